@@ -1,0 +1,116 @@
+#include "util/BinaryTime.h"
+
+#include <sys/time.h>
+
+#include "lang/Exception.h"
+#include "lang/String.h"
+#include "lang/StringParser.h"
+#include "util/NumericTime.h"
+
+std::atomic<bool> BinaryTime::_fakeTimeSet{false};
+std::atomic<int64_t> BinaryTime::_fakeTime{0};
+
+void BinaryTime::setFakeTime(const BinaryTime& t) {
+    _fakeTime.store(t._value, std::memory_order_relaxed);
+    _fakeTimeSet.store(true, std::memory_order_release);
+}
+
+void BinaryTime::setFakeLocalTime(const StringDsc& text) { setFakeTime(parseLocal(text)); }
+
+void BinaryTime::clearFakeTime() { _fakeTimeSet.store(false, std::memory_order_release); }
+
+uint64_t BinaryTime::hiresTimestamp() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<uint64_t>(tv.tv_sec) * 10000000ULL + static_cast<uint64_t>(tv.tv_usec) * 10ULL +
+           _timeTOrigin64;
+}
+
+time_t BinaryTime::getTimet() const {
+    OV_ASSERT(!isInfinite());
+    return static_cast<time_t>(limited(_value));
+}
+
+BinaryTime BinaryTime::fromLocal(const NumericTime& nt) {
+    struct tm tmv;
+    nt.toTm(tmv);
+    tmv.tm_isdst = -1;
+    return BinaryTime(static_cast<int64_t>(mktime(&tmv)));
+}
+
+BinaryTime BinaryTime::fromUtc(const NumericTime& nt) {
+    struct tm tmv;
+    nt.toTm(tmv);
+    tmv.tm_isdst = 0;
+    return BinaryTime(static_cast<int64_t>(timegm(&tmv)));
+}
+
+DeltaTime operator-(const BinaryTime& t1, const BinaryTime& t2) {
+    OV_ASSERT_MSG(t1.compareTo(t2) >= 0, "compare=%d", t1.compareTo(t2));
+    // The difference of the limited values, as compareTo sees them.
+    return DeltaTime::fromSeconds(t1.compareTo(t2));
+}
+
+String BinaryTime::formatLocal() const {
+    if (isInfinite())
+        return String(SSTR("infinite"));
+    return NumericTime::toLocal(*this).format();
+}
+
+String BinaryTime::formatUtc() const {
+    if (isInfinite())
+        return String(SSTR("infinite"));
+    return NumericTime::toUtc(*this).format();
+}
+
+String BinaryTime::formatLocalWithTimeZone() const {
+    NumericTime nt = NumericTime::toLocal(*this);
+    String text = nt.format();
+    text.append(nt.formatZoneOffset());
+    return text;
+}
+
+BinaryTime BinaryTime::parseLocal(const StringDsc& text) { return fromLocal(NumericTime::parse(text)); }
+
+namespace {
+
+int zoneDigit(StringParser& parser) {
+    char c = parser.current();
+    if (parser.atEnd() || c < '0' || c > '9')
+        throw ParseException(SSTR("error in time zone"));
+    parser.advance();
+    return c - '0';
+}
+
+}  // namespace
+
+BinaryTime BinaryTime::parse(const StringDsc& text) {
+    try {
+        StringParser parser(text);
+        BinaryTime t = fromUtc(NumericTime::parse(parser));
+        char sign = parser.current();
+        if (parser.atEnd() || (sign != '+' && sign != '-' && sign != 'Z'))
+            throw ParseException(SSTR("invalid or missing time zone"));
+        parser.advance();
+        if (sign == 'Z')
+            return t;
+        int hours = zoneDigit(parser) * 10;
+        hours += zoneDigit(parser);
+        parser.skipChar(':');
+        int minutes = 0;
+        if (!parser.atEnd()) {
+            minutes = zoneDigit(parser) * 10;
+            minutes += zoneDigit(parser);
+        }
+        int32_t offset = hours * 3600 + minutes * 60;
+        if (sign == '+')
+            t -= offset;
+        else
+            t += offset;
+        return t;
+    } catch (const ParseException& e) {
+        String message(SSTR("error parsing time \""));
+        message.append(text).append(SSTR("\": ")).append(e.getMessage());
+        throw ParseException(message);
+    }
+}

@@ -1,0 +1,50 @@
+// Helpers for tests that start threads.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "lang/Thread.h"
+
+// A Thread whose run() calls a function.
+class FnThread : public Thread {
+public:
+    explicit FnThread(std::function<void()> fn, const char* name = "test")
+        : Thread(String(name)), _fn(std::move(fn)) {}
+    FnThread(const Ptr<ThreadGroup>& group, std::function<void()> fn, const char* name = "test")
+        : Thread(group, String(name)), _fn(std::move(fn)) {}
+
+    void run() override { _fn(); }
+
+private:
+    std::function<void()> _fn;
+};
+
+// Starts a FnThread and returns it.
+inline Ptr<FnThread> startThread(std::function<void()> fn)
+{
+    Ptr<FnThread> t(new FnThread(std::move(fn)));
+    t->start();
+    return t;
+}
+
+// Polls cond every millisecond until it holds or timeoutMs passed.
+template <class Cond>
+bool waitFor(Cond cond, int timeoutMs = 5000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Milliseconds since start.
+inline long long elapsedMs(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
+}
