@@ -26,21 +26,23 @@ bool quotedPrintableAsIs(unsigned char c) noexcept
 
 // Quoted-printable form: runs of as-is bytes are copied, every other byte
 // becomes "=" and two upper-case hexadecimal digits. No line breaks.
-void appendQuotedPrintable(String& text, const StringDsc& source)
+String quotedPrintable(const StringDsc& source)
 {
+    String encoded;
     int run = 0;
     for (int i = 0; i < source.length; ++i) {
         unsigned char c = static_cast<unsigned char>(source.pointer[i]);
         if (quotedPrintableAsIs(c))
             continue;
         if (i > run)
-            text.append(StringDsc(source.pointer + run, i - run));
-        text.append('=');
-        text.appendHexByte(c);
+            encoded.append(StringDsc(source.pointer + run, i - run));
+        encoded.append('=');
+        encoded.appendHexByte(c);
         run = i + 1;
     }
     if (source.length > run)
-        text.append(StringDsc(source.pointer + run, source.length - run));
+        encoded.append(StringDsc(source.pointer + run, source.length - run));
+    return encoded;
 }
 
 int scanNumber(const char*& f) noexcept
@@ -187,7 +189,8 @@ void Format(String& text, const char* format, va_list arguments)
             break;
         }
         case 'q':
-            appendQuotedPrintable(text, *va_arg(arguments, const StringDsc*));
+            // Encoded apart: the source may describe the text itself.
+            text.append(quotedPrintable(*va_arg(arguments, const StringDsc*)));
             break;
         case 'm':
             FormatStatus(text, va_arg(arguments, uint32_t), StatusName);

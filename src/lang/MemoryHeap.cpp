@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <new>
 
 namespace {
@@ -24,18 +25,10 @@ void* MemoryHeap::allocate(size_t size)
 
 uint64_t MemoryHeap::sizeClass(size_t size) noexcept
 {
-    if (size <= 16)
-        return 16;
-    if (size <= 32)
-        return 32;
-    if (size <= 64)
-        return 64;
-    if (size <= 128)
-        return 128;
-    if (size <= 256)
-        return 256;
-    if (size <= 1024)
-        return 1024;
+    for (uint64_t grant : {16, 32, 64, 128, 256, 1024}) {
+        if (size <= grant)
+            return grant;
+    }
     return (static_cast<uint64_t>(size) & ~static_cast<uint64_t>(8191)) + 8192;
 }
 

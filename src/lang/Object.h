@@ -60,6 +60,15 @@ private:
 
 namespace ptr_detail {
 
+// Counts a reference to p (when not null) and returns p.
+template <class T>
+inline T* retain(T* p)
+{
+    if (p)
+        p->incReference();
+    return p;
+}
+
 // Pointer conversion for Ptr<T> from a Ptr<U>: static when U derives from T,
 // else checked at run time (std::bad_cast for an object that is not a T).
 template <class T, class U>
@@ -85,11 +94,7 @@ class Ptr {
 public:
     Ptr() noexcept : _p(nullptr) {}
     Ptr(std::nullptr_t) noexcept : _p(nullptr) {}
-    Ptr(T* p) : _p(p)
-    {
-        if (_p)
-            _p->incReference();
-    }
+    Ptr(T* p) : _p(ptr_detail::retain(p)) {}
     Ptr(const Ptr& other) : Ptr(other._p) {}
     Ptr(Ptr&& other) noexcept : _p(other._p) { other._p = nullptr; }
     template <class U>
@@ -112,15 +117,7 @@ public:
     }
 
     // Counts the new target first, then releases the old one.
-    void assign(T* target)
-    {
-        if (target)
-            target->incReference();
-        T* old = _p;
-        _p = target;
-        if (old)
-            old->decReference();
-    }
+    void assign(T* target) { replace(ptr_detail::retain(target)); }
 
     // Releases the current target and takes over other's pointer and count.
     template <class U>
@@ -129,11 +126,8 @@ public:
         T* p = ptr_detail::convert<T>(other.get());
         if (static_cast<const void*>(&other) == static_cast<const void*>(this))
             return;
-        T* old = _p;
-        _p = p;
-        other._p = nullptr;
-        if (old)
-            old->decReference();
+        other._p = nullptr;   // before the old target goes: other may live in it
+        replace(p);
     }
 
     Ptr& operator=(const Ptr& other)
@@ -144,11 +138,9 @@ public:
     Ptr& operator=(Ptr&& other) noexcept
     {
         if (this != &other) {
-            T* old = _p;
-            _p = other._p;
+            T* p = other._p;
             other._p = nullptr;
-            if (old)
-                old->decReference();
+            replace(p);
         }
         return *this;
     }
@@ -170,11 +162,9 @@ public:
     }
     Ptr& operator=(RetPtr<T>&& r)
     {
-        T* old = _p;
-        _p = r._p;
+        T* p = r._p;
         r._p = nullptr;
-        if (old)
-            old->decReference();
+        replace(p);
         return *this;
     }
     template <class U>
@@ -211,6 +201,15 @@ private:
     template <class U> friend class Ptr;
     template <class U> friend class RetPtr;
 
+    // Stores p, whose count is already taken, then releases the old target.
+    void replace(T* p)
+    {
+        T* old = _p;
+        _p = p;
+        if (old)
+            old->decReference();
+    }
+
     template <class U>
     void takeOver(RetPtr<U>& r)
     {
@@ -230,11 +229,7 @@ class RetPtr {
 public:
     RetPtr() noexcept : _p(nullptr) {}
     RetPtr(std::nullptr_t) noexcept : _p(nullptr) {}
-    RetPtr(T* p) : _p(p)
-    {
-        if (_p)
-            _p->incReference();
-    }
+    RetPtr(T* p) : _p(ptr_detail::retain(p)) {}
     RetPtr(const Ptr<T>& p) : RetPtr(p.get()) {}
     template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
     RetPtr(const Ptr<U>& p) : RetPtr(static_cast<T*>(p.get())) {}

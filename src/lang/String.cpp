@@ -43,6 +43,28 @@ bool noOverlap(const char* p1, uint64_t n1, const char* p2, int32_t n2) noexcept
     return b + static_cast<uintptr_t>(n2) <= a || b >= a + n1;
 }
 
+// The first position at or after from where needle starts in text. The
+// candidates for its first byte are scanned with findFirst among the possible
+// starts; only there is the whole needle compared with matches.
+template <typename FindFirst, typename Matches>
+int findNeedle(const StringDsc& text, const StringDsc& needle, int from, FindFirst findFirst, Matches matches) noexcept
+{
+    if (from < 0)
+        from = 0;
+    if (needle.length == 0)
+        return from > text.length ? text.length : from;
+    if (from >= text.length)
+        return -1;
+    int starts = text.length - needle.length + 1;
+    StringDsc head(text.pointer, starts > 0 ? starts : 0);
+    for (int pos = findFirst(head, needle.pointer[0], from); pos >= 0;
+         pos = findFirst(head, needle.pointer[0], pos + 1)) {
+        if (matches(text.pointer + pos, needle.pointer, needle.length))
+            return pos;
+    }
+    return -1;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- StringDsc
@@ -103,23 +125,9 @@ int StringDsc::indexOf(char c, int from) const noexcept
 
 int StringDsc::indexOf(const StringDsc& needle, int from) const noexcept
 {
-    if (from < 0)
-        from = 0;
-    if (needle.length == 0)
-        return from > length ? length : from;
-    if (from >= length)
-        return -1;
-    int last = length - needle.length;  // last possible start
-    while (from <= last) {
-        const void* hit = memchr(pointer + from, needle.pointer[0], last - from + 1);
-        if (!hit)
-            return -1;
-        int pos = static_cast<int>(static_cast<const char*>(hit) - pointer);
-        if (memcmp(pointer + pos, needle.pointer, needle.length) == 0)
-            return pos;
-        from = pos + 1;
-    }
-    return -1;
+    return findNeedle(*this, needle, from,
+                      [](const StringDsc& starts, char c, int at) { return starts.indexOf(c, at); },
+                      [](const char* at, const char* n, int len) { return memcmp(at, n, len) == 0; });
 }
 
 int StringDsc::indexOfIgnoreCase(char c, int from) const noexcept
@@ -135,23 +143,9 @@ int StringDsc::indexOfIgnoreCase(char c, int from) const noexcept
 
 int StringDsc::indexOfIgnoreCase(const StringDsc& needle, int from) const noexcept
 {
-    if (from < 0)
-        from = 0;
-    if (needle.length == 0)
-        return from > length ? length : from;
-    if (from >= length)
-        return -1;
-    int last = length - needle.length;
-    StringDsc head(pointer, last + 1 > 0 ? last + 1 : 0);  // the possible starts
-    while (from <= last) {
-        int pos = head.indexOfIgnoreCase(needle.pointer[0], from);
-        if (pos < 0)
-            return -1;
-        if (strncasecmp(pointer + pos, needle.pointer, needle.length) == 0)
-            return pos;
-        from = pos + 1;
-    }
-    return -1;
+    return findNeedle(*this, needle, from,
+                      [](const StringDsc& starts, char c, int at) { return starts.indexOfIgnoreCase(c, at); },
+                      [](const char* at, const char* n, int len) { return strncasecmp(at, n, len) == 0; });
 }
 
 StringDsc StringDsc::trim() const noexcept
@@ -378,18 +372,20 @@ String& String::appendHexByte(unsigned char value)
     return *this;
 }
 
-String& String::appendPadded(const StringDsc& text, int width, char fill)
+String& String::appendPadded(const StringDsc& s, int width, char fill)
 {
+    // Checked before padding: the padding may move the buffer under s.
+    OV_ASSERT(noOverlap(pointer, allocSize, s.pointer, s.length));
     int64_t w = width < 0 ? -static_cast<int64_t>(width) : width;
-    if (text.length >= w)
-        return append(text);
-    int padding = static_cast<int>(w - text.length);
+    if (s.length >= w)
+        return append(s);
+    int padding = static_cast<int>(w - s.length);
     if (width < 0) {
-        append(text);
+        append(s);
         Pad(padding, fill, length);
     } else {
         Pad(padding, fill, length);
-        append(text);
+        append(s);
     }
     return *this;
 }

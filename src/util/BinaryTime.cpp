@@ -47,8 +47,10 @@ BinaryTime BinaryTime::fromUtc(const NumericTime& nt) {
 
 DeltaTime operator-(const BinaryTime& t1, const BinaryTime& t2) {
     OV_ASSERT_MSG(t1.compareTo(t2) >= 0, "compare=%d", t1.compareTo(t2));
-    // The difference of the limited values, as compareTo sees them.
-    return DeltaTime::fromSeconds(t1.compareTo(t2));
+    // Subtracted without signed overflow; a negative difference (possible only
+    // with values beyond the infinite one) is refused by fromSeconds.
+    return DeltaTime::fromSeconds(static_cast<int64_t>(static_cast<uint64_t>(t1._value) -
+                                                       static_cast<uint64_t>(t2._value)));
 }
 
 String BinaryTime::formatLocal() const {

@@ -16,7 +16,7 @@ bool DList::IsItemInList(const Item* item) const
     return false;
 }
 
-void DList::LinkBefore(const Item* itemInList, Item* newItem)
+bool DList::LinkIntoEmpty(const Item* itemInList, Item* newItem)
 {
     if (_count == 0) {
         newItem->_linkPrev = nullptr;
@@ -24,10 +24,17 @@ void DList::LinkBefore(const Item* itemInList, Item* newItem)
         _head = newItem;
         _tail = newItem;
         _count = 1;
-        return;
+        return true;
     }
     OV_ASSERT_MSG(itemInList != 0 || _count == 0, DLIST_STATE "itemInList=0x%P", DLIST_VALUES,
                   static_cast<const void*>(itemInList));
+    return false;
+}
+
+void DList::LinkBefore(const Item* itemInList, Item* newItem)
+{
+    if (LinkIntoEmpty(itemInList, newItem))
+        return;
     Item* at = const_cast<Item*>(itemInList);
     newItem->_linkNext = at;
     newItem->_linkPrev = at->_linkPrev;
@@ -41,16 +48,8 @@ void DList::LinkBefore(const Item* itemInList, Item* newItem)
 
 void DList::LinkAfter(const Item* itemInList, Item* newItem)
 {
-    if (_count == 0) {
-        newItem->_linkPrev = nullptr;
-        newItem->_linkNext = nullptr;
-        _head = newItem;
-        _tail = newItem;
-        _count = 1;
+    if (LinkIntoEmpty(itemInList, newItem))
         return;
-    }
-    OV_ASSERT_MSG(itemInList != 0 || _count == 0, DLIST_STATE "itemInList=0x%P", DLIST_VALUES,
-                  static_cast<const void*>(itemInList));
     Item* at = const_cast<Item*>(itemInList);
     newItem->_linkPrev = at;
     newItem->_linkNext = at->_linkNext;

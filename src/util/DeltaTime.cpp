@@ -5,12 +5,12 @@
 #include "lang/String.h"
 
 DeltaTime DeltaTime::fromMilliseconds(int64_t msec) {
-    OV_ASSERT_MSG(msec >= 0, "msec=%d", static_cast<int>(msec));
+    OV_ASSERT_MSG(msec >= 0, "msec=%lld", static_cast<long long>(msec));
     return DeltaTime(static_cast<uint64_t>(msec) * ONE_MILLISECOND);
 }
 
 DeltaTime DeltaTime::fromSeconds(int64_t seconds) {
-    OV_ASSERT_MSG(seconds >= 0, "seconds=%d", static_cast<int>(seconds));
+    OV_ASSERT_MSG(seconds >= 0, "seconds=%lld", static_cast<long long>(seconds));
     return DeltaTime(static_cast<uint64_t>(seconds) * ONE_SECOND);
 }
 

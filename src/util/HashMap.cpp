@@ -108,35 +108,6 @@ Ptr<Object> HashMap::KeysIterator::next()
     return item->_key;
 }
 
-bool HashMap::ValuesIterator::hasNext() const
-{
-    if (_removed)
-        return _current != nullptr;
-    return _map->_map->Next(_current) != nullptr;
-}
-
-Ptr<Object> HashMap::ValuesIterator::next()
-{
-    MapItem* item = _removed ? _current : _map->_map->Next(_current);
-    if (!item)
-        iterator_detail::noSuchElement();
-    _current = item;
-    _removed = false;
-    return item->_value;
-}
-
-void HashMap::ValuesIterator::remove()
-{
-    if (_removed)
-        iterator_detail::illegalState("remove invoked twice");
-    if (!_current)
-        iterator_detail::illegalState("next not invoked prior to remove");
-    MapItem* following = _map->_map->Next(_current);
-    _map->_map->Remove(_current);
-    _current = following;
-    _removed = true;
-}
-
 // ---- HashSet
 
 HashSet::HashSet() : _map(HashMap::New())

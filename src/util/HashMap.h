@@ -37,17 +37,12 @@ public:
     };
 
     // Walks the values; remove() removes the entry last returned.
-    class ValuesIterator : public Iterator<Ptr<Object>> {
+    class ValuesIterator : public Iterator<Ptr<Object>>, private MapCursor<Ptr<Object>, MapItem> {
     public:
-        explicit ValuesIterator(const HashMap* map) : _map(map), _current(nullptr), _removed(false) {}
-        bool hasNext() const override;
-        Ptr<Object> next() override;
-        void remove() override;
-
-    private:
-        const HashMap* _map;
-        MapItem* _current;
-        bool _removed;
+        explicit ValuesIterator(const HashMap* map) : MapCursor(map->_map) {}
+        bool hasNext() const override { return hasNextItem(); }
+        Ptr<Object> next() override { return nextItem()->_value; }
+        void remove() override { removeItem(); }
     };
 
     HashMap();

@@ -63,6 +63,11 @@ public:
     Item* _head;
     Item* _tail;
     uint32_t _count;
+
+private:
+    // Makes newItem the only item of an empty list (true); otherwise checks
+    // that itemInList is given (false).
+    bool LinkIntoEmpty(const Item* itemInList, Item* newItem);
 };
 
 template <class T> class List2;

@@ -8,6 +8,7 @@
 
 #include "lang/MemoryHeap.h"
 #include "util/Item.h"
+#include "util/Iterator.h"
 
 template <class K, class T>
 class Map {
@@ -157,4 +158,47 @@ protected:
     int32_t _count;
     bool _dropOnDestroy;
     bool _inserted;
+};
+
+// The walk of a map iterator whose remove() takes out the item it returned
+// last; the item that followed it is then returned by the next next(). The
+// map pointer is not counted: the map must outlive the iterator.
+template <class K, class T>
+class MapCursor {
+protected:
+    explicit MapCursor(Map<K, T>* map) noexcept : _map(map), _current(nullptr), _removed(false) {}
+
+    bool hasNextItem() const
+    {
+        if (_removed)
+            return _current != nullptr;
+        return _map->Next(_current) != nullptr;
+    }
+
+    // NoSuchElementException "No such element" after the last item.
+    T* nextItem()
+    {
+        T* item = _removed ? _current : _map->Next(_current);
+        if (!item)
+            iterator_detail::noSuchElement();
+        _current = item;
+        _removed = false;
+        return item;
+    }
+
+    void removeItem()
+    {
+        if (_removed)
+            iterator_detail::illegalState("remove invoked twice");
+        if (!_current)
+            iterator_detail::illegalState("next not invoked prior to remove");
+        T* following = _map->Next(_current);
+        _map->Remove(_current);
+        _current = following;
+        _removed = true;
+    }
+
+    Map<K, T>* _map;
+    T* _current;
+    bool _removed;
 };

@@ -100,21 +100,23 @@ NumericTime NumericTime::utcTime() {
     return toUtc(BinaryTime::nowDisregardingFakeTime());
 }
 
-NumericTime NumericTime::toLocal(const BinaryTime& t) {
+namespace {
+
+// Breaks t down with localtime_r or gmtime_r; a value the C library cannot
+// convert leaves the record cleared.
+NumericTime breakDown(const BinaryTime& t, struct tm* (*convert)(const time_t*, struct tm*)) {
     time_t tt = static_cast<time_t>(t.getValue());
     struct tm tmv;
     memset(&tmv, 0, sizeof tmv);
-    localtime_r(&tt, &tmv);
-    return fromTm(tmv);
+    convert(&tt, &tmv);
+    return NumericTime::fromTm(tmv);
 }
 
-NumericTime NumericTime::toUtc(const BinaryTime& t) {
-    time_t tt = static_cast<time_t>(t.getValue());
-    struct tm tmv;
-    memset(&tmv, 0, sizeof tmv);
-    gmtime_r(&tt, &tmv);
-    return fromTm(tmv);
-}
+}  // namespace
+
+NumericTime NumericTime::toLocal(const BinaryTime& t) { return breakDown(t, localtime_r); }
+
+NumericTime NumericTime::toUtc(const BinaryTime& t) { return breakDown(t, gmtime_r); }
 
 NumericTime NumericTime::parseDate(StringParser& parser) {
     NumericTime nt;

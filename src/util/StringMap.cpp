@@ -167,32 +167,3 @@ Ptr<Iterator<Ptr<Object>>> StringMap::iterator() const
 {
     return Ptr<Iterator<Ptr<Object>>>(new ValuesIterator(this));
 }
-
-bool StringMap::MapIteratorBase::hasNextItem() const
-{
-    if (_removed)
-        return _current != nullptr;
-    return _map->Next(_current) != nullptr;
-}
-
-StringMap::MapItem* StringMap::MapIteratorBase::nextItem()
-{
-    MapItem* item = _removed ? _current : _map->Next(_current);
-    if (!item)
-        iterator_detail::noSuchElement();
-    _current = item;
-    _removed = false;
-    return item;
-}
-
-void StringMap::MapIteratorBase::removeItem()
-{
-    if (_removed)
-        iterator_detail::illegalState("remove invoked twice");
-    if (!_current)
-        iterator_detail::illegalState("next not invoked prior to remove");
-    MapItem* following = _map->Next(_current);
-    _map->Remove(_current);
-    _current = following;
-    _removed = true;
-}

@@ -75,30 +75,19 @@ public:
         MapItem* NewItem(const StringDsc& key) const override;
     };
 
-    // The removal rules shared by the keys and the values iterator.
-    class MapIteratorBase {
-    protected:
-        explicit MapIteratorBase(MapMap* map) : _map(map), _current(nullptr), _removed(false) {}
-        bool hasNextItem() const;
-        MapItem* nextItem();
-        void removeItem();
-
-        MapMap* _map;
-        MapItem* _current;
-        bool _removed;
-    };
-
-    class KeysIterator : public Iterator<String>, private MapIteratorBase {
+    // Walk the keys (as first spelt) and the values; remove() takes out the
+    // entry last returned.
+    class KeysIterator : public Iterator<String>, private MapCursor<StringDsc, MapItem> {
     public:
-        explicit KeysIterator(const StringMap* map) : MapIteratorBase(map->_map) {}
+        explicit KeysIterator(const StringMap* map) : MapCursor(map->_map) {}
         bool hasNext() const override { return hasNextItem(); }
         String next() override { return nextItem()->_key; }
         void remove() override { removeItem(); }
     };
 
-    class ValuesIterator : public Iterator<Ptr<Object>>, private MapIteratorBase {
+    class ValuesIterator : public Iterator<Ptr<Object>>, private MapCursor<StringDsc, MapItem> {
     public:
-        explicit ValuesIterator(const StringMap* map) : MapIteratorBase(map->_map) {}
+        explicit ValuesIterator(const StringMap* map) : MapCursor(map->_map) {}
         bool hasNext() const override { return hasNextItem(); }
         Ptr<Object> next() override { return nextItem()->_value; }
         void remove() override { removeItem(); }

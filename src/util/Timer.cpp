@@ -137,7 +137,9 @@ int32_t Timer::timeToWait(const TimerTask* task)
     int32_t d = task->_time.compareTo(BinaryTime::now());
     if (d > maxWait)
         d = maxWait;
-    return d * 1000;
+    // A task overdue by weeks (a clock moved forward) must not overflow.
+    int64_t ms = static_cast<int64_t>(d) * 1000;
+    return ms < INT32_MIN ? INT32_MIN : static_cast<int32_t>(ms);
 }
 
 Ptr<TimerTask> Timer::getDueTask()

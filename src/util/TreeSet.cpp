@@ -114,27 +114,26 @@ Ptr<Iterator<Ptr<Object>>> TreeSet::descendingIterator()
     return Ptr<Iterator<Ptr<Object>>>(new DescendingIterator(this));
 }
 
-TreeSet::AscendingIterator::AscendingIterator(TreeSet* set)
-    : _set(set), _current(nullptr), _nextItem(set->firstItem())
+TreeSet::WalkIterator::WalkIterator(TreeSet* set, SetItem* first)
+    : _set(set), _current(nullptr), _nextItem(first)
 {
 }
 
-bool TreeSet::AscendingIterator::hasNext() const
+bool TreeSet::WalkIterator::hasNext() const
 {
     return _nextItem != nullptr;
 }
 
-Ptr<Object> TreeSet::AscendingIterator::next()
+Ptr<Object> TreeSet::WalkIterator::next()
 {
     if (!_nextItem)
         iterator_detail::noSuchElement();
     _current = _nextItem;
-    Item* next = _set->Next(_current);
-    _nextItem = next ? asSetItem(next) : nullptr;
+    _nextItem = step(*_set, _current);
     return _current->_element;
 }
 
-void TreeSet::AscendingIterator::remove()
+void TreeSet::WalkIterator::remove()
 {
     if (!_current)
         iterator_detail::illegalState("no current element");
@@ -143,31 +142,14 @@ void TreeSet::AscendingIterator::remove()
     _current = nullptr;
 }
 
-TreeSet::DescendingIterator::DescendingIterator(TreeSet* set)
-    : _set(set), _current(nullptr), _nextItem(set->lastItem())
+TreeSet::SetItem* TreeSet::AscendingIterator::step(const TreeSet& set, SetItem* item) const
 {
+    Item* next = set.Next(item);
+    return next ? asSetItem(next) : nullptr;
 }
 
-bool TreeSet::DescendingIterator::hasNext() const
+TreeSet::SetItem* TreeSet::DescendingIterator::step(const TreeSet& set, SetItem* item) const
 {
-    return _nextItem != nullptr;
-}
-
-Ptr<Object> TreeSet::DescendingIterator::next()
-{
-    if (!_nextItem)
-        iterator_detail::noSuchElement();
-    _current = _nextItem;
-    Item* prev = _set->Prev(_current);
-    _nextItem = prev ? asSetItem(prev) : nullptr;
-    return _current->_element;
-}
-
-void TreeSet::DescendingIterator::remove()
-{
-    if (!_current)
-        iterator_detail::illegalState("no current element");
-    _set->Unlink(_current);
-    delete _current;
-    _current = nullptr;
+    Item* prev = set.Prev(item);
+    return prev ? asSetItem(prev) : nullptr;
 }

@@ -14,12 +14,18 @@ public:
         Ptr<Object> _element;
     };
 
-    class AscendingIterator : public Iterator<Ptr<Object>> {
+    // The walk shared by both iterators; remove() takes out the element that
+    // next() returned last, and the walk goes on with the following one.
+    class WalkIterator : public Iterator<Ptr<Object>> {
     public:
-        explicit AscendingIterator(TreeSet* set);
         bool hasNext() const override;
         Ptr<Object> next() override;
         void remove() override;
+
+    protected:
+        WalkIterator(TreeSet* set, SetItem* first);
+        // The item after item in the walk's direction, NULL at the end.
+        virtual SetItem* step(const TreeSet& set, SetItem* item) const = 0;
 
     private:
         Ptr<TreeSet> _set;
@@ -27,17 +33,20 @@ public:
         SetItem* _nextItem;
     };
 
-    class DescendingIterator : public Iterator<Ptr<Object>> {
+    class AscendingIterator : public WalkIterator {
     public:
-        explicit DescendingIterator(TreeSet* set);
-        bool hasNext() const override;
-        Ptr<Object> next() override;
-        void remove() override;
+        explicit AscendingIterator(TreeSet* set) : WalkIterator(set, set->firstItem()) {}
 
-    private:
-        Ptr<TreeSet> _set;
-        SetItem* _current;
-        SetItem* _nextItem;
+    protected:
+        SetItem* step(const TreeSet& set, SetItem* item) const override;
+    };
+
+    class DescendingIterator : public WalkIterator {
+    public:
+        explicit DescendingIterator(TreeSet* set) : WalkIterator(set, set->lastItem()) {}
+
+    protected:
+        SetItem* step(const TreeSet& set, SetItem* item) const override;
     };
 
     explicit TreeSet(Ptr<Comparator const> comparator);

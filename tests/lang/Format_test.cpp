@@ -111,6 +111,55 @@ TEST(FormatTest, Statuses)
     EXPECT_EQ(fmt("%m", 125u), "0x0000007D");
 }
 
+TEST(FormatTest, RoomReservedPerConversion)
+{
+    struct Case {
+        const char* format;
+        bool integer;
+        uint64_t capacity;
+    } cases[] = {
+        {"%d", true, 32},      // 22 bytes and the NUL
+        {"%30d", true, 32},    // the width when larger
+        {"%40d", true, 64},
+        {"%f", false, 128},    // 65 bytes and the NUL
+        {"%.70f", false, 256}, // the precision plus 65
+        {"%100f", false, 256}, // the width plus 65
+    };
+    for (const Case& c : cases) {
+        String text;
+        if (c.integer)
+            Format(text, c.format, 1);
+        else
+            Format(text, c.format, 1.0);
+        EXPECT_EQ(text.allocSize, c.capacity) << c.format;
+    }
+}
+
+TEST(FormatTest, LengthLettersBeforeFloatingLetters)
+{
+    // "l" and "ll" do not change the double argument of a floating letter.
+    EXPECT_EQ(fmt("%llf|%lf|%.1lle|%8.3llg", 2.5, 2.5, 2.5, 2.5), "2.500000|2.500000|2.5e+00|     2.5");
+}
+
+TEST(FormatTest, ArgumentsDescribingTheTextItself)
+{
+    // The text starts at the end of its buffer, so the conversions move it.
+    String text("\t\tcdefghijklmn");
+    StringDsc head = text.substring(0, 3);
+    Format(text, "%5q|", &head);  // (head is stale once the text has grown)
+    EXPECT_EQ(str(text), "\t\tcdefghijklmn=09=09c|");
+
+    String padded("\t\tcdefghijklmn");
+    StringDsc word = padded.substring(2, 5);
+    try {
+        Format(padded, "%10z", &word);
+        FAIL();
+    } catch (const AssertionError& e) {
+        EXPECT_EQ(str(e.getMessage()), "`noOverlap(pointer, allocSize, s.pointer, s.length)' false");
+    }
+    EXPECT_EQ(str(padded), "\t\tcdefghijklmn");
+}
+
 TEST(FormatTest, AppendsToTheText)
 {
     String text("count: ");

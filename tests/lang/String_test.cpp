@@ -58,6 +58,9 @@ TEST(StringDscTest, PrefixSuffixAndEquality)
     EXPECT_TRUE(t.equals(StringDsc("Hello.World")));
     EXPECT_FALSE(t.equals(StringDsc("Hello.Worle")));
     EXPECT_TRUE(StringDsc().equals(SSTR("")));
+    EXPECT_TRUE(t.equalsIgnoreCase(SSTR("hello.WORLD")));
+    EXPECT_FALSE(t.equalsIgnoreCase(SSTR("hello.WORLDx")));
+    EXPECT_FALSE(t.equalsIgnoreCase(SSTR("hello.WORLE")));
 }
 
 TEST(StringDscTest, Searches)
@@ -209,6 +212,9 @@ TEST(StringTest, AssignmentAndCopies)
 
     String moved(std::move(copy));
     EXPECT_EQ(str(moved), "does not fit in 16 bytes!");
+    EXPECT_EQ(copy.length, 0);  // left in the empty state
+    EXPECT_EQ(copy.allocSize, 0u);
+    EXPECT_STREQ(copy.pointer, "");
     String target("x");
     target = std::move(moved);
     EXPECT_EQ(str(target), "does not fit in 16 bytes!");
@@ -241,6 +247,84 @@ TEST(StringTest, NumericAppends)
         c.op(t);
         EXPECT_EQ(str(t), std::string("<") + c.expected);
         EXPECT_EQ(t.pointer[t.length], '\0');
+    }
+}
+
+// Every integer argument but a plain char appends decimal digits.
+template <typename T>
+std::string appended(T value)
+{
+    String s;
+    s.append(value);
+    return str(s);
+}
+
+enum Small { SmallTwo = 2 };
+
+TEST(StringTest, IntegerArgumentsAppendDecimal)
+{
+    EXPECT_EQ(appended(static_cast<short>(-7)), "-7");
+    EXPECT_EQ(appended(static_cast<unsigned short>(65535)), "65535");
+    EXPECT_EQ(appended(static_cast<signed char>(-3)), "-3");
+    EXPECT_EQ(appended(static_cast<unsigned char>(200)), "200");
+    EXPECT_EQ(appended(static_cast<int8_t>(65)), "65");
+    EXPECT_EQ(appended(static_cast<uint8_t>(65)), "65");
+    EXPECT_EQ(appended(true), "1");
+    EXPECT_EQ(appended(SmallTwo), "2");
+    EXPECT_EQ(appended(65), "65");
+    EXPECT_EQ(appended(65u), "65");
+    EXPECT_EQ(appended(LONG_MIN), "-9223372036854775808");
+    EXPECT_EQ(appended(ULONG_MAX), "18446744073709551615");
+    EXPECT_EQ(appended(static_cast<size_t>(65)), "65");
+    EXPECT_EQ(appended('A'), "A");  // a char is its byte
+}
+
+TEST(StringTest, EachAppendReservesItsWorstCase)
+{
+    // Capacities after one operation on an empty text and on an 11-byte text
+    // (capacity 16): the room reserved is the worst case, not what is written.
+    struct Case {
+        const char* name;
+        void (*op)(String&);
+        uint64_t fromEmpty;
+        uint64_t fromEleven;
+    } cases[] = {
+        {"append text", [](String& s) { s.append("abc"); }, 16, 16},
+        {"append int", [](String& s) { s.append(1); }, 32, 64},
+        {"append unsigned", [](String& s) { s.append(1u); }, 16, 32},
+        {"append long long", [](String& s) { s.append(1ll); }, 32, 64},
+        {"append unsigned long long", [](String& s) { s.append(1ull); }, 32, 64},
+        {"appendHex", [](String& s) { s.appendHex(1); }, 32, 32},
+        {"appendZeroPaddedHex32", [](String& s) { s.appendZeroPaddedHex32(1); }, 16, 32},
+        {"appendZeroPaddedHex64", [](String& s) { s.appendZeroPaddedHex64(1); }, 32, 32},
+        {"appendHexByte", [](String& s) { s.appendHexByte(1); }, 16, 16},
+        {"Pad", [](String& s) { s.Pad(6, '-', 0); }, 16, 32},
+        {"Insert", [](String& s) { s.Insert("123456", 0); }, 16, 32},
+        {"NeedMore", [](String& s) { s.NeedMore(0); }, 16, 16},
+    };
+    for (const Case& c : cases) {
+        String empty;
+        c.op(empty);
+        EXPECT_EQ(empty.allocSize, c.fromEmpty) << c.name;
+        EXPECT_EQ(empty.pointer[empty.length], '\0') << c.name;
+        String eleven("01234567890");
+        ASSERT_EQ(eleven.allocSize, 16u);
+        c.op(eleven);
+        EXPECT_EQ(eleven.allocSize, c.fromEleven) << c.name;
+    }
+}
+
+TEST(StringTest, OwnTextIsRefusedBeforeTheBufferMoves)
+{
+    // 14 bytes in a 16-byte buffer: padding to 10 more bytes moves it.
+    for (int width : {10, -10}) {
+        String s("\t\tcdefghijklmn");
+        const char* before = s.pointer;
+        EXPECT_EQ(assertionOf([&] { s.appendPadded(s.substring(0, 3), width, '.'); }),
+                  "`noOverlap(pointer, allocSize, s.pointer, s.length)' false @src/lang/String.cpp")
+            << width;
+        EXPECT_EQ(str(s), "\t\tcdefghijklmn");
+        EXPECT_EQ(s.pointer, before);
     }
 }
 

@@ -141,6 +141,48 @@ TEST(MonitorMtTest, TimedWaitEndsByItself)
     EXPECT_LT(took.load(), 2000);
 }
 
+TEST(MonitorMtTest, HandOffLosesNoWakeUp)
+{
+    // Two threads hand a turn back and forth, each notifying the other and
+    // waiting without deadline: a wake-up lost between giving up the monitor
+    // and suspending would stall them both.
+    constexpr int kRounds = 1000;
+    struct Court : public Object {
+        int turn = 0;
+        int hits = 0;
+    };
+    Ptr<Court> court(new Court);
+    auto player = [court](int me) {
+        return [court, me] {
+            Monitor::Synchronizer s(*court);
+            for (int i = 0; i < kRounds; ++i) {
+                while (court->turn != me)
+                    court->wait();
+                ++court->hits;
+                court->turn = 1 - me;
+                court->notify();
+            }
+        };
+    };
+    Ptr<FnThread> a = startThread(player(0));
+    Ptr<FnThread> b = startThread(player(1));
+    bool finished = waitFor(
+        [&] {
+            Monitor::Synchronizer s(*court);
+            return court->hits == 2 * kRounds;
+        },
+        10000);
+    if (!finished) {
+        // Stalled: a thread whose wake-up was lost is in no waiter list any
+        // more, so only an interruption ends it.
+        a->interrupt();
+        b->interrupt();
+    }
+    a->join();
+    b->join();
+    EXPECT_TRUE(finished);
+}
+
 TEST(MutexMtTest, HeldThreeTimesBlocksOthers)
 {
     Mutex m;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "lang/Semaphore.h"
 #include "support/TestThread.h"
@@ -87,11 +88,14 @@ TEST(SemaphoreMtTest, InterruptedWaiterPassesTheWakeUpOn)
     ASSERT_TRUE(s->waitEntered(2));
 
     {
-        // The release wakes the first waiter, which is interrupted before it
-        // can run: its permit must reach the second waiter.
+        // The first waiter is interrupted, then the release picks it: it
+        // stays at the head of the waiter list until it has the monitor back,
+        // which the test holds. Its wake-up must reach the second waiter.
+        // (Interrupting after the release would let the first waiter take
+        // the permit if it resumed before the interruption came.)
         Monitor::Synchronizer sync(*s);
-        s->release();
         first->interrupt();
+        s->release();
     }
     first->join();
     bool passedOn = waitFor([&] { return secondGot.load(); });
@@ -123,6 +127,43 @@ TEST(SemaphoreMtTest, InterruptedWaiterLeavesCountUnchanged)
     EXPECT_EQ(s->availablePermits(), 0);
     s->release();
     EXPECT_EQ(s->availablePermits(), 1);
+}
+
+TEST(SemaphoreMtTest, PermitsBoundTheHolders)
+{
+    // Six threads share two permits; nobody wakes too early (more than two
+    // inside) and no wake-up is lost (every thread gets through).
+    constexpr int kThreads = 6, kRounds = 200;
+    Ptr<Semaphore> s(new Semaphore(2));
+    std::atomic<int> inside(0), most(0), finished(0);
+    std::vector<Ptr<FnThread>> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.push_back(startThread([&] {
+            for (int r = 0; r < kRounds; ++r) {
+                s->acquire();
+                int n = ++inside;
+                int m = most.load();
+                while (n > m && !most.compare_exchange_weak(m, n)) {
+                }
+                std::this_thread::yield();
+                --inside;
+                s->release();
+            }
+            ++finished;
+        }));
+    }
+    bool allThrough = waitFor([&] { return finished.load() == kThreads; }, 10000);
+    for (auto& t : threads) {
+        if (!allThrough)
+            t->interrupt();   // a thread whose wake-up was lost waits in no list
+        t->join();
+    }
+    EXPECT_TRUE(allThrough);
+    EXPECT_LE(most.load(), 2);
+    EXPECT_GE(most.load(), 1);
+    if (allThrough) {
+        EXPECT_EQ(s->availablePermits(), 2);
+    }
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -25,6 +27,18 @@ constexpr bool kStackSizesExact = true;
 std::string text(const String& s)
 {
     return std::string(s.pointer, s.length);
+}
+
+// The stack size of the calling thread; 0 when unknown.
+size_t currentStackSize()
+{
+    size_t size = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstacksize(&attr, &size);
+        pthread_attr_destroy(&attr);
+    }
+    return size;
 }
 
 TEST(ThreadMtTest, InterruptEndsSleepAtOnce)
@@ -73,35 +87,77 @@ TEST(ThreadMtTest, ComputingThreadSeesInterruptionAtNextCheckOnly)
     EXPECT_TRUE(secondQuiet.load());
 }
 
-TEST(ThreadMtTest, InterruptBreaksBlockedPoll)
+// Runs call(fd) on a thread, with fd the reading end of an empty pipe, and
+// interrupts the thread while the call blocks. The call must return -1 with
+// EINTR at once, and the thread then reports the interruption once as
+// "I/O interrupted".
+void expectInterruptedCall(const char* what, std::function<int(int)> call)
 {
+    SCOPED_TRACE(what);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    std::atomic<bool> polling(false), sawEintr(false), ioInterrupted(false);
+    std::atomic<bool> entering(false), returned(false), quiet(false);
+    int result = 0, error = 0, reports = 0;
+    std::string report;
+    uint32_t status = 0;
     Ptr<FnThread> t = startThread([&] {
-        struct pollfd p = {fds[0], POLLIN, 0};
-        polling = true;
-        for (int round = 0; round < 100; ++round) {
-            int rc = poll(&p, 1, 100);
-            if (rc < 0 && errno == EINTR) {
-                sawEintr = true;
-                try {
-                    Thread::checkForIOInterruption();
-                } catch (const InterruptedIOException& e) {
-                    ioInterrupted = text(e.toString()) == "I/O interrupted" && e.getStatus() == 1010024u;
-                    return;
-                }
+        entering = true;
+        result = call(fds[0]);
+        error = errno;
+        returned = true;
+        waitFor([&] { return quiet.load(); });   // no interrupt comes any more
+        for (int i = 0; i < 2; ++i) {
+            try {
+                Thread::checkForIOInterruption();
+            } catch (const InterruptedIOException& e) {
+                ++reports;
+                report = text(e.toString());
+                status = e.getStatus();
             }
         }
     });
-    ASSERT_TRUE(waitFor([&] { return polling.load(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    t->interrupt();
+    ASSERT_TRUE(waitFor([&] { return entering.load(); }));
+    auto start = std::chrono::steady_clock::now();
+    // A signal that comes just before the call blocks is lost, as for any
+    // blocking call; interrupt again until the call has returned.
+    while (!returned.load() && elapsedMs(start) < 3000) {
+        t->interrupt();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    long long took = elapsedMs(start);
+    if (!returned.load()) {
+        EXPECT_EQ(write(fds[1], "x", 1), 1);   // let a stuck call end
+    }
+    quiet = true;
     t->join();
+    EXPECT_LT(took, 2000);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error, EINTR);
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(report, "I/O interrupted");
+    EXPECT_EQ(status, 1010024u);
     close(fds[0]);
     close(fds[1]);
-    EXPECT_TRUE(sawEintr.load());
-    EXPECT_TRUE(ioInterrupted.load());
+}
+
+TEST(ThreadMtTest, InterruptBreaksBlockedSystemCalls)
+{
+    // The no-op handler is installed without "restart", so that even calls
+    // the kernel would restart (read) return with EINTR.
+    struct sigaction sa;
+    ASSERT_EQ(sigaction(SIGUSR2, nullptr, &sa), 0);
+    EXPECT_EQ(sa.sa_flags & SA_RESTART, 0);
+    EXPECT_NE(sa.sa_handler, SIG_DFL);
+    EXPECT_NE(sa.sa_handler, SIG_IGN);
+
+    expectInterruptedCall("poll", [](int fd) {
+        struct pollfd p = {fd, POLLIN, 0};
+        return poll(&p, 1, 10000);
+    });
+    expectInterruptedCall("read", [](int fd) {
+        char c;
+        return static_cast<int>(read(fd, &c, 1));
+    });
 }
 
 TEST(ThreadMtTest, DefaultStartParameters)
@@ -113,13 +169,7 @@ TEST(ThreadMtTest, DefaultStartParameters)
     std::atomic<Thread*> current(nullptr);
     Ptr<FnThread> t;
     t = startThread([&] {
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            size_t size = 0;
-            pthread_attr_getstacksize(&attr, &size);
-            stack = size;
-            pthread_attr_destroy(&attr);
-        }
+        stack = currentStackSize();
         errno = 0;
         nice = getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
         pid = static_cast<int32_t>(::gettid());
@@ -143,11 +193,13 @@ TEST(ThreadMtTest, DefaultStartParameters)
 // A thread with explicit start attributes.
 class AttributedThread : public Thread {
 public:
-    explicit AttributedThread(uint32_t stackSize) : Thread(String("attr"))
+    explicit AttributedThread(uint32_t stackSize, int32_t scope = PTHREAD_SCOPE_SYSTEM, int32_t policy = SCHED_OTHER,
+                              int priority = 0)
+        : Thread(String("attr"))
     {
-        _attr.scope = PTHREAD_SCOPE_SYSTEM;
-        _attr.policy = SCHED_OTHER;
-        _attr.param.sched_priority = 0;
+        _attr.scope = scope;
+        _attr.policy = policy;
+        _attr.param.sched_priority = priority;
         _attr.nice = 1;   // raising the nice value needs no privilege
         _attr.stackSize = stackSize;
     }
@@ -156,13 +208,7 @@ public:
     {
         errno = 0;
         nice = getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            size_t size = 0;
-            pthread_attr_getstacksize(&attr, &size);
-            stack = size;
-            pthread_attr_destroy(&attr);
-        }
+        stack = currentStackSize();
     }
 
     Attributes _attr;
@@ -181,16 +227,66 @@ TEST(ThreadMtTest, StartAttributes)
     }
     EXPECT_EQ(t->getNice(), 1);
 
-    // A failed start throws and keeps no reference of its own.
-    Ptr<AttributedThread> bad(new AttributedThread(1024));
-    try {
-        bad->start();
-        FAIL();
-    } catch (const RuntimeException& e) {
-        EXPECT_EQ(text(e.getMessage()), "Error setting thread stack size, status = EINVAL");
+}
+
+TEST(ThreadMtTest, FailedStartTexts)
+{
+    struct Case {
+        uint32_t stackSize;
+        int32_t scope, policy;
+        int priority;
+        const char* text;
+    } cases[] = {
+        {1024, PTHREAD_SCOPE_SYSTEM, SCHED_OTHER, 0, "Error setting thread stack size, status = EINVAL"},
+        {262144, PTHREAD_SCOPE_PROCESS, SCHED_OTHER, 0, "Error setting thread contention scope, status = EOPNOTSUPP"},
+        {262144, PTHREAD_SCOPE_SYSTEM, 12345, 0, "Error setting thread scheduling policy, status = EINVAL"},
+        {262144, PTHREAD_SCOPE_SYSTEM, SCHED_OTHER, 5,
+         "Error setting thread scheduling parameters (priority=5), status = EINVAL"},
+    };
+    for (const Case& c : cases) {
+        // A failed start throws and keeps no reference of its own.
+        Ptr<AttributedThread> bad(new AttributedThread(c.stackSize, c.scope, c.policy, c.priority));
+        try {
+            bad->start();
+            ADD_FAILURE() << c.text;
+        } catch (const RuntimeException& e) {
+            EXPECT_EQ(text(e.getMessage()), c.text);
+        }
+        EXPECT_EQ(bad->getRefCount(), 1) << c.text;
+        EXPECT_THROW(bad->getSelf(), IllegalStateException) << c.text;
     }
-    EXPECT_EQ(bad->getRefCount(), 1);
-    EXPECT_THROW(bad->getSelf(), IllegalStateException);
+
+    // A thread cannot join itself.
+    std::string joinText;
+    Ptr<FnThread> t = startThread([&] {
+        try {
+            Thread::getCurrentThread()->join();
+        } catch (const RuntimeException& e) {
+            joinText = text(e.getMessage());
+        }
+    });
+    t->join();
+    EXPECT_EQ(joinText, "Unable to join thread, status = EDEADLK");
+}
+
+TEST(ThreadMtTest, AdjustScheduling)
+{
+    int ok = -1, bad = -1, nice = -100;
+    Ptr<FnThread> t = startThread([&] {
+        Thread::Attributes a = {};
+        a.scope = PTHREAD_SCOPE_SYSTEM;
+        a.policy = SCHED_OTHER;
+        a.nice = 2;
+        ok = AdjustScheduling(a);
+        errno = 0;
+        nice = getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+        a.policy = 12345;
+        bad = AdjustScheduling(a);
+    });
+    t->join();
+    EXPECT_EQ(ok, 0);
+    EXPECT_EQ(nice, 2);
+    EXPECT_EQ(bad, EINVAL);
 }
 
 TEST(ThreadMtTest, UserStackAllocation)
@@ -204,16 +300,20 @@ TEST(ThreadMtTest, UserStackAllocation)
     EXPECT_TRUE(Thread::getUserStackAllocation());
     std::atomic<size_t> stack(0);
     Ptr<FnThread> t = startThread([&] {
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            size_t size = 0;
-            pthread_attr_getstacksize(&attr, &size);
-            stack = size;
-            pthread_attr_destroy(&attr);
-        }
+        stack = currentStackSize();
     });
     t->join();
     EXPECT_EQ(stack.load(), 131072u);
+
+    // A region the threads library refuses is given back with the failure.
+    Ptr<AttributedThread> bad(new AttributedThread(1024));
+    try {
+        bad->start();
+        FAIL();
+    } catch (const RuntimeException& e) {
+        EXPECT_EQ(text(e.getMessage()), "Error allocating thread stack, status = EINVAL");
+    }
+    EXPECT_EQ(bad->getRefCount(), 1);
 }
 
 // Counts its destruction.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "lang/Thread.h"
@@ -75,6 +76,30 @@ TEST(ThreadTest, MainThreadIsAdopted)
     EXPECT_EQ(Thread::currentThread().get(), main);
     DeltaTime system, user;
     EXPECT_TRUE(main->getCpuTimes(system, user));
+}
+
+TEST(ThreadTest, CpuTimesFollowTheWork)
+{
+    // Work in user mode shows in the user time (second argument), far more
+    // than in the kernel time (first argument).
+    Thread* main = Thread::getCurrentThread();
+    ASSERT_NE(main, nullptr);
+    DeltaTime system0, user0, system, user;
+    ASSERT_TRUE(main->getCpuTimes(system0, user0));
+    auto start = std::chrono::steady_clock::now();
+    volatile uint64_t sink = 0;
+    int64_t userSpent = 0, systemSpent = 0;
+    do {
+        for (int i = 0; i < 2000000; ++i)
+            sink = sink + static_cast<uint64_t>(i);
+        ASSERT_TRUE(main->getCpuTimes(system, user));
+        userSpent = user.milliseconds() - user0.milliseconds();
+        systemSpent = system.milliseconds() - system0.milliseconds();
+    } while (userSpent + systemSpent < 100 &&
+             std::chrono::steady_clock::now() - start < std::chrono::seconds(10));
+    EXPECT_GE(userSpent, 50);
+    EXPECT_GT(userSpent, 2 * systemSpent);
+    EXPECT_GE(systemSpent, 0);
 }
 
 TEST(ThreadTest, InterruptionIsReportedOnce)

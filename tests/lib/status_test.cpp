@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "lang/Exception.h"
 #include "lang/String.h"
 #include "lib/status.h"
 
@@ -55,6 +56,19 @@ TEST(StatusTest, NamesAndTexts)
     EXPECT_EQ(str(text), "status = EIO");
     EXPECT_EQ(str(statusCode(111)), "ECONNREFUSED");
     EXPECT_EQ(str(statusCode(StatusDnsQueryFailed)), "StatusDnsQueryFailed");
+}
+
+TEST(StatusTest, AMissingTerminatorIsAnAssertion)
+{
+    String text("abc");
+    text.wpointer()[3] = 'x';  // the NUL behind the text overwritten
+    try {
+        FormatStatus(text, 2, 0);
+        FAIL();
+    } catch (const AssertionError& e) {
+        EXPECT_EQ(str(e.getMessage()), "`s[s.length] == '\\0'' false");
+        EXPECT_STREQ(e.getFile(), "src/lib/status.cpp");
+    }
 }
 
 TEST(StatusTest, ErrnoNamesMatchTheSystemNumbers)

@@ -103,6 +103,21 @@ TEST_F(BinaryTimeTest, Arithmetic) {
         EXPECT_STREQ(e.getMessage().pointer, "`t1.compareTo(t2) >= 0' false; compare=-5");
         EXPECT_STREQ(e.getFile(), "src/util/BinaryTime.cpp");
     }
+    // The interval is the plain difference of the values, also beyond the
+    // infinite value, where compareTo no longer tells them apart.
+    EXPECT_EQ((BinaryTime::infinite() - BinaryTime(1300182067)).seconds(), 0x7FFFFFFF - 1300182067);
+    EXPECT_EQ((BinaryTime(0x100000005LL) - BinaryTime(5)).hundredsNanoseconds(),
+              0x100000000ULL * DeltaTime::ONE_SECOND);
+    EXPECT_EQ((BinaryTime(0x80000000LL) - BinaryTime::infinite()).seconds(), 1);
+    // A negative value passes the order check (it counts as infinite) but not
+    // the interval's own.
+    try {
+        (void)(BinaryTime(-1) - BinaryTime(100));
+        FAIL() << "no exception";
+    } catch (const AssertionError& e) {
+        EXPECT_STREQ(e.getMessage().pointer, "`seconds >= 0' false; seconds=-101");
+        EXPECT_STREQ(e.getFile(), "src/util/DeltaTime.cpp");
+    }
 }
 
 TEST_F(BinaryTimeTest, ClockOverride) {

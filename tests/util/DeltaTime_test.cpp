@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "lang/Exception.h"
@@ -59,21 +60,26 @@ TEST(DeltaTimeTest, FormatTable) {
 }
 
 TEST(DeltaTimeTest, NegativeArgumentsAreRefused) {
-    try {
-        DeltaTime::fromMilliseconds(-5);
-        FAIL() << "no exception";
-    } catch (const AssertionError& e) {
-        EXPECT_STREQ(e.getMessage().pointer, "`msec >= 0' false; msec=-5");
-        EXPECT_STREQ(e.getFile(), "src/util/DeltaTime.cpp");
-    }
-    try {
-        DeltaTime::fromSeconds(-1);
-        FAIL() << "no exception";
-    } catch (const AssertionError& e) {
-        EXPECT_STREQ(e.getMessage().pointer, "`seconds >= 0' false; seconds=-1");
-        EXPECT_STREQ(e.getFile(), "src/util/DeltaTime.cpp");
+    struct {
+        std::function<void()> make;
+        const char* message;
+    } cases[] = {
+        {[] { DeltaTime::fromMilliseconds(-5); }, "`msec >= 0' false; msec=-5"},
+        {[] { DeltaTime::fromMilliseconds(-5000000000LL); }, "`msec >= 0' false; msec=-5000000000"},
+        {[] { DeltaTime::fromSeconds(-1); }, "`seconds >= 0' false; seconds=-1"},
+        {[] { DeltaTime::fromSeconds(-4294967296LL); }, "`seconds >= 0' false; seconds=-4294967296"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.make();
+            ADD_FAILURE() << "no exception: " << c.message;
+        } catch (const AssertionError& e) {
+            EXPECT_STREQ(e.getMessage().pointer, c.message);
+            EXPECT_STREQ(e.getFile(), "src/util/DeltaTime.cpp");
+        }
     }
     EXPECT_EQ(DeltaTime::fromSeconds(0).hundredsNanoseconds(), 0u);
+    EXPECT_EQ(DeltaTime::fromMilliseconds(0).hundredsNanoseconds(), 0u);
 }
 
 }  // namespace

@@ -415,17 +415,31 @@ TEST(HashMapTest, ValuesIteratorRemovesEverything)
     EXPECT_EQ(map->keysToList()->size(), 0);
     for (int i = 0; i < 30; i++)
         map->put(Ptr<Object>(new Integer(i)), Ptr<Object>(new Integer(-i)));
+    auto illegalState = [](Ptr<Iterator<Ptr<Object>>>& it) -> std::string {
+        try {
+            it->remove();
+        } catch (const IllegalStateException& e) {
+            return e.what();
+        }
+        return "no exception";
+    };
     Ptr<Iterator<Ptr<Object>>> it = map->iterator();
-    EXPECT_THROW(it->remove(), IllegalStateException);
+    EXPECT_EQ(illegalState(it), "next not invoked prior to remove");
     int n = 0;
     while (it->hasNext()) {
         it->next();
         it->remove();
-        EXPECT_THROW(it->remove(), IllegalStateException);
+        EXPECT_EQ(illegalState(it), "remove invoked twice");
         n++;
     }
     EXPECT_EQ(n, 30);
     EXPECT_EQ(map->size(), 0);
+    try {
+        it->next();
+        FAIL();
+    } catch (const NoSuchElementException& e) {
+        EXPECT_STREQ(e.what(), "No such element");
+    }
 }
 
 TEST(HashSetTest, AddKeepsTheFirstMember)

@@ -171,6 +171,16 @@ TEST(LinkedListTest, CloneAddAllAndClear)
     EXPECT_EQ(shared->getRefCount(), 1);
 }
 
+TEST(LinkedListTest, AddAllOfItselfIsRefused)
+{
+    Ptr<LinkedList> list(new LinkedList());
+    list->addLast(num(1));
+    list->addLast(num(2));
+    AssertionError e = ctest::expectAssertion([&] { list->addAll(list); });
+    EXPECT_EQ(std::string(e.getMessage().c_str()), "`other.get() != this' false");
+    EXPECT_EQ(values(list), (std::vector<int>{1, 2}));
+}
+
 TEST(LinkedListTest, SortAgreesWithStdSort)
 {
     std::mt19937 rng(1342);
@@ -240,6 +250,43 @@ TEST(LinkedListTest, SortOfEqualElementsKeepsEveryElement)
     std::sort(tags.begin(), tags.end());
     for (int tag = 0; tag < 40; tag++)
         EXPECT_EQ(tags[tag], tag);
+}
+
+// Answers without regard to the elements: a fixed value, or at random.
+class ArbitraryComparator : public Comparator {
+public:
+    explicit ArbitraryComparator(int answer) : answer(answer), rng(1343) {}
+    int compare(Ptr<Object>, Ptr<Object>) const override
+    {
+        return answer != 2 ? answer : static_cast<int>(rng() % 3) - 1;
+    }
+    int answer;  // -1, 0, 1, or 2 for random answers
+    mutable std::mt19937 rng;
+};
+
+TEST(LinkedListTest, SortWithInconsistentComparatorKeepsEveryElement)
+{
+    // Whatever the comparator answers, the scans stay inside the array and
+    // every element stays in the list exactly once.
+    for (int answer : {-1, 0, 1, 2}) {
+        Ptr<ArbitraryComparator> comparator(new ArbitraryComparator(answer));
+        for (int n : {2, 3, 5, 6, 7, 12, 40, 257}) {
+            Ptr<LinkedList> list(new LinkedList());
+            for (int i = 0; i < n; i++)
+                list->addLast(num(i));
+            list->sort(Ptr<Comparator const>(comparator));
+            std::vector<int> got = values(list);
+            std::sort(got.begin(), got.end());
+            std::vector<int> expected(static_cast<size_t>(n));
+            for (int i = 0; i < n; i++)
+                expected[static_cast<size_t>(i)] = i;
+            ASSERT_EQ(got, expected) << "answer " << answer << ", " << n << " items";
+            std::vector<int> backward;
+            while (list->size() > 0)
+                backward.push_back(ctest::valueOf(list->removeLast()));
+            EXPECT_EQ(backward.size(), static_cast<size_t>(n));
+        }
+    }
 }
 
 TEST(LinkedListTest, FailingComparatorLeavesTheOrder)

@@ -166,6 +166,40 @@ TEST(ListTest, AssertionTexts)
     EXPECT_EQ(std::string(e4.what()).rfind("Assertion failure: `_count > 0' false; this=0x", 0), 0u);
 }
 
+TEST(ListTest, AppendFromChecksTheTargetsEnds)
+{
+    // Broken ends of the target list are refused before anything moves.
+    struct Case {
+        bool head;
+        bool tail;
+        uint32_t count;
+        const char* condition;
+    };
+    const Case cases[] = {
+        {false, true, 1, "`_head' false; "},
+        {true, false, 1, "`!_head' false; "},
+        {false, false, 3, "`!_count' false; "},
+    };
+    for (const Case& c : cases) {
+        KeyItem a(1);
+        KeyItem s(2);
+        DList list;
+        list._head = c.head ? &a : nullptr;
+        list._tail = c.tail ? &a : nullptr;
+        list._count = c.count;
+        DList src;
+        src.Append(&s);
+        std::string state = ctest::fmt("this=0x%llX, _head=0x%llX, _tail=0x%llX, _count=0x%X", ctest::hex(&list),
+                                       ctest::hex(list._head), ctest::hex(list._tail), list._count);
+        AssertionError e = ctest::expectAssertion([&] { list.AppendFrom(src); });
+        EXPECT_EQ(std::string(e.getMessage().c_str()), c.condition + state);
+        EXPECT_STREQ(e.getFile(), "src/util/DList.cpp");
+        EXPECT_EQ(src._head, &s);
+        EXPECT_EQ(src._count, 1u);
+        EXPECT_EQ(list._count, c.count);
+    }
+}
+
 TEST(ListTest, DropWithoutOwnershipKeepsItems)
 {
     KeyItem::live = 0;
