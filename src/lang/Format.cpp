@@ -5,45 +5,9 @@
 
 #include "lang/Exception.h"
 #include "lib/status.h"
+#include "net/QuotedPrintable.h"
 
 namespace {
-
-// The bytes kept as they are by the quoted-printable form: letters, digits,
-// the blank and "!#$%()*+,-./:;?@_{|}~".
-bool quotedPrintableAsIs(unsigned char c) noexcept
-{
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ')
-        return true;
-    switch (c) {
-    case '!': case '#': case '$': case '%': case '(': case ')': case '*':
-    case '+': case ',': case '-': case '.': case '/': case ':': case ';':
-    case '?': case '@': case '_': case '{': case '|': case '}': case '~':
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Quoted-printable form: runs of as-is bytes are copied, every other byte
-// becomes "=" and two upper-case hexadecimal digits. No line breaks.
-String quotedPrintable(const StringDsc& source)
-{
-    String encoded;
-    int run = 0;
-    for (int i = 0; i < source.length; ++i) {
-        unsigned char c = static_cast<unsigned char>(source.pointer[i]);
-        if (quotedPrintableAsIs(c))
-            continue;
-        if (i > run)
-            encoded.append(StringDsc(source.pointer + run, i - run));
-        encoded.append('=');
-        encoded.appendHexByte(c);
-        run = i + 1;
-    }
-    if (source.length > run)
-        encoded.append(StringDsc(source.pointer + run, source.length - run));
-    return encoded;
-}
 
 int scanNumber(const char*& f) noexcept
 {
@@ -190,7 +154,7 @@ void Format(String& text, const char* format, va_list arguments)
         }
         case 'q':
             // Encoded apart: the source may describe the text itself.
-            text.append(quotedPrintable(*va_arg(arguments, const StringDsc*)));
+            text.append(QuotedPrintable::encode(*va_arg(arguments, const StringDsc*)));
             break;
         case 'm':
             FormatStatus(text, va_arg(arguments, uint32_t), StatusName);

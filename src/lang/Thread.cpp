@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include "io/BufferedFile.h"
 #include "lang/Format.h"
 #include "lib/status.h"
 
@@ -124,6 +125,11 @@ void Thread::run()
 String Thread::getName() const
 {
     return _name;
+}
+
+Resources Thread::getMaxResources() const
+{
+    return Resources(1, 0, 1);
 }
 
 const Thread::Attributes* Thread::getAttributes() const
@@ -487,28 +493,17 @@ bool Thread::getCpuTimes(DeltaTime& system, DeltaTime& user) const
         return false;
     char path[64];
     snprintf(path, sizeof path, "/proc/self/task/%d/stat", pid);
-    int fd;
-    do {
-        fd = open(path, O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+    String line;
+    try {
+        BufferedFile file;
+        file.open(CString(path), 0, nullptr);
+        if (!file.getTextLine(line))
+            return false;
+    } catch (const IOException&) {
         return false;
-    char line[1024];
-    size_t used = 0;
-    while (used < sizeof line - 1) {
-        ssize_t n = read(fd, line + used, sizeof line - 1 - used);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        used += static_cast<size_t>(n);
     }
-    close(fd);
-    line[used] = 0;
-    if (char* nl = strchr(line, '\n'))
-        *nl = 0;
     int64_t userTicks, systemTicks;
-    if (used == 0 || !parseStatTimes(line, userTicks, systemTicks))
+    if (!parseStatTimes(line.c_str(), userTicks, systemTicks))
         return false;
     long rate = sysconf(_SC_CLK_TCK);
     if (rate <= 0 || userTicks < 0 || systemTicks < 0)

@@ -14,6 +14,7 @@
 #include "lang/Mutex.h"
 #include "lang/Object.h"
 #include "lang/String.h"
+#include "lib/Resources.h"
 #include "util/DeltaTime.h"
 #include "util/Item.h"
 
@@ -46,6 +47,9 @@ public:
 
     void run() override;
     virtual String getName() const;
+    // One process, no file handles, one thread; subclasses holding files,
+    // sockets or children declare more.
+    virtual Resources getMaxResources() const;
     virtual void interrupt();
     // Null: default stack and inherited scheduling.
     virtual const Attributes* getAttributes() const;

@@ -1,0 +1,266 @@
+#include "io/FileHandle.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "io/FileInfo.h"
+#include "lang/Exception.h"
+#include "lib/status.h"
+
+namespace {
+
+String joined(const char* text, const CString& path)
+{
+    String s(text);
+    s.append(path);
+    return s;
+}
+
+// FileNotFoundException (status 2) for ENOENT, else IOException.
+[[noreturn]] void throwFileError(const String& text, int error)
+{
+    if (error == ENOENT)
+        throw FileNotFoundException(text, ENOENT);
+    throw IOException(text, static_cast<uint32_t>(error));
+}
+
+}  // namespace
+
+FileHandle::~FileHandle()
+{
+    close();
+}
+
+void FileHandle::open(const CString& path, int mode, Ptr<SecurityAttr const> attr)
+{
+    if (_fd != -1)
+        throw IllegalStateException(SSTR("File already open"));
+    _mode = mode;
+
+    int flags = O_RDONLY;
+    if (mode & FileOpenWrite) {
+        flags = O_RDWR;
+        int create = mode & (FileOpenOrCreate | FileOpenCreate);
+        if (create == FileOpenCreate)
+            flags |= O_CREAT | O_EXCL;
+        else if (create == (FileOpenOrCreate | FileOpenCreate))
+            flags |= O_CREAT;
+    }
+    mode_t permissions = attr ? static_cast<mode_t>(attr->_mode) : 0600;
+    int fd = ::open(path.c_str(), flags, permissions);
+    if (fd < 0) {
+        int error = errno;
+        throwFileError(joined("Error opening ", path), error);
+    }
+
+    if (mode & (FileOpenLockExclusive | FileOpenLockShared)) {
+        int operation = (mode & FileOpenLockExclusive) ? LOCK_EX : LOCK_SH;
+        if (!(mode & FileOpenLockWait))
+            operation |= LOCK_NB;
+        if (::flock(fd, operation) != 0) {
+            int error = errno;
+            ::close(fd);
+            throw IOException(joined("Error opening (locking) ", path), static_cast<uint32_t>(error));
+        }
+    }
+    if (mode & FileOpenAppend) {
+        if (::lseek(fd, 0, SEEK_END) < 0) {
+            int error = errno;
+            ::close(fd);   // closing also drops a lock taken above
+            throw IOException(joined("Error opening (seeking) ", path), static_cast<uint32_t>(error));
+        }
+    }
+    _fd = fd;
+}
+
+void FileHandle::capture(int fd, int flags)
+{
+    if (flags & ~(FileCaptureWrite | FileCaptureNotOwned)) {
+        String text("Invalid flags ");
+        text.append(flags).append(" passed to FileHandle::capture");
+        throw IllegalArgumentException(text);
+    }
+    close();
+    _mode = flags;
+    _fd = fd;
+}
+
+int FileHandle::read(char* buffer, int size)
+{
+    ssize_t n;
+    do {
+        n = ::read(_fd, buffer, static_cast<size_t>(size < 0 ? 0 : size));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        throw IOException(static_cast<uint32_t>(errno));
+    if (n == 0)
+        return -1;
+    return static_cast<int>(n);
+}
+
+void FileHandle::write(const char* data, int length)
+{
+    while (length > 0) {
+        ssize_t n = ::write(_fd, data, static_cast<size_t>(length));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw IOException(static_cast<uint32_t>(errno));
+        }
+        data += n;
+        length -= static_cast<int>(n);
+    }
+}
+
+void FileHandle::seek(int64_t position)
+{
+    if (::lseek(_fd, static_cast<off_t>(position), SEEK_SET) < 0)
+        throw IOException(static_cast<uint32_t>(errno));
+}
+
+int64_t FileHandle::getPosition() const
+{
+    off_t position = ::lseek(_fd, 0, SEEK_CUR);
+    if (position < 0)
+        throw IOException(static_cast<uint32_t>(errno));
+    return static_cast<int64_t>(position);
+}
+
+void FileHandle::truncate()
+{
+    off_t position = ::lseek(_fd, 0, SEEK_CUR);
+    if (position < 0)
+        throw IOException(SSTR("Error obtaining current file position"), static_cast<uint32_t>(errno));
+    int rc;
+    do {
+        rc = ::ftruncate(_fd, position);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        throw IOException(static_cast<uint32_t>(errno));
+}
+
+void FileHandle::sync()
+{
+    if (::fdatasync(_fd) != 0)
+        throw IOException(static_cast<uint32_t>(errno));
+}
+
+void FileHandle::close() noexcept
+{
+    if (_fd == -1)
+        return;
+    if (_mode & (FileOpenLockExclusive | FileOpenLockShared))
+        ::flock(_fd, LOCK_UN);
+    if (!(_mode & FileCaptureNotOwned))
+        ::close(_fd);
+    _fd = -1;
+}
+
+int FileHandle::release() noexcept
+{
+    int fd = _fd;
+    _fd = -1;
+    return fd;
+}
+
+void FileHandle::swapHandle(FileHandle& other) noexcept
+{
+    int mode = _mode;
+    int fd = _fd;
+    _mode = other._mode;
+    _fd = other._fd;
+    other._mode = mode;
+    other._fd = fd;
+}
+
+FileInfo FileHandle::getFileInfo() const
+{
+    return FileInfo::getByHandle(_fd);
+}
+
+void FileHandle::createPipe(FileHandle& readEnd, FileHandle& writeEnd)
+{
+    if (readEnd.isOpen() || writeEnd.isOpen())
+        throw IOException(StatusFileAlreadyOpen);
+    int fds[2];
+    if (::pipe(fds) != 0)
+        throw IOException(SSTR("Error creating pipe"), static_cast<uint32_t>(errno));
+    readEnd.capture(fds[0], 0);
+    writeEnd.capture(fds[1], FileCaptureWrite);
+}
+
+void deleteFile(const CString& path)
+{
+    int rc;
+    do {
+        rc = ::unlink(path.c_str());
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int error = errno;
+        throwFileError(joined("Error deleting file ", path), error);
+    }
+}
+
+void renameFile(const CString& from, const CString& to)
+{
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        int error = errno;
+        String text = joined("Error renaming file ", from);
+        text.append(" to ").append(to);
+        throwFileError(text, error);
+    }
+}
+
+void truncateFile(const CString& path, int64_t size)
+{
+    int rc;
+    do {
+        rc = ::truncate(path.c_str(), static_cast<off_t>(size));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int error = errno;
+        throwFileError(joined("Error truncating file ", path), error);
+    }
+}
+
+void mkDir(const CString& path, Ptr<SecurityAttr const> attr)
+{
+    mode_t permissions = attr ? static_cast<mode_t>(attr->_mode) : 0777;
+    if (::mkdir(path.c_str(), permissions) != 0)
+        throw IOException(joined("Error creating directory ", path), static_cast<uint32_t>(errno));
+}
+
+void rmDir(const CString& path)
+{
+    if (::rmdir(path.c_str()) != 0) {
+        int error = errno;
+        throwFileError(joined("Error removing directory ", path), error);
+    }
+}
+
+String getRotatedFileName(const CString& name, unsigned int generation)
+{
+    String result(name);
+    if (generation != 0)
+        result.append('.').append(generation);
+    return result;
+}
+
+void rotateFiles(const CString& name, unsigned int count)
+{
+    if (count <= 1)
+        return;
+    try {
+        deleteFile(getRotatedFileName(name, count - 1));
+    } catch (const FileNotFoundException&) {
+    }
+    for (unsigned int k = count - 2; k >= 1; k--) {
+        try {
+            renameFile(getRotatedFileName(name, k), getRotatedFileName(name, k + 1));
+        } catch (const FileNotFoundException&) {
+        }
+    }
+    renameFile(name, getRotatedFileName(name, 1));
+}

@@ -1,0 +1,83 @@
+// FileHandle owns one POSIX file descriptor; beside it the whole-file
+// operations and the numbered rotation of files. Every failure is an
+// IOException whose status is the error number (FileNotFoundException with
+// status 2 for a missing file).
+#pragma once
+
+#include <cstdint>
+
+#include "io/SecurityAttr.h"
+#include "lang/Object.h"
+#include "lang/String.h"
+#include "lib/Resources.h"
+
+class FileInfo;
+
+// File open mode bits of FileHandle::open and BufferedFile::open.
+constexpr int FileOpenWrite = 0x01;          // read and write; else read only
+constexpr int FileOpenOrCreate = 0x02;       // with FileOpenCreate: open or create
+constexpr int FileOpenCreate = 0x04;         // alone: create a new file only
+constexpr int FileOpenAlways = 0x06;         // open or create
+constexpr int FileOpenAppend = 0x08;         // position at the end after opening
+constexpr int FileOpenLockExclusive = 0x10;  // exclusive flock on the whole file
+constexpr int FileOpenLockShared = 0x20;     // shared flock (exclusive with 0x10)
+constexpr int FileOpenLockWait = 0x40;       // wait for the lock
+// Flags of FileHandle::capture.
+constexpr int FileCaptureWrite = 0x01;       // the descriptor is written
+constexpr int FileCaptureNotOwned = 0x80;    // close() forgets it without closing
+
+class FileHandle {
+public:
+    FileHandle() : _mode(0), _fd(-1) {}
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle();
+
+    // IllegalStateException "File already open" when open.
+    void open(const CString& path, int mode, Ptr<SecurityAttr const> attr);
+    // Adopts fd; flags may hold only 0x01 and 0x80.
+    void capture(int fd, int flags);
+
+    // -1 at the end of the file (and for a size of 0).
+    int read(char* buffer, int size);
+    void write(const char* data, int length);
+    void write(const StringDsc& data) { write(data.pointer, data.length); }
+
+    virtual void seek(int64_t position);
+    virtual int64_t getPosition() const;
+
+    // Cuts the file at the current position.
+    void truncate();
+    // fdatasync.
+    void sync();
+    // Releases the lock and closes (unless not owned); never fails.
+    void close() noexcept;
+    // Returns the descriptor and forgets it without closing.
+    int release() noexcept;
+    void swapHandle(FileHandle& other) noexcept;
+
+    bool isOpen() const { return _fd != -1; }
+    int getFd() const { return _fd; }
+    int getMode() const { return _mode; }
+    FileInfo getFileInfo() const;
+    // The budget of one open file: one file handle.
+    static Resources getMaxResources() { return Resources(0, 1, 0); }
+
+    // Throws IOException StatusFileAlreadyOpen when either handle is open.
+    static void createPipe(FileHandle& readEnd, FileHandle& writeEnd);
+
+private:
+    int _mode;
+    int _fd;
+};
+
+void deleteFile(const CString& path);
+void renameFile(const CString& from, const CString& to);
+void truncateFile(const CString& path, int64_t size);
+void mkDir(const CString& path, Ptr<SecurityAttr const> attr);
+void rmDir(const CString& path);
+
+// name for generation 0, else name + "." + generation.
+String getRotatedFileName(const CString& name, unsigned int generation);
+// Keeps count generations: name and name.1 to name.(count-1).
+void rotateFiles(const CString& name, unsigned int count);

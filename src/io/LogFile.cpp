@@ -1,0 +1,314 @@
+#include "io/LogFile.h"
+
+#include <syslog.h>
+
+#include <atomic>
+#include <cstdarg>
+
+#include "lang/Exception.h"
+#include "lang/Format.h"
+#include "util/NumericTime.h"
+
+LogFile* gLog = nullptr;
+SysLog gSysLog;
+
+// ------------------------------------------------------------------ LogFile
+
+LogFile::LogFile() : _toStdout(false), _autoFlush(false) {}
+
+LogFile::~LogFile()
+{
+    Monitor::Synchronizer sync(_monitor);
+    closeFile();
+    // A sink still held elsewhere drops its texts from now on.
+    if (_traceSink)
+        _traceSink->_log = nullptr;
+    _traceSink = nullptr;
+}
+
+String LogFile::makeStamp()
+{
+    String stamp = NumericTime::localTime().format();
+    stamp.append(' ');
+    return stamp;
+}
+
+void LogFile::appendEscaped(String& line, const StringDsc& text, bool escapeLf, bool keepFinalCr)
+{
+    int32_t start = 0;
+    for (int32_t i = 0; i < text.length; ++i) {
+        char c = text.pointer[i];
+        const char* escape;
+        if (c == '\r' && !(keepFinalCr && i == text.length - 1))
+            escape = "\\r";
+        else if (c == '\n' && escapeLf)
+            escape = "\\n";
+        else
+            continue;
+        line.append(StringDsc(text.pointer + start, i - start));
+        line.append(StringDsc(escape, 2));
+        start = i + 1;
+    }
+    line.append(StringDsc(text.pointer + start, text.length - start));
+}
+
+void LogFile::closeFile()
+{
+    _toStdout = false;
+    if (!_file.isOpen())
+        return;
+    try {
+        _file.close();
+    } catch (IOException&) {
+    }
+}
+
+uint32_t LogFile::Open(const CString& path, Ptr<SecurityAttr const> attr)
+{
+    Monitor::Synchronizer sync(_monitor);
+    _toStdout = false;
+    try {
+        if (_file.isOpen())
+            _file.close();
+    } catch (IOException& e) {
+        return e.getStatus();
+    }
+    try {
+        _file.initializeBuffer(bufferSize);
+        _file.open(path, openMode, attr);
+    } catch (IOException& e) {
+        return e.getStatus();
+    }
+    return 0;
+}
+
+uint32_t LogFile::OpenStdout()
+{
+    Monitor::Synchronizer sync(_monitor);
+    _toStdout = false;
+    try {
+        if (_file.isOpen())
+            _file.close();
+        _file.initializeBuffer(bufferSize);
+        _autoFlush = true;
+        _file.openStd(FileStdOutput);
+    } catch (IOException& e) {
+        return e.getStatus();
+    }
+    _toStdout = true;
+    return 0;
+}
+
+bool LogFile::isOpen()
+{
+    Monitor::Synchronizer sync(_monitor);
+    return _file.isOpen();
+}
+
+bool LogFile::wouldOpenOtherFile(const CString& path)
+{
+    Monitor::Synchronizer sync(_monitor);
+    if (!_file.isOpen() || _toStdout)
+        return false;
+    try {
+        FileInfo wanted = FileInfo::getByName(path);
+        FileInfo current = _file.getFileInfo();
+        return !wanted.isSameFileAs(current);
+    } catch (IOException&) {
+        return true;
+    }
+}
+
+uint32_t LogFile::Rotate(unsigned int count, const CString& path, Ptr<SecurityAttr const> attr)
+{
+    Monitor::Synchronizer sync(_monitor);
+    if (_toStdout)
+        return 0;
+    closeFile();
+    try {
+        rotateFiles(path, count);
+    } catch (IOException& e) {
+        Open(path, attr);
+        return e.getStatus();
+    }
+    return Open(path, attr);
+}
+
+void LogFile::Write(const char* format, ...)
+{
+    String text;
+    va_list arguments;
+    va_start(arguments, format);
+    try {
+        Format(text, format, arguments);
+    } catch (...) {
+        va_end(arguments);
+        throw;
+    }
+    va_end(arguments);
+    // Outside text in the arguments must not start a line of its own.
+    String line = makeStamp();
+    appendEscaped(line, text, true, false);
+
+    Monitor::Synchronizer sync(_monitor);
+    if (!_file.isOpen())
+        return;
+    try {
+        _file.writeln(line);
+        if (_autoFlush)
+            _file.flush();
+    } catch (IOException&) {
+    }
+}
+
+RetPtr<TraceSink> LogFile::getTraceSink()
+{
+    Monitor::Synchronizer sync(_monitor);
+    if (!_traceSink)
+        _traceSink = new TraceSinkAdapter(this);
+    return RetPtr<TraceSink>(_traceSink);
+}
+
+void LogFile::flush()
+{
+    Monitor::Synchronizer sync(_monitor);
+    if (!_file.isOpen())
+        return;
+    try {
+        _file.flush();
+    } catch (IOException&) {
+    }
+}
+
+void LogFile::sync()
+{
+    Monitor::Synchronizer sync(_monitor);
+    if (!_file.isOpen())
+        return;
+    try {
+        if (_toStdout)
+            _file.flush();
+        else
+            _file.sync();
+    } catch (IOException&) {
+    }
+}
+
+void LogFile::TraceSinkAdapter::write(const StringDsc& text)
+{
+    LogFile* log = _log;
+    if (!log)
+        return;
+    Monitor::Synchronizer sync(log->_monitor);
+    if (!log->_file.isOpen())
+        return;
+    String stamp = makeStamp();
+    String line;
+    try {
+        int32_t start = 0;
+        for (;;) {
+            int end = text.indexOf('\n', start);
+            if (end < 0) {
+                // A text that ends with "\n" gives no extra empty line.
+                if (start == text.length && start > 0)
+                    break;
+                end = text.length;
+            }
+            line = stamp;
+            // An LF ends the line here; a CR inside the line is escaped.
+            appendEscaped(line, StringDsc(text.pointer + start, end - start), false, true);
+            log->_file.writeln(line);
+            if (end == text.length)
+                break;
+            start = end + 1;
+        }
+        if (log->_autoFlush)
+            log->_file.flush();
+    } catch (IOException&) {
+    }
+}
+
+// ------------------------------------------------------------------- SysLog
+
+namespace {
+
+void sendToSyslog(int priority, const char* text)
+{
+    syslog(priority, "%s", text);
+}
+
+std::atomic<SysLog::Sender> sysLogSender{sendToSyslog};
+
+// openlog keeps the identity pointer: every copy stays alive.
+struct SysLogIdent {
+    SysLogIdent* previous;
+    String text;
+};
+SysLogIdent* sysLogIdent = nullptr;
+
+}  // namespace
+
+uint32_t SysLog::Open(const char* ident)
+{
+    sysLogIdent = new SysLogIdent{sysLogIdent, String(ident)};
+    openlog(sysLogIdent->text.c_str(), 0, LOG_DAEMON);
+    return 0;
+}
+
+void SysLog::Write(Severity severity, const char* format, ...)
+{
+    int level;
+    switch (severity) {
+    case SevInformation: level = LOG_INFO; break;
+    case SevWarning: level = LOG_WARNING; break;
+    case SevError: level = LOG_ERR; break;
+    default: return;
+    }
+    String text;
+    va_list arguments;
+    va_start(arguments, format);
+    try {
+        Format(text, format, arguments);
+    } catch (...) {
+        va_end(arguments);
+        throw;
+    }
+    va_end(arguments);
+    sysLogSender.load()(LOG_DAEMON | level, text.c_str());
+}
+
+SysLog::Sender SysLog::setSender(Sender sender)
+{
+    return sysLogSender.exchange(sender ? sender : sendToSyslog);
+}
+
+// ------------------------------------------------------------------- MemLog
+
+MemLog::MemLog() : _maxEntries(1), _entries(new LinkedList()) {}
+
+void MemLog::setMaxEntries(int maxEntries)
+{
+    if (maxEntries < 0) {
+        String text(SSTR("Illegal maxEntries passed ("));
+        text.append(maxEntries);
+        text.append(SSTR(") to MemLog::setMaxEntries"));
+        throw IllegalArgumentException(text);
+    }
+    _maxEntries = maxEntries;
+    while (_entries->size() > _maxEntries)
+        _entries->removeLast();
+}
+
+void MemLog::addEntry(const StringDsc& text)
+{
+    if (_maxEntries == 0)
+        return;
+    _entries->addFirst(Ptr<Object>(new Entry(BinaryTime::now(), text)));
+    if (_entries->size() > _maxEntries)
+        _entries->removeLast();
+}
+
+RetPtr<LinkedList> MemLog::getEntries() const
+{
+    return RetPtr<LinkedList>(_entries->clone());
+}

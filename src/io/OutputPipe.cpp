@@ -1,0 +1,121 @@
+#include "io/OutputPipe.h"
+
+#include "lib/status.h"
+
+OutputPipe::ReaderThread::ReaderThread(FileHandle& handle) : Thread(String())
+{
+    _handle.swapHandle(handle);
+}
+
+OutputPipe::ReaderThread::~ReaderThread() = default;
+
+Resources OutputPipe::ReaderThread::getMaxResources() const
+{
+    Resources budget = Thread::getMaxResources();
+    budget.AddFileHandles(1);
+    return budget;
+}
+
+void OutputPipe::ReaderThread::run()
+{
+    char buffer[256];
+    try {
+        for (;;) {
+            int n = _handle.read(buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            _output.append(StringDsc(buffer, n));
+        }
+    } catch (const IOException&) {
+        // A read error ends the capture like the end of the output.
+    }
+    _handle.close();
+}
+
+OutputPipe::OutputPipe() : _captureOutput(true) {}
+
+OutputPipe::~OutputPipe()
+{
+    try {
+        try {
+            close();
+        } catch (const IOException&) {
+            // The child stopped reading (it may have ended); what it did not
+            // take is lost, as with any unflushed output. The writer is
+            // closed all the same.
+        }
+        _readerThread = nullptr;
+        _process.cleanup();
+    } catch (const std::exception& e) {
+        die(e);
+    }
+}
+
+void OutputPipe::open(const CString& commandLine)
+{
+    if (_writer.isOpen())
+        throw IOException(StatusFileAlreadyOpen);
+    if (_captureOutput && Thread::getUserStackAllocation())
+        throw RuntimeException(SSTR("Can't capture child output with user thread allocation"));
+
+    FileHandle inputRead, inputWrite;
+    FileHandle::createPipe(inputRead, inputWrite);
+    if (_captureOutput) {
+        FileHandle outputRead, outputWrite;
+        FileHandle::createPipe(outputRead, outputWrite);
+        _process.start(commandLine, &inputRead, &outputWrite, &outputWrite);
+        Ptr<ReaderThread> reader(new ReaderThread(outputRead));
+        _readerThread = reader;
+        reader->start();
+    } else {
+        _process.start(commandLine, &inputRead, nullptr, nullptr);
+    }
+    _writer.swapHandle(inputWrite);
+}
+
+void OutputPipe::write(const StringDsc& data)
+{
+    _writer.write(data);
+}
+
+void OutputPipe::flush()
+{
+    _writer.flush();
+}
+
+int64_t OutputPipe::getPosition() const
+{
+    return _writer.getPosition();
+}
+
+void OutputPipe::close()
+{
+    if (_writer.isOpen())
+        _writer.close();
+}
+
+int OutputPipe::awaitExit(String& output)
+{
+    if (_readerThread) {
+        _readerThread->join();
+        output = _readerThread->getOutput();
+        _readerThread = nullptr;
+    }
+    return _process.awaitExit();
+}
+
+int OutputPipe::awaitExit()
+{
+    String discarded;
+    return awaitExit(discarded);
+}
+
+Resources OutputPipe::getMaxResources() noexcept
+{
+    Resources budget = Process::getMaxResources();
+    budget.AddFileHandles(2);
+    Resources reader(1, 0, 1);
+    reader.AddFileHandles(1);
+    budget += reader;
+    return budget;
+}

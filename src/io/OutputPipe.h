@@ -1,0 +1,66 @@
+// An output stream into a child's standard input; what the child writes to
+// its standard output and error can be captured on a reader thread.
+#pragma once
+
+#include "io/BufferedFile.h"
+#include "io/FileHandle.h"
+#include "io/OutputStream.h"
+#include "io/Process.h"
+#include "lang/Thread.h"
+
+class OutputPipe : public OutputStream {
+public:
+    // Collects everything readable from a handle it owns.
+    class ReaderThread : public Thread {
+    public:
+        // Takes over the descriptor of handle.
+        explicit ReaderThread(FileHandle& handle);
+        ~ReaderThread() override;
+
+        void run() override;
+        // A thread's budget and the handle it reads.
+        Resources getMaxResources() const override;
+
+        // Read only after join().
+        const String& getOutput() const noexcept { return _output; }
+
+    private:
+        FileHandle _handle;
+        String _output;
+    };
+
+    OutputPipe();
+    OutputPipe(const OutputPipe&) = delete;
+    OutputPipe& operator=(const OutputPipe&) = delete;
+    // Closes the writer, lets go of the reader thread and waits for the child.
+    ~OutputPipe() override;
+
+    // Before open: capture the child's output (default) or leave it the
+    // daemon's own.
+    void setCaptureOutput(bool on) noexcept { _captureOutput = on; }
+
+    void open(const CString& commandLine);
+
+    void write(const StringDsc& data) override;
+    void flush() override;
+    // Bytes written so far.
+    int64_t getPosition() const;
+
+    // Closes the writer; the child sees the end of its input.
+    void close();
+
+    // Joins the reader thread, hands over the captured output and waits for
+    // the child; the raw exit status. Close the writer first.
+    int awaitExit(String& output);
+    int awaitExit();
+
+    // Child, pipe ends and reader thread: 2 processes, 3 file handles,
+    // 1 thread.
+    static Resources getMaxResources() noexcept;
+
+private:
+    Process _process;
+    BufferedFile _writer;
+    Ptr<ReaderThread> _readerThread;
+    bool _captureOutput;
+};

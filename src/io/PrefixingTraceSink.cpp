@@ -1,0 +1,15 @@
+#include "io/PrefixingTraceSink.h"
+
+void PrefixingTraceSink::write(const StringDsc& text)
+{
+    String result(_prefix);
+    int start = 0;
+    int lf;
+    while ((lf = text.indexOf('\n', start)) >= 0) {
+        result.append(text.substring(start, lf + 1));
+        result.append(_prefix);
+        start = lf + 1;
+    }
+    result.append(text.substring(start));
+    _target->write(result);
+}

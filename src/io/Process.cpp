@@ -1,0 +1,229 @@
+#include "io/Process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <linux/close_range.h>
+
+#include "io/FileHandle.h"
+
+String RunException::toString() const
+{
+    if (_systemError)
+        return IOException::toString();
+    return getMessage();
+}
+
+int Process::ExitStatus::getExitCode() const noexcept
+{
+    if ((_status & 0x7F) == 0)
+        return (_status >> 8) & 0xFF;
+    return -1;
+}
+
+String Process::ExitStatus::toString() const
+{
+    String text;
+    if ((_status & 0x7F) == 0) {
+        text.append(SSTR("exited returning "));
+        text.append((_status >> 8) & 0xFF);
+    } else if ((_status & 0xFF) == 0x7F) {
+        text.append(SSTR("was stopped by signal "));
+        text.append((_status >> 8) & 0xFF);
+    } else if ((_status & 0x7F) != 0x7F) {
+        text.append(SSTR("was killed by signal "));
+        text.append(_status & 0x7F);
+    } else {
+        text.append(SSTR("exit status="));
+        text.append(_status);
+    }
+    return text;
+}
+
+Process::~Process()
+{
+    try {
+        cleanup();
+    } catch (const std::exception& e) {
+        die(e);
+    }
+}
+
+namespace {
+
+// The end of an argument starting at pos: the blank that ends it, or the end
+// of the text. Backslashes escape the next character; double quotes group.
+int EscSkipUntil(const char* text, int length, int pos, char end)
+{
+    bool quoted = false;
+    while (pos < length) {
+        char c = text[pos];
+        if (c == '\\') {
+            pos += 2;
+            continue;
+        }
+        if (c == '"')
+            quoted = !quoted;
+        else if (!quoted && c == end)
+            return pos;
+        ++pos;
+    }
+    return length;
+}
+
+// Removes quotes and escapes of text[begin, end) in place and puts a NUL
+// after the result.
+void unquote(char* text, int begin, int end)
+{
+    bool quoted = false;
+    int in = begin;
+    while (in < end && text[in] == '"') {
+        quoted = !quoted;
+        ++in;
+    }
+    int out = begin;
+    while (in < end) {
+        char c = text[in];
+        if (c == '\\' && in + 1 < end) {
+            char next = text[in + 1];
+            if (!quoted || next == '"' || next == '\\') {
+                text[out++] = next;
+            } else {
+                text[out++] = c;
+                text[out++] = next;
+            }
+            in += 2;
+        } else if (c == '"') {
+            quoted = !quoted;
+            ++in;
+        } else {
+            text[out++] = c;
+            ++in;
+        }
+    }
+    text[out] = 0;
+}
+
+String quotedLine(const CString& commandLine)
+{
+    String text(SSTR("Error running \""));
+    text.append(commandLine);
+    text.append('"');
+    return text;
+}
+
+// Gives every descriptor from 3 up the close-on-exec flag. Runs in the
+// child between fork and exec: system calls only.
+void closeOnExecFrom3()
+{
+    if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    long max = sysconf(_SC_OPEN_MAX);
+    for (long fd = 3; fd < max; ++fd) {
+        int flags = fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC))
+            fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+}  // namespace
+
+int Process::parseArgv(const char** argv, String& line)
+{
+    char* text = line.wpointer();
+    int length = line.length;
+    int count = 0;
+    int pos = 0;
+    while (pos < length && count < maxArguments - 1) {
+        while (pos < length && text[pos] == ' ')
+            ++pos;
+        if (pos >= length)
+            break;   // trailing blanks make no argument
+        int begin = pos;
+        int end = EscSkipUntil(text, length, pos, ' ');
+        unquote(text, begin, end);
+        argv[count++] = text + begin;
+        pos = end + 1;
+    }
+    argv[count] = nullptr;
+    return count;
+}
+
+void Process::start(const CString& commandLine, FileHandle* in, FileHandle* out, FileHandle* err)
+{
+    cleanup();
+
+    String line(commandLine);
+    const char* argv[maxArguments];
+    int count = parseArgv(argv, line);
+    const char* program = count > 0 ? argv[0] : "";
+
+    if (access(program, X_OK) != 0) {
+        String text = quotedLine(commandLine);
+        text.append(SSTR(": not executable"));
+        throw RunException(text, 0, false);
+    }
+    struct stat info;
+    if (stat(program, &info) != 0)
+        throw RunException(quotedLine(commandLine), static_cast<uint32_t>(errno), true);
+    if (S_ISDIR(info.st_mode)) {
+        String text = quotedLine(commandLine);
+        text.append(SSTR(": not executable"));
+        throw RunException(text, 0, false);
+    }
+
+    int inFd = in ? in->getFd() : -1;
+    int outFd = out ? out->getFd() : -1;
+    int errFd = err ? err->getFd() : -1;
+
+    pid_t pid = fork();
+    if (pid < 0)
+        throw RunException(quotedLine(commandLine), static_cast<uint32_t>(errno), true);
+    if (pid == 0) {
+        // The child: async-signal-safe calls only.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        if (inFd >= 0)
+            dup2(inFd, 0);
+        if (outFd >= 0)
+            dup2(outFd, 1);
+        if (errFd >= 0)
+            dup2(errFd, 2);
+        closeOnExecFrom3();
+        execv(program, const_cast<char* const*>(argv));
+        _exit(127);
+    }
+
+    _pid = pid;
+    if (in)
+        in->close();
+    if (out)
+        out->close();
+    if (err)
+        err->close();
+}
+
+int Process::awaitExit()
+{
+    OV_ASSERT(_pid != -1);
+    int status = 0;
+    while (waitpid(_pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            throw IOException(SSTR("Error waiting on process"), static_cast<uint32_t>(errno));
+    }
+    _pid = -1;
+    return status;
+}
+
+void Process::cleanup()
+{
+    if (_pid != -1)
+        awaitExit();
+}

@@ -1,0 +1,3 @@
+#include "util/ArgList.h"
+
+ArgList::Arg::~Arg() {}

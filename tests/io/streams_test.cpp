@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "TempDir.h"
+#include "io/FileLineReader.h"
+#include "io/InputStream.h"
+#include "io/LimitedStringOutputStream.h"
+#include "io/LineSplitter.h"
+#include "io/LineWriterToOutputStream.h"
+#include "io/PrefixingTraceSink.h"
+#include "io/StringLineReader.h"
+#include "io/StringLineWriter.h"
+#include "lang/Exception.h"
+
+namespace {
+
+std::string str(const StringDsc& s)
+{
+    return std::string(s.pointer, static_cast<size_t>(s.length));
+}
+
+// Records the calls it receives: "w:" for write, "l:" for writeln.
+class RecordingLineWriter : public LineWriter {
+public:
+    void write(const StringDsc& text) override { calls.push_back("w:" + str(text)); }
+    void writeln(const StringDsc& text) override { calls.push_back("l:" + str(text)); }
+    std::vector<std::string> calls;
+};
+
+class RecordingOutputStream : public OutputStream {
+public:
+    void write(const StringDsc& data) override
+    {
+        writes.push_back(str(data));
+        all += str(data);
+    }
+    void flush() override { flushes++; }
+    std::vector<std::string> writes;
+    std::string all;
+    int flushes = 0;
+};
+
+class RecordingSink : public TraceSink {
+public:
+    void write(const StringDsc& text) override { texts.push_back(str(text)); }
+    std::vector<std::string> texts;
+};
+
+// A source of n bytes handed out at most 100 at a time; counts its reads.
+class CountingInputStream : public InputStream {
+public:
+    explicit CountingInputStream(int n) : left(n) {}
+    int read(char* buffer, int size) override
+    {
+        reads++;
+        maxAsked = std::max(maxAsked, size);
+        if (left == 0)
+            return -1;
+        int n = std::min({size, left, 100});
+        for (int i = 0; i < n; i++)
+            buffer[i] = 'x';
+        left -= n;
+        return n;
+    }
+    int left;
+    int reads = 0;
+    int maxAsked = 0;
+};
+
+}  // namespace
+
+TEST(LineSplitterTest, SplitsOnEveryLineEnd)
+{
+    struct Case {
+        std::vector<std::string> writes;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {{"ab\r", "\ncd\n"}, {"l:ab", "l:cd"}},
+        {{"ab\r", "cd\n"}, {"l:ab", "l:cd"}},
+        {{"x\ry\n"}, {"l:x", "l:y"}},
+        {{"abc"}, {"w:abc"}},
+        {{"\n\n"}, {"l:", "l:"}},
+        {{""}, {}},
+        {{"a\r\nb"}, {"l:a", "w:b"}},
+        {{"a\r", "", "\nb\n"}, {"l:a", "l:b"}},   // an empty write keeps the pending CR
+        {{"\r\r\n"}, {"l:", "l:"}},
+        {{"a\n\rb\r\n"}, {"l:a", "l:", "l:b"}},
+        {{"ab", "c\r", "\r", "\n"}, {"w:ab", "l:c", "l:"}},
+    };
+    for (const Case& c : cases) {
+        RecordingLineWriter writer;
+        LineSplitter splitter(writer);
+        for (const std::string& w : c.writes)
+            splitter.write(StringDsc(w.data(), static_cast<int>(w.size())));
+        splitter.flush();
+        EXPECT_EQ(writer.calls, c.calls) << "first write: " << c.writes[0];
+    }
+}
+
+TEST(LineWriterToOutputStreamTest, TracksBeginningOfLine)
+{
+    RecordingOutputStream out;
+    LineWriterToOutputStream writer(out, "\r\n");
+    EXPECT_TRUE(writer.isAtBol());
+    writer.write("");
+    EXPECT_TRUE(writer.isAtBol());
+    writer.write("abc");
+    EXPECT_FALSE(writer.isAtBol());
+    writer.writeln("d");
+    EXPECT_TRUE(writer.isAtBol());
+    writer.writeln("");
+    EXPECT_EQ(out.all, "abcd\r\n\r\n");
+    // writeln hands text and line end over in two writes.
+    EXPECT_EQ(out.writes, (std::vector<std::string>{"", "abc", "d", "\r\n", "", "\r\n"}));
+}
+
+TEST(StringLineWriterTest, CollectsLinesAndRefusesLineEnds)
+{
+    StringLineWriter writer('\n');
+    writer.writeln("a");
+    writer.write("b");
+    writer.writeln("c");
+    EXPECT_EQ(str(writer._text), "a\nbc\n");
+    try {
+        writer.write("a\nb");
+        FAIL() << "no assertion";
+    } catch (const AssertionError& e) {
+        EXPECT_EQ(str(e.getCondition()), "`text.indexOf('\\n') == -1' false");
+    }
+    EXPECT_EQ(str(writer._text), "a\nbc\n");
+}
+
+TEST(StringLineReaderTest, ReadsLines)
+{
+    struct Case {
+        std::string text;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"a\r\nb\n\nc", {"a", "b", "", "c"}},
+        {"", {}},
+        {"x\r", {"x"}},
+        {"\n", {""}},
+        {"\r\n\r\n", {"", ""}},
+        {"a\rb\n", {"a\rb"}},
+    };
+    for (const Case& c : cases) {
+        Ptr<LineReader> reader(new StringLineReader(StringDsc(c.text.data(), static_cast<int>(c.text.size()))));
+        std::vector<std::string> lines;
+        String line;
+        while (reader->readLine(line))
+            lines.push_back(str(line));
+        EXPECT_EQ(lines, c.lines) << c.text;
+        EXPECT_FALSE(reader->readLine(line));
+        reader->close();
+    }
+}
+
+TEST(PrefixingTraceSinkTest, PrefixesEveryLineInOneWrite)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"x", "P: x"},
+        {"x\ny", "P: x\nP: y"},
+        {"x\n", "P: x\nP: "},
+        {"", "P: "},
+        {"\n\n", "P: \nP: \nP: "},
+    };
+    for (const auto& [in, expected] : cases) {
+        Ptr<RecordingSink> target(new RecordingSink());
+        Ptr<TraceSink> sink(new PrefixingTraceSink("P: ", target));
+        sink->write(StringDsc(in.data(), static_cast<int>(in.size())));
+        ASSERT_EQ(target->texts.size(), 1u);
+        EXPECT_EQ(target->texts[0], expected);
+    }
+}
+
+TEST(PrefixingTraceSinkTest, HoldsItsTarget)
+{
+    Ptr<RecordingSink> target(new RecordingSink());
+    {
+        Ptr<TraceSink> sink(new PrefixingTraceSink("    ", target));
+        EXPECT_EQ(target->getRefCount(), 2);
+    }
+    EXPECT_EQ(target->getRefCount(), 1);
+}
+
+TEST(LimitedStringOutputStreamTest, KeepsAtMostTheLimit)
+{
+    LimitedStringOutputStream out;
+    out.write("abc");
+    out.write("defg");
+    EXPECT_EQ(str(out.asString()), "abcdefg");   // no limit: everything
+
+    out.reset();
+    out.setLimit(5);
+    out.write("abc");
+    out.write("defg");
+    out.write("h");
+    EXPECT_EQ(str(out.asString()), "abcde");
+    out.setLimit(2);
+    EXPECT_EQ(str(out.asString()), "ab");
+    out.reset();
+    EXPECT_EQ(str(out.asString()), "");
+    out.write("xyz");
+    EXPECT_EQ(str(out.asString()), "xy");   // the limit stays after reset
+    try {
+        out.setLimit(-1);
+        FAIL();
+    } catch (const IllegalArgumentException& e) {
+        EXPECT_EQ(str(e.getMessage()), "Negative limit passed to LimitedStringOutputStream");
+    }
+}
+
+TEST(InputStreamTest, SkipReadsInPiecesOf256)
+{
+    CountingInputStream none(300);
+    EXPECT_EQ(none.skip(0), 0);
+    EXPECT_EQ(none.reads, 0);
+
+    CountingInputStream in(300);
+    EXPECT_EQ(in.skip(1000), 300);
+    EXPECT_LE(in.maxAsked, 256);
+
+    CountingInputStream part(1000);
+    EXPECT_EQ(part.skip(700), 700);
+    EXPECT_EQ(part.left, 300);
+
+    try {
+        part.skip(-1);
+        FAIL();
+    } catch (const IllegalArgumentException& e) {
+        EXPECT_EQ(str(e.getMessage()), "Negative skip.");
+    }
+}
+
+TEST(FileLineReaderTest, ReadsFileLines)
+{
+    TempDir dir;
+    std::string path = dir / "lines";
+    TempDir::writeFile(path, "a\r\nb\n\nc");
+    Ptr<LineReader> reader(new FileLineReader(CString(path.c_str())));
+    std::vector<std::string> lines;
+    String line;
+    while (reader->readLine(line))
+        lines.push_back(str(line));
+    EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "", "c"}));
+    reader->close();
+    reader->close();   // closing twice is harmless
+
+    std::string missing = dir / "missing";
+    try {
+        FileLineReader r(CString(missing.c_str()));
+        FAIL();
+    } catch (const FileNotFoundException& e) {
+        EXPECT_EQ(e.getStatus(), 2u);
+        EXPECT_EQ(str(e.getMessage()), "Error opening " + missing);
+    }
+}
