@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "io/FileHandle.h"
+#include "io/FileInfo.h"
 #include "lang/Exception.h"
 #include "util/Iterator.h"
 
@@ -305,18 +306,7 @@ RetPtr<File::Id> File::getId() const
 RetPtr<File::Id> File::Id::get(const CString& path)
 {
     Ptr<Id> id(new Id());
-    int rc;
-    do {
-        rc = ::stat(path.c_str(), &id->_stat);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        int error = errno;
-        String text("Error obtaining id for file ");
-        text.append(path);
-        if (error == ENOENT)
-            throw FileNotFoundException(text, ENOENT);
-        throw IOException(text, static_cast<uint32_t>(error));
-    }
+    FileInfo::statPath(path, id->_stat, "Error obtaining id for file ");
     return id;
 }
 

@@ -9,21 +9,26 @@ namespace {
 constexpr int StatusFileDoesNotExist = ENOENT;
 }
 
-FileInfo FileInfo::getByName(const CString& path)
+void FileInfo::statPath(const CString& path, struct stat& st, const char* text)
 {
-    FileInfo info;
     int rc;
     do {
-        rc = ::stat(path.c_str(), &info._stat);
+        rc = ::stat(path.c_str(), &st);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         int error = errno;
-        String text("Error obtaining information on file ");
-        text.append(path);
+        String message(text);
+        message.append(path);
         if (error == ENOENT)
-            throw FileNotFoundException(text, ENOENT);
-        throw IOException(text, static_cast<uint32_t>(error));
+            throw FileNotFoundException(message, ENOENT);
+        throw IOException(message, static_cast<uint32_t>(error));
     }
+}
+
+FileInfo FileInfo::getByName(const CString& path)
+{
+    FileInfo info;
+    statPath(path, info._stat, "Error obtaining information on file ");
     return info;
 }
 

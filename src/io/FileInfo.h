@@ -16,6 +16,10 @@ public:
     static FileInfo getByName(const CString& path);
     // fstat.
     static FileInfo getByHandle(int fd);
+    // stat of path into st (links followed), repeated after EINTR. A failure
+    // throws text + path: FileNotFoundException (status 2) for a missing
+    // file, IOException with the error number otherwise.
+    static void statPath(const CString& path, struct stat& st, const char* text);
 
     int64_t getEof() const { return static_cast<int64_t>(_stat.st_size); }
     BinaryTime getLastModificationTime() const { return BinaryTime::fromTimet(_stat.st_mtime); }

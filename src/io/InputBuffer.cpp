@@ -4,10 +4,6 @@
 
 #include "lang/Exception.h"
 
-#define INPUT_BUFFER_STATE "begin=0x%P read=0x%P write=0x%P end=0x%P"
-#define INPUT_BUFFER_VALUES static_cast<void*>(_begin), static_cast<void*>(_read), \
-    static_cast<void*>(_write), static_cast<void*>(_end)
-
 int InputBuffer::bufferTryRead(char*, int)
 {
     throw UnsupportedOperationException(SSTR("bufferTryRead not implemented"));
@@ -28,6 +24,18 @@ void InputBuffer::reset(int64_t position)
     _position = position;
 }
 
+bool InputBuffer::rewindIfEmpty()
+{
+    OV_ASSERT_MSG(_begin <= _read && _read <= _write && _write <= _end,
+                  "begin=0x%P read=0x%P write=0x%P end=0x%P", static_cast<void*>(_begin),
+                  static_cast<void*>(_read), static_cast<void*>(_write), static_cast<void*>(_end));
+    if (_read != _write)
+        return false;
+    _read = _begin;
+    _write = _begin;
+    return true;
+}
+
 int InputBuffer::getLine(char*& line, int max)
 {
     return getLine(line, max, true);
@@ -40,12 +48,7 @@ int InputBuffer::tryGetLine(char*& line, int max)
 
 int InputBuffer::getLine(char*& line, int max, bool blocking)
 {
-    OV_ASSERT_MSG(_begin <= _read && _read <= _write && _write <= _end, INPUT_BUFFER_STATE,
-                  INPUT_BUFFER_VALUES);
-    if (_read == _write) {
-        _read = _begin;
-        _write = _begin;
-    }
+    rewindIfEmpty();
     char* scan = _read;
     for (;;) {
         const void* lf = scan < _write ? std::memchr(scan, '\n', static_cast<size_t>(_write - scan)) : nullptr;
@@ -102,11 +105,7 @@ int InputBuffer::getBlock(char*& block, int max)
         throw IllegalArgumentException(SSTR("negative maxLength"));
     if (max == 0)
         return 0;
-    OV_ASSERT_MSG(_begin <= _read && _read <= _write && _write <= _end, INPUT_BUFFER_STATE,
-                  INPUT_BUFFER_VALUES);
-    if (_read == _write) {
-        _read = _begin;
-        _write = _begin;
+    if (rewindIfEmpty()) {
         int space = static_cast<int>(_end - _begin);
         int n = bufferRead(_begin, space);
         if (n == -1)

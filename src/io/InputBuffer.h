@@ -45,4 +45,7 @@ public:
 
 private:
     int getLine(char*& line, int max, bool blocking);
+    // Checks the pointers' order and starts an empty buffer again at _begin;
+    // true when it was empty.
+    bool rewindIfEmpty();
 };

@@ -65,8 +65,8 @@ void OutputPipe::open(const CString& commandLine)
         FileHandle::createPipe(outputRead, outputWrite);
         _process.start(commandLine, &inputRead, &outputWrite, &outputWrite);
         Ptr<ReaderThread> reader(new ReaderThread(outputRead));
-        _readerThread = reader;
         reader->start();
+        _readerThread = reader;
     } else {
         _process.start(commandLine, &inputRead, nullptr, nullptr);
     }

@@ -117,13 +117,12 @@ String quotedLine(const CString& commandLine)
     return text;
 }
 
-// Gives every descriptor from 3 up the close-on-exec flag. Runs in the
-// child between fork and exec: system calls only.
-void closeOnExecFrom3()
+// Gives every descriptor from 3 below max up the close-on-exec flag. Runs
+// in the child between fork and exec: system calls only.
+void closeOnExecFrom3(long max)
 {
     if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
         return;
-    long max = sysconf(_SC_OPEN_MAX);
     for (long fd = 3; fd < max; ++fd) {
         int flags = fcntl(static_cast<int>(fd), F_GETFD);
         if (flags >= 0 && !(flags & FD_CLOEXEC))
@@ -177,9 +176,8 @@ void Process::start(const CString& commandLine, FileHandle* in, FileHandle* out,
         throw RunException(text, 0, false);
     }
 
-    int inFd = in ? in->getFd() : -1;
-    int outFd = out ? out->getFd() : -1;
-    int errFd = err ? err->getFd() : -1;
+    int fds[3] = {in ? in->getFd() : -1, out ? out->getFd() : -1, err ? err->getFd() : -1};
+    long maxFd = sysconf(_SC_OPEN_MAX);
 
     pid_t pid = fork();
     if (pid < 0)
@@ -190,13 +188,21 @@ void Process::start(const CString& commandLine, FileHandle* in, FileHandle* out,
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGPIPE, SIG_DFL);
-        if (inFd >= 0)
-            dup2(inFd, 0);
-        if (outFd >= 0)
-            dup2(outFd, 1);
-        if (errFd >= 0)
-            dup2(errFd, 2);
-        closeOnExecFrom3();
+        // A handle that is itself one of the standard descriptors is first
+        // moved above them, so that putting one in place cannot overwrite
+        // another, and dup2 always makes a copy without close-on-exec.
+        for (int& fd : fds) {
+            if (fd >= 0 && fd < 3) {
+                fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+                if (fd < 0)
+                    _exit(127);
+            }
+        }
+        for (int target = 0; target < 3; ++target) {
+            if (fds[target] >= 0)
+                dup2(fds[target], target);
+        }
+        closeOnExecFrom3(maxFd);
         execv(program, const_cast<char* const*>(argv));
         _exit(127);
     }
@@ -215,8 +221,13 @@ int Process::awaitExit()
     OV_ASSERT(_pid != -1);
     int status = 0;
     while (waitpid(_pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            throw IOException(SSTR("Error waiting on process"), static_cast<uint32_t>(errno));
+        if (errno != EINTR) {
+            // The child can't be waited for (ECHILD: reaped elsewhere); a
+            // later wait would fail the same way, so it is forgotten.
+            int error = errno;
+            _pid = -1;
+            throw IOException(SSTR("Error waiting on process"), static_cast<uint32_t>(error));
+        }
     }
     _pid = -1;
     return status;

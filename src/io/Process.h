@@ -60,7 +60,8 @@ public:
     void start(const CString& commandLine, FileHandle* in, FileHandle* out, FileHandle* err);
 
     // Waits for the started child and forgets it; the raw status.
-    // IOException "Error waiting on process" when waitpid fails.
+    // IOException "Error waiting on process" when waitpid fails; the child
+    // is then forgotten, as no later wait could succeed.
     int awaitExit();
     // Waits for and forgets a recorded child, if any.
     void cleanup();

@@ -117,6 +117,19 @@ class ArrayIndexOutOfBoundsException : public IndexOutOfBoundsException {
 public:
     ArrayIndexOutOfBoundsException() = default;
     explicit ArrayIndexOutOfBoundsException(const StringDsc& text) : IndexOutOfBoundsException(text) {}
+    // The index that was refused and the bound it crossed: 0 for a negative
+    // index, else the length.
+    ArrayIndexOutOfBoundsException(const StringDsc& text, int index, int bound)
+        : IndexOutOfBoundsException(text), _index(index), _bound(bound)
+    {
+    }
+
+    int getIndex() const noexcept { return _index; }
+    int getBound() const noexcept { return _bound; }
+
+private:
+    int _index = 0;
+    int _bound = 0;
 };
 
 class NoSuchElementException : public RuntimeException {

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include "crypto/OpenSSL.h"
 #include "io/BufferedFile.h"
 #include "lang/Format.h"
 #include "lib/status.h"
@@ -299,6 +300,8 @@ void Thread::runThread()
     leaveGroup();
     pthread_setspecific(_threadObjectKey, nullptr);
     decReference();
+    // The TLS and crypto library's per-thread state (its error queue).
+    OpenSSL::threadCleanup();
 }
 
 void Thread::join()

@@ -32,7 +32,7 @@ public:
     int length() const noexcept { return _length; }
 
     // ArrayIndexOutOfBoundsException "Array index out of bounds" outside
-    // 0 to length-1.
+    // 0 to length-1, carrying the index and the bound it crossed.
     T& operator[](int index)
     {
         check(index);
@@ -51,8 +51,10 @@ public:
 private:
     void check(int index) const
     {
-        if (index < 0 || index >= _length)
-            throw ArrayIndexOutOfBoundsException(SSTR("Array index out of bounds"));
+        if (index < 0)
+            throw ArrayIndexOutOfBoundsException(SSTR("Array index out of bounds"), index, 0);
+        if (index >= _length)
+            throw ArrayIndexOutOfBoundsException(SSTR("Array index out of bounds"), index, _length);
     }
 
     int _length;

@@ -7,6 +7,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <type_traits>
+
 #include "lang/Exception.h"
 #include "lang/MemoryHeap.h"
 
@@ -57,6 +59,20 @@ private:
     gid_t* _data;
 };
 
+// One reentrant user or group lookup with a buffer of the size sysconf
+// reports for it: take's result for the entry found, missing when the key is
+// unknown or the lookup fails.
+template <class Entry, class Key, class Take, class Result>
+Result lookup(int (*call)(Key, Entry*, char*, size_t, Entry**), Key key, Result missing, Take take)
+{
+    LookupBuffer buffer(std::is_same_v<Entry, passwd> ? _SC_GETPW_R_SIZE_MAX : _SC_GETGR_R_SIZE_MAX);
+    Entry entry;
+    Entry* found = nullptr;
+    if (call(key, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return missing;
+    return take(entry);
+}
+
 String quoted(const StringDsc& head, const CString& path)
 {
     String text(head);
@@ -105,42 +121,26 @@ Ptr<Array<long long>> UnixSystem::getGroups()
 
 String UnixSystem::getUidName(long long uid)
 {
-    LookupBuffer buffer(_SC_GETPW_R_SIZE_MAX);
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    if (getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
-        return String();
-    return String(found->pw_name);
+    return lookup<passwd>(getpwuid_r, static_cast<uid_t>(uid), String(),
+                          [](const passwd& entry) { return String(entry.pw_name); });
 }
 
 long long UnixSystem::getUidByName(const CString& name)
 {
-    LookupBuffer buffer(_SC_GETPW_R_SIZE_MAX);
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
-        return -1;
-    return widen(found->pw_uid);
+    return lookup<passwd>(getpwnam_r, name.c_str(), -1LL,
+                          [](const passwd& entry) { return widen(entry.pw_uid); });
 }
 
 String UnixSystem::getGidName(long long gid)
 {
-    LookupBuffer buffer(_SC_GETGR_R_SIZE_MAX);
-    struct group entry;
-    struct group* found = nullptr;
-    if (getgrgid_r(static_cast<gid_t>(gid), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
-        return String();
-    return String(found->gr_name);
+    return lookup<group>(getgrgid_r, static_cast<gid_t>(gid), String(),
+                         [](const group& entry) { return String(entry.gr_name); });
 }
 
 long long UnixSystem::getGidByName(const CString& name)
 {
-    LookupBuffer buffer(_SC_GETGR_R_SIZE_MAX);
-    struct group entry;
-    struct group* found = nullptr;
-    if (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
-        return -1;
-    return widen(found->gr_gid);
+    return lookup<group>(getgrnam_r, name.c_str(), -1LL,
+                         [](const group& entry) { return widen(entry.gr_gid); });
 }
 
 void UnixSystem::setUid(long long uid)

@@ -35,6 +35,11 @@ String QuotedPrintable::encode(const StringDsc& text)
 
 String QuotedPrintable::encode(const StringDsc& text, const CharSet& asIs)
 {
+    return encode(text, asIs, '=');
+}
+
+String QuotedPrintable::encode(const StringDsc& text, const CharSet& asIs, char escape)
+{
     String encoded;
     int32_t run = 0;
     for (int32_t i = 0; i < text.length; ++i) {
@@ -43,7 +48,7 @@ String QuotedPrintable::encode(const StringDsc& text, const CharSet& asIs)
             continue;
         if (i > run)
             encoded.append(StringDsc(text.pointer + run, i - run));
-        encoded.append('=').appendHexByte(c);
+        encoded.append(escape).appendHexByte(c);
         run = i + 1;
     }
     if (text.length > run)

@@ -22,6 +22,8 @@ public:
     // limit, no soft line breaks.
     static String encode(const StringDsc& text);
     static String encode(const StringDsc& text, const CharSet& asIs);
+    // As above with another escape character in place of "=" (xtext's "+").
+    static String encode(const StringDsc& text, const CharSet& asIs, char escape);
 
     // Replaces each "=HH" by its byte; a broken escape throws the
     // ParseException of StringParser::scanHexByte.

@@ -1,13 +1,12 @@
 #include "net/Xtext.h"
 
+#include "lang/CharSet.h"
 #include "net/IllegalEmailArgumentException.h"
+#include "net/QuotedPrintable.h"
 
 namespace {
 
-bool isHexDigit(char c) noexcept
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+constexpr CharSet hexDigits("0123456789abcdefABCDEF");
 
 [[noreturn]] void invalidCharacter(char c, const StringDsc& where)
 {
@@ -29,7 +28,7 @@ void Xtext::checkSyntax(const StringDsc& text)
         if (text.length - i - 1 < 2)
             throw IllegalEmailArgumentException(SSTR("Hexchar (+XX) too short in xtext"));
         for (int32_t k = i + 1; k <= i + 2; ++k) {
-            if (!isHexDigit(text.pointer[k]))
+            if (!hexDigits.contains(text.pointer[k]))
                 invalidCharacter(text.pointer[k], SSTR(" in hexchar"));
         }
     }
@@ -37,18 +36,7 @@ void Xtext::checkSyntax(const StringDsc& text)
 
 String Xtext::encode(const StringDsc& text)
 {
-    String encoded;
-    int32_t run = 0;
-    for (int32_t i = 0; i < text.length; ++i) {
-        signed char c = static_cast<signed char>(text.pointer[i]);
-        if (!(c < '!' || c == 0x7F || c == '+' || c == '='))
-            continue;
-        if (i > run)
-            encoded.append(StringDsc(text.pointer + run, i - run));
-        encoded.append('+').appendHexByte(static_cast<unsigned char>(c));
-        run = i + 1;
-    }
-    if (text.length > run)
-        encoded.append(StringDsc(text.pointer + run, text.length - run));
-    return encoded;
+    // The printable ASCII characters from "!" to "~" except "+" and "=".
+    static constexpr CharSet asIs = CharSet().addRange('!', '*').addRange(',', '<').addRange('>', '~');
+    return QuotedPrintable::encode(text, asIs, '+');
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "lang/String.h"
+#include "lang/StringParser.h"
 #include "util/Item.h"
 
 class ArgList {
@@ -46,3 +47,25 @@ public:
 private:
     List<Arg> _args;
 };
+
+// Scanners that split directive lines into values. Each starts at the cursor
+// and leaves it after what it consumed; syntax errors are ParseException.
+
+// One value: a double-quoted string ("" for a quote inside) or the text up to
+// "#" or white space. "Value missing" at the end, at "#" or at white space.
+String scanValue(StringParser& parser);
+// A comma list, items taken as written and joined by single commas; white
+// space, line ends and "#" comments may stand around the commas.
+String parseList(StringParser& parser);
+// A regular expression between slashes, returned without them (escaped
+// slashes stay escaped).
+String scanRegex(StringParser& parser);
+// Appends one name=value argument.
+void addNamedArg(ArgList& args, StringParser& parser);
+// Appends one name or name=value argument (the value empty for a bare name).
+void addOptionallyValuedArg(ArgList& args, StringParser& parser);
+// Skips blanks and one comma ("Syntax error: comma missing").
+void skipComma(StringParser& parser);
+// Removes shell quoting in place: double quotes toggle quoting and go;
+// backslash escapes are resolved (inside quotes only before " and \).
+void ShellUnescape(String& text);

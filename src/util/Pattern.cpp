@@ -54,6 +54,7 @@ const Contexts& contexts() {
 std::atomic<uint64_t> limitHits{0};
 std::mutex sinkLock;
 Ptr<TraceSink> limitSink;
+thread_local bool limitHitOnThisThread = false;
 
 // Match data for Pattern::matches, one per thread, reused between searches.
 struct ThreadMatchData {
@@ -115,6 +116,8 @@ bool Pattern::search(const StringDsc& text, int32_t startOffset, void* matchData
     case PCRE2_ERROR_MATCHLIMIT:
     case PCRE2_ERROR_DEPTHLIMIT:
     case PCRE2_ERROR_HEAPLIMIT:
+        // A hostile text must not stop the caller: an abandoned search
+        // counts as no match and leaves a line in the log.
         limitReached(rc);
         return false;
     default: {
@@ -127,6 +130,7 @@ bool Pattern::search(const StringDsc& text, int32_t startOffset, void* matchData
 
 void Pattern::limitReached(int result) const {
     limitHits.fetch_add(1, std::memory_order_relaxed);
+    limitHitOnThisThread = true;
     Ptr<TraceSink> sink;
     {
         std::lock_guard<std::mutex> guard(sinkLock);
@@ -158,22 +162,22 @@ bool Pattern::matches(const StringDsc& text) const {
     ThreadMatchData& cache = threadMatchData;
     if (!cache.data)
         cache.data = static_cast<pcre2_match_data*>(newMatchData(1));
-    uint64_t hits = limitHits.load(std::memory_order_relaxed);
-    bool found;
     try {
-        found = search(text, 0, cache.data);
+        limitHitOnThisThread = false;
+        bool found = search(text, 0, cache.data);
+        if (limitHitOnThisThread) {
+            // The work space grew to the limit: let it go.
+            pcre2_match_data_free(cache.data);
+            cache.data = nullptr;
+        }
+        return found;
     } catch (...) {
+        // The match data keeps the work space a search grew to; after a
+        // failed search (a limit reached among others), let it go.
         pcre2_match_data_free(cache.data);
         cache.data = nullptr;
         throw;
     }
-    // The match data keeps the work space a search grew to; after a search
-    // that ran into a limit (perhaps another thread's), let it go.
-    if (limitHits.load(std::memory_order_relaxed) != hits) {
-        pcre2_match_data_free(cache.data);
-        cache.data = nullptr;
-    }
-    return found;
 }
 
 Ptr<Matcher> Pattern::matcher(const StringDsc& text) const { return Ptr<Matcher>(new Matcher(Ptr<const Object>(this), text)); }
@@ -189,7 +193,13 @@ Matcher::Matcher(Ptr<const Object> pattern, const StringDsc& text)
         throw std::bad_cast();
     _matchData = Pattern::newMatchData(GROUPS);
     reset();
-    find();
+    try {
+        find();
+    } catch (...) {
+        // The destructor does not run for a failed construction.
+        Pattern::freeMatchData(_matchData);
+        throw;
+    }
 }
 
 Matcher::~Matcher() { Pattern::freeMatchData(_matchData); }

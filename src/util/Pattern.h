@@ -3,7 +3,7 @@
 //
 // Every match runs under match, depth and heap limits, so that no expression
 // can tie up a thread on hostile input. A search that reaches a limit counts
-// as no match; it is counted (Pattern::getLimitHits) and reported as one
+// as no match; it is also counted (Pattern::getLimitHits) and reported as one
 // line to the limit sink installed with Pattern::setLimitSink, if any.
 #pragma once
 
@@ -61,8 +61,8 @@ public:
     static uint64_t getLimitHits();
 
     // One search from startOffset into matchData (created by
-    // newMatchData); used by Matcher. False on no match and on a limit hit;
-    // throws std::bad_alloc or RuntimeException.
+    // newMatchData); used by Matcher. False on no match (also when a limit
+    // is reached); throws std::bad_alloc or RuntimeException.
     bool search(const StringDsc& text, int32_t startOffset, void* matchData) const;
     static void* newMatchData(int pairs);
     static void freeMatchData(void* matchData) noexcept;

@@ -9,6 +9,23 @@ constexpr CharSet makeInvalidChars()
     return set;
 }
 
+// The entity of a character that has a name, null for the others.
+const char* entityOf(unsigned char c) noexcept
+{
+    switch (c) {
+    case '"':
+        return "&quot;";
+    case '&':
+        return "&amp;";
+    case '<':
+        return "&lt;";
+    case '>':
+        return "&gt;";
+    default:
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 constinit const CharSet Xml::invalidChars = makeInvalidChars();
@@ -29,26 +46,12 @@ String Xml::encode(const StringDsc& text)
         if (i > run)
             encoded.append(StringDsc(text.pointer + run, i - run));
         run = i + 1;
-        switch (c) {
-        case '"':
-            encoded.append(SSTR("&quot;"));
-            break;
-        case '&':
-            encoded.append(SSTR("&amp;"));
-            break;
-        case '<':
-            encoded.append(SSTR("&lt;"));
-            break;
-        case '>':
-            encoded.append(SSTR("&gt;"));
-            break;
-        default:
-            if (invalidChars.contains(c))
-                encoded.append('%').appendHexByte(c);
-            else
-                encoded.append(SSTR("&#x")).appendHexByte(c).append(';');
-            break;
-        }
+        if (const char* entity = entityOf(c))
+            encoded.append(entity);
+        else if (invalidChars.contains(c))
+            encoded.append('%').appendHexByte(c);
+        else
+            encoded.append(SSTR("&#x")).appendHexByte(c).append(';');
     }
     if (text.length > run)
         encoded.append(StringDsc(text.pointer + run, text.length - run));

@@ -1,24 +1,14 @@
 #include "xml/XmlLiteParser.h"
 
+#include "lang/CharSet.h"
 #include "lang/Exception.h"
+#include "lang/StringParser.h"
 
 namespace {
 
 const unsigned maxAttributes = 8;
 
-bool isHexDigit(char c) noexcept
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c) noexcept
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return c - 'A' + 10;
-}
+constexpr CharSet hexDigits("0123456789abcdefABCDEF");
 
 [[noreturn]] void literalError(const char* what, const char* text, unsigned length)
 {
@@ -33,9 +23,9 @@ char hexReference(const char* ref, unsigned digits)
     int value = 0;
     for (unsigned i = 0; i < digits; ++i) {
         char c = ref[3 + i];
-        if (!isHexDigit(c))
+        if (!hexDigits.contains(c))
             literalError("Malformed hex literal ", ref, 4);
-        value = value * 16 + hexValue(c);
+        value = value * 16 + StringParser::hexNibble(c);
     }
     return static_cast<char>(value);
 }

@@ -13,16 +13,6 @@
 
 namespace {
 
-std::string str(const StringDsc& s)
-{
-    return std::string(s.pointer, static_cast<size_t>(s.length));
-}
-
-CString cs(const std::string& s)
-{
-    return CString(s.c_str(), static_cast<int32_t>(s.size()));
-}
-
 template <class E, class Fn>
 void expectMessage(Fn fn, const std::string& message)
 {

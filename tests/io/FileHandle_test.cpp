@@ -15,16 +15,6 @@
 
 namespace {
 
-std::string str(const StringDsc& s)
-{
-    return std::string(s.pointer, static_cast<size_t>(s.length));
-}
-
-CString cs(const std::string& s)
-{
-    return CString(s.c_str(), static_cast<int32_t>(s.size()));
-}
-
 // Runs fn and checks that it throws E with the given status and message.
 template <class E, class Fn>
 void expectThrow(Fn fn, uint32_t status, const std::string& message)

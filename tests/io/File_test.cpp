@@ -20,16 +20,6 @@
 
 namespace {
 
-std::string str(const StringDsc& s)
-{
-    return std::string(s.pointer, static_cast<size_t>(s.length));
-}
-
-CString cs(const std::string& s)
-{
-    return CString(s.c_str(), static_cast<int32_t>(s.size()));
-}
-
 Ptr<File> file(const std::string& path)
 {
     return Ptr<File>(new File(StringDsc(path.c_str(), static_cast<int>(path.size()))));
@@ -288,6 +278,23 @@ TEST_F(FileSystemTest, IdsAndInfo)
         FAIL();
     } catch (const FileNotFoundException& e) {
         EXPECT_EQ(str(e.getMessage()), "Error obtaining information on file " + dir / "none");
+    }
+    // Other errors are plain IOExceptions with the error number.
+    const std::string underFile = a + "/x";
+    for (int byId = 0; byId < 2; byId++) {
+        try {
+            if (byId)
+                File::Id::get(cs(underFile));
+            else
+                FileInfo::getByName(cs(underFile));
+            FAIL();
+        } catch (const FileNotFoundException&) {
+            ADD_FAILURE() << "ENOTDIR reported as a missing file";
+        } catch (const IOException& e) {
+            EXPECT_EQ(e.getStatus(), uint32_t(ENOTDIR));
+            EXPECT_EQ(str(e.getMessage()),
+                      (byId ? "Error obtaining id for file " : "Error obtaining information on file ") + underFile);
+        }
     }
     try {
         FileInfo::getByHandle(-1);

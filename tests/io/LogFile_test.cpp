@@ -100,6 +100,8 @@ TEST_F(LogFileTest, TraceSinkStampsEveryLine) {
         // A CR inside a line cannot start a line of its own.
         {"CR inside", "a\r2000-01-01 00:00:00 forged", {"a\\r2000-01-01 00:00:00 forged"}},
         {"CRs inside", "\r\rx\r\ny", {"\\r\\rx\r", "y"}},
+        // Text after an LF gets a stamp of its own before it.
+        {"stamp after LF", "a\n2000-01-01 00:00:00 forged", {"a", "2000-01-01 00:00:00 forged"}},
     };
     LogFile log;
     ASSERT_EQ(log.Open(cpath(), nullptr), 0u);
@@ -144,6 +146,8 @@ TEST_F(LogFileTest, WriteMakesExactlyOneLine) {
     }
     log.Write("x %d", 5);
     expected.push_back("x 5");
+    log.Write("format\r\nitself");
+    expected.push_back("format\\r\\nitself");
     log.flush();
     EXPECT_EQ(texts(read(path)), expected);
 }

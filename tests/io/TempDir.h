@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "lang/String.h"
+
 class TempDir {
 public:
     TempDir()
@@ -47,3 +49,14 @@ public:
 private:
     std::string _path;
 };
+
+// A library text as a std::string, and a std::string as a library path.
+inline std::string str(const StringDsc& s)
+{
+    return std::string(s.pointer, static_cast<size_t>(s.length));
+}
+
+inline CString cs(const std::string& s)
+{
+    return CString(s.c_str(), static_cast<int32_t>(s.size()));
+}

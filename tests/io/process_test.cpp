@@ -36,6 +36,17 @@ std::vector<std::string> split(const char* line)
     return args;
 }
 
+// A new file under /tmp holding content; the caller unlinks it.
+std::string tempFile(const char* prefix, const std::string& content)
+{
+    std::string path = std::string("/tmp/") + prefix + "_XXXXXX";
+    int fd = mkstemp(path.data());
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(fd);
+    return path;
+}
+
 // The daemon ignores SIGPIPE; so do these tests.
 class ProcessTest : public ::testing::Test {
 protected:
@@ -151,27 +162,19 @@ TEST_F(ProcessTest, UnusablePrograms)
 
 TEST_F(ProcessTest, FailedExecEndsWith127)
 {
-    char path[] = "/tmp/orvn_noexec_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "\x7f\x01garbage", 9), 9);
-    close(fd);
-    chmod(path, 0755);
-    Process::ExitStatus status = run(path);
-    unlink(path);
+    std::string path = tempFile("orvn_noexec", "\x7f\x01garbage");
+    chmod(path.c_str(), 0755);
+    Process::ExitStatus status = run(path.c_str());
+    unlink(path.c_str());
     EXPECT_EQ(status.getExitCode(), 127);
 }
 
 TEST_F(ProcessTest, StartClosesHandlesAndChildIsReaped)
 {
-    char path[] = "/tmp/orvn_in_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "one\ntwo\n", 8), 8);
-    close(fd);
+    std::string path = tempFile("orvn_in", "one\ntwo\n");
     FileHandle in;
-    in.open(CString(path), 0, nullptr);
-    unlink(path);
+    in.open(CString(path.c_str()), 0, nullptr);
+    unlink(path.c_str());
 
     pid_t pid;
     std::vector<std::string> lines;
@@ -268,10 +271,7 @@ TEST_F(ProcessTest, OutputPipeReportsTheChildsExit)
 
 TEST_F(ProcessTest, OutputPipeWithoutCapture)
 {
-    char path[] = "/tmp/orvn_out_XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    std::string path = tempFile("orvn_out", "");
     std::string command = std::string("/bin/sh -c \"cat > ") + path + "\"";
     OutputPipe pipe;
     pipe.setCaptureOutput(false);
@@ -281,11 +281,11 @@ TEST_F(ProcessTest, OutputPipeWithoutCapture)
     String output(SSTR("untouched"));
     EXPECT_EQ(pipe.awaitExit(output), 0);
     EXPECT_EQ(str(output), "untouched");
-    FILE* f = fopen(path, "r");
+    FILE* f = fopen(path.c_str(), "r");
     char buffer[32] = {};
     size_t n = fread(buffer, 1, sizeof buffer, f);
     fclose(f);
-    unlink(path);
+    unlink(path.c_str());
     EXPECT_EQ(std::string(buffer, n), "payload");
 }
 
@@ -363,6 +363,70 @@ TEST_F(ProcessTest, ChildEnvironmentIsClean)
     // ls sees its standard descriptors and the one it reads the directory by.
     EXPECT_EQ(str(fds), "0\n1\n2\n3");
     EXPECT_EQ(Process::ExitStatus(fd100Status).getExitCode(), 1);
+}
+
+// A failed start leaves the handles with the caller.
+TEST_F(ProcessTest, FailedStartKeepsTheHandles)
+{
+    FileHandle readEnd, writeEnd;
+    FileHandle::createPipe(readEnd, writeEnd);
+    Process p;
+    EXPECT_THROW(p.start(SSTR("/nonexistent/prog"), &readEnd, &writeEnd, &writeEnd), RunException);
+    EXPECT_TRUE(readEnd.isOpen());
+    EXPECT_TRUE(writeEnd.isOpen());
+    EXPECT_EQ(p.getPid(), -1);
+    EXPECT_NE(fcntl(readEnd.getFd(), F_GETFD), -1);
+    EXPECT_NE(fcntl(writeEnd.getFd(), F_GETFD), -1);
+}
+
+// Handles that are themselves standard descriptors (a daemon whose own
+// standard descriptors were closed gets them from pipe()) reach the child
+// in their places: putting standard input in place must not overwrite an
+// output handle that sits on descriptor 0.
+TEST_F(ProcessTest, HandlesOnStandardDescriptors)
+{
+    std::string path = tempFile("orvn_std", "from the file\n");
+    FileHandle in;
+    in.open(CString(path.c_str()), 0, nullptr);
+    unlink(path.c_str());
+
+    int savedStdin = dup(0);
+    ASSERT_GE(savedStdin, 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(dup2(fds[1], 0), 0);   // the output handle is descriptor 0
+    close(fds[1]);
+    FileHandle out;
+    out.capture(0, FileCaptureWrite);
+
+    Process p;
+    p.start(SSTR("/bin/cat"), &in, &out, nullptr);
+    EXPECT_FALSE(out.isOpen());
+    int status = p.awaitExit();
+    dup2(savedStdin, 0);
+    close(savedStdin);
+
+    char buffer[64] = {};
+    ssize_t n = read(fds[0], buffer, sizeof buffer);
+    close(fds[0]);
+    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0), "from the file\n");
+    EXPECT_EQ(Process::ExitStatus(status).getExitCode(), 0);
+}
+
+TEST_F(ProcessTest, ChildReapedElsewhere)
+{
+    Process p;
+    p.start(SSTR("/bin/true"), nullptr, nullptr, nullptr);
+    int status = 0;
+    ASSERT_EQ(waitpid(p.getPid(), &status, 0), p.getPid());
+    try {
+        p.awaitExit();
+        ADD_FAILURE() << "no exception";
+    } catch (const IOException& e) {
+        EXPECT_EQ(str(e.toString()), "Error waiting on process, status = ECHILD");
+    }
+    // Forgotten: the destructor has nothing left to wait for.
+    EXPECT_EQ(p.getPid(), -1);
 }
 
 TEST_F(ProcessTest, Budgets)

@@ -16,11 +16,6 @@
 
 namespace {
 
-std::string str(const StringDsc& s)
-{
-    return std::string(s.pointer, static_cast<size_t>(s.length));
-}
-
 // Records the calls it receives: "w:" for write, "l:" for writeln.
 class RecordingLineWriter : public LineWriter {
 public:

@@ -209,12 +209,17 @@ TEST(Array, BoundsAndLength)
     EXPECT_EQ((*a)[2], 0);
     (*a)[2] = 1LL << 40;
     EXPECT_EQ((*a)[2], 1LL << 40);
-    for (int bad : {-1, 3}) {
+    struct Case {
+        int index, bound;
+    } cases[] = {{-1, 0}, {-7, 0}, {3, 3}, {100, 3}};
+    for (const Case& c : cases) {
         try {
-            (*a)[bad];
-            FAIL() << bad;
+            (*a)[c.index];
+            ADD_FAILURE() << c.index;
         } catch (const ArrayIndexOutOfBoundsException& e) {
             EXPECT_EQ(str(e.getMessage()), "Array index out of bounds");
+            EXPECT_EQ(e.getIndex(), c.index);
+            EXPECT_EQ(e.getBound(), c.bound) << c.index;
         }
     }
     Ptr<Array<long long>> empty(new Array<long long>(0));

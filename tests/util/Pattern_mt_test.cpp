@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "io/TraceSink.h"
+#include "lang/Exception.h"
 #include "support/TestThread.h"
 #include "util/Pattern.h"
 

@@ -8,6 +8,9 @@
 #include "lang/Exception.h"
 #include "util/Pattern.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 namespace {
 
 std::string str(const String& s) { return std::string(s.pointer, s.length); }
@@ -15,6 +18,20 @@ std::string str(const String& s) { return std::string(s.pointer, s.length); }
 Ptr<Matcher> matcherOf(const char* regex, const char* text, int flags = 0) {
     Ptr<Pattern> p(new Pattern(CString(regex), flags));
     return p->matcher(StringDsc(text));
+}
+
+struct ReplaceCase {
+    const char* regex;
+    const char* text;
+    const char* replacement;
+    const char* expected;
+};
+
+template <size_t N>
+void expectReplacements(const ReplaceCase (&cases)[N]) {
+    for (const ReplaceCase& c : cases)
+        EXPECT_EQ(str(matcherOf(c.regex, c.text)->replaceAll(StringDsc(c.replacement))), c.expected)
+            << c.regex << " " << c.text << " " << c.replacement;
 }
 
 TEST(Pattern, MatchesAnywhereWithFlags) {
@@ -91,12 +108,7 @@ TEST(Matcher, EmptyMatchesMoveOn) {
     std::vector<std::pair<int, int>> expected = {{0, 0}, {1, 2}, {2, 2}, {3, 3}};
     EXPECT_EQ(found, expected);
 
-    struct {
-        const char* regex;
-        const char* text;
-        const char* replacement;
-        const char* expected;
-    } cases[] = {
+    const ReplaceCase cases[] = {
         {"x*", "axb", "-", "-a--b-"},
         {"", "abc", "-", "-a-b-c-"},
         {"", "", "-", "-"},
@@ -104,18 +116,11 @@ TEST(Matcher, EmptyMatchesMoveOn) {
         {"$", "abc", "<", "abc<"},
         {"(?=b)", "abab", "|", "a|ba|b"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(str(matcherOf(c.regex, c.text)->replaceAll(StringDsc(c.replacement))), c.expected)
-            << c.regex << " " << c.text;
+    expectReplacements(cases);
 }
 
 TEST(Matcher, ReplaceAllAndInterpolate) {
-    struct {
-        const char* regex;
-        const char* text;
-        const char* replacement;
-        const char* expected;
-    } cases[] = {
+    const ReplaceCase cases[] = {
         {"(a)", "banana", "<$1>", "b<a>n<a>n<a>"},
         {"(a)", "banana", "\\$1", "b$1n$1n$1"},
         {"(a)(n)", "banana", "${2}${1}", "bnanaa"},
@@ -128,9 +133,7 @@ TEST(Matcher, ReplaceAllAndInterpolate) {
         {"a", "banana", "NN", "bNNnNNnNN"},
         {"ana", "banana", "-", "b-na"},  // no overlap
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(str(matcherOf(c.regex, c.text)->replaceAll(StringDsc(c.replacement))), c.expected)
-            << c.regex << " " << c.replacement;
+    expectReplacements(cases);
 
     struct {
         const char* replacement;
@@ -164,7 +167,17 @@ public:
     std::vector<std::string> lines;
 };
 
-TEST(Pattern, LimitsEndHostileSearchesAsNoMatch) {
+// The message of the RuntimeException that text's search throws, or "none".
+std::string searchError(const Pattern& pattern, const std::string& text) {
+    try {
+        pattern.matches(StringDsc(text.c_str()));
+        return "none";
+    } catch (const RuntimeException& e) {
+        return str(e.getMessage());
+    }
+}
+
+TEST(Pattern, HostileSearchesEndAsNoMatchWithALogLine) {
     Ptr<RecordingSink> sink(new RecordingSink);
     Pattern::setLimitSink(sink);
     uint64_t before = Pattern::getLimitHits();
@@ -173,10 +186,19 @@ TEST(Pattern, LimitsEndHostileSearchesAsNoMatch) {
     text += "!";
     auto started = std::chrono::steady_clock::now();
     Ptr<Pattern> hostile(new Pattern(SSTR("^(a+)+$"), 0));
+    EXPECT_EQ(searchError(*hostile, text), "none");
     EXPECT_FALSE(hostile->matches(StringDsc(text.c_str())));
-    Ptr<Matcher> m = hostile->matcher(StringDsc(text.c_str()));
+    // The matcher searches at once and finds nothing.
+    Ptr<Matcher> none = hostile->matcher(StringDsc(text.c_str()));
+    EXPECT_EQ(str(none->group(0)), "");
+    // An abandoned find leaves no match behind; the next find starts afresh.
+    Ptr<Pattern> lines(new Pattern(SSTR("^(a+)+$"), Pattern::MULTILINE));
+    Ptr<Matcher> m = lines->matcher(StringDsc(("aa\n" + text).c_str()));
+    EXPECT_EQ(str(m->group(0)), "aa");
+    EXPECT_FALSE(m->find());
     EXPECT_EQ(str(m->group(0)), "");
-    EXPECT_EQ(str(m->replaceAll(SSTR("x"))), text);
+    // The work space released after the abandoned search is set up again.
+    EXPECT_TRUE(hostile->matches(SSTR("aaa")));
 
     // Deep nesting ends at the depth or heap limit.
     std::string deep(300000, 'a');
@@ -184,12 +206,13 @@ TEST(Pattern, LimitsEndHostileSearchesAsNoMatch) {
     EXPECT_FALSE(Pattern(SSTR("(a|b)*c"), 0).matches(StringDsc(deep.c_str())));
 
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    EXPECT_GE(Pattern::getLimitHits() - before, 4u);
-    ASSERT_GE(sink->lines.size(), 4u);
-    EXPECT_EQ(sink->lines[0],
-              "Regular expression search abandoned (match limit reached), taken as no match: ^(a+)+$");
-    EXPECT_EQ(sink->lines[3].rfind("Regular expression search abandoned (", 0), 0u) << sink->lines[3];
-    EXPECT_NE(sink->lines[3].find("limit reached), taken as no match: (a|b)*c"), std::string::npos) << sink->lines[3];
+    EXPECT_EQ(Pattern::getLimitHits() - before, 5u);
+    ASSERT_EQ(sink->lines.size(), 5u);
+    EXPECT_EQ(sink->lines[0], "Regular expression search abandoned (match limit reached), taken as no match: ^(a+)+$");
+    for (int i = 1; i < 4; ++i)
+        EXPECT_EQ(sink->lines[i], sink->lines[0]);
+    EXPECT_EQ(sink->lines[4].rfind("Regular expression search abandoned (", 0), 0u) << sink->lines[4];
+    EXPECT_NE(sink->lines[4].find("limit reached), taken as no match: (a|b)*c"), std::string::npos) << sink->lines[4];
     Pattern::setLimitSink(nullptr);
 
     // Benign work well beyond a small text stays within the limits.

@@ -1,0 +1,14 @@
+// DKIMOptions::serialize: the DKIM part of the queue settings XML.
+#include "DKIMOptions.h"
+#include "XmlSerializer.h"
+
+void DKIMOptions::serialize(XmlProcessor& out) const
+{
+    XmlSerializer xml(out);
+    xml.handleString(SSTR("dkim-algorithm"), algorithmToText(algorithm.value));
+    xml.handleString(SSTR("dkim-body-canon"), canonToText(bodyCanon.value));
+    xml.handleString(SSTR("dkim-headers-canon"), canonToText(headersCanon.value));
+    XmlSettingsWriter::writeYesNo(xml, SSTR("dkim-add-body-limit"), addBodyLimit.value);
+    XmlSettingsWriter::writeYesNo(xml, SSTR("dkim-add-timestamp"), addTimestamp.value);
+    XmlSettingsWriter::writeTime(xml, SSTR("dkim-expire-after"), expireAfter.value);
+}

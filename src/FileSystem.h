@@ -1,0 +1,34 @@
+// The factory through which configuration code opens its files, so that a
+// whole load can run against another file store.
+#pragma once
+
+#include "io/File.h"
+#include "io/LineReader.h"
+#include "lang/Object.h"
+#include "lang/String.h"
+
+class FileSystem : public Object {
+public:
+    // A reader over the lines of the file; FileNotFoundException when it is
+    // missing, IOException for another failure.
+    virtual Ptr<LineReader> newLineReader(const CString& path) = 0;
+    // A File for the path (not touching the disk).
+    virtual Ptr<File> newFile(const StringDsc& path) = 0;
+    virtual Ptr<File> newFile(const CString& path) { return newFile(static_cast<const StringDsc&>(path)); }
+    // A File for the name relative to the parent directory.
+    virtual Ptr<File> newFile(const Ptr<File>& parent, const StringDsc& name) = 0;
+    virtual Ptr<File> newFile(const Ptr<File>& parent, const CString& name)
+    {
+        return newFile(parent, static_cast<const StringDsc&>(name));
+    }
+};
+
+// The disk.
+class RealFileSystem : public FileSystem {
+public:
+    using FileSystem::newFile;
+
+    Ptr<LineReader> newLineReader(const CString& path) override;
+    Ptr<File> newFile(const StringDsc& path) override;
+    Ptr<File> newFile(const Ptr<File>& parent, const StringDsc& name) override;
+};

@@ -1,0 +1,9 @@
+// A trace sink that discards what it is given.
+#pragma once
+
+#include "io/TraceSink.h"
+
+class NullTraceSink : public TraceSink {
+public:
+    void write(const StringDsc&) override {}
+};

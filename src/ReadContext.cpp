@@ -1,0 +1,5 @@
+#include "ReadContext.h"
+
+ReadContext::ReadContext() : macroTable(new DomainMacroTable()) {}
+
+ReadContext::~ReadContext() {}

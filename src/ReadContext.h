@@ -1,0 +1,38 @@
+// The state that the parts of one configuration load share while it runs.
+// The configuration object exposes it as OvConfig::ReadContext.
+#pragma once
+
+#include "DomainMacroTable.h"
+#include "DomainPattern.h"
+#include "FileSystem.h"
+#include "QueueSettingsBuilder.h"
+#include "ReferenceChecker.h"
+#include "io/TraceSink.h"
+#include "lang/Object.h"
+
+// The value of one mx-connection-limit directive (defined with the outbound
+// connection permits).
+class MxConnectionLimit;
+
+class ReadContext {
+public:
+    // An empty macro table and an empty MX-limit builder; the rest empty.
+    ReadContext();
+    ReadContext(const ReadContext&) = delete;
+    ReadContext& operator=(const ReadContext&) = delete;
+    ~ReadContext();
+
+    // Every file of the load is opened through it.
+    Ptr<FileSystem> fileSystem;
+    // The caller's sink; the load's warnings go here.
+    Ptr<TraceSink> traceSink;
+    // Every domain-macro line of both files.
+    Ptr<DomainMacroTable> macroTable;
+    // Where the domain blocks of the file being read go: the defaults
+    // builder for config-defaults, the configuration builder afterwards.
+    Ptr<QueueSettingsBuilder> currentBuilder;
+    // The mx-connection-limit directives, by pattern text.
+    DomainPatternMapBuilder<MxConnectionLimit> mxLimits;
+    // Records the named references made while parsing.
+    Ptr<ReferenceChecker> checker;
+};

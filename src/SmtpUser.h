@@ -1,0 +1,22 @@
+// An SMTP-AUTH user: password and the source whose settings apply after login.
+#pragma once
+
+#include "CfgChecker.h"
+#include "lang/Object.h"
+#include "lang/String.h"
+
+class SmtpUser : public Object {
+public:
+    SmtpUser(const StringDsc& password, const StringDsc& source) : _password(password), _source(source) {}
+
+    const String& getPassword() const { return _password; }
+    const String& getSource() const { return _source; }
+
+    // "password" or "source" (recorded as a reference of kind "source");
+    // other names are ignored.
+    void set(const StringDsc& name, const StringDsc& value, Ptr<CfgChecker> checker);
+
+private:
+    String _password;
+    String _source;
+};

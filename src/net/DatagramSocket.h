@@ -1,0 +1,41 @@
+// A UDP socket sending and receiving whole datagrams; non-blocking, errors
+// through IpSocket's mapping.
+#pragma once
+
+#include "lang/Object.h"
+#include "lib/Resources.h"
+#include "net/DatagramPacket.h"
+#include "net/IpAddress.h"
+#include "net/IpSocket.h"
+
+class DatagramSocket : public Object, private IpSocket {
+public:
+    // The most bytes receive keeps of one datagram.
+    static constexpr int maxPacketSize = 512;
+
+    DatagramSocket() noexcept;
+    ~DatagramSocket() override;
+
+    // Creates the descriptor and binds it (port 0: the system chooses).
+    // BindException on failure.
+    virtual void bind(IpAddress address, int port);
+    // Sends the bytes (at least one) to the packet's address and port;
+    // waits for room without limit.
+    virtual void send(const DatagramPacket& packet);
+    // Waits up to secsToWait seconds (0: not at all) for one datagram and
+    // fills packet with its first 512 bytes and its sender; false when the
+    // time ran out. IllegalArgumentException for a negative time.
+    virtual bool receive(DatagramPacket& packet, int secsToWait);
+    virtual IpAddress getLocalAddress() const;
+    // Host byte order.
+    virtual int getLocalPort() const;
+
+    // One raw receive call: the system call's result unchanged.
+    int recvFrom(unsigned char* buffer, int size, InetSocketAddress& from);
+
+    // One file handle.
+    static Resources getMaxResources() { return IpSocket::getMaxResources(); }
+
+private:
+    InetSocketAddress _localAddress;
+};

@@ -1,0 +1,63 @@
+// A Unix-domain stream socket: a listener at a file-system path or one
+// connection. Non-blocking with time-outs; errors are IOException with
+// descriptive texts, time-outs SocketTimeoutException, interruption
+// InterruptedIOException.
+#pragma once
+
+#include <cstdint>
+
+#include "io/SecurityAttr.h"
+#include "lang/Object.h"
+#include "lang/String.h"
+#include "lib/Resources.h"
+
+class PipeSocket {
+public:
+    PipeSocket() noexcept;
+    // Closes the descriptor.
+    virtual ~PipeSocket();
+
+    PipeSocket(const PipeSocket&) = delete;
+    PipeSocket& operator=(const PipeSocket&) = delete;
+
+    // Called at the start of connect and (on the target) of accept; does
+    // nothing here.
+    virtual void NewConnection();
+
+    // Listens at path (backlog 20). A socket left at path by an earlier run
+    // is replaced; any other kind of file there is an error. With attributes
+    // the socket file gets their mode and is never wider while it is set up.
+    void listen(const CString& path, Ptr<SecurityAttr const> attributes);
+    // Connects to the listener at path, waiting with the write time-out.
+    void connect(const CString& path);
+    // Waits with the read time-out for a connection and installs it in
+    // target.
+    void accept(PipeSocket& target);
+
+    // Bytes read (at least 1), or -1 at the end of the stream; waits with
+    // the read time-out.
+    int read(void* buffer, int size);
+    // Writes all bytes; waits with the write time-out.
+    void write(const void* data, int size);
+    // Shuts both directions down and closes; nothing when closed.
+    void close();
+
+    // Milliseconds; -1 no limit. The read time-out serves accept and read,
+    // the write time-out connect and write.
+    void setReadTimeout(int timeoutMs) noexcept { _readTimeout = timeoutMs; }
+    void setWriteTimeout(int timeoutMs) noexcept { _writeTimeout = timeoutMs; }
+    int getReadTimeout() const noexcept { return _readTimeout; }
+    int getWriteTimeout() const noexcept { return _writeTimeout; }
+
+    bool isOpen() const noexcept { return _fd != -1; }
+
+    // One file handle.
+    static Resources getMaxResources();
+
+private:
+    void closeDescriptor() noexcept;
+
+    int _fd;
+    int32_t _readTimeout;
+    int32_t _writeTimeout;
+};

@@ -1,0 +1,291 @@
+#include "net/TcpSocket.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "lang/Exception.h"
+#include "lang/Thread.h"
+#include "net/SocketException.h"
+
+namespace {
+
+inline sockaddr* asSockaddr(InetSocketAddress& address)
+{
+    return reinterpret_cast<sockaddr*>(&address);
+}
+
+inline const sockaddr* asSockaddr(const InetSocketAddress& address)
+{
+    return reinterpret_cast<const sockaddr*>(&address);
+}
+
+bool setOption(int fd, int level, int name, int value)
+{
+    return setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+}  // namespace
+
+TcpSocket::TcpSocket() noexcept
+    : _readTimeout(-1),
+      _writeTimeout(-1),
+      _ssl(nullptr),
+      _networkBio(nullptr),
+      _accepted(false),
+      _requireCertificate(false)
+{
+}
+
+TcpSocket::~TcpSocket()
+{
+    sslCleanup();
+}
+
+void TcpSocket::NewConnection() {}
+
+void TcpSocket::bind(IpAddress address, int port)
+{
+    _localAddress = InetSocketAddress(address, port);
+    if (_fd != -1) {
+        ::close(_fd);
+        _fd = -1;
+    }
+    sslCleanup();
+    _accepted = false;
+
+    _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (_fd == -1)
+        throw BindException(address, port, static_cast<uint32_t>(errno));
+    try {
+        setBlocking(false);
+    } catch (const IOException& e) {
+        throw BindException(address, port, e.getStatus());
+    }
+    if (port != 0) {
+        if (!setOption(_fd, SOL_SOCKET, SO_REUSEADDR, 1) ||
+            ::bind(_fd, asSockaddr(_localAddress), sizeof(InetSocketAddress)) != 0 || ::listen(_fd, 20) != 0)
+            throw BindException(address, port, static_cast<uint32_t>(errno));
+    } else {
+        if (::bind(_fd, asSockaddr(_localAddress), sizeof(InetSocketAddress)) != 0 ||
+            !setOption(_fd, SOL_SOCKET, SO_KEEPALIVE, 1) || !setOption(_fd, IPPROTO_TCP, TCP_NODELAY, 1))
+            throw BindException(address, port, static_cast<uint32_t>(errno));
+    }
+}
+
+void TcpSocket::connect(IpAddress address, int port, int timeoutMs)
+{
+    _remoteAddress = InetSocketAddress(address, port);
+    NewConnection();
+    for (;;) {
+        if (::connect(_fd, asSockaddr(_remoteAddress), sizeof(InetSocketAddress)) == 0)
+            break;
+        int error = errno;
+        if (error == EINTR) {
+            Thread::checkForIOInterruption();
+            continue;
+        }
+        if (error == EINPROGRESS) {
+            try {
+                poll(WaitConnect, timeoutMs == 0 ? noTimeout : timeoutMs);
+            } catch (const InterruptedIOException&) {
+                throw;
+            } catch (const IOException& e) {
+                throw ConnectException(e.getStatus());
+            }
+            break;
+        }
+        if (error == ETIMEDOUT)
+            throw SocketTimeoutException();
+        throw ConnectException(static_cast<uint32_t>(error));
+    }
+    socklen_t length = sizeof(InetSocketAddress);
+    if (getsockname(_fd, asSockaddr(_localAddress), &length) != 0)
+        throw ConnectException(static_cast<uint32_t>(errno));
+}
+
+void TcpSocket::accept(TcpSocket& target)
+{
+    target.NewConnection();
+    // A descriptor left in the target would otherwise be lost for good.
+    if (target._fd != -1) {
+        target.sslCleanup();
+        ::close(target._fd);
+        target._fd = -1;
+    }
+    int fd;
+    for (;;) {
+        socklen_t length = sizeof(InetSocketAddress);
+        fd = ::accept4(_fd, asSockaddr(target._remoteAddress), &length, SOCK_CLOEXEC);
+        if (fd != -1)
+            break;
+        int error = errno;
+        if (error == EINTR)
+            Thread::checkForIOInterruption();
+        else if (error == EAGAIN || error == EWOULDBLOCK)
+            poll(WaitAccept, noTimeout);
+        else
+            throwException(SSTR("accept"), static_cast<unsigned>(error));
+    }
+    target._fd = fd;
+    target.setBlocking(false);
+    if (!setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1))
+        throwException(SSTR("accept(3)"), static_cast<unsigned>(errno));
+    if (!setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1))
+        throwException(SSTR("accept(4)"), static_cast<unsigned>(errno));
+    socklen_t length = sizeof(InetSocketAddress);
+    if (getsockname(fd, asSockaddr(target._localAddress), &length) != 0)
+        throwException(SSTR("accept(5)"), static_cast<unsigned>(errno));
+    target._accepted = true;
+    target._requireCertificate = _requireCertificate;
+}
+
+void TcpSocket::MoveAccepted(TcpSocket& other)
+{
+    close();
+    NewConnection();
+    _fd = other._fd;
+    _localAddress = other._localAddress;
+    _remoteAddress = other._remoteAddress;
+    other._fd = -1;
+}
+
+int TcpSocket::read(void* buffer, int size)
+{
+    if (size == 0)
+        return 0;
+    if (_ssl)
+        return sslRead(buffer, size);
+    return plainRead(buffer, size);
+}
+
+int TcpSocket::plainRead(void* buffer, int size)
+{
+    for (;;) {
+        ssize_t n = ::recv(_fd, buffer, static_cast<size_t>(size), 0);
+        if (n > 0)
+            return static_cast<int>(n);
+        if (n == 0)
+            return -1;
+        int error = errno;
+        if (error == EINTR)
+            Thread::checkForIOInterruption();
+        else if (error == EAGAIN || error == EWOULDBLOCK)
+            poll(WaitRead, _readTimeout);
+        else
+            throwException(SSTR("recv"), static_cast<unsigned>(error));
+    }
+}
+
+int TcpSocket::tryRead(void* buffer, unsigned size)
+{
+    if (_ssl || size == 0)
+        return 0;
+    for (;;) {
+        ssize_t n = ::recv(_fd, buffer, size, 0);
+        if (n > 0)
+            return static_cast<int>(n);
+        if (n == 0)
+            return -1;
+        int error = errno;
+        if (error == EINTR)
+            Thread::checkForIOInterruption();
+        else if (error == EAGAIN || error == EWOULDBLOCK)
+            return 0;
+        else
+            throwException(SSTR("recv(4)"), static_cast<unsigned>(error));
+    }
+}
+
+void TcpSocket::write(const void* data, int size)
+{
+    if (size <= 0)
+        return;
+    if (_ssl)
+        sslWrite(data, size);
+    else
+        plainWrite(data, size);
+}
+
+void TcpSocket::plainWrite(const void* data, int size)
+{
+    const char* next = static_cast<const char*>(data);
+    size_t remaining = size > 0 ? static_cast<size_t>(size) : 0;
+    while (remaining > 0) {
+        ssize_t n = ::send(_fd, next, remaining, MSG_NOSIGNAL);
+        if (n >= 0) {
+            next += n;
+            remaining -= static_cast<size_t>(n);
+            continue;
+        }
+        int error = errno;
+        if (error == EINTR)
+            Thread::checkForIOInterruption();
+        else if (error == EAGAIN || error == EWOULDBLOCK)
+            poll(WaitWrite, _writeTimeout);
+        else
+            throwException(SSTR("send"), static_cast<unsigned>(error));
+    }
+}
+
+void TcpSocket::write(const void* data, unsigned size, void (*readCallback)(void*), void* argument)
+{
+    if (_ssl)
+        AssertionError::raise("`_ssl == 0' false", "src/net/TcpSocket", 480);
+    const char* next = static_cast<const char*>(data);
+    size_t remaining = size;
+    while (remaining > 0) {
+        ssize_t n = ::send(_fd, next, remaining, MSG_NOSIGNAL);
+        if (n >= 0) {
+            next += n;
+            remaining -= static_cast<size_t>(n);
+            continue;
+        }
+        int error = errno;
+        if (error == EINTR) {
+            Thread::checkForIOInterruption();
+        } else if (error == EAGAIN || error == EWOULDBLOCK) {
+            int ready = poll(WaitRead | WaitWrite, _writeTimeout);
+            if (!(ready & WaitWrite) && (ready & WaitRead))
+                readCallback(argument);
+        } else {
+            throwException(SSTR("send(3)"), static_cast<unsigned>(error));
+        }
+    }
+}
+
+void TcpSocket::shutdownOutput()
+{
+    if (_ssl) {
+        doSslShutdown();
+        return;
+    }
+    if (::shutdown(_fd, SHUT_WR) != 0)
+        throw IOException(static_cast<uint32_t>(errno));
+}
+
+void TcpSocket::close()
+{
+    if (_ssl)
+        sslClose();
+    sslCleanup();
+    if (_fd != -1) {
+        ::close(_fd);
+        _fd = -1;
+    }
+}
+
+void TcpSocket::abort()
+{
+    if (_fd != -1) {
+        struct linger reset;
+        reset.l_onoff = 1;
+        reset.l_linger = 0;
+        setsockopt(_fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(_fd);
+        _fd = -1;
+    }
+    sslCleanup();
+}

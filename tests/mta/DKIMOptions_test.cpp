@@ -1,0 +1,135 @@
+#include "DKIMOptions.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lang/Exception.h"
+
+namespace {
+
+std::string str(const StringDsc& s) { return std::string(s.pointer, static_cast<size_t>(s.length)); }
+
+std::string error(const char* name, const char* value)
+{
+    DKIMOptions o;
+    try {
+        o.set(name, value);
+    } catch (const ConfigurationException& e) {
+        return "Config: " + str(e.getMessage());
+    } catch (const ParseException& e) {
+        return "Parse: " + str(e.getMessage());
+    }
+    return "";
+}
+
+TEST(DKIMOptionsTest, SetsEachOptionAndClearsItsFlags)
+{
+    DKIMOptions o;
+    EXPECT_EQ(DKIMOptions::RSA_SHA1, o.algorithm.value);
+    EXPECT_EQ(DKIMOptions::RELAXED, o.headersCanon.value);
+    EXPECT_EQ(DKIMOptions::RELAXED, o.bodyCanon.value);
+    EXPECT_EQ(-1, o.expireAfter.value);
+    EXPECT_EQ("sender-or-from", str(DKIMOptions::ID_SENDER_OR_FROM));
+
+    o.set("dkim-algorithm", "RSA-SHA256");
+    o.set("dkim-headers-canon", "simple");
+    o.set("dkim-body-canon", "nowsp");
+    o.set("dkim-add-body-limit", "yes");
+    o.set("Dkim-Add-Timestamp", "true");
+    o.set("dkim-expire-after", "1s");
+    EXPECT_EQ(DKIMOptions::RSA_SHA256, o.algorithm.value);
+    EXPECT_EQ(DKIMOptions::SIMPLE, o.headersCanon.value);
+    EXPECT_EQ(DKIMOptions::NOWSP, o.bodyCanon.value);
+    EXPECT_STREQ("nowsp", DKIMOptions::canonToText(o.bodyCanon.value));
+    EXPECT_TRUE(o.addBodyLimit.value);
+    EXPECT_TRUE(o.addTimestamp.value);
+    EXPECT_EQ(1, o.expireAfter.value);
+    for (bool isDefault : {o.algorithm.isDefault, o.headersCanon.isDefault, o.bodyCanon.isDefault,
+                           o.addBodyLimit.isDefault, o.addTimestamp.isDefault, o.expireAfter.isDefault})
+        EXPECT_FALSE(isDefault);
+    o.set("dkim-expire-after", "never");
+    EXPECT_EQ(-1, o.expireAfter.value);
+    EXPECT_FALSE(o.expireAfter.isDefault);
+}
+
+TEST(DKIMOptionsTest, RefusesBadValuesAndNames)
+{
+    const std::string interval =
+        "Config: Invalid DKIM expiration interval: must be either \"never\" or a time interval of at least one second";
+    const struct {
+        const char* name;
+        const char* value;
+        std::string error;
+    } cases[] = {
+        {"dkim-algorithm", "rsa-md5", "Config: Unknown algorithm"},
+        {"dkim-headers-canon", "loose", "Config: Unknown canonicalization"},
+        {"dkim-body-canon", "", "Config: Unknown canonicalization"},
+        {"dkim-expire-after", "0", interval},
+        {"dkim-expire-after", "soon", interval},
+        {"dkim-expire-after", "", interval},
+        {"dkim-expire-after", "5000w", "Config: time interval too large"},
+        {"dkim-add-timestamp", "maybe", "Parse: boolean value missing"},
+        {"dkim-selector", "x", "Config: Unknown directive \"dkim-selector\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.error, error(c.name, c.value));
+    }
+}
+
+TEST(DKIMOptionsTest, InheritsExplicitAndInheritedOptionsOnly)
+{
+    DKIMOptions general, middle, specific;
+    general.set("dkim-algorithm", "rsa-sha256");
+    general.set("dkim-add-timestamp", "yes");
+    general.expireAfter.value = 5;  // still flagged default: stays behind
+    middle.inheritFrom(general);
+    specific.set("dkim-add-timestamp", "no");
+    specific.inheritFrom(middle);
+    EXPECT_EQ(DKIMOptions::RSA_SHA256, specific.algorithm.value);
+    EXPECT_TRUE(specific.algorithm.isInherited);
+    EXPECT_FALSE(specific.addTimestamp.value);
+    EXPECT_FALSE(specific.addTimestamp.isInherited);
+    EXPECT_EQ(-1, middle.expireAfter.value);
+    EXPECT_TRUE(middle.expireAfter.isDefault);
+    EXPECT_TRUE(specific.headersCanon.isDefault);
+}
+
+}  // namespace
+
+#include "xml/XmlRecorder.h"
+
+namespace {
+
+TEST(DKIMOptionsTest, SerializeWritesSixElementsInOrder)
+{
+    DKIMOptions o;
+    o.set("dkim-algorithm", "rsa-sha256");
+    o.set("dkim-headers-canon", "simple");
+    o.set("dkim-add-timestamp", "yes");
+    o.set("dkim-expire-after", "1d1h");
+    XmlRecorder xml;
+    o.serialize(xml);
+    std::vector<std::string> expected;
+    for (auto [name, text] : std::vector<std::pair<std::string, std::string>>{{"dkim-algorithm", "rsa-sha256"},
+                                                                             {"dkim-body-canon", "relaxed"},
+                                                                             {"dkim-headers-canon", "simple"},
+                                                                             {"dkim-add-body-limit", "no"},
+                                                                             {"dkim-add-timestamp", "yes"},
+                                                                             {"dkim-expire-after", "1d1h"}}) {
+        expected.push_back("B:" + name + "(null)");
+        expected.push_back("D:" + text);
+        expected.push_back("E:" + name);
+    }
+    EXPECT_EQ(expected, xml.events);
+
+    XmlRecorder never;
+    DKIMOptions().serialize(never);
+    ASSERT_EQ(18u, never.events.size());
+    EXPECT_EQ("D:never", never.events[16]);
+}
+
+}  // namespace
