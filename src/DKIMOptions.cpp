@@ -55,12 +55,14 @@ void DKIMOptions::set(const StringDsc& name, const StringDsc& value)
             expireAfter.set(-1);
             return;
         }
-        uint32_t seconds = 0;
+        uint64_t seconds = 0;
         try {
             StringParser parser(value);
             seconds = parser.scanTimeInterval();
-        } catch (ParseException&) {
-            seconds = 0;
+        } catch (const ParseException& e) {
+            // Beyond the scanner's range: as large as any other refused value.
+            if (e.getMessage().equals(SSTR("time interval too large")))
+                seconds = UINT64_MAX;
         }
         if (seconds == 0)
             throw ConfigurationException(SSTR(

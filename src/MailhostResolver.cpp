@@ -1,70 +1,97 @@
 #include "MailhostResolver.h"
 
+#include "EmailAddress.h"
 #include "lang/CharSet.h"
 #include "lang/Exception.h"
 #include "lang/StringParser.h"
 
+Mailhost::~Mailhost() {}
+
 namespace {
 
-constexpr CharSet hostStops(" \t\r\n,;");
+constexpr CharSet hostStops(" \t:");
 
-void addEntry(MailhostList& list, const StringDsc& entry)
+IpAddress parseDotted(const StringDsc& text)
 {
-    // The port follows the last colon (an address literal holds none).
-    int colon = -1;
-    for (int i = entry.length - 1; i >= 0; --i) {
-        if (entry[i] == ':') {
-            colon = i;
-            break;
-        }
+    try {
+        return IpAddress(text);
+    } catch (const Exception&) {
+        return IpAddress();
     }
-    if (colon < 0) {
-        list.append(entry, 0);
-        return;
-    }
-    StringDsc portText = entry.substring(colon + 1);
-    uint32_t port = 0;
-    bool valid = portText.length > 0 && portText.length <= 5;
-    for (int i = 0; valid && i < portText.length; ++i) {
-        if (portText[i] < '0' || portText[i] > '9')
-            valid = false;
-        else
-            port = port * 10 + static_cast<uint32_t>(portText[i] - '0');
-    }
-    if (!valid || port < 1 || port > 65535 || colon == 0) {
-        String message(SSTR("Invalid port number: "));
-        message.append(portText);
-        throw ParseException(message);
-    }
-    list.append(entry.substring(0, colon), static_cast<int32_t>(port));
 }
 
 }  // namespace
 
+IpAddress MailhostResolver::parseIp(const StringDsc& text)
+{
+    if (text.isEmpty() || text[0] != '[')
+        return parseDotted(text);
+    int close = text.indexOf(']', 1);
+    if (close != text.length - 1)
+        return IpAddress();
+    return parseDotted(text.substring(1, close));
+}
+
+Mailhost* MailhostResolver::parseHost(const StringDsc& text, int rank)
+{
+    StringParser parser(text);
+    parser.skip(spaceAndTab);
+    const char* begin = parser.remainingPointer();
+    while (!parser.atEnd() && !hostStops.contains(parser.current()))
+        parser.advance();
+    StringDsc host(begin, static_cast<int32_t>(parser.remainingPointer() - begin));
+    parser.skip(spaceAndTab);
+    int32_t port = 0;
+    if (parser.skipChar(':')) {
+        uint32_t number;
+        try {
+            number = parser.scanUnsigned();
+        } catch (const ParseException& e) {
+            String message(SSTR("Invalid port number: "));
+            message.append(e.getMessage());
+            throw ParseException(message);
+        }
+        if (number < 1 || number > 65535) {
+            String message(SSTR("Invalid port number ("));
+            message.append(number).append(')');
+            throw ParseException(message);
+        }
+        port = static_cast<int32_t>(number);
+    }
+    IpAddress address = parseIp(host);
+    if (address.address != 0) {
+        String name(SSTR("["));
+        name.append(address.toString()).append(']');
+        Mailhost* mailhost = new Mailhost(rank, name, port);
+        mailhost->addAddress(address);
+        return mailhost;
+    }
+    try {
+        EmailAddress::checkValidDomain(host);
+    } catch (const EmailAddressException& e) {
+        throw ParseException(e.getMessage());
+    }
+    return new Mailhost(rank, host, port);
+}
+
 Ptr<MailhostList> MailhostResolver::parseHostList(const StringDsc& text)
 {
     Ptr<MailhostList> list(new MailhostList());
-    StringParser parser(text);
-    parser.skip(whiteSpace);
-    if (parser.atEnd())
-        return list;
-    for (;;) {
-        int32_t start = parser.getPosition();
-        while (!parser.atEnd() && !hostStops.contains(parser.current()))
-            parser.advance();
-        StringDsc entry(text.pointer + start, parser.getPosition() - start);
-        if (entry.isEmpty())
-            throw ParseException(SSTR("Syntax error: invalid list continuation"));
-        addEntry(*list, entry);
-        parser.skip(whiteSpace);
-        if (parser.atEnd())
-            return list;
-        char separator = parser.current();
-        if (separator != ',' && separator != ';')
-            throw ParseException(SSTR("Syntax error: invalid list continuation"));
-        parser.advance();
-        parser.skip(whiteSpace);
-        if (parser.atEnd())
+    int rank = 0;
+    int32_t position = 0;
+    while (position < text.length) {
+        int32_t end = position;
+        while (end < text.length && text[end] != ',' && text[end] != ';')
+            ++end;
+        list->Append(parseHost(StringDsc(text.pointer + position, end - position), rank));
+        if (end >= text.length)
+            break;
+        char separator = text[end];
+        position = end + 1;
+        if (separator == ';')
+            ++rank;
+        if (position >= text.length)
             throw ParseException(separator == ';' ? SSTR("Syntax error: dangling ';'") : SSTR("Syntax error: dangling ','"));
     }
+    return list;
 }

@@ -1,35 +1,69 @@
-// Host lists of routes: "host[:port]" entries separated by "," or ";".
+// Mail hosts of a destination and the syntax of route host lists: hosts
+// separated by "," (same rank) and ";" (next rank), each with an optional
+// ":" and port.
 #pragma once
 
 #include <cstdint>
 
 #include "lang/Object.h"
 #include "lang/String.h"
+#include "net/IpAddress.h"
 #include "util/Item.h"
 
-class MailhostList : public Object {
+// One mail host: rank, name, up to five addresses, port (0 for the queue's
+// default SMTP port).
+class Mailhost : public Item {
 public:
-    class Entry : public Item {
-    public:
-        Entry(const StringDsc& host_, int32_t port_) : host(host_), port(port_) {}
-        String host;
-        int32_t port;  // 0 when not given
-    };
+    static constexpr int maxAddresses = 5;
 
-    MailhostList() : _entries(true, true) {}
-    void append(const StringDsc& host, int32_t port) { _entries.Append(new Entry(host, port)); }
-    Entry* first() const { return _entries.First(); }
-    Entry* next(const Entry* e) const { return _entries.Next(e); }
-    uint32_t size() const { return _entries.Count(); }
+    Mailhost(int32_t rank, const StringDsc& name, int32_t port) : _rank(rank), _name(name), _addressCount(0), _port(port)
+    {
+    }
+    ~Mailhost() override;
 
-private:
-    List<Entry> _entries;
+    // Ignored once five addresses are held.
+    void addAddress(IpAddress address)
+    {
+        if (_addressCount < maxAddresses)
+            _addresses[_addressCount++] = address;
+    }
+
+    int32_t _rank;
+    String _name;  // an address literal as "[a.b.c.d]"
+    IpAddress _addresses[maxAddresses];
+    int32_t _addressCount;
+    int32_t _port;
+};
+
+// The ordered mail hosts of a destination, with the status that tells why
+// the list is empty when it is.
+class MailhostList : public Object, public List<Mailhost> {
+public:
+    static constexpr uint32_t StatusOk = 0;
+    static constexpr uint32_t StatusDnsNameError = 1010018;
+    static constexpr uint32_t StatusDnsNoInformation = 1010019;
+    static constexpr uint32_t StatusDnsLoopDetected = 1010020;
+    static constexpr uint32_t StatusDnsQueryFailed = 1010022;
+    static constexpr uint32_t StatusDnsQueryPending = 1010023;
+
+    explicit MailhostList(uint32_t status = StatusOk) : List<Mailhost>(true, true), _status(status), _implicitMx(false) {}
+
+    uint32_t _status;
+    bool _implicitMx;
 };
 
 class MailhostResolver {
 public:
-    // ParseException "Syntax error: invalid list continuation",
-    // "Syntax error: dangling ';'", "Syntax error: dangling ','" or
-    // "Invalid port number: <text>".
+    // The host list as a list of status 0: the first ";"-group has rank 0.
+    // ParseException "Syntax error: dangling ';'", "Syntax error: dangling
+    // ','", "Invalid port number: <scanner message>", "Invalid port number
+    // (<n>)", or the domain check's message for a host that is neither an
+    // address literal nor a valid domain.
     static Ptr<MailhostList> parseHostList(const StringDsc& text);
+    // One element of a host list: blanks, the host (up to a blank, tab or
+    // ":"), blanks, optionally ":" and a port 1 to 65535; the rest ignored.
+    static Mailhost* parseHost(const StringDsc& text, int rank);
+    // The address of an address literal ("[a.b.c.d]" or a bare dotted
+    // address), otherwise 0.0.0.0; never throws.
+    static IpAddress parseIp(const StringDsc& text);
 };

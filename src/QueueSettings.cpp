@@ -87,11 +87,10 @@ Ptr<LinkedList> QueueSettings::getBackoffNotify() const
     const String& text = backoffNotify.value;
     int32_t pos = 0;
     const int32_t n = text.length;
+    // Any bytes left give one more entry, empty when they are only blanks.
     while (pos < n) {
         while (pos < n && spaceAndTab.contains(text[pos]))
             ++pos;
-        if (pos >= n)
-            break;
         int32_t start = pos;
         while (pos < n && text[pos] != ' ' && text[pos] != '\t' && text[pos] != ',')
             ++pos;

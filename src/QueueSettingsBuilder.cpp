@@ -39,21 +39,17 @@ Ptr<QueueSettingsObject> QueueSettingsBuilder::getEntry(const StringDsc& key)
 
 namespace {
 
-// Moves items that are already in map order to the end of the map. A map
-// that can take over a whole list does so without comparing patterns again;
-// otherwise each item goes through the ordered insertion, which keeps the
-// order given.
-template <class Map>
-void appendInOrder(Map& map, List<DomainPatternMap::MapItem>& list)
+// Moves items that are already in map order into an empty map without
+// comparing them with one another: back to front, each enters as a pattern
+// of no kind, which every pattern generalizes, so the ordered insertion puts
+// it before the current first entry at once; then it takes its own pattern.
+void moveIntoMap(DomainPatternMap& map, List<DomainPatternMap::MapItem>& list)
 {
-    if constexpr (requires { map.adopt(list); }) {
-        map.adopt(list);
-    } else {
-        while (DomainPatternMap::MapItem* item = list.First()) {
-            list.Unlink(item);
-            map.insert(item->pattern, item->value);
-            delete item;
-        }
+    while (DomainPatternMap::MapItem* item = list.Last()) {
+        DomainPatternMap::MapItem* placed = map.insert(DomainPattern(), item->value);
+        placed->pattern = item->pattern;
+        list.Unlink(item);
+        delete item;
     }
 }
 
@@ -68,7 +64,7 @@ Ptr<DomainPatternMap> QueueSettingsBuilder::getQueueSettings(Ptr<const StringSet
     extractIntoSortedList(list);
     propagateInheritance(list);
     Ptr<DomainPatternMap> map(new DomainPatternMap());
-    appendInOrder(*map, list);
+    moveIntoMap(*map, list);
     return map;
 }
 
@@ -118,7 +114,7 @@ void QueueSettingsBuilder::expandMacros(Ptr<StringSet> out, const StringDsc& key
         return;
     }
     Ptr<StringObject> name(names->get(depth));
-    Ptr<LinkedList> values = macros->get(name->getString());
+    Ptr<LinkedList> values = macros ? macros->get(name->getString()) : Ptr<LinkedList>();
     if (!values) {
         String text("Undefined domain macro \"");
         text.append(name->getString()).append("\" used in \"").append(key).append('"');

@@ -319,7 +319,7 @@ void applyText(QueueSettings& settings, const TextDirective& d, const StringDsc&
 // (the granularity) up to white space.
 String scanRate(const StringDsc& value)
 {
-    static constexpr CharSet firstStops(" \t\r\n,");
+    static constexpr CharSet firstStops(" \t,");
     StringParser parser(value);
     String rate = parser.scanToken(firstStops);
     if (parser.current() == ',') {

@@ -6,6 +6,7 @@ void SmtpUser::set(const StringDsc& name, const StringDsc& value, Ptr<CfgChecker
         _password = value;
     } else if (name.equalsIgnoreCase("source")) {
         _source = value;
-        checker->check(SSTR("source"), value);
+        if (checker)
+            checker->check(SSTR("source"), value);
     }
 }

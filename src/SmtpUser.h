@@ -12,7 +12,8 @@ public:
     const String& getPassword() const { return _password; }
     const String& getSource() const { return _source; }
 
-    // "password" or "source" (recorded as a reference of kind "source");
+    // "password" or "source" (recorded as a reference of kind "source" when
+    // a checker is given);
     // other names are ignored.
     void set(const StringDsc& name, const StringDsc& value, Ptr<CfgChecker> checker);
 

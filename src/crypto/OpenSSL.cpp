@@ -119,6 +119,19 @@ String OpenSSL::getErrors()
     return text;
 }
 
+OpenSSLMemoryBuffer::OpenSSLMemoryBuffer(const StringDsc& text)
+{
+    ERR_clear_error();
+    _bio = BIO_new_mem_buf(text.pointer, text.length);
+    if (_bio == nullptr)
+        throw std::bad_alloc();
+}
+
+OpenSSLMemoryBuffer::~OpenSSLMemoryBuffer()
+{
+    BIO_free(_bio);
+}
+
 uint32_t OpenSSL::random()
 {
     unsigned char bytes[4];

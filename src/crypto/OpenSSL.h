@@ -7,6 +7,8 @@
 
 #include "lang/String.h"
 
+struct bio_st;
+
 class OpenSSL {
 public:
     OpenSSL() = delete;
@@ -31,6 +33,23 @@ public:
 
     // True when initialize() routed the library's memory to MemoryHeap.
     static bool usesMemoryHeap() noexcept;
+};
+
+// A read-only library memory buffer (BIO) over a text that the reading of
+// a key or certificate starts from. Empties the calling thread's error
+// queue first, so the error text of a failed read holds its own errors only.
+// std::bad_alloc when the buffer cannot be made; freed by the destructor.
+class OpenSSLMemoryBuffer {
+public:
+    explicit OpenSSLMemoryBuffer(const StringDsc& text);
+    ~OpenSSLMemoryBuffer();
+    OpenSSLMemoryBuffer(const OpenSSLMemoryBuffer&) = delete;
+    OpenSSLMemoryBuffer& operator=(const OpenSSLMemoryBuffer&) = delete;
+
+    bio_st* get() const noexcept { return _bio; }
+
+private:
+    bio_st* _bio;
 };
 
 // The library's memory callbacks: MemoryHeap underneath; a failed allocation

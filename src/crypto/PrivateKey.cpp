@@ -4,8 +4,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <new>
-
 #include "crypto/OpenSSL.h"
 #include "lang/Exception.h"
 
@@ -18,13 +16,13 @@ PrivateKey::~PrivateKey()
 
 RetPtr<PrivateKey> PrivateKey::readPem(const StringDsc& pem)
 {
-    BIO* bio = BIO_new_mem_buf(pem.pointer, pem.length);
-    if (bio == nullptr)
-        throw std::bad_alloc();
-    // No pass phrase: an encrypted key fails instead of prompting.
-    static char noPassPhrase[] = "";
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, noPassPhrase);
-    BIO_free(bio);
+    EVP_PKEY* key;
+    {
+        OpenSSLMemoryBuffer bio(pem);
+        // No pass phrase: an encrypted key fails instead of prompting.
+        static char noPassPhrase[] = "";
+        key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, noPassPhrase);
+    }
     if (key == nullptr) {
         String text(SSTR("error reading private key: "));
         text.append(OpenSSL::getErrors());

@@ -5,8 +5,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <new>
-
 #include "crypto/OpenSSL.h"
 #include "lang/Exception.h"
 
@@ -40,22 +38,22 @@ RetPtr<PublicKey> PublicKey::readPem(const StringDsc& pem)
 {
     if (pem.indexOf(SSTR("-----BEGIN " PEM_STRING_PUBLIC "-----")) < 0)
         throw ConfigurationException(SSTR("key is not a public key in PEM format"));
-    BIO* bio = BIO_new_mem_buf(pem.pointer, pem.length);
-    if (bio == nullptr)
-        throw std::bad_alloc();
-    static char noPassPhrase[] = "";
-    EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, noPassPhrase);
-    BIO_free(bio);
+    EVP_PKEY* key;
+    {
+        OpenSSLMemoryBuffer bio(pem);
+        static char noPassPhrase[] = "";
+        key = PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, noPassPhrase);
+    }
     return take(key);
 }
 
 RetPtr<PublicKey> PublicKey::readBinary(const StringDsc& der)
 {
-    BIO* bio = BIO_new_mem_buf(der.pointer, der.length);
-    if (bio == nullptr)
-        throw std::bad_alloc();
-    EVP_PKEY* key = d2i_PUBKEY_bio(bio, nullptr);
-    BIO_free(bio);
+    EVP_PKEY* key;
+    {
+        OpenSSLMemoryBuffer bio(der);
+        key = d2i_PUBKEY_bio(bio.get(), nullptr);
+    }
     return take(key);
 }
 

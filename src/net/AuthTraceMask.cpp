@@ -9,9 +9,14 @@ bool isDigit(char c)
     return c >= '0' && c <= '9';
 }
 
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
 bool startsAuth(const char* head)
 {
-    return StringDsc(head, 5).equalsIgnoreCase("AUTH ");
+    return StringDsc(head, 4).equalsIgnoreCase("AUTH") && isBlank(head[4]);
 }
 
 bool isFinalReply(const char* head, int length)
@@ -20,7 +25,9 @@ bool isFinalReply(const char* head, int length)
         return false;
     if (head[3] != ' ' && head[3] != '\r' && head[3] != '\n')
         return false;
-    return std::memcmp(head, "334", 3) != 0;
+    // 334 is a challenge; 250 never answers AUTH but may answer a command
+    // pipelined before it (RSET), so neither ends the exchange.
+    return std::memcmp(head, "334", 3) != 0 && std::memcmp(head, "250", 3) != 0;
 }
 
 }  // namespace
@@ -68,9 +75,9 @@ bool AuthTraceMask::step(Direction direction, char c) noexcept
             _clientDirection = direction;
         }
     } else if (line.authPhase == 1) {
-        if (c != ' ')
+        if (!isBlank(c))
             line.authPhase = 2;
-    } else if (c == ' ') {
+    } else if (isBlank(c)) {
         // The initial response follows the mechanism.
         line.maskRest = true;
     }
@@ -79,14 +86,33 @@ bool AuthTraceMask::step(Direction direction, char c) noexcept
 
 bool AuthTraceMask::mask(Direction direction, const char* data, int count, String& masked)
 {
+    return pass(direction, data, count, &masked);
+}
+
+void AuthTraceMask::track(Direction direction, const char* data, int count)
+{
+    pass(direction, data, count, nullptr);
+}
+
+bool AuthTraceMask::pass(Direction direction, const char* data, int count, String* masked)
+{
     bool any = false;
+    const LineState& line = _lines[direction];
     for (int i = 0; i < count; ++i) {
-        if (step(direction, data[i])) {
+        // Past the head of a line that is neither masked nor an AUTH line
+        // nothing matters up to its line feed.
+        if (line.headLength >= headSize && line.authPhase == 0 && (!line.maskRest || masked == nullptr)) {
+            const void* end = std::memchr(data + i, '\n', static_cast<size_t>(count - i));
+            if (end == nullptr)
+                break;
+            i = static_cast<int>(static_cast<const char*>(end) - data);
+        }
+        if (step(direction, data[i]) && masked != nullptr) {
             if (!any) {
-                masked = StringDsc(data, count);
+                *masked = StringDsc(data, count);
                 any = true;
             }
-            masked.wpointer()[i] = '*';
+            masked->wpointer()[i] = '*';
         }
     }
     return any;

@@ -23,8 +23,8 @@ void BufTcpH::NewConnection()
 
 void BufTcpH::setDataTrace(Ptr<TraceSink> trace)
 {
-    if (trace && !_trace)
-        _mask.reset();
+    // The mask follows every connection with or without a trace, so a trace
+    // installed in the middle of an AUTH exchange still hides its secrets.
     _trace = trace;
 }
 
@@ -53,6 +53,8 @@ void BufTcpH::traceRead(const char* buffer, int count)
     Ptr<TraceSink> trace = _trace;
     if (trace)
         trace->write(record(">>> rd ", AuthTraceMask::Read, buffer, count));
+    else if (count > 0)
+        _mask.track(AuthTraceMask::Read, buffer, count);
 }
 
 void BufTcpH::traceFailure(const char* prefix, const IOException& e)
@@ -94,11 +96,14 @@ int BufTcpH::bufferTryRead(char* buffer, int size)
 
 void BufTcpH::bufferWrite(const char* data, int length)
 {
-    // The record is made before the send, so the mask sees the bytes in the
-    // order they leave even when the read callback reads in between.
+    // The mask takes the bytes before the send, in the order they leave, even
+    // when the read callback reads in between.
+    Ptr<TraceSink> trace = _trace;
     String text;
-    if (_trace)
+    if (trace)
         text = record("<<< wr ", AuthTraceMask::Sent, data, length);
+    else if (length > 0)
+        _mask.track(AuthTraceMask::Sent, data, length);
     try {
         try {
             if (_readCallback)
@@ -112,10 +117,6 @@ void BufTcpH::bufferWrite(const char* data, int length)
         traceFailure("<<< wr failed, ", e);
         throw;
     }
-    Ptr<TraceSink> trace = _trace;
-    if (trace) {
-        if (text.isEmpty())
-            text = record("<<< wr ", AuthTraceMask::Sent, data, length);
+    if (trace)
         trace->write(text);
-    }
 }

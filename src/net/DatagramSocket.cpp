@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <climits>
 
@@ -18,10 +17,7 @@ DatagramSocket::~DatagramSocket() = default;
 void DatagramSocket::bind(IpAddress address, int port)
 {
     _localAddress = InetSocketAddress(address, port);
-    if (_fd != -1) {
-        ::close(_fd);
-        _fd = -1;
-    }
+    closeDescriptor();
     _fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (_fd == -1)
         throw BindException(address, port, static_cast<uint32_t>(errno));

@@ -7,7 +7,6 @@
 #include <time.h>
 #include <unistd.h>
 
-
 #include "lang/Thread.h"
 #include "net/SocketException.h"
 
@@ -70,8 +69,15 @@ IpSocket::IpSocket() noexcept : _pollFd(), _fd(-1)
 
 IpSocket::~IpSocket()
 {
-    if (_fd != -1)
+    closeDescriptor();
+}
+
+void IpSocket::closeDescriptor() noexcept
+{
+    if (_fd != -1) {
         ::close(_fd);
+        _fd = -1;
+    }
 }
 
 bool IpSocket::pendingError(int& error) const

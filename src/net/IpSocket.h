@@ -49,6 +49,8 @@ protected:
     // The socket's pending error (SO_ERROR); false with errno set when it
     // cannot be read.
     bool pendingError(int& error) const;
+    // Closes the descriptor when there is one and sets it to -1.
+    void closeDescriptor() noexcept;
 
     struct pollfd _pollFd;
     int _fd;

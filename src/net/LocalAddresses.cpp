@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "lang/Exception.h"
+#include "lang/MemoryHeap.h"
 
 namespace {
 

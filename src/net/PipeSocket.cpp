@@ -81,6 +81,11 @@ int bindSocket(int fd, const sockaddr_un& address, bool restrict, mode_t mode)
 // SocketTimeoutException. Returns false with errno set on a wait error.
 bool waitFor(int fd, short events, int timeoutMs)
 {
+    // poll would ignore a missing descriptor and wait for nothing.
+    if (fd == -1) {
+        errno = EBADF;
+        return false;
+    }
     struct pollfd pfd;
     pfd.fd = fd;
     pfd.events = events;
@@ -133,15 +138,12 @@ void PipeSocket::listen(const CString& path, Ptr<SecurityAttr const> attributes)
         int error = errno;
         if (error != EADDRINUSE)
             failWithPath(StringDsc(bindText), path, error);
-        // Only a socket left behind by an earlier run is removed.
+        // Only a socket left behind by an earlier run is removed; any other
+        // file (also a symbolic link) stays and the path stays in use.
         struct stat info;
         if (lstat(path.c_str(), &info) == 0) {
-            if (!S_ISSOCK(info.st_mode)) {
-                String message(bindText);
-                message.append(path);
-                message.append(SSTR(": the existing file is not a socket"));
-                throw IOException(message, EADDRINUSE);
-            }
+            if (!S_ISSOCK(info.st_mode))
+                failWithPath(StringDsc(bindText), path, EADDRINUSE);
             if (unlink(path.c_str()) != 0 && errno != ENOENT)
                 failWithPath(StringDsc(bindText), path, errno);
         }
@@ -266,5 +268,5 @@ void PipeSocket::close()
 
 Resources PipeSocket::getMaxResources()
 {
-    return Resources(0, 1, 0);
+    return IpSocket::getMaxResources();
 }

@@ -7,7 +7,6 @@
 #include <openssl/x509.h>
 
 #include <cstring>
-#include <new>
 
 #include "crypto/OpenSSL.h"
 #include "net/SocketException.h"
@@ -20,24 +19,6 @@ namespace {
     text.append(OpenSSL::getErrors());
     throw SSLException(text);
 }
-
-// A read-only library buffer over the text; freed by the destructor.
-class MemoryBio {
-public:
-    explicit MemoryBio(const StringDsc& text) : _bio(BIO_new_mem_buf(text.pointer, text.length))
-    {
-        if (_bio == nullptr)
-            throw std::bad_alloc();
-    }
-    ~MemoryBio() { BIO_free(_bio); }
-    MemoryBio(const MemoryBio&) = delete;
-    MemoryBio& operator=(const MemoryBio&) = delete;
-
-    BIO* get() const { return _bio; }
-
-private:
-    BIO* _bio;
-};
 
 }  // namespace
 
@@ -72,7 +53,7 @@ int SSLContext::pemPasswordCallback(char* buffer, int size, int, void* passPhras
 
 x509_st* SSLContext::readCert(const StringDsc& pem)
 {
-    MemoryBio bio(pem);
+    OpenSSLMemoryBuffer bio(pem);
     static char noPassPhrase[] = "";
     X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, noPassPhrase);
     if (cert == nullptr)
@@ -82,7 +63,7 @@ x509_st* SSLContext::readCert(const StringDsc& pem)
 
 evp_pkey_st* SSLContext::readKey(const StringDsc& pem, const StringDsc& passPhrase)
 {
-    MemoryBio bio(pem);
+    OpenSSLMemoryBuffer bio(pem);
     StringDsc pass = passPhrase;
     EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, pemPasswordCallback, &pass);
     if (key == nullptr)

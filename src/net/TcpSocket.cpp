@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "lang/Exception.h"
 #include "lang/Thread.h"
@@ -49,10 +48,7 @@ void TcpSocket::NewConnection() {}
 void TcpSocket::bind(IpAddress address, int port)
 {
     _localAddress = InetSocketAddress(address, port);
-    if (_fd != -1) {
-        ::close(_fd);
-        _fd = -1;
-    }
+    closeDescriptor();
     sslCleanup();
     _accepted = false;
 
@@ -95,6 +91,15 @@ void TcpSocket::connect(IpAddress address, int port, int timeoutMs)
             } catch (const IOException& e) {
                 throw ConnectException(e.getStatus());
             }
+            // Writable means the attempt ended; its outcome is the pending
+            // error, mapped as an error event would be.
+            int pending;
+            if (!pendingError(pending))
+                throw ConnectException(static_cast<uint32_t>(errno));
+            if (pending == ETIMEDOUT)
+                throw SocketTimeoutException();
+            if (pending != 0)
+                throw ConnectException(static_cast<uint32_t>(pending));
             break;
         }
         if (error == ETIMEDOUT)
@@ -110,11 +115,8 @@ void TcpSocket::accept(TcpSocket& target)
 {
     target.NewConnection();
     // A descriptor left in the target would otherwise be lost for good.
-    if (target._fd != -1) {
-        target.sslCleanup();
-        ::close(target._fd);
-        target._fd = -1;
-    }
+    target.sslCleanup();
+    target.closeDescriptor();
     int fd;
     for (;;) {
         socklen_t length = sizeof(InetSocketAddress);
@@ -154,7 +156,7 @@ void TcpSocket::MoveAccepted(TcpSocket& other)
 
 int TcpSocket::read(void* buffer, int size)
 {
-    if (size == 0)
+    if (size <= 0)
         return 0;
     if (_ssl)
         return sslRead(buffer, size);
@@ -211,47 +213,38 @@ void TcpSocket::write(const void* data, int size)
 
 void TcpSocket::plainWrite(const void* data, int size)
 {
-    const char* next = static_cast<const char*>(data);
-    size_t remaining = size > 0 ? static_cast<size_t>(size) : 0;
-    while (remaining > 0) {
-        ssize_t n = ::send(_fd, next, remaining, MSG_NOSIGNAL);
-        if (n >= 0) {
-            next += n;
-            remaining -= static_cast<size_t>(n);
-            continue;
-        }
-        int error = errno;
-        if (error == EINTR)
-            Thread::checkForIOInterruption();
-        else if (error == EAGAIN || error == EWOULDBLOCK)
-            poll(WaitWrite, _writeTimeout);
-        else
-            throwException(SSTR("send"), static_cast<unsigned>(error));
-    }
+    if (size > 0)
+        sendAll(data, static_cast<size_t>(size), nullptr, nullptr);
 }
 
 void TcpSocket::write(const void* data, unsigned size, void (*readCallback)(void*), void* argument)
 {
     if (_ssl)
         AssertionError::raise("`_ssl == 0' false", "src/net/TcpSocket", 480);
+    sendAll(data, size, readCallback, argument);
+}
+
+void TcpSocket::sendAll(const void* data, size_t size, void (*readCallback)(void*), void* argument)
+{
     const char* next = static_cast<const char*>(data);
-    size_t remaining = size;
-    while (remaining > 0) {
-        ssize_t n = ::send(_fd, next, remaining, MSG_NOSIGNAL);
+    while (size > 0) {
+        ssize_t n = ::send(_fd, next, size, MSG_NOSIGNAL);
         if (n >= 0) {
             next += n;
-            remaining -= static_cast<size_t>(n);
+            size -= static_cast<size_t>(n);
             continue;
         }
         int error = errno;
         if (error == EINTR) {
             Thread::checkForIOInterruption();
-        } else if (error == EAGAIN || error == EWOULDBLOCK) {
+        } else if (error != EAGAIN && error != EWOULDBLOCK) {
+            throwException(readCallback ? SSTR("send(3)") : SSTR("send"), static_cast<unsigned>(error));
+        } else if (!readCallback) {
+            poll(WaitWrite, _writeTimeout);
+        } else {
             int ready = poll(WaitRead | WaitWrite, _writeTimeout);
             if (!(ready & WaitWrite) && (ready & WaitRead))
                 readCallback(argument);
-        } else {
-            throwException(SSTR("send(3)"), static_cast<unsigned>(error));
         }
     }
 }
@@ -271,10 +264,7 @@ void TcpSocket::close()
     if (_ssl)
         sslClose();
     sslCleanup();
-    if (_fd != -1) {
-        ::close(_fd);
-        _fd = -1;
-    }
+    closeDescriptor();
 }
 
 void TcpSocket::abort()
@@ -284,8 +274,7 @@ void TcpSocket::abort()
         reset.l_onoff = 1;
         reset.l_linger = 0;
         setsockopt(_fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        ::close(_fd);
-        _fd = -1;
+        closeDescriptor();
     }
     sslCleanup();
 }

@@ -4,6 +4,7 @@
 // TLS (startTls) takes over read, write, shutdownOutput and close once active.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "lang/Object.h"
@@ -33,15 +34,15 @@ public:
     // Connects the bound socket; waits at most timeoutMs (0 and -1: no
     // limit). ConnectException, SocketTimeoutException.
     void connect(IpAddress address, int port, int timeoutMs);
-    // Waits without limit for the next connection and installs it in target,
-    // which must have no descriptor.
+    // Waits without limit for the next connection and installs it in target;
+    // a connection still open in target is closed first.
     void accept(TcpSocket& target);
     // Closes this socket and takes over other's connection; other is left
     // without a descriptor. The TLS-role flags are not transferred.
     void MoveAccepted(TcpSocket& other);
 
-    // Bytes read (at least 1), 0 for size 0, -1 at the end of the stream;
-    // waits with the read time-out.
+    // Bytes read (at least 1), 0 for size 0 or less, -1 at the end of the
+    // stream; waits with the read time-out.
     int read(void* buffer, int size);
     // Never waits: bytes read, 0 when none are available (always with TLS),
     // -1 at the end of the stream.
@@ -93,6 +94,9 @@ private:
     // moves its records with these.
     int plainRead(void* buffer, int size);
     void plainWrite(const void* data, int size);
+    // Sends all bytes, waiting with the write time-out; with a callback the
+    // waits also watch for input and call it when input came but no room.
+    void sendAll(const void* data, size_t size, void (*readCallback)(void*), void* argument);
 
     // ---- TLS side, implemented with the TLS code ----
     // Frees the connection object and the network side of the buffer pair;

@@ -1,10 +1,13 @@
 // RSA and other keys from PEM text and DER bytes.
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "crypto/PrivateKey.h"
 #include "crypto/PublicKey.h"
@@ -128,4 +131,23 @@ TEST(Keys, ReadErrors)
     message = configurationError([&] { PublicKey::readBinary(dsc(der.substr(0, 40))); });
     EXPECT_EQ(message.rfind("error reading public key: ", 0), 0u) << message;
     EXPECT_GT(message.size(), strlen("error reading public key: "));
+}
+
+// An error some earlier library call left behind is not reported as the
+// reason a key could not be read.
+TEST(Keys, ErrorTextsHoldOnlyTheReadsOwnErrors)
+{
+    std::string der = rsaPublicDer();
+    std::vector<std::function<void()>> reads = {
+        [] { PrivateKey::readPem(SSTR("garbage")); },
+        [] { PublicKey::readPem(SSTR("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n")); },
+        [&] { PublicKey::readBinary(dsc(der.substr(0, 40))); },
+    };
+    for (const auto& read : reads) {
+        ERR_raise_data(ERR_LIB_USER, ERR_R_INTERNAL_ERROR, "left-over");
+        std::string message = configurationError(read);
+        EXPECT_EQ(message.find("left-over"), std::string::npos) << message;
+        EXPECT_EQ(message.rfind("error reading ", 0), 0u) << message;
+    }
+    EXPECT_EQ(ERR_peek_error(), 0u);
 }

@@ -71,6 +71,7 @@ TEST(DKIMOptionsTest, RefusesBadValuesAndNames)
         {"dkim-expire-after", "soon", interval},
         {"dkim-expire-after", "", interval},
         {"dkim-expire-after", "5000w", "Config: time interval too large"},
+        {"dkim-expire-after", "8000w", "Config: time interval too large"},
         {"dkim-add-timestamp", "maybe", "Parse: boolean value missing"},
         {"dkim-selector", "x", "Config: Unknown directive \"dkim-selector\""},
     };

@@ -134,7 +134,7 @@ TEST(DomainMacroTable, StatesRefuseMisuse)
     }
 }
 
-TEST(DomainMacroTable, SharedSubmacrosResolveOnce)
+TEST(DomainMacroTable, SubmacrosReachedTwiceGiveTheirValuesTwice)
 {
     // Each level refers twice to the next: 2^16 values in the top list.
     Ptr<DomainMacroTable> table(new DomainMacroTable());

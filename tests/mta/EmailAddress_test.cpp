@@ -115,6 +115,9 @@ TEST(SmtpUserTest, SetsPasswordAndSourceAndRecordsTheSource)
     EXPECT_EQ("new", str(user->getPassword()));
     EXPECT_EQ("auth-src", str(user->getSource()));
     EXPECT_EQ(std::vector<std::string>{"source=auth-src"}, refs->seen);
+    // Without a checker (outside a load) the source is only stored.
+    user->set("source", "other-src", nullptr);
+    EXPECT_EQ("other-src", str(user->getSource()));
 }
 
 }  // namespace

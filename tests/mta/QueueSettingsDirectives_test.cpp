@@ -339,8 +339,10 @@ TEST_F(DomainDirectivesTest, TextsAreStoredWholeAndChecked)
         const char* error;
     } errors[] = {
         {"route", "a.example.com;", "Parse: Syntax error: dangling ';'"},
-        {"route", "a.example.com b.example.com", "Parse: Syntax error: invalid list continuation"},
-        {"route", "a.example.com:smtp", "Parse: Invalid port number: smtp"},
+        {"route", "a.example.com,,b.example.com", "Parse: Error in \"\": domain not specified"},
+        {"route", "a.example.com:smtp", "Parse: Invalid port number: number missing"},
+        {"route", "a.example.com:65536", "Parse: Invalid port number (65536)"},
+        {"route", "relay", "Parse: Error in \"relay\": domain not fully qualified"},
         {"queue-to", "intranet", "Unqualified: Error in \"intranet\": domain not fully qualified"},
         {"queue-to", "bad..example.com", "Domain: Error in \"bad..example.com\": two dots with no domain element in between"},
         {"backoff-notify", "ops@example.com, bob", "Domain: Error in \"\": domain not specified"},

@@ -9,7 +9,9 @@
 #include "DomainBlockLoader.h"
 #include "DomainPatternIndex.h"
 #include "QueueSettingsResolver.h"
+#include "io/LimitedStringOutputStream.h"
 #include "lang/StringObject.h"
+#include "xml/StreamXmlProcessor.h"
 
 namespace {
 
@@ -61,6 +63,18 @@ ElementRecorder xmlOf(const QueueSettings& settings)
     settings.serialize(xml);
     EXPECT_FALSE(xml.malformed);
     return xml;
+}
+
+// The settings XML as text, inside a "settings" element as the queue page
+// writes it.
+std::string xmlText(const QueueSettings& settings)
+{
+    LimitedStringOutputStream text;
+    StreamXmlProcessor xml(text);
+    xml.beginElement(SSTR("settings"), nullptr);
+    settings.serialize(xml);
+    xml.endElement(SSTR("settings"));
+    return std::string(text.asString().pointer, size_t(text.asString().length));
 }
 
 // The example configuration, read through the reader into three builders and
@@ -138,11 +152,18 @@ TEST_F(WorkedExample, LookupsGiveTheListedValuesInTheSettingsXml)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.domain) + (row.viaEast ? " via east" : ""));
-        ElementRecorder xml = xmlOf(lookup(row.domain, row.viaEast));
+        QueueSettings settings = lookup(row.domain, row.viaEast);
+        ElementRecorder xml = xmlOf(settings);
         EXPECT_EQ("smtp", xml.get("type"));
         EXPECT_EQ(row.maxSmtpOut, xml.get("max-smtp-out"));
         EXPECT_EQ(row.retryAfter, xml.get("retry-after"));
         EXPECT_EQ(row.bounceAfter, xml.get("bounce-after"));
+        std::string text = xmlText(settings);
+        EXPECT_EQ(0u, text.find("<settings><type>smtp</type><add-gm-token>no</add-gm-token>")) << text;
+        for (std::string element : {std::string("<max-smtp-out>") + row.maxSmtpOut + "</max-smtp-out>",
+                                    std::string("<retry-after>") + row.retryAfter + "</retry-after>",
+                                    std::string("<bounce-after>") + row.bounceAfter + "</bounce-after>"})
+            EXPECT_NE(std::string::npos, text.find(element)) << element << " in " << text;
     }
 }
 
@@ -167,6 +188,9 @@ TEST_F(WorkedExample, SettingsXmlNeverHoldsThePassword)
         EXPECT_EQ(std::string::npos, name.find("password")) << name;
         EXPECT_EQ(std::string::npos, text.find("secret-of-big")) << name;
     }
+    std::string text = xmlText(settings);
+    EXPECT_EQ(std::string::npos, text.find("password")) << text;
+    EXPECT_EQ(std::string::npos, text.find("secret-of-big")) << text;
     QueueSettings without(settings);
     without.authPassword = SettingValue<String>(String());
     EXPECT_EQ(xml.elements, xmlOf(without).elements);

@@ -10,6 +10,7 @@
 #include "QueueSettings.h"
 #include "XmlSerializer.h"
 #include "net/IpAddress.h"
+#include "util/BinaryTime.h"
 
 namespace {
 
@@ -274,11 +275,13 @@ TEST(XmlSerializer, TypedValuesBecomeOneElementEach)
     out.handleDouble1(SSTR("d"), 2.25);
     out.handleDouble1(SSTR("dn"), -0.04);
     out.handleIpAddress(SSTR("ip"), IpAddress(SSTR("192.0.2.7")));
+    BinaryTime when(1700000000);
+    out.handleTime(SSTR("t"), when);
     const Elements expected = {{"s", "text"},         {"b1", "1"},
                                {"b0", "0"},           {"o", "255"},
                                {"u", "4294967295"},   {"u64", "18446744073709551615"},
                                {"d", "2.2"},          {"dn", "-0.0"},
-                               {"ip", "192.0.2.7"}};
+                               {"ip", "192.0.2.7"},   {"t", when.formatLocal().c_str()}};
     EXPECT_EQ(expected, xml.elements);
     EXPECT_FALSE(xml.malformed);
 }

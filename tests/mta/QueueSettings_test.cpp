@@ -221,7 +221,9 @@ TEST(QueueSettingsTest, BackoffNotifySplitsOnBlanksTabsAndCommas)
         std::vector<std::string> entries;
     } cases[] = {
         {"", {}},
-        {"  \t ", {}},
+        {"  \t ", {""}},
+        {"a@x.com, ", {"a@x.com", ""}},
+        {"a@x.com ", {"a@x.com"}},
         {"a@x.com", {"a@x.com"}},
         {"a@x.com, b@y.com", {"a@x.com", "b@y.com"}},
         {"a@x.com,b@x.com c@x.com ,d@x.com", {"a@x.com", "b@x.com", "c@x.com", "d@x.com"}},

@@ -58,6 +58,23 @@ TEST(AuthTraceMask, MasksTheClientSideOfAnExchange)
         {"no AUTH: nothing masked, also not a reply line",
          {{S, "EHLO x\r\n"}, {R, "250-AUTH PLAIN LOGIN\r\n250 OK\r\n"}, {S, "AUTHX y\r\nXAUTH z\r\n"}},
          {"EHLO x\r\n", "250-AUTH PLAIN LOGIN\r\n250 OK\r\n", "AUTHX y\r\nXAUTH z\r\n"}},
+        {"commands pipelined before AUTH: their 250 does not end it",
+         {{S, "RSET\r\nAUTH LOGIN\r\n"}, {R, "250 2.0.0 ok\r\n"}, {R, "334 VXNlcm5hbWU6\r\n"},
+          {S, "dXNlcg==\r\n"}, {R, "334 UGFzc3dvcmQ6\r\n"}, {S, "c2VjcmV0\r\n"}, {R, "235 2.7.0 ok\r\n"}},
+         {"RSET\r\nAUTH LOGIN\r\n", "250 2.0.0 ok\r\n", "334 VXNlcm5hbWU6\r\n", "********\r\n",
+          "334 UGFzc3dvcmQ6\r\n", "********\r\n", "235 2.7.0 ok\r\n"}},
+        {"tab separators",
+         {{S, "AUTH\tPLAIN\tAGFsaWNl\r\n"}, {R, "535 no\r\n"}, {S, "auth\tlogin\r\n"}, {R, "334 x\r\n"},
+          {S, "dXNlcg==\r\n"}, {R, "501 cancelled\r\n"}},
+         {"AUTH\tPLAIN\t********\r\n", "535 no\r\n", "auth\tlogin\r\n", "334 x\r\n", "********\r\n",
+          "501 cancelled\r\n"}},
+        {"long lines before and after",
+         {{S, "EHLO a-rather-long-client-name.example\r\nAUTH LOGIN\r\n"},
+          {R, "250-a-rather-long-server-line\r\n334 VXNlcm5hbWU6\r\n"},
+          {S, "bG9uZy11c2VyLW5hbWUtd2l0aC1tYW55LWJ5dGVz\r\n"}, {R, "235 authenticated\r\n"}},
+         {"EHLO a-rather-long-client-name.example\r\nAUTH LOGIN\r\n",
+          "250-a-rather-long-server-line\r\n334 VXNlcm5hbWU6\r\n",
+          "****************************************\r\n", "235 authenticated\r\n"}},
         {"several lines in one record",
          {{S, "AUTH LOGIN dXNlcg==\r\n"}, {R, "334 UGFzc3dvcmQ6\r\n"}, {S, "c2VjcmV0\r\nNOOP\r\n"},
           {R, "235 ok\r\n250 ok\r\n"}, {S, "QUIT\r\n"}},
@@ -79,4 +96,22 @@ TEST(AuthTraceMask, ResetEndsAnExchange)
     mask.reset();
     EXPECT_FALSE(mask.inExchange());
     EXPECT_EQ(run(mask, {{S, "dXNlcg==\r\n"}}), std::vector<std::string>{"dXNlcg==\r\n"});
+}
+
+// The state follows bytes passed without a trace, so masking is right from
+// the first traced byte on.
+TEST(AuthTraceMask, TrackedBytesKeepTheState)
+{
+    AuthTraceMask mask;
+    const std::string untraced[] = {"EHLO a-rather-long-client-name.example\r\nAUTH LO", "GIN\r\n"};
+    for (const std::string& text : untraced)
+        mask.track(S, text.data(), static_cast<int>(text.size()));
+    mask.track(R, "334 VXNlcm5hbWU6\r\n", 18);
+    EXPECT_TRUE(mask.inExchange());
+    EXPECT_EQ(run(mask, {{S, "dXNlcg==\r\n"}, {R, "334 UGFzc3dvcmQ6\r\n"}, {S, "c2Vj"}}),
+              (std::vector<std::string>{"********\r\n", "334 UGFzc3dvcmQ6\r\n", "****"}));
+    mask.track(S, "cmV0\r\n", 6);
+    mask.track(R, "235 ok\r\n", 8);
+    EXPECT_FALSE(mask.inExchange());
+    EXPECT_EQ(run(mask, {{S, "QUIT\r\n"}}), std::vector<std::string>{"QUIT\r\n"});
 }

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 
 #include "net/DatagramPacket.h"
 #include "net/DatagramSocket.h"
 #include "net/SocketException.h"
+#include "net/SocketPeer.h"
 
 namespace {
 
@@ -100,6 +102,7 @@ TEST(DatagramSocket, ReceiveTimeOutIsFalse)
 
 TEST(DatagramSocket, Errors)
 {
+    const std::set<int> before = sockettest::openSockets();
     Ptr<DatagramSocket> a(new DatagramSocket), b(new DatagramSocket);
     a->bind(localhost, 0);
     try {
@@ -122,6 +125,12 @@ TEST(DatagramSocket, Errors)
         EXPECT_EQ(e.getStatus(), static_cast<uint32_t>(EACCES));
     }
     EXPECT_THROW(b->send(DatagramPacket(localhost, a->getLocalPort(), SSTR(""))), AssertionError);
+
+    // The failed and the replaced descriptors are closed.
+    EXPECT_EQ(sockettest::openSockets().size(), before.size() + 2);
+    a = nullptr;
+    b = nullptr;
+    EXPECT_EQ(sockettest::openSockets(), before);
 }
 
 TEST(DatagramSocket, RecvFromIsOneRawCall)

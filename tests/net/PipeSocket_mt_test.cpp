@@ -84,6 +84,18 @@ TEST(PipeSocketInterrupt, AcceptAndReadEndAtOnce)
                   "I/O interrupted");
         EXPECT_EQ(status, StatusThreadInterrupted);
     }
+
+    // A write to a peer that does not read.
+    std::string block(1 << 16, 'x');
+    uint32_t status = 0;
+    EXPECT_EQ(interruptDuring(
+                  [&] {
+                      for (int i = 0; i < 1000; ++i)
+                          server.write(block.data(), static_cast<int>(block.size()));
+                  },
+                  [&] { client.close(); }, status),
+              "I/O interrupted");
+    EXPECT_EQ(status, StatusThreadInterrupted);
 }
 
 TEST(PipeSocketConcurrency, WorkersShareOneListener)

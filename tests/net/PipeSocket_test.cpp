@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include "net/SocketPeer.h"
 
 using sockettest::TempDirectory;
+using sockettest::openSockets;
 
 namespace {
 
@@ -167,7 +169,10 @@ TEST(PipeSocket, StaleSocketIsReplacedWithTheGivenMode)
     PipeSocket other;
     other.listen(cs(open), Ptr<SecurityAttr const>(new SecurityAttr(0666)));
     EXPECT_EQ(fileMode(open) & 07777, 0666u);
-    ::umask(before);
+    // A failed bind restores the umask as well.
+    std::string noDir = dir.file("no/such.sock");
+    EXPECT_THROW(other.listen(cs(noDir), Ptr<SecurityAttr const>(new SecurityAttr(0600))), IOException);
+    EXPECT_EQ(::umask(before), 077u);
 
     PipeSocket client;
     client.connect(cs(path));
@@ -180,7 +185,7 @@ TEST(PipeSocket, OnlySocketsAreRemoved)
     std::ofstream(file) << "keep me";
     PipeSocket s;
     expectIOException([&] { s.listen(cs(file), nullptr); },
-                      "Error binding to unix socket " + file + ": the existing file is not a socket", EADDRINUSE);
+                      "Error binding to unix socket " + file, EADDRINUSE);
     EXPECT_TRUE(S_ISREG(fileMode(file)));
 
     // A symbolic link, even one pointing at a socket, stays.
@@ -189,7 +194,7 @@ TEST(PipeSocket, OnlySocketsAreRemoved)
     std::string link = dir.file("link.sock");
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
     expectIOException([&] { s.listen(cs(link), nullptr); },
-                      "Error binding to unix socket " + link + ": the existing file is not a socket", EADDRINUSE);
+                      "Error binding to unix socket " + link, EADDRINUSE);
     EXPECT_TRUE(S_ISLNK(fileMode(link)));
     EXPECT_TRUE(S_ISSOCK(fileMode(target)));
 
@@ -197,7 +202,7 @@ TEST(PipeSocket, OnlySocketsAreRemoved)
     std::string dangling = dir.file("dangling.sock");
     ASSERT_EQ(::symlink(dir.file("nowhere").c_str(), dangling.c_str()), 0);
     expectIOException([&] { s.listen(cs(dangling), nullptr); },
-                      "Error binding to unix socket " + dangling + ": the existing file is not a socket", EADDRINUSE);
+                      "Error binding to unix socket " + dangling, EADDRINUSE);
     EXPECT_TRUE(S_ISLNK(fileMode(dangling)));
     EXPECT_EQ(fileMode(dir.file("nowhere")), 0u);
 }
@@ -221,6 +226,42 @@ TEST(PipeSocket, Errors)
     std::string stale = dir.file("dead.sock");
     leaveStaleSocket(stale);
     expectIOException([&] { s.connect(cs(stale)); }, "Error connecting to unix socket " + stale, ECONNREFUSED);
+
+    // Accepting on a socket that does not listen fails at once, even
+    // without a time-out.
+    PipeSocket none, target;
+    expectIOException([&] { none.accept(target); }, "Error accepting unix socket connection", EBADF);
+}
+
+TEST(PipeSocket, NoDescriptorIsLeftOpen)
+{
+    TempDirectory dir;
+    std::string path = dir.file("fd.sock");
+    std::string file = dir.file("regular");
+    std::ofstream(file) << "x";
+    const std::set<int> before = openSockets();
+    {
+        PipeSocket listener, client, server, other;
+        listener.listen(cs(path), nullptr);
+        listener.setReadTimeout(2000);
+        // Failures and repeated use on the same objects.
+        EXPECT_THROW(other.listen(cs(file), nullptr), IOException);
+        EXPECT_THROW(other.listen(cs(dir.file("no/dir.sock")), nullptr), IOException);
+        EXPECT_THROW(other.connect(cs(dir.file("missing.sock"))), IOException);
+        for (int i = 0; i < 3; ++i) {
+            client.connect(cs(path));
+            listener.accept(server);
+        }
+        std::set<int> now = openSockets();
+        EXPECT_EQ(now.size(), before.size() + 4);
+        // None of them is inherited by a program this process starts.
+        for (int fd : now) {
+            if (!before.count(fd)) {
+                EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+            }
+        }
+    }
+    EXPECT_EQ(openSockets(), before);
 }
 
 TEST(PipeSocket, EchoThroughSocat)

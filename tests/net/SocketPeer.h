@@ -1,5 +1,5 @@
-// Helpers for the socket tests: a free loopback port, a socat peer process
-// fed through a pipe, and a temporary directory.
+// Helpers for the socket tests: a free loopback port, the open sockets, a
+// socat peer process fed through a pipe, and a temporary directory.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,11 +8,13 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +33,19 @@ inline int freeTcpPort()
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
     ::close(fd);
     return ntohs(sa.sin_port);
+}
+
+// The open socket descriptors of this process.
+inline std::set<int> openSockets()
+{
+    std::set<int> fds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        struct stat info;
+        if (::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode))
+            fds.insert(fd);
+    }
+    return fds;
 }
 
 // /usr/bin/socat with the given addresses. Its standard input is a pipe the

@@ -8,6 +8,8 @@
 
 #include "../io/TempDir.h"
 #include "SocatServer.h"
+#include "TlsTestPeers.h"
+#include "crypto/OpenSSL.h"
 #include "lang/Exception.h"
 #include "lib/status.h"
 #include "net/BufPipeH.h"
@@ -279,6 +281,33 @@ TEST(Socket, AuthSecretsNeverReachTheTrace)
     EXPECT_NE(all.find("<<< wr 10\n2A2A2A2A2A2A2A2A0D0A"), std::string::npos) << all;
 }
 
+// A trace installed in the middle of an exchange still hides the secrets.
+TEST(Socket, TraceInstalledDuringAuthStillMasks)
+{
+    TempDir dir;
+    ScriptServer server(dir,
+                        "printf '220 hi\\r\\n'; read l; printf '334 VXNlcm5hbWU6\\r\\n'; read l;"
+                        " printf '334 UGFzc3dvcmQ6\\r\\n'; read l; printf '235 ok\\r\\n'; read l; printf '221 bye\\r\\n'\n");
+    Ptr<Socket> s(new Socket());
+    s->setReadTimeout(10000);
+    connectTo(*s, server.port());
+    Ptr<RecordingSink> trace(new RecordingSink);
+    EXPECT_EQ(getLine(*s), "220 hi\r\n");
+    const char* commands[] = {"AUTH LOGIN\r\n", "dXNlcg==\r\n", "c2VjcmV0\r\n", "QUIT\r\n"};
+    for (const char* command : commands) {
+        s->write(StringDsc(command));
+        s->flush();
+        ASSERT_NE(getLine(*s), "<eof>") << command;
+        if (trace->records.empty())
+            s->setDataTrace(trace.get());   // after the AUTH line went out untraced
+    }
+    std::string all = trace->all();
+    for (const char* secret : {"dXNlcg", "c2VjcmV0", "6458", "6332"})
+        EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in\n" << all;
+    EXPECT_NE(all.find("<<< wr 10\n2A2A2A2A2A2A2A2A0D0A"), std::string::npos) << all;
+    EXPECT_NE(all.find("QUIT"), std::string::npos) << all;
+}
+
 TEST(Socket, BorrowedHandleServesAcceptedConnections)
 {
     TempDir dir;
@@ -470,4 +499,55 @@ TEST(Socket, StartTlsCarriesTheConnectionAndTracesPlainText)
     EXPECT_NE(all.find("<<< wr 10\n68656C6C6F20746C730A"), std::string::npos) << all;
     EXPECT_NE(all.find(">>> rd 10\n68656C6C6F20746C730A"), std::string::npos) << all;
     s->close();
+}
+
+// STARTTLS on a plain connection: the go-ahead is read in plain text, the
+// AUTH exchange that follows runs over TLS, and the trace shows its plain
+// side with the secret masked.
+TEST(Socket, StartTlsAfterPlainGreetingThenAuth)
+{
+    OpenSSL::initialize();
+    const std::string auth = "AUTH PLAIN AGFsaWNlAHNlY3JldA==\r\n";
+    tlstest::RawPeer peer([&](int fd) {
+        auto sendText = [fd](const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); };
+        sendText("220 hi\r\n");
+        char command[10];
+        if (::recv(fd, command, sizeof command, MSG_WAITALL) != 10 || std::string(command, 10) != "STARTTLS\r\n")
+            return;
+        sendText("220 go ahead\r\n");
+        tlstest::PeerSsl ssl(fd, true);
+        std::string request;
+        if (ssl.ok() && ssl.readExactly(request, auth.size()) && request == auth && ssl.write("235 ok\r\n")) {
+            request.clear();
+            if (ssl.readExactly(request, 6) && request == "QUIT\r\n")
+                ssl.write("221 bye\r\n");
+        }
+        SSL_shutdown(ssl.get());
+        tlstest::drain(fd);
+    });
+    Ptr<Socket> s(new Socket());
+    Ptr<RecordingSink> trace(new RecordingSink);
+    s->setDataTrace(trace.get());
+    s->setReadTimeout(10000);
+    s->setWriteTimeout(10000);
+    connectTo(*s, peer.port());
+    EXPECT_EQ(getLine(*s), "220 hi\r\n");
+    s->write(StringDsc("STARTTLS\r\n"));
+    s->flush();
+    EXPECT_EQ(getLine(*s), "220 go ahead\r\n");
+    s->startTls();
+    EXPECT_TRUE(s->getHandle()->isTlsActive());
+    s->write(StringDsc(auth.c_str()));
+    s->flush();
+    EXPECT_EQ(getLine(*s), "235 ok\r\n");
+    s->write(StringDsc("QUIT\r\n"));
+    s->flush();
+    EXPECT_EQ(getLine(*s), "221 bye\r\n");
+    EXPECT_EQ(getLine(*s), "<eof>");
+    s->close();
+    std::string all = trace->all();
+    EXPECT_EQ(all.find("AGFsaWNl"), std::string::npos) << all;
+    EXPECT_EQ(all.find("4147466C"), std::string::npos) << all;
+    EXPECT_NE(all.find("AUTH PLAIN *****"), std::string::npos) << all;
+    EXPECT_NE(all.find(">>> rd 8\n323335206F6B0D0A"), std::string::npos) << all;
 }

@@ -1,11 +1,16 @@
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/status.h"
@@ -221,4 +226,50 @@ TEST(TcpSocketInterrupt, ReadAndWriteInTwoThreads)
     p.client.shutdownOutput();
     t->join();
     EXPECT_TRUE(serverGot == data);
+}
+
+TEST(TcpSocketInterrupt, OtherSignalsDoNotStretchTheWait)
+{
+    // A signal that ends the wait early without an interruption resumes it
+    // with the time that is left, not with the whole time-out again.
+    struct sigaction quiet, previous;
+    memset(&quiet, 0, sizeof quiet);
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &quiet, &previous), 0);
+
+    Pair p;
+    p.server.setReadTimeout(300);
+    std::atomic<bool> started{false}, done{false};
+    pthread_t reader{};
+    std::string outcome;
+    long long waited = -1;
+    std::thread t([&] {
+        reader = pthread_self();
+        started = true;
+        auto start = std::chrono::steady_clock::now();
+        try {
+            char buffer[4];
+            p.server.read(buffer, sizeof buffer);
+            outcome = "data";
+        } catch (const SocketTimeoutException&) {
+            outcome = "timeout";
+        } catch (const IOException& e) {
+            outcome = str(e.toString());
+        }
+        waited = elapsedMs(start);
+        done = true;
+    });
+    while (!started)
+        std::this_thread::yield();
+    auto start = std::chrono::steady_clock::now();
+    while (!done && elapsedMs(start) < 2000) {
+        pthread_kill(reader, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    t.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(outcome, "timeout");
+    EXPECT_GE(waited, 290);
+    EXPECT_LT(waited, 1000);
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,7 @@ TEST(TcpSocket, ConnectAcceptAddressesAndFlags)
     ASSERT_EQ(server.read(buffer, sizeof buffer), 4);
     EXPECT_EQ(std::string(buffer, 4), "ping");
     EXPECT_EQ(server.read(buffer, 0), 0);
+    EXPECT_EQ(server.read(buffer, -1), 0);
 
     // A listener socket object is reused for the next connection; bind
     // clears the accepted flag.
@@ -444,4 +446,58 @@ TEST(TcpSocket, ConnectedSocketsUseNoDelayAndKeepAlive)
         }
     }
     EXPECT_EQ(found, 2);
+}
+
+TEST(TcpSocket, AcceptIntoAnOpenTargetClosesItsOldConnection)
+{
+    TcpSocket listener;
+    int port = listenOnFreePort(listener);
+    TcpSocket first, second, target;
+    first.bind(IpAddress(), 0);
+    first.connect(localhost, port, 2000);
+    listener.accept(target);
+    second.bind(IpAddress(), 0);
+    second.connect(localhost, port, 2000);
+    // The old connection is not left open behind the new one.
+    listener.accept(target);
+    EXPECT_EQ(target.getRemotePort(), second.getLocalPort());
+    first.setReadTimeout(2000);
+    char buffer[4];
+    EXPECT_EQ(first.read(buffer, sizeof buffer), -1);
+}
+
+TEST(TcpSocket, NoDescriptorIsLeftOpen)
+{
+    const std::set<int> before = sockettest::openSockets();
+    {
+        TcpSocket listener;
+        int port = listenOnFreePort(listener);
+        // A failed bind keeps its descriptor until the next bind or the end.
+        TcpSocket failed;
+        EXPECT_THROW(failed.bind(localhost, port), BindException);
+        EXPECT_THROW(failed.bind(localhost, port), BindException);
+        TcpSocket refused;
+        refused.bind(IpAddress(), 0);
+        EXPECT_THROW(refused.connect(localhost, sockettest::freeTcpPort(), 2000), ConnectException);
+        // One listener serving connection after connection.
+        TcpSocket client, temporary, worker;
+        for (int i = 0; i < 3; ++i) {
+            client.bind(IpAddress(), 0);
+            client.connect(localhost, port, 2000);
+            listener.accept(temporary);
+            worker.MoveAccepted(temporary);
+        }
+        std::set<int> now = sockettest::openSockets();
+        EXPECT_EQ(now.size(), before.size() + 5);
+        // None of them is inherited by a program this process starts.
+        for (int fd : now) {
+            if (!before.count(fd)) {
+                EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+            }
+        }
+        worker.abort();
+        client.close();
+        EXPECT_EQ(sockettest::openSockets().size(), before.size() + 3);
+    }
+    EXPECT_EQ(sockettest::openSockets(), before);
 }
