@@ -7,43 +7,62 @@
 
 const CString DKIMOptions::ID_SENDER_OR_FROM = SSTR("sender-or-from");
 
-namespace {
-
-bool parseCanon(const StringDsc& value, DKIMOptions::Canonicalization& canon)
-{
-    if (value.equalsIgnoreCase("relaxed"))
-        canon = DKIMOptions::RELAXED;
-    else if (value.equalsIgnoreCase("simple"))
-        canon = DKIMOptions::SIMPLE;
-    else if (value.equalsIgnoreCase("nowsp"))
-        canon = DKIMOptions::NOWSP;
-    else
-        return false;
-    return true;
-}
-
-}  // namespace
-
 DKIMOptions::DKIMOptions()
     : algorithm(RSA_SHA1), headersCanon(RELAXED), bodyCanon(RELAXED), addBodyLimit(false), addTimestamp(false),
       expireAfter(-1)
 {
 }
 
+DKIMOptions::ALG DKIMOptions::string2alg(const StringDsc& text)
+{
+    if (text.equalsIgnoreCase("rsa-sha1"))
+        return RSA_SHA1;
+    if (text.equalsIgnoreCase("rsa-sha256"))
+        return RSA_SHA256;
+    throw ConfigurationException(SSTR("Unknown algorithm"));
+}
+
+DKIMOptions::CANON DKIMOptions::string2canon(const StringDsc& text)
+{
+    if (text.equalsIgnoreCase("simple"))
+        return SIMPLE;
+    if (text.equalsIgnoreCase("relaxed"))
+        return RELAXED;
+    throw ConfigurationException(SSTR("Unknown canonicalization"));
+}
+
+String DKIMOptions::alg2String(ALG a)
+{
+    switch (a) {
+    case RSA_SHA1:
+        return String("rsa-sha1");
+    case RSA_SHA256:
+        return String("rsa-sha256");
+    }
+    return String("???");
+}
+
+String DKIMOptions::canon2String(CANON c)
+{
+    switch (c) {
+    case SIMPLE:
+        return String("simple");
+    case NOWSP:
+        return String("nowsp");
+    case RELAXED:
+        return String("relaxed");
+    }
+    return String("???");
+}
+
 void DKIMOptions::set(const StringDsc& name, const StringDsc& value)
 {
     if (name.equalsIgnoreCase("dkim-algorithm")) {
-        if (value.equalsIgnoreCase("rsa-sha1"))
-            algorithm.set(RSA_SHA1);
-        else if (value.equalsIgnoreCase("rsa-sha256"))
-            algorithm.set(RSA_SHA256);
-        else
-            throw ConfigurationException(SSTR("Unknown algorithm"));
-    } else if (name.equalsIgnoreCase("dkim-headers-canon") || name.equalsIgnoreCase("dkim-body-canon")) {
-        Canonicalization canon;
-        if (!parseCanon(value, canon))
-            throw ConfigurationException(SSTR("Unknown canonicalization"));
-        (name.equalsIgnoreCase("dkim-body-canon") ? bodyCanon : headersCanon).set(canon);
+        algorithm.set(string2alg(value));
+    } else if (name.equalsIgnoreCase("dkim-headers-canon")) {
+        headersCanon.set(string2canon(value));
+    } else if (name.equalsIgnoreCase("dkim-body-canon")) {
+        bodyCanon.set(string2canon(value));
     } else if (name.equalsIgnoreCase("dkim-add-body-limit")) {
         StringParser parser(value);
         addBodyLimit.set(parser.scanBoolean());
@@ -55,20 +74,15 @@ void DKIMOptions::set(const StringDsc& name, const StringDsc& value)
             expireAfter.set(-1);
             return;
         }
-        uint64_t seconds = 0;
-        try {
-            StringParser parser(value);
-            seconds = parser.scanTimeInterval();
-        } catch (const ParseException& e) {
-            // Beyond the scanner's range: as large as any other refused value.
-            if (e.getMessage().equals(SSTR("time interval too large")))
-                seconds = UINT64_MAX;
-        }
+        StringParser parser(value);
+        uint32_t seconds = parser.scanTimeInterval();
         if (seconds == 0)
             throw ConfigurationException(SSTR(
                 "Invalid DKIM expiration interval: must be either \"never\" or a time interval of at least one second"));
+        // The field is signed 32-bit: refuse what would wrap, as the
+        // scanner refuses what exceeds its own range.
         if (seconds > INT32_MAX)
-            throw ConfigurationException(SSTR("time interval too large"));
+            throw ParseException(SSTR("time interval too large"));
         expireAfter.set(static_cast<int32_t>(seconds));
     } else {
         String message(SSTR("Unknown directive \""));
@@ -85,21 +99,4 @@ void DKIMOptions::inheritFrom(const DKIMOptions& general)
     addBodyLimit.inheritFrom(general.addBodyLimit);
     addTimestamp.inheritFrom(general.addTimestamp);
     expireAfter.inheritFrom(general.expireAfter);
-}
-
-const char* DKIMOptions::algorithmToText(Algorithm a)
-{
-    return a == RSA_SHA256 ? "rsa-sha256" : "rsa-sha1";
-}
-
-const char* DKIMOptions::canonToText(Canonicalization c)
-{
-    switch (c) {
-    case SIMPLE:
-        return "simple";
-    case NOWSP:
-        return "nowsp";
-    default:
-        return "relaxed";
-    }
 }

@@ -11,8 +11,9 @@ class XmlProcessor;
 
 class DKIMOptions {
 public:
-    enum Algorithm { RSA_SHA1 = 0, RSA_SHA256 = 1 };
-    enum Canonicalization { RELAXED = 0, SIMPLE = 1, NOWSP = 2 };
+    enum ALG { RSA_SHA1 = 0, RSA_SHA256 = 1 };
+    // NOWSP has a canonicalizer but no configuration text selects it.
+    enum CANON { SIMPLE = 0, NOWSP = 1, RELAXED = 2 };
 
     // "sender-or-from": the default DKIM identity.
     static const CString ID_SENDER_OR_FROM;
@@ -33,12 +34,19 @@ public:
     // dkim-expire-after.
     void serialize(XmlProcessor& out) const;
 
-    static const char* algorithmToText(Algorithm a);       // "rsa-sha1", "rsa-sha256"
-    static const char* canonToText(Canonicalization c);  // "relaxed", "simple", "nowsp"
+    // "rsa-sha1" or "rsa-sha256" (whole text, case ignored);
+    // ConfigurationException "Unknown algorithm" otherwise.
+    static ALG string2alg(const StringDsc& text);
+    // "simple" or "relaxed" (whole text, case ignored);
+    // ConfigurationException "Unknown canonicalization" otherwise.
+    static CANON string2canon(const StringDsc& text);
+    // The text of a value; "???" for any other.
+    static String alg2String(ALG a);
+    static String canon2String(CANON c);
 
-    SettingValue<Algorithm> algorithm;
-    SettingValue<Canonicalization> headersCanon;
-    SettingValue<Canonicalization> bodyCanon;
+    SettingValue<ALG> algorithm;
+    SettingValue<CANON> headersCanon;
+    SettingValue<CANON> bodyCanon;
     SettingValue<bool> addBodyLimit;
     SettingValue<bool> addTimestamp;
     SettingValue<int32_t> expireAfter;  // seconds, -1 never

@@ -284,6 +284,11 @@ DomainPatternMap::MapItem* DomainPatternMap::insert(const DomainPattern& pattern
     return item;
 }
 
+void DomainPatternMap::adopt(List<MapItem>& items)
+{
+    _items.AppendFrom(items);
+}
+
 DomainPatternMap::KeysIterator::KeysIterator(Ptr<const DomainPatternMap> map) : _map(map), _current(nullptr) {}
 
 bool DomainPatternMap::KeysIterator::hasNext() const

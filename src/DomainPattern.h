@@ -100,6 +100,9 @@ public:
     // Ordered insertion for builders: before the first entry whose pattern
     // generalizes pattern, else at the end.
     MapItem* insert(const DomainPattern& pattern, const Ptr<Object>& value);
+    // Takes over every item of items, which are already in map order and
+    // belong after the current entries, without comparing them.
+    void adopt(List<MapItem>& items);
 
     // The entries in map order (for builders and dumps).
     MapItem* first() const { return _items.First(); }

@@ -1,6 +1,8 @@
 #include "EmailAddress.h"
 
 #include "lang/CharSet.h"
+#include "lang/StringParser.h"
+#include "net/DnsConfig.h"
 #include "net/IpAddress.h"
 
 namespace {
@@ -19,7 +21,8 @@ String domainMessage(const StringDsc& domain, const StringDsc& reason)
     throw EmailDomainException(domainMessage(domain, reason));
 }
 
-[[noreturn]] void parseError(const StringDsc& text, const char* reason)
+// Every parse error of an address: "unable to parse \"<text>\": <reason>".
+[[noreturn]] void throwException(const StringDsc& text, const StringDsc& reason)
 {
     String message(SSTR("unable to parse \""));
     message.append(text).append(SSTR("\": ")).append(reason);
@@ -32,38 +35,70 @@ EmailAddress::EmailAddress(const StringDsc& text)
 {
     if (text.isEmpty())
         return;
-    int32_t start = 0;
-    if (text[0] == '@') {
-        // A source route "@a,@b:" ends at the colon.
-        int colon = text.indexOf(':');
-        if (colon >= 0)
-            start = colon + 1;
-    }
-    int32_t at = -1;
-    bool quoted = false;
-    for (int32_t i = start; i < text.length; ++i) {
-        char c = text[i];
-        if (c == '\\' && quoted) {
-            ++i;
-        } else if (c == '"') {
-            quoted = !quoted;
-        } else if (c == '@' && !quoted) {
-            at = i;
-            break;
+    StringParser cursor(text);
+    String localPart;
+    try {
+        if (cursor.current() == '@') {
+            // A source route "@r1,@r2:" ends at the first bare colon.
+            cursor.scanUntilBare(':');
+            cursor.skipChar(':');
         }
+        localPart = cursor.scanUntilBare('@');
+    } catch (const ParseException& e) {
+        throwException(text, e.getMessage());
     }
-    if (at < 0) {
-        _localPart = text.substring(start);
-        if (_localPart.isEmpty())
-            parseError(text, "mailbox missing");
-        return;
+    if (localPart.isEmpty())
+        throwException(text, SSTR("mailbox missing"));
+    if (cursor.skipChar('@') && cursor.atEnd())
+        throwException(text, SSTR("domain missing"));
+    _localPart = localPart;
+    _domain = cursor.remaining();
+}
+
+EmailAddress::EmailAddress(const StringDsc& localPart, const StringDsc& domain) : _localPart(localPart), _domain(domain)
+{
+}
+
+EmailAddress EmailAddress::fromDkimId(const StringDsc& text)
+{
+    int at = text.indexOf('@');
+    if (at < 0)
+        throwException(text, SSTR("'@' missing"));
+    EmailAddress id(text.substring(0, at), text.substring(at + 1));
+    checkValidDomain(id._domain);
+    return id;
+}
+
+bool EmailAddress::parse(String& localPart, String& domain, const StringDsc& text)
+{
+    try {
+        EmailAddress address(text);
+        localPart = address._localPart;
+        domain = address._domain;
+        return true;
+    } catch (const EmailAddressException&) {
+        return false;
     }
-    if (at == start)
-        parseError(text, "mailbox missing");
-    if (at + 1 >= text.length)
-        parseError(text, "domain missing");
-    _localPart = text.substring(start, at);
-    _domain = text.substring(at + 1);
+}
+
+String EmailAddress::getUser() const
+{
+    StringParser cursor(_localPart);
+    return cursor.scanUntilBare('+');
+}
+
+void EmailAddress::setDomain(const StringDsc& domain)
+{
+    if (_localPart.isEmpty())
+        throw IllegalStateException(SSTR("Can't set domain if address has no local part"));
+    _domain = domain;
+}
+
+void EmailAddress::qualifyDomain(const StringDsc& suffix)
+{
+    if (_domain.isEmpty())
+        throw IllegalStateException(SSTR("Can't further qualify empty domain"));
+    _domain = ::qualifyDomain(_domain, suffix);
 }
 
 String EmailAddress::toString() const
@@ -79,12 +114,12 @@ void EmailAddress::checkValidDomain(const StringDsc& domain)
     if (domain.isEmpty())
         domainError(domain, SSTR("domain not specified"));
     if (domain[0] == '[') {
-        if (domain[domain.length - 1] != ']')
+        if (domain.length < 2 || domain[domain.length - 1] != ']')
             domainError(domain, SSTR("domain does not end in closing \"]\" bracket"));
         try {
             IpAddress address(domain.substring(1, domain.length - 1));
             (void)address;
-        } catch (Exception&) {
+        } catch (const ParseException&) {
             domainError(domain, SSTR("invalid IP address"));
         }
         return;
@@ -95,21 +130,9 @@ void EmailAddress::checkValidDomain(const StringDsc& domain)
         domainError(domain, SSTR("two dots with no domain element in between"));
     try {
         domainChars.checkContains(domain, SSTR("in domain"));
-    } catch (ParseException& e) {
+    } catch (const ParseException& e) {
         domainError(domain, e.getMessage());
     }
     if (domain.indexOf('.') < 0)
         throw UnqualifiedDomainException(domainMessage(domain, SSTR("domain not fully qualified")));
-}
-
-EmailAddress EmailAddress::fromDkimId(const StringDsc& text)
-{
-    int at = text.indexOf('@');
-    if (at < 0)
-        throw EmailAddressException(SSTR("'@' missing"));
-    EmailAddress id;
-    id._localPart = text.substring(0, at);
-    id._domain = text.substring(at + 1);
-    checkValidDomain(id._domain);
-    return id;
 }

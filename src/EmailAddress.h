@@ -1,52 +1,90 @@
-// Mail addresses (local part "@" domain) and the checks of domain names.
+// Mail addresses (local part "@" domain), the checks of domain names, and the
+// exceptions of the mail-address syntax.
 #pragma once
 
 #include "lang/Exception.h"
 #include "lang/String.h"
 
+// Any failure to parse an address.
 class EmailAddressException : public Exception {
 public:
     using Exception::Exception;
 };
 
+// A domain that fails EmailAddress::checkValidDomain.
 class EmailDomainException : public EmailAddressException {
 public:
     using EmailAddressException::EmailAddressException;
 };
 
+// The one domain error "domain not fully qualified".
 class UnqualifiedDomainException : public EmailDomainException {
 public:
     using EmailDomainException::EmailDomainException;
 };
 
-// "email address empty or missing".
+// An empty address where one is required: "email address empty or missing".
 class EmptyEmailAddressException : public EmailAddressException {
 public:
     EmptyEmailAddressException() : EmailAddressException(SSTR("email address empty or missing")) {}
+    explicit EmptyEmailAddressException(const StringDsc& text) : EmailAddressException(text) {}
 };
 
+// Envelope data that cannot be accepted (malformed address parts and
+// parameters, variables, job ids, merge parts); an argument error rather than
+// an address error.
+class IllegalEmailArgumentException : public IllegalArgumentException {
+public:
+    using IllegalArgumentException::IllegalArgumentException;
+};
+
+// A value: the local part and the domain exactly as written (quotes and
+// backslashes kept, no case folding).
 class EmailAddress {
 public:
     EmailAddress() = default;
-    // local@domain, a leading source route skipped; an empty text gives the
-    // empty address. EmailAddressException "unable to parse \"<text>\": "
-    // with "mailbox missing" or "domain missing".
+    // Parses local@domain; a leading source route "@r1,@r2:" is skipped; the
+    // local part ends at the first bare "@" (outside quotes, not escaped).
+    // An empty text gives the empty address; a text without "@" gives an
+    // address without domain. EmailAddressException "unable to parse
+    // \"<text>\": <reason>" ("mailbox missing", "domain missing",
+    // "unbalanced quotes", "dangling backslash").
     explicit EmailAddress(const StringDsc& text);
-    virtual ~EmailAddress() = default;
-    EmailAddress(const EmailAddress&) = default;
-    EmailAddress& operator=(const EmailAddress&) = default;
+    // Both parts verbatim; no checks.
+    EmailAddress(const StringDsc& localPart, const StringDsc& domain);
 
+    // A DKIM identity: the local part before the first "@" (quotes not
+    // considered), the domain after it, which must pass checkValidDomain.
+    // EmailAddressException "unable to parse \"<text>\": '@' missing".
+    static EmailAddress fromDkimId(const StringDsc& text);
+    // The text constructor: true with both parts set, or false (parts left
+    // unchanged) on an EmailAddressException.
+    static bool parse(String& localPart, String& domain, const StringDsc& text);
+
+    bool hasDomain() const { return !_domain.isEmpty(); }
     String getLocalPart() const { return _localPart; }
     String getDomain() const { return _domain; }
+    // The local part up to its first bare "+"; ParseException "unbalanced
+    // quotes" or "dangling backslash" for a local part that never was
+    // scanned.
+    String getUser() const;
+
+    // Replaces the domain verbatim; IllegalStateException "Can't set domain if
+    // address has no local part" when the local part is empty.
+    void setDomain(const StringDsc& domain);
+    // Appends "." + suffix to a domain without a dot (not for "[...]" or an
+    // empty suffix); IllegalStateException "Can't further qualify empty
+    // domain" when there is no domain.
+    void qualifyDomain(const StringDsc& suffix);
+
     // local@domain, or the local part alone without a domain.
     String toString() const;
 
-    // Returns for a fully qualified domain or a bracketed IPv4 literal;
-    // EmailDomainException "Error in \"<domain>\": <reason>" otherwise
-    // (UnqualifiedDomainException for a name without a dot).
+    // Returns for a fully qualified domain of a-z, A-Z, 0-9, "-", "_" and "."
+    // or a bracketed IPv4 literal; otherwise EmailDomainException "Error in
+    // \"<domain>\": <reason>" (UnqualifiedDomainException for a name without
+    // a dot).
     static void checkValidDomain(const StringDsc& domain);
-    // A DKIM identity: local part before the first "@", a valid domain after.
-    static EmailAddress fromDkimId(const StringDsc& text);
 
 private:
     String _localPart;

@@ -37,24 +37,6 @@ Ptr<QueueSettingsObject> QueueSettingsBuilder::getEntry(const StringDsc& key)
     return entry;
 }
 
-namespace {
-
-// Moves items that are already in map order into an empty map without
-// comparing them with one another: back to front, each enters as a pattern
-// of no kind, which every pattern generalizes, so the ordered insertion puts
-// it before the current first entry at once; then it takes its own pattern.
-void moveIntoMap(DomainPatternMap& map, List<DomainPatternMap::MapItem>& list)
-{
-    while (DomainPatternMap::MapItem* item = list.Last()) {
-        DomainPatternMap::MapItem* placed = map.insert(DomainPattern(), item->value);
-        placed->pattern = item->pattern;
-        list.Unlink(item);
-        delete item;
-    }
-}
-
-}  // namespace
-
 Ptr<DomainPatternMap> QueueSettingsBuilder::getQueueSettings(Ptr<const StringSet> localDomains,
                                                              Ptr<DomainMacroTable> macros)
 {
@@ -64,7 +46,7 @@ Ptr<DomainPatternMap> QueueSettingsBuilder::getQueueSettings(Ptr<const StringSet
     extractIntoSortedList(list);
     propagateInheritance(list);
     Ptr<DomainPatternMap> map(new DomainPatternMap());
-    moveIntoMap(*map, list);
+    map->adopt(list);
     return map;
 }
 

@@ -1,10 +1,5 @@
-// The argument error of the mail-address syntax: malformed address parts and
-// parameters received in SMTP commands.
+// The argument error of the mail-address syntax lives with the other address
+// exceptions.
 #pragma once
 
-#include "lang/Exception.h"
-
-class IllegalEmailArgumentException : public IllegalArgumentException {
-public:
-    using IllegalArgumentException::IllegalArgumentException;
-};
+#include "EmailAddress.h"

@@ -36,23 +36,42 @@ TEST(DKIMOptionsTest, SetsEachOptionAndClearsItsFlags)
 
     o.set("dkim-algorithm", "RSA-SHA256");
     o.set("dkim-headers-canon", "simple");
-    o.set("dkim-body-canon", "nowsp");
+    o.set("dkim-body-canon", "Simple");
     o.set("dkim-add-body-limit", "yes");
     o.set("Dkim-Add-Timestamp", "true");
     o.set("dkim-expire-after", "1s");
     EXPECT_EQ(DKIMOptions::RSA_SHA256, o.algorithm.value);
     EXPECT_EQ(DKIMOptions::SIMPLE, o.headersCanon.value);
-    EXPECT_EQ(DKIMOptions::NOWSP, o.bodyCanon.value);
-    EXPECT_STREQ("nowsp", DKIMOptions::canonToText(o.bodyCanon.value));
+    EXPECT_EQ(DKIMOptions::SIMPLE, o.bodyCanon.value);
     EXPECT_TRUE(o.addBodyLimit.value);
     EXPECT_TRUE(o.addTimestamp.value);
     EXPECT_EQ(1, o.expireAfter.value);
     for (bool isDefault : {o.algorithm.isDefault, o.headersCanon.isDefault, o.bodyCanon.isDefault,
                            o.addBodyLimit.isDefault, o.addTimestamp.isDefault, o.expireAfter.isDefault})
         EXPECT_FALSE(isDefault);
-    o.set("dkim-expire-after", "never");
+    o.set("dkim-expire-after", "1h");
+    EXPECT_EQ(3600, o.expireAfter.value);
+    o.set("dkim-expire-after", "NEVER");
     EXPECT_EQ(-1, o.expireAfter.value);
     EXPECT_FALSE(o.expireAfter.isDefault);
+}
+
+TEST(DKIMOptionsTest, EnumerationValuesAndTexts)
+{
+    EXPECT_EQ(0, DKIMOptions::RSA_SHA1);
+    EXPECT_EQ(1, DKIMOptions::RSA_SHA256);
+    EXPECT_EQ(0, DKIMOptions::SIMPLE);
+    EXPECT_EQ(1, DKIMOptions::NOWSP);
+    EXPECT_EQ(2, DKIMOptions::RELAXED);
+    EXPECT_EQ("rsa-sha1", str(DKIMOptions::alg2String(DKIMOptions::RSA_SHA1)));
+    EXPECT_EQ("rsa-sha256", str(DKIMOptions::alg2String(DKIMOptions::RSA_SHA256)));
+    EXPECT_EQ("???", str(DKIMOptions::alg2String(static_cast<DKIMOptions::ALG>(2))));
+    EXPECT_EQ("simple", str(DKIMOptions::canon2String(DKIMOptions::SIMPLE)));
+    EXPECT_EQ("nowsp", str(DKIMOptions::canon2String(DKIMOptions::NOWSP)));
+    EXPECT_EQ("relaxed", str(DKIMOptions::canon2String(DKIMOptions::RELAXED)));
+    EXPECT_EQ("???", str(DKIMOptions::canon2String(static_cast<DKIMOptions::CANON>(3))));
+    EXPECT_EQ(DKIMOptions::RSA_SHA256, DKIMOptions::string2alg("RSA-SHA256"));
+    EXPECT_EQ(DKIMOptions::RELAXED, DKIMOptions::string2canon("Relaxed"));
 }
 
 TEST(DKIMOptionsTest, RefusesBadValuesAndNames)
@@ -65,15 +84,20 @@ TEST(DKIMOptionsTest, RefusesBadValuesAndNames)
         std::string error;
     } cases[] = {
         {"dkim-algorithm", "rsa-md5", "Config: Unknown algorithm"},
+        {"dkim-algorithm", "rsa-sha256x", "Config: Unknown algorithm"},
+        {"dkim-algorithm", "sha256", "Config: Unknown algorithm"},
         {"dkim-headers-canon", "loose", "Config: Unknown canonicalization"},
         {"dkim-body-canon", "", "Config: Unknown canonicalization"},
+        {"dkim-body-canon", "nowsp", "Config: Unknown canonicalization"},
         {"dkim-expire-after", "0", interval},
-        {"dkim-expire-after", "soon", interval},
-        {"dkim-expire-after", "", interval},
-        {"dkim-expire-after", "5000w", "Config: time interval too large"},
-        {"dkim-expire-after", "8000w", "Config: time interval too large"},
+        {"dkim-expire-after", "0s", interval},
+        {"dkim-expire-after", "soon", "Parse: unexpected character in time interval"},
+        {"dkim-expire-after", "", "Parse: time interval missing"},
+        {"dkim-expire-after", "5000w", "Parse: time interval too large"},
+        {"dkim-expire-after", "8000w", "Parse: time interval too large"},
         {"dkim-add-timestamp", "maybe", "Parse: boolean value missing"},
         {"dkim-selector", "x", "Config: Unknown directive \"dkim-selector\""},
+        {"Dkim-Foo", "x", "Config: Unknown directive \"Dkim-Foo\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -101,6 +101,39 @@ TEST(QueueSettingsBuilder, MacroKeysExpandIntoOneEntryPerDomain)
     EXPECT_EQ(90, at(map, "isp2.com").queuePriority.value);
 }
 
+TEST(QueueSettingsBuilder, TwoMacroKeysForOneDomainFirstVisitedWins)
+{
+    const char* const keys[] = {"$first", "[*.]$second", "$second", "other.org"};
+    Ptr<QueueSettingsBuilder> b(new QueueSettingsBuilder());
+    StringMap sameOrder;  // the builder's visiting order
+    for (const char* key : keys) {
+        b->getEntry(key);
+        sameOrder.put(key, Ptr<Object>());
+    }
+    b->getEntry("$first")->maxSmtpOut.set(1);
+    b->getEntry("$first")->retryAfter.set(111);
+    b->getEntry("$second")->maxSmtpOut.set(2);
+    b->getEntry("$second")->bounceAfter.set(222);
+    b->getEntry("[*.]$second")->queuePriority.set(33);
+    std::string firstVisited;
+    for (Ptr<Iterator<String>> it = sameOrder.keys(); it->hasNext() && firstVisited.empty();) {
+        String key = it->next();
+        if (key.equals("$first") || key.equals("$second"))
+            firstVisited = key.c_str();
+    }
+    ASSERT_FALSE(firstVisited.empty());
+    Ptr<DomainPatternMap> map =
+        b->getQueueSettings(setOf({}), macrosOf({{"first", "x.com,y.com"}, {"second", "x.com"}}));
+    QueueSettings x = at(map, "x.com");
+    EXPECT_EQ(firstVisited == "$first" ? 1 : 2, x.maxSmtpOut.value) << firstVisited;
+    EXPECT_EQ(111, x.retryAfter.value);    // each key fills what the other leaves
+    EXPECT_EQ(222, x.bounceAfter.value);
+    EXPECT_EQ(33, x.queuePriority.value);  // then the wider [*.]x.com
+    EXPECT_EQ(1, at(map, "y.com").maxSmtpOut.value);
+    EXPECT_TRUE(at(map, "y.com").bounceAfter.isDefault);
+    EXPECT_EQ(33, at(map, "mail.x.com").queuePriority.value);
+}
+
 TEST(QueueSettingsBuilder, KeyErrors)
 {
     struct Case {
@@ -240,6 +273,23 @@ TEST(QueueSettingsResolver, VirtualMtaBlocksOutrankConfigAndConfigOutranksDefaul
     EXPECT_EQ(1200, s.retryAfter.value);
     EXPECT_TRUE(resolver.findConfig("other.org"));
     EXPECT_FALSE(resolver.findDefaults("other.org"));
+
+    // A value set to its built-in default still outranks wider blocks; a
+    // setting nobody sets there lets the next map decide.
+    Ptr<QueueSettingsBuilder> defaults2(new QueueSettingsBuilder());
+    defaults2->getEntry("*")->maxSmtpOut.set(30);
+    defaults2->getEntry("*")->connectTimeout.set(30);
+    Ptr<QueueSettingsBuilder> config2(new QueueSettingsBuilder());
+    config2->getEntry("*")->maxSmtpOut.set(20);
+    config2->getEntry("example.com")->retryAfter.set(600);
+    QueueSettingsResolver resolver2;
+    resolver2.setDefaultsMap(defaults2->getQueueSettings(setOf({}), macros));
+    resolver2.setConfigMap(config2->getQueueSettings(setOf({}), macros));
+    s = resolver2.getQueueSettings("example.com");
+    EXPECT_EQ(20, s.maxSmtpOut.value);
+    EXPECT_EQ(30, s.connectTimeout.value);
+    EXPECT_EQ(600, s.retryAfter.value);
+    EXPECT_FALSE(s.retryAfter.isDefault);
 
     QueueSettingsResolver empty;
     s = empty.getQueueSettings("example.com");

@@ -349,7 +349,7 @@ TEST_F(DomainDirectivesTest, TextsAreStoredWholeAndChecked)
         {"backoff-notify", "ops@", "Address: unable to parse \"ops@\": domain missing"},
         {"backoff-notify", "@example.com", "Address: unable to parse \"@example.com\": mailbox missing"},
         {"backoff-notify", "ops@intranet", "Unqualified: Error in \"intranet\": domain not fully qualified"},
-        {"dkim-identity", "example.com", "Address: '@' missing"},
+        {"dkim-identity", "example.com", "Address: unable to parse \"example.com\": '@' missing"},
         {"dkim-identity", "a@b", "Unqualified: Error in \"b\": domain not fully qualified"},
         {"dkim-identity-fallback", "a@b_c!.com", "Domain: Error in \"b_c!.com\": invalid character ('!', 0x21) in domain"},
         {"file-destination", "/var/mail/x", "Config: file-destination is only allowed for file delivery domains"},
