@@ -15,6 +15,14 @@ constexpr CharSet angleStopChars(" \t\r\n<>(");
     throw EmailAddressException(message);
 }
 
+// Steps over the character after a backslash.
+void skipEscaped(StringParser& parser)
+{
+    if (parser.atEnd())
+        syntaxError("dangling backslash");
+    parser.advance();
+}
+
 // Skips one comment at the cursor; true when there was one.
 bool skipComment(StringParser& parser)
 {
@@ -29,15 +37,12 @@ bool skipComment(StringParser& parser)
     while (!parser.atEnd()) {
         char c = parser.current();
         parser.advance();
-        if (c == '\\') {
-            if (parser.atEnd())
-                syntaxError("dangling backslash");
-            parser.advance();
-        } else if (c == '(') {
+        if (c == '\\')
+            skipEscaped(parser);
+        else if (c == '(')
             ++depth;
-        } else if (c == ')' && --depth == 0) {
+        else if (c == ')' && --depth == 0)
             return true;
-        }
     }
     syntaxError("unbalanced '('");
 }
@@ -48,13 +53,10 @@ void skipQuotedString(StringParser& parser)
     while (!parser.atEnd()) {
         char c = parser.current();
         parser.advance();
-        if (c == '\\') {
-            if (parser.atEnd())
-                syntaxError("dangling backslash");
-            parser.advance();
-        } else if (c == '"') {
+        if (c == '\\')
+            skipEscaped(parser);
+        else if (c == '"')
             return;
-        }
     }
     syntaxError("unbalanced '\"'");
 }

@@ -1,5 +1,6 @@
 #include "BounceCategoryPatterns.h"
 
+#include "PatternList.h"
 #include "SmtpReplyGeneralizer.h"
 #include "lang/CharSet.h"
 #include "lang/Exception.h"
@@ -18,14 +19,7 @@ BounceCategoryPatterns::~BounceCategoryPatterns() {}
 
 Ptr<Pattern> BounceCategoryPatterns::mkPattern(const StringDsc& text)
 {
-    String regex(text);
-    try {
-        return Ptr<Pattern>(new Pattern(regex, Pattern::CASE_INSENSITIVE));
-    } catch (const PatternSyntaxException& e) {
-        String message(SSTR("Invalid regular expression: "));
-        message.append(e.getMessage());
-        throw ParseException(message);
-    }
+    return ::mkPattern(String(text));
 }
 
 Ptr<StringObject> BounceCategoryPatterns::mkCategory(const StringDsc& name)

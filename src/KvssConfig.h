@@ -12,6 +12,11 @@ public:
     KvssConfig();
     ~KvssConfig() override;
 
+    // One line of a kvss block (name compared without regard to case):
+    // host, port, timeout, auth-entity, auth-key. ParseException "Unknown
+    // kvss directive \"<name>\"" for any other name.
+    void set(const CString& name, const CString& value);
+
     // Still-default settings take the values parent does not leave default.
     void inheritFrom(Ptr<const KvssConfig> parent);
 

@@ -3,7 +3,6 @@
 #include <climits>
 
 #include "lang/StringParser.h"
-#include "util/DebugCmd.h"
 
 namespace {
 
@@ -214,19 +213,3 @@ Ptr<ResourceLender> SmtpInLimits::getInstance()
         _instance = new ResourceLender();
     return _instance;
 }
-
-namespace {
-
-class ShowSmtpInLimits : public DebugCmd {
-public:
-    ShowSmtpInLimits() : DebugCmd("show-smtp-in-limits") {}
-    bool Execute(String& output, const ArgList&) const override
-    {
-        output.append(SmtpInLimits::getInstance()->dbgDump());
-        return true;
-    }
-};
-
-const ShowSmtpInLimits showSmtpInLimits;
-
-}  // namespace

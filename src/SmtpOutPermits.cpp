@@ -3,7 +3,6 @@
 #include <climits>
 
 #include "lang/StringParser.h"
-#include "util/DebugCmd.h"
 
 void MxConnectionLimit::set(const StringDsc& value, Ptr<TraceSink>)
 {
@@ -160,19 +159,3 @@ int SmtpOutPermits::getActiveCount() const
     Monitor::Synchronizer sync(this);
     return _activeTable->size();
 }
-
-namespace {
-
-class ShowMxConnectionLimits : public DebugCmd {
-public:
-    ShowMxConnectionLimits() : DebugCmd("show-mx-connection-limits") {}
-    bool Execute(String& output, const ArgList&) const override
-    {
-        output.append(SmtpOutPermits::getInstance()->dbgDump());
-        return true;
-    }
-};
-
-const ShowMxConnectionLimits showMxConnectionLimits;
-
-}  // namespace

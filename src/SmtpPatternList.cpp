@@ -1,5 +1,6 @@
 #include "SmtpPatternList.h"
 
+#include "PatternList.h"
 #include "lang/CharSet.h"
 #include "lang/Exception.h"
 
@@ -22,16 +23,7 @@ void SmtpPatternList::set(const StringDsc& name, const ArgList& args)
         throw ParseException(SSTR("unknown directive"));
 
     const ArgList::Arg* regexArg = args.first();
-    String regex(regexArg ? StringDsc(regexArg->value) : StringDsc());
-    Ptr<Pattern> pattern;
-    try {
-        pattern = new Pattern(regex, Pattern::CASE_INSENSITIVE);
-    } catch (const PatternSyntaxException& e) {
-        String message(SSTR("Invalid regular expression: "));
-        message.append(e.getMessage());
-        throw ParseException(message);
-    }
-
+    Ptr<Pattern> pattern = mkPattern(regexArg ? CString(regexArg->value) : CString());
     int mode = mkResult(args.next(regexArg));
     _rules.Append(new MatchRule(pattern, mode));
 }

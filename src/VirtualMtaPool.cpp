@@ -40,10 +40,12 @@ String VirtualMtaPool::dbgToString() const
 {
     Synchronizer lock(this);
     String text;
+    bool first = true;
     Ptr<ListIterator> it = _members->iterator();
     while (it->hasNext()) {
-        if (!text.isEmpty())
+        if (!first)
             text.append(", ");
+        first = false;
         Ptr<StringObject> name(it->next());
         text.append(name->getString());
     }

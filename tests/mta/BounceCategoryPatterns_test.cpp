@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "lang/Exception.h"
+#include "support/ThrownText.h"
 
 namespace {
 
@@ -27,33 +27,22 @@ Ptr<BounceCategoryPatterns> makeList(const std::vector<std::pair<const char*, co
     return list;
 }
 
-template <class F>
-std::string parseErrorOf(F f)
-{
-    try {
-        f();
-    } catch (const ParseException& e) {
-        return str(e.getMessage());
-    }
-    return "";
-}
-
 TEST(BounceCategoryPatternsTest, CategoryNamesAreChecked)
 {
     struct Case {
         const char* name;
         const char* error;
     } cases[] = {
-        {"", "Empty bounce category missing"},
-        {"bad mailbox", "invalid character (' ', 0x20) in bounce category name"},
-        {"bad/mailbox", "invalid character ('/', 0x2F) in bounce category name"},
-        {"bad:mailbox", "invalid character (':', 0x3A) in bounce category name"},
-        {"tab\there", "invalid character (0x09) in bounce category name"},
+        {"", "PE Empty bounce category missing"},
+        {"bad mailbox", "PE invalid character (' ', 0x20) in bounce category name"},
+        {"bad/mailbox", "PE invalid character ('/', 0x2F) in bounce category name"},
+        {"bad:mailbox", "PE invalid character (':', 0x3A) in bounce category name"},
+        {"tab\there", "PE invalid character (0x09) in bounce category name"},
         {"mailbox-full_2.x", ""},
         {"AZaz09-_.", ""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(parseErrorOf([&] { BounceCategoryPatterns::mkCategory(StringDsc(c.name)); }), c.error) << c.name;
+        EXPECT_EQ(thrownText([&] { BounceCategoryPatterns::mkCategory(StringDsc(c.name)); }), c.error) << c.name;
         if (!*c.error) {
             EXPECT_EQ(str(BounceCategoryPatterns::mkCategory(StringDsc(c.name))->getString()), c.name);
         }
@@ -63,15 +52,15 @@ TEST(BounceCategoryPatternsTest, CategoryNamesAreChecked)
 TEST(BounceCategoryPatternsTest, FailedAddLeavesTheListUnchanged)
 {
     Ptr<BounceCategoryPatterns> list = makeList({{"quota", "quota-issues"}});
-    std::string error = parseErrorOf([&] { list->addPattern(SSTR("a(b"), SSTR("fine")); });
-    EXPECT_EQ(error.rfind("Invalid regular expression: ", 0), 0u) << error;
-    EXPECT_GT(error.size(), std::string("Invalid regular expression: ").size());
+    std::string error = thrownText([&] { list->addPattern(SSTR("a(b"), SSTR("fine")); });
+    EXPECT_EQ(error.rfind("PE Invalid regular expression: ", 0), 0u) << error;
+    EXPECT_GT(error.size(), std::string("PE Invalid regular expression: ").size());
     // The expression is compiled first, so a bad expression is reported even
     // with a bad category.
-    error = parseErrorOf([&] { list->addPattern(SSTR("a(b"), SSTR("")); });
-    EXPECT_EQ(error.rfind("Invalid regular expression: ", 0), 0u) << error;
-    EXPECT_EQ(parseErrorOf([&] { list->addPattern(SSTR(".*"), SSTR("x y")); }),
-              "invalid character (' ', 0x20) in bounce category name");
+    error = thrownText([&] { list->addPattern(SSTR("a(b"), SSTR("")); });
+    EXPECT_EQ(error.rfind("PE Invalid regular expression: ", 0), 0u) << error;
+    EXPECT_EQ(thrownText([&] { list->addPattern(SSTR(".*"), SSTR("x y")); }),
+              "PE invalid character (' ', 0x20) in bounce category name");
     EXPECT_EQ(list->size(), 1u);
     EXPECT_EQ(category(*list, "5.0.0", "smtp;550 anything"), "(null)");
     EXPECT_EQ(category(*list, "4.2.2", "smtp;452 Quota"), "quota-issues");

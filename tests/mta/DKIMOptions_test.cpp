@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lang/Exception.h"
+#include "support/ThrownText.h"
 
 namespace {
 
@@ -15,14 +16,7 @@ std::string str(const StringDsc& s) { return std::string(s.pointer, static_cast<
 std::string error(const char* name, const char* value)
 {
     DKIMOptions o;
-    try {
-        o.set(name, value);
-    } catch (const ConfigurationException& e) {
-        return "Config: " + str(e.getMessage());
-    } catch (const ParseException& e) {
-        return "Parse: " + str(e.getMessage());
-    }
-    return "";
+    return thrownText([&] { o.set(name, value); });
 }
 
 TEST(DKIMOptionsTest, SetsEachOptionAndClearsItsFlags)
@@ -77,27 +71,27 @@ TEST(DKIMOptionsTest, EnumerationValuesAndTexts)
 TEST(DKIMOptionsTest, RefusesBadValuesAndNames)
 {
     const std::string interval =
-        "Config: Invalid DKIM expiration interval: must be either \"never\" or a time interval of at least one second";
+        "CE Invalid DKIM expiration interval: must be either \"never\" or a time interval of at least one second";
     const struct {
         const char* name;
         const char* value;
         std::string error;
     } cases[] = {
-        {"dkim-algorithm", "rsa-md5", "Config: Unknown algorithm"},
-        {"dkim-algorithm", "rsa-sha256x", "Config: Unknown algorithm"},
-        {"dkim-algorithm", "sha256", "Config: Unknown algorithm"},
-        {"dkim-headers-canon", "loose", "Config: Unknown canonicalization"},
-        {"dkim-body-canon", "", "Config: Unknown canonicalization"},
-        {"dkim-body-canon", "nowsp", "Config: Unknown canonicalization"},
+        {"dkim-algorithm", "rsa-md5", "CE Unknown algorithm"},
+        {"dkim-algorithm", "rsa-sha256x", "CE Unknown algorithm"},
+        {"dkim-algorithm", "sha256", "CE Unknown algorithm"},
+        {"dkim-headers-canon", "loose", "CE Unknown canonicalization"},
+        {"dkim-body-canon", "", "CE Unknown canonicalization"},
+        {"dkim-body-canon", "nowsp", "CE Unknown canonicalization"},
         {"dkim-expire-after", "0", interval},
         {"dkim-expire-after", "0s", interval},
-        {"dkim-expire-after", "soon", "Parse: unexpected character in time interval"},
-        {"dkim-expire-after", "", "Parse: time interval missing"},
-        {"dkim-expire-after", "5000w", "Parse: time interval too large"},
-        {"dkim-expire-after", "8000w", "Parse: time interval too large"},
-        {"dkim-add-timestamp", "maybe", "Parse: boolean value missing"},
-        {"dkim-selector", "x", "Config: Unknown directive \"dkim-selector\""},
-        {"Dkim-Foo", "x", "Config: Unknown directive \"Dkim-Foo\""},
+        {"dkim-expire-after", "soon", "PE unexpected character in time interval"},
+        {"dkim-expire-after", "", "PE time interval missing"},
+        {"dkim-expire-after", "5000w", "PE time interval too large"},
+        {"dkim-expire-after", "8000w", "PE time interval too large"},
+        {"dkim-add-timestamp", "maybe", "PE boolean value missing"},
+        {"dkim-selector", "x", "CE Unknown directive \"dkim-selector\""},
+        {"Dkim-Foo", "x", "CE Unknown directive \"Dkim-Foo\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -8,24 +8,22 @@
 #include "ConfigReaderFixture.h"
 #include "EmailAddress.h"
 #include "lang/Exception.h"
+#include "support/TestKeys.h"
 
 namespace {
 
-const char rsa1024[] =
+constexpr auto& rsa1024 = testRsa1024Pem;
+
+// The smallest size accepted.
+const char rsa512[] =
     "-----BEGIN RSA PRIVATE KEY-----\n"
-    "MIICXQIBAAKBgQCz15uLFfvBX2P/N3CdDUGsaYdnZnEiw8JwesiSepjGi0MRcr+g\n"
-    "BYCXOu8eU3nRRB/LN37Wc4cCQAQAbWKeq0NHaE5fOd5DWruL2YjZW8Kvy5qH+er8\n"
-    "jDZhCKdSmvc15kkgZG44wXXjK21ENfjIW7RxeunoosHdovNaEpI7hBDsuQIDAQAB\n"
-    "AoGBAJ9O0MRGNvs2ytfbfnBAu/pEiON5haKsEmOdAGtxGkBWQJUGNuVDuoM8e3E7\n"
-    "tN9BH4DeqgbB08iUeHcAbqnrP+5U+s6sPFxIOlHGggDlPrfnwFUU+dliJ3m7yC8Y\n"
-    "tDasIsRIUFDF9l712u3YXNknQ0iEwZ7JvUZdy3KiLk0p2QEBAkEA70K6zN93l9sn\n"
-    "2cT4ZwYK1TxQZQ3CM3IjpB1lrC+GMMEw0nRGtei8331jb1r47zZyI8inFN6GAKgs\n"
-    "uilgQ1k3iQJBAMBsqm+cLyls8eq0mO51jh49SCo727S9cwtUxq3fWfu1kL+UJcB8\n"
-    "D/lKiKEaxiv5/W9otnC0V+lVpNK0KL98j7ECQDm+iCjz8gAjc226fR0YNzsZkGmj\n"
-    "NXCHJpTwR16UJbXUmnzgdURoBFWIBJyWfyf0ov2B6tk9j2fPLuRLIiF/AckCQQC5\n"
-    "r6MAtQzlwtXoEYKKijIsiCJ9bunjDfZYduSKoL/qoBkgZkvP5Whcvkn+fSHDCihA\n"
-    "PCHhvIYhCp5VHbk8n2zhAkBTT6t8I0c+APZbIKjvIXexjz6upvpo7pL/FcuHK/9M\n"
-    "cxURlitY/Ag+X5QsuyJCGdfEKEgLRqNkpwwtfoEy37RO\n"
+    "MIIBOwIBAAJBAPdb2CQB1uCJKcTZYM1CyUg+Cd19kV70QSYrP67+yshacgJSsHvV\n"
+    "mgRvPgR26aawVpzeL1Lb8Dn5SX/DyfHTxisCAwEAAQJBAIiHdCRjs4OZkalqRkjl\n"
+    "PQ4X2AAdx7g+Xxs/MdZYIfs1Av5X9/zUDroq3Lo2tEDE/oIwfJKuXgQ10As4bjLq\n"
+    "60kCIQD9ZMUtIHNqXEWQVLvr8fIs4+KlRzt4SdEgcpDFs+IvBwIhAPnnLudxWb0/\n"
+    "MrlHOEYPGCy3A+KD3DG+Sva4DvLdfwK9AiBkN7bEYlFDf7sDmn+4kbh2iKrbM5ER\n"
+    "wiAz9RvNFZgfgQIhAIdAtkQRNy6T29InV6+jT8QzsWiRUUWi5lOtvnl3o9xJAiAT\n"
+    "WOsKxcEOSvyg6soAYKiJtWgPO9K/rsXzyT9zPbP6qg==\n"
     "-----END RSA PRIVATE KEY-----\n";
 
 const char rsa384[] =
@@ -79,6 +77,7 @@ TEST_F(DomainKeyTest, AddRefusesWithExactTexts)
         return out;
     }());
     std::string small = dir.write("small.pem", rsa384);
+    std::string smallest = dir.write("smallest.pem", rsa512);
     std::string ed = dir.write("ed.pem", ed25519);
     std::string junk = dir.write("junk.pem", "not a key\n");
     std::string missing = dir.root + "/missing.pem";
@@ -98,17 +97,18 @@ TEST_F(DomainKeyTest, AddRefusesWithExactTexts)
         {{"s", "localhost", good}, "EA Error in \"localhost\": domain not fully qualified"},
         {{"s", "example.com", ed}, "CE key is not a private RSA key"},
         {{"s", "example.com", small}, "CE key too small (384 bits)"},
+        {{"s", "example.com", smallest}, ""},
     };
     DomainKeyList list;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
         EXPECT_EQ(c.error, add(list, c.values));
     }
-    EXPECT_EQ(2, list.size());
+    EXPECT_EQ(3, list.size());
 
     std::string got = add(list, {"s", "example.com", junk});
     EXPECT_EQ(0u, got.find("CE error reading private key: ")) << got;
-    EXPECT_EQ(2, list.size());
+    EXPECT_EQ(3, list.size());
 }
 
 TEST_F(DomainKeyTest, LookupTakesFirstMatchInListOrder)

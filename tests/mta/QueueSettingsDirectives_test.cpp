@@ -5,25 +5,15 @@
 #include <utility>
 #include <vector>
 
-#include "EmailAddress.h"
+#include "ArgListFixture.h"
 #include "QueueSettings.h"
 #include "lang/Exception.h"
 
 namespace {
 
-std::string str(const StringDsc& s) { return std::string(s.pointer, static_cast<size_t>(s.length)); }
-
-class RecordingChecker : public CfgChecker {
-public:
-    void check(const CString& kind, const StringDsc& name) override { seen.emplace_back(str(kind), str(name)); }
-    std::vector<std::pair<std::string, std::string>> seen;
-};
-
-class RecordingSink : public TraceSink {
-public:
-    void write(const StringDsc& text) override { lines.push_back(str(text)); }
-    std::vector<std::string> lines;
-};
+using argfix::RecordingChecker;
+using argfix::RecordingSink;
+using argfix::str;
 
 class DomainDirectivesTest : public ::testing::Test {
 protected:
@@ -32,7 +22,7 @@ protected:
     {
         ArgList args;
         if (value)
-            args.append(StringDsc(), value);
+            argfix::appendValues(args, {value});
         s.set(name, args, checker, sink);
     }
     // The exception of one directive on a fresh record as "<kind>: <message>",
@@ -43,21 +33,8 @@ protected:
         QueueSettings& target = record ? *record : fresh;
         ArgList args;
         if (value)
-            args.append(StringDsc(), value);
-        try {
-            target.set(name, args, checker, sink);
-        } catch (const UnqualifiedDomainException& e) {
-            return "Unqualified: " + str(e.getMessage());
-        } catch (const EmailDomainException& e) {
-            return "Domain: " + str(e.getMessage());
-        } catch (const EmailAddressException& e) {
-            return "Address: " + str(e.getMessage());
-        } catch (const ParseException& e) {
-            return "Parse: " + str(e.getMessage());
-        } catch (const ConfigurationException& e) {
-            return "Config: " + str(e.getMessage());
-        }
-        return "";
+            argfix::appendValues(args, {value});
+        return argfix::errorText([&] { target.set(name, args, checker, sink); });
     }
 
     QueueSettings s;

@@ -4,8 +4,6 @@
 #include <vector>
 
 #include "ResourceLender.h"
-#include "util/ArgList.h"
-#include "util/DebugCmd.h"
 
 namespace {
 
@@ -175,7 +173,12 @@ TEST_F(LenderTest, ReturningALeaseTwiceIsAnInternalError)
     // The lender still works.
     Ptr<Object> again = lender->getLease("B");
     EXPECT_EQ(1, lender->getInUse("B"));
+    // The stale lease of the same user must not touch the new entry.
+    EXPECT_THROW(lender->returnLease(lease), AssertionError);
+    EXPECT_EQ(1, lender->getInUse("B"));
+    EXPECT_EQ(1, lender->getActiveCount());
     lender->returnLease(again);
+    EXPECT_EQ(0, lender->getActiveCount());
 }
 
 TEST(ResourceLenderTest, FreshLenderIsUnlimited)
@@ -298,17 +301,11 @@ TEST(SourceGroupTest, Directives)
     }
 }
 
-TEST(SmtpInLimitsTest, OneProcessWideLenderAndItsDebugCommand)
+TEST(SmtpInLimitsTest, OneProcessWideLender)
 {
     Ptr<ResourceLender> instance = SmtpInLimits::getInstance();
     ASSERT_TRUE(instance);
     EXPECT_EQ(instance.get(), SmtpInLimits::getInstance().get());
-    DebugCmd* cmd = DebugCmd::Find("show-smtp-in-limits");
-    ASSERT_NE(nullptr, cmd);
-    ArgList args;
-    String out;
-    EXPECT_TRUE(cmd->Execute(out, args));
-    EXPECT_EQ(str(instance->dbgDump()), str(out));
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ TEST(RewriteListTest, FromHeaderChangesOnlyTheMatchedAddresses)
         {" ann@a.example,\r\n\t Joe  <joe@old.example>\r\n", " ann@a.example,\r\n\t Joe  <joe@new.example>\r\n"},
         {" joe@old.example, ann@OLD.example", " joe@new.example, ann@new.example"},
         {" <  joe@old.example  >", " <  joe@new.example  >"},
+        {" <(work)\r\n joe@old.example>", " <(work)\r\n joe@new.example>"},
         {" joe@old.example (Joe)", " joe@new.example (Joe)"},
         {" <joe@old.example", " <joe@new.example"},
         {" bad@@x, joe@old.example", " bad@@x, joe@new.example"},  // a bad item is skipped
@@ -148,6 +149,10 @@ TEST(AbstractHeaderFilterTest, ExtractAddressItems)
         {"Joe <>", "!email address empty or missing", 6},
         {"joe@a..b, x@y.z", "!Error in \"a..b\": two dots with no domain element in between", 9},
         {"@x.y", "!unable to parse \"@x.y\": mailbox missing", 4},
+        {"joe (no domain)", "0-3 joe", 15},  // an empty domain passes
+        {"joe@localhost", "!Error in \"localhost\": domain not fully qualified", 13},
+        // Inside angle brackets the span starts at the address itself.
+        {"< (c) joe@a.b >", "6-13 joe@a.b", 15},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -158,7 +163,14 @@ TEST(AbstractHeaderFilterTest, ExtractAddressItems)
     EXPECT_EQ("x@y.z", str(AbstractHeaderFilter::extractAddress("x@y.z, a@b.c").toString()));
     EXPECT_EQ("x@y.z", str(AbstractHeaderFilter::extractOnlyAddress("<x@y.z> (c (d)) (open").toString()));
     EXPECT_EQ("x@y.z", str(AbstractHeaderFilter::extractOnlyAddress("x@y.z (c) ,").toString()));
-    EXPECT_THROW(AbstractHeaderFilter::extractOnlyAddress("x@y.z, a@b.c"), EmailAddressException);
+    for (const char* text : {"x@y.z, a@b.c", "<x@y.z>,", "<x@y.z> junk"}) {
+        try {
+            AbstractHeaderFilter::extractOnlyAddress(text);
+            ADD_FAILURE() << text;
+        } catch (const EmailAddressException& e) {
+            EXPECT_EQ("syntax error: too many addresses?", str(e.getMessage())) << text;
+        }
+    }
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 #include <vector>
 
 #include "SmtpOutPermits.h"
-#include "util/ArgList.h"
-#include "util/DebugCmd.h"
 
 namespace {
 
@@ -163,7 +161,12 @@ TEST(SmtpOutPermitsTest, ReleasingTooOftenIsAnInternalError)
     EXPECT_EQ(0, permits->getActiveCount());
     Ptr<Object> again = permits->acquirePermit(IpAddress("192.0.2.7"), "mx.example.org");
     EXPECT_EQ(1, permits->getInUse(IpAddress("192.0.2.7"), "mx.example.org"));
+    // The stale permit of the same key must not touch the new entry.
+    EXPECT_THROW(permits->releasePermit(p), AssertionError);
+    EXPECT_EQ(1, permits->getInUse(IpAddress("192.0.2.7"), "mx.example.org"));
+    EXPECT_EQ(1, permits->getActiveCount());
     permits->releasePermit(again);
+    EXPECT_EQ(0, permits->getActiveCount());
 }
 
 TEST(SmtpOutPermitsTest, PermitKeyHashAndEquality)
@@ -250,17 +253,11 @@ TEST(MxConnectionLimitTest, BuilderResolvesMostSpecificFirst)
         str(permits->dbgDump()));
 }
 
-TEST(SmtpOutPermitsTest, OneProcessWideInstanceAndItsDebugCommand)
+TEST(SmtpOutPermitsTest, OneProcessWideInstance)
 {
     Ptr<SmtpOutPermits> instance = SmtpOutPermits::getInstance();
     ASSERT_TRUE(instance);
     EXPECT_EQ(instance.get(), SmtpOutPermits::getInstance().get());
-    DebugCmd* cmd = DebugCmd::Find("show-mx-connection-limits");
-    ASSERT_NE(nullptr, cmd);
-    ArgList args;
-    String out;
-    EXPECT_TRUE(cmd->Execute(out, args));
-    EXPECT_EQ(str(instance->dbgDump()), str(out));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lang/Exception.h"
+#include "support/ThrownText.h"
 
 namespace {
 
@@ -28,18 +28,6 @@ Ptr<SmtpPatternList> makeList(const std::vector<RuleLine>& lines)
         list->set(SSTR("reply"), args);
     }
     return list;
-}
-
-// The message of the exception of type E thrown by f, or "" when none.
-template <class E, class F>
-std::string errorOf(F f)
-{
-    try {
-        f();
-    } catch (const E& e) {
-        return str(e.getMessage());
-    }
-    return "";
 }
 
 TEST(SmtpPatternListTest, ModeArgumentsGiveTheirValuesOrExactErrors)
@@ -74,31 +62,30 @@ TEST(SmtpPatternListTest, ModeArgumentsGiveTheirValuesOrExactErrors)
         ArgList args;
         args.append(StringDsc(c.name), StringDsc(c.value));
         if (*c.error) {
-            EXPECT_EQ(errorOf<ParseException>([&] { SmtpPatternList::mkResult(args.first()); }), c.error)
+            EXPECT_EQ(thrownText([&] { SmtpPatternList::mkResult(args.first()); }), "PE " + std::string(c.error))
                 << c.name << "=" << c.value;
         } else {
             EXPECT_EQ(SmtpPatternList::mkResult(args.first()), c.mode) << c.name << "=" << c.value;
         }
     }
-    EXPECT_EQ(errorOf<ParseException>([] { SmtpPatternList::mkResult(nullptr); }), "mode missing");
+    EXPECT_EQ(thrownText([] { SmtpPatternList::mkResult(nullptr); }), "PE mode missing");
 }
 
 TEST(SmtpPatternListTest, NameIsChecked)
 {
-    EXPECT_EQ(errorOf<ConfigurationException>([] { SmtpPatternList l{StringDsc()}; }),
-              "SMTP pattern list name missing");
+    EXPECT_EQ(thrownText([] { SmtpPatternList l{StringDsc()}; }), "CE SMTP pattern list name missing");
     struct Case {
         const char* name;
         const char* error;
     } cases[] = {
-        {"a b", "invalid character (' ', 0x20) in SMTP pattern list name"},
-        {"a\tb", "invalid character (0x09) in SMTP pattern list name"},
-        {"a\rb", "invalid character (0x0D) in SMTP pattern list name"},
-        {"ab\n", "invalid character (0x0A) in SMTP pattern list name"},
+        {"a b", "PE invalid character (' ', 0x20) in SMTP pattern list name"},
+        {"a\tb", "PE invalid character (0x09) in SMTP pattern list name"},
+        {"a\rb", "PE invalid character (0x0D) in SMTP pattern list name"},
+        {"ab\n", "PE invalid character (0x0A) in SMTP pattern list name"},
         {"some-list.1/x", ""},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(errorOf<ParseException>([&] { SmtpPatternList l{StringDsc(c.name)}; }), c.error) << c.name;
+        EXPECT_EQ(thrownText([&] { SmtpPatternList l{StringDsc(c.name)}; }), c.error) << c.name;
 }
 
 TEST(SmtpPatternListTest, SetRefusesBadLinesAndLeavesTheListUnchanged)
@@ -107,20 +94,20 @@ TEST(SmtpPatternListTest, SetRefusesBadLinesAndLeavesTheListUnchanged)
     ArgList good;
     good.append(StringDsc(), SSTR("y"));
     good.append(SSTR("skip-mx"), StringDsc());
-    EXPECT_EQ(errorOf<ParseException>([&] { list->set(SSTR("replies"), good); }), "unknown directive");
-    EXPECT_EQ(errorOf<ParseException>([&] { list->set(SSTR("rep"), good); }), "unknown directive");
-    EXPECT_EQ(errorOf<ParseException>([&] { list->set(SSTR("mode"), good); }), "unknown directive");
+    EXPECT_EQ(thrownText([&] { list->set(SSTR("replies"), good); }), "PE unknown directive");
+    EXPECT_EQ(thrownText([&] { list->set(SSTR("rep"), good); }), "PE unknown directive");
+    EXPECT_EQ(thrownText([&] { list->set(SSTR("mode"), good); }), "PE unknown directive");
 
     ArgList badRegex;
     badRegex.append(StringDsc(), SSTR("a(b"));
     badRegex.append(SSTR("skip-mx"), StringDsc());
-    std::string error = errorOf<ParseException>([&] { list->set(SSTR("reply"), badRegex); });
-    EXPECT_EQ(error.rfind("Invalid regular expression: ", 0), 0u) << error;
-    EXPECT_GT(error.size(), std::string("Invalid regular expression: ").size());
+    std::string error = thrownText([&] { list->set(SSTR("reply"), badRegex); });
+    EXPECT_EQ(error.rfind("PE Invalid regular expression: ", 0), 0u) << error;
+    EXPECT_GT(error.size(), std::string("PE Invalid regular expression: ").size());
 
     ArgList noMode;
     noMode.append(StringDsc(), SSTR("y"));
-    EXPECT_EQ(errorOf<ParseException>([&] { list->set(SSTR("REPLY"), noMode); }), "mode missing");
+    EXPECT_EQ(thrownText([&] { list->set(SSTR("REPLY"), noMode); }), "PE mode missing");
 
     // Nothing of the refused lines was added.
     EXPECT_EQ(list->match(SSTR("y")), 0);
@@ -133,7 +120,7 @@ TEST(SmtpPatternListTest, SetRefusesBadLinesAndLeavesTheListUnchanged)
 
     // No argument at all: the empty expression, then "mode missing".
     ArgList none;
-    EXPECT_EQ(errorOf<ParseException>([&] { list->set(SSTR("reply"), none); }), "mode missing");
+    EXPECT_EQ(thrownText([&] { list->set(SSTR("reply"), none); }), "PE mode missing");
 }
 
 TEST(SmtpPatternListTest, FirstMatchingRuleOfEachGroupDecides)

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "EmailAddress.h"
+#include "ArgListFixture.h"
 #include "SourceSettings.h"
 #include "SourceSettingsObject.h"
 #include "lang/Exception.h"
@@ -12,19 +12,9 @@
 
 namespace {
 
-std::string str(const StringDsc& s) { return std::string(s.pointer, static_cast<size_t>(s.length)); }
-
-class RecordingChecker : public CfgChecker {
-public:
-    void check(const CString& kind, const StringDsc& name) override { seen.emplace_back(str(kind), str(name)); }
-    std::vector<std::pair<std::string, std::string>> seen;
-};
-
-class RecordingSink : public TraceSink {
-public:
-    void write(const StringDsc& text) override { lines.push_back(str(text)); }
-    std::vector<std::string> lines;
-};
+using argfix::RecordingChecker;
+using argfix::RecordingSink;
+using argfix::str;
 
 std::string show(bool v) { return v ? "true" : "false"; }
 std::string show(uint32_t v) { return std::to_string(v); }
@@ -74,20 +64,7 @@ std::string error(SourceSettings& s, const char* name, const char* value, Ptr<Cf
         RecordingSink& sink;
         ~NoWarnings() { EXPECT_TRUE(sink.lines.empty()); }
     } noWarnings{*sink};
-    try {
-        s.set(name, value, checker, sink);
-    } catch (const UnqualifiedDomainException& e) {
-        return "Unqualified: " + str(e.getMessage());
-    } catch (const EmailDomainException& e) {
-        return "Domain: " + str(e.getMessage());
-    } catch (const EmailAddressException& e) {
-        return "Address: " + str(e.getMessage());
-    } catch (const ParseException& e) {
-        return "Parse: " + str(e.getMessage());
-    } catch (const ConfigurationException& e) {
-        return "Config: " + str(e.getMessage());
-    }
-    return "";
+    return argfix::errorText([&] { s.set(name, value, checker, sink); });
 }
 
 TEST(SourceSettings, DefaultsOfEveryFieldInRecordOrder)

@@ -57,6 +57,8 @@ TEST(VirtualMtaPoolTest, DuplicatesAndRestartOnAdd)
     // Names are kept as written, not checked here.
     Ptr<VirtualMtaPool> odd = pool({"Mixed Case/x"});
     EXPECT_EQ("Mixed Case/x", name(odd->getNextVirtualMta()));
+    // Every name is joined, an empty one too.
+    EXPECT_EQ(", B, ", str(pool({"", "B", ""})->dbgToString()));
 }
 
 TEST(VirtualMtaPoolTest, EmptyPoolAnswersNull)

@@ -8,6 +8,7 @@
 #include "ConfigReaderFixture.h"
 #include "EmailAddress.h"
 #include "lang/Exception.h"
+#include "support/TestKeys.h"
 
 namespace {
 
@@ -216,6 +217,34 @@ TEST_F(VirtualMtaTest, SetLocalHostReplacesSources)
     EXPECT_EQ("192.0.2.3", str(v.dbgGetSmtpSourceIps()));
     EXPECT_TRUE(v.isSpecificallyConfiguredIpAddress(IpAddress(StringDsc("192.0.2.3"))));
     EXPECT_EQ((V{"cold.example.com/192.0.2.3", "cold.example.com/192.0.2.3"}), rotate(v, 2));
+
+    // Replacing the sources after one was handed out starts the rotation
+    // over on the new list.
+    v.setLocalHost(SMTPHost("warm.example.com", IpAddress(StringDsc("192.0.2.1")), 25));
+    EXPECT_EQ((V{"warm.example.com/192.0.2.1", "warm.example.com/192.0.2.1"}), rotate(v, 2));
+    EXPECT_EQ(25, v.getLocalHost().port);
+}
+
+TEST_F(VirtualMtaTest, OwnDomainKeys)
+{
+    std::string pem = dir.write("k.pem", testRsa1024Pem);
+    VirtualMta v("v1");
+    VirtualMta w("v2");
+    EXPECT_FALSE(v.hasDomainKeys());
+    EXPECT_FALSE(v.getDomainKey("example.com"));
+    EXPECT_EQ("", set(v, "domain-key", {"sel", "example.com", pem}));
+    EXPECT_EQ("", set(w, "Domain-Key", {"other", "*", pem}));
+    EXPECT_TRUE(v.hasDomainKeys());
+    ASSERT_TRUE(v.getDomainKey("mail.Example.com"));
+    EXPECT_EQ("sel", str(v.getDomainKey("mail.Example.com")->getSelector()));
+    EXPECT_FALSE(v.getDomainKey("example.org"));
+
+    // One key file is listed once across virtual MTAs, by name and size only.
+    Ptr<CollectingSink> out(new CollectingSink());
+    Ptr<StringSet> listed(new StringSet());
+    v.dbgListKeys(out, listed);
+    w.dbgListKeys(out, listed);
+    EXPECT_EQ((V{pem + " (1024 bits)"}), out->lines);
 }
 
 TEST_F(VirtualMtaTest, NameIsChecked)
@@ -269,6 +298,11 @@ TEST_F(VirtualMtaTest, HeaderFilesAreCheckedAndJoined)
     std::string missing = dir.root + "/missing";
     std::string got = set(v, "include-headers-from", {missing});
     EXPECT_EQ("CE Error reading from file \"" + missing + "\": Error opening " + missing + ", status = ENOENT", got);
+
+    // A directory is no header file: refused as a read error, nothing added.
+    got = set(v, "include-headers-from", {dir.root});
+    EXPECT_EQ(0u, got.find("CE Error reading from file \"" + dir.root + "\": ")) << got;
+    EXPECT_EQ("X-A: 1\r\n\tmore\r\nX-B: 2\r\n", str(v.getHeaders()));
 }
 
 TEST_F(VirtualMtaTest, DeprecatedImprintingDirectivesWarnAndSet)

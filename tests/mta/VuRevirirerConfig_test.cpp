@@ -7,6 +7,7 @@
 #include "ConfigReaderFixture.h"
 #include "KvssConfig.h"
 #include "lang/Exception.h"
+#include "support/ThrownText.h"
 
 namespace {
 
@@ -14,14 +15,7 @@ std::string str(const StringDsc& s) { return std::string(s.pointer, static_cast<
 
 std::string apply(VuRevirirerConfig& c, const char* name, const char* value, Ptr<TraceSink> sink = nullptr)
 {
-    try {
-        c.set(name, value, sink);
-    } catch (const ConfigurationException& e) {
-        return "CE " + str(e.getMessage());
-    } catch (const ParseException& e) {
-        return "PE " + str(e.getMessage());
-    }
-    return "";
+    return thrownText([&] { c.set(name, value, sink); });
 }
 
 TEST(VuRevirirerConfigTest, DirectivesAndErrors)
@@ -98,6 +92,80 @@ TEST(VuRevirirerConfigTest, DefaultsAndInheritance)
     EXPECT_EQ("entity", str(kvss.getAuthEntity()));
     EXPECT_TRUE(kvss.authEntity.isInherited);
     EXPECT_TRUE(kvss.authKey.isDefault);
+}
+
+TEST(KvssConfigTest, DirectivesAndErrors)
+{
+    KvssConfig c;
+    EXPECT_EQ("127.0.0.1", str(c.getHost().toString()));
+    EXPECT_EQ(6575, c.getPort());
+    EXPECT_EQ(600, c.getTimeout());
+    EXPECT_EQ("", str(c.getAuthEntity()));
+    EXPECT_EQ("", str(c.getAuthKey()));
+
+    const struct {
+        const char* name;
+        const char* value;
+        std::string error;
+    } cases[] = {
+        {"host", "1.2.3", "PE Error parsing IP address \"1.2.3\": syntax error"},
+        {"host", "1.2.3.256", "PE Error parsing IP address \"1.2.3.256\": number too large"},
+        {"host", "1.2.3.4x", "PE Error parsing IP address \"1.2.3.4x\": trailing characters"},
+        {"port", "25x", "PE trailing characters after value"},
+        {"port", "", "PE number missing"},
+        {"timeout", "soon", "PE unexpected character in time interval"},
+        {"timeout", "4w", "PE time interval too large"},
+        {"address", "1.2.3.4", "PE Unknown kvss directive \"address\""},
+        {"Auth", "x", "PE Unknown kvss directive \"Auth\""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.name) + " " + k.value);
+        EXPECT_EQ(k.error, thrownText([&] { c.set(k.name, k.value); }));
+    }
+    EXPECT_TRUE(c.host.isDefault);
+    EXPECT_TRUE(c.port.isDefault);
+    EXPECT_TRUE(c.timeout.isDefault);
+    // A host name is no address: the parser's message, naming the value.
+    EXPECT_EQ(0u, thrownText([&] { c.set("host", "kvss.example.com"); })
+                      .find("PE Error parsing IP address \"kvss.example.com\": "));
+
+    for (const char* port : {"0", "65536"}) {
+        SCOPED_TRACE(port);
+        EXPECT_EQ("CE Invalid port number", thrownText([&] { c.set("port", port); }));
+    }
+
+    EXPECT_EQ("", thrownText([&] { c.set("HOST", "192.0.2.7"); }));
+    EXPECT_EQ("", thrownText([&] { c.set("Port", "65535"); }));
+    EXPECT_EQ("", thrownText([&] { c.set("timeout", "10m junk"); }));
+    EXPECT_EQ("", thrownText([&] { c.set("auth-entity", "ent ity"); }));
+    EXPECT_EQ("192.0.2.7", str(c.getHost().toString()));
+    EXPECT_EQ(65535, c.getPort());
+    EXPECT_EQ(600, c.getTimeout());
+    EXPECT_FALSE(c.timeout.isDefault);
+    EXPECT_EQ("ent ity", str(c.getAuthEntity()));
+    c.set("timeout", "2h");
+    EXPECT_EQ(7200, c.getTimeout());
+}
+
+TEST(KvssConfigTest, EmptyOwnValueBlocksInheritance)
+{
+    Ptr<KvssConfig> global(new KvssConfig());
+    global->set("auth-key", "secret");
+    global->set("auth-entity", "global-entity");
+    global->set("port", "7000");
+    KvssConfig own;
+    own.set("auth-key", "");
+    own.set("port", "7100");
+    own.inheritFrom(global);
+    EXPECT_EQ("", str(own.getAuthKey()));
+    EXPECT_FALSE(own.authKey.isInherited);
+    EXPECT_EQ(7100, own.getPort());
+    EXPECT_FALSE(own.port.isInherited);
+    EXPECT_EQ("global-entity", str(own.getAuthEntity()));
+    EXPECT_TRUE(own.authEntity.isInherited);
+    EXPECT_TRUE(own.host.isDefault);
+    EXPECT_FALSE(own.host.isInherited);
+    own.inheritFrom(nullptr);
 }
 
 }  // namespace
