@@ -21,8 +21,7 @@ void KvssConfig::set(const CString& name, const CString& value)
     } else if (name.equalsIgnoreCase("port")) {
         StringParser parser(value);
         uint32_t n = parser.scanUnsigned();
-        if (!parser.atEnd())
-            throw ParseException(SSTR("trailing characters after value"));
+        parser.expectEnd();
         // Stored before the range check; a refused line fails the load.
         port.set(static_cast<int>(n));
         if (n < 1 || n > 65535)

@@ -5,15 +5,6 @@
 
 namespace {
 
-void requireNamedSource(const StringMap& named, const StringDsc& name)
-{
-    if (!named.get(name)) {
-        String message("Requested \"");
-        message.append(name).append("\" source settings does not exist");
-        throw IllegalArgumentException(message);
-    }
-}
-
 template <class T>
 Ptr<T> lookup(const StringMap& map, const StringDsc& name)
 {
@@ -37,14 +28,11 @@ QueueSettings OvConfig::getQueueSettings(const StringDsc& domain, const StringDs
 
 SourceSettings OvConfig::getSourceSettings(const StringDsc& name) const
 {
-    requireNamedSource(*_namedSources, name);
     return lookupSourceSettings(*_namedSources, name);
 }
 
 SourceSettings OvConfig::getSourceSettings(const StringDsc& name, IpAddress client) const
 {
-    if (name.length != 0)
-        requireNamedSource(*_namedSources, name);
     return combineSourceSettings(*_namedSources, _sourceRanges, name, client);
 }
 

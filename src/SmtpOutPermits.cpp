@@ -14,8 +14,7 @@ void MxConnectionLimit::set(const StringDsc& value, Ptr<TraceSink>)
     uint32_t number = parser.scanUnsigned();
     if (number > static_cast<uint32_t>(INT32_MAX))
         throw ParseException(SSTR("number too large"));
-    if (!parser.atEnd())
-        throw ParseException(SSTR("trailing characters after value"));
+    parser.expectEnd();
     _maxConnections.set(static_cast<int32_t>(number));
 }
 

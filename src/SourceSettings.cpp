@@ -19,8 +19,7 @@ uint32_t parseCount(const StringDsc& value, CfgChecker*)
 {
     StringParser parser(value);
     uint32_t count = parser.scanUnsigned();  // refuses values above 4294967295
-    if (!parser.atEnd())
-        throw ParseException(SSTR("trailing characters after value"));
+    parser.expectEnd();
     return count;
 }
 

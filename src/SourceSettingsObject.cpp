@@ -11,7 +11,7 @@ const SourceSettingsObject& findNamed(const StringMap& named, const StringDsc& n
     if (!settings) {
         String message("Requested \"");
         message.append(name).append("\" source settings does not exist");
-        throw RuntimeException(message);
+        throw IllegalArgumentException(message);
     }
     // The map keeps the object alive.
     return *settings;

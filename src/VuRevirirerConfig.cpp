@@ -15,8 +15,7 @@ int scanWholeUnsigned(const StringDsc& value)
 {
     StringParser parser(value);
     uint32_t n = parser.scanUnsigned();
-    if (!parser.atEnd())
-        throw ParseException(SSTR("trailing characters after value"));
+    parser.expectEnd();
     if (n > INT32_MAX)
         throw ParseException(SSTR("number too large"));
     return static_cast<int>(n);
@@ -54,8 +53,7 @@ void VuRevirirerConfig::set(const StringDsc& name, const StringDsc& value, Ptr<T
     } else if (name.equalsIgnoreCase("multiplexer-port")) {
         StringParser parser(value);
         uint32_t port = parser.scanUnsigned();
-        if (!parser.atEnd())
-            throw ParseException(SSTR("trailing characters after value"));
+        parser.expectEnd();
         if (port < 1 || port > 65535) {
             String message(SSTR("invalid port number ("));
             message.append(port).append(')');

@@ -26,6 +26,11 @@ void StringParser::skipCommentAndWhiteSpace(char commentChar) {
     }
 }
 
+void StringParser::expectEnd() const {
+    if (!atEnd())
+        fail("trailing characters after value");
+}
+
 bool StringParser::skipUntilUnescaped(char c) {
     while (_position < _length) {
         char b = _pointer[_position];

@@ -12,6 +12,8 @@ public:
     explicit StringParser(const StringDsc& text) : _pointer(text.pointer), _length(text.length), _position(0) {}
 
     bool atEnd() const { return _position >= _length; }
+    // ParseException "trailing characters after value" unless at the end.
+    void expectEnd() const;
     // The byte at the position; NUL at the end.
     char current() const { return _position < _length ? _pointer[_position] : '\0'; }
     int32_t getPosition() const { return _position; }

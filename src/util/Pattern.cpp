@@ -276,8 +276,7 @@ String Matcher::interpolate(const StringDsc& replacement) const {
                 ++close;
             StringParser parser(StringDsc(p + i + 1, close - i - 1));
             int32_t number = parser.scanInt();
-            if (!parser.atEnd())
-                throw ParseException(SSTR("trailing characters after value"));
+            parser.expectEnd();
             result.append(group(number));
             i = close < n ? close + 1 : n;
         } else if (special == '$' || (i < n && isDigit(p[i]))) {
