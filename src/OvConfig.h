@@ -10,6 +10,7 @@
 
 #include "AliasTable.h"
 #include "BounceCategoryPatterns.h"
+#include "CfgChecker.h"
 #include "DomainKey.h"
 #include "DomainPattern.h"
 #include "EmailAddress.h"
@@ -37,6 +38,7 @@
 #include "io/TraceSink.h"
 #include "lang/Monitor.h"
 #include "lang/Object.h"
+#include "util/ArgList.h"
 #include "lang/String.h"
 #include "lang/StringObject.h"
 #include "net/IpAddress.h"
@@ -262,6 +264,12 @@ public:
 
     // --- Filling, while the object is being loaded (never once published) ---
 
+    // Applies one global directive line (any directive outside every tag
+    // scope but include and domain-macro); ParseException "unknown directive
+    // \"<name>\"" for a name no group knows.
+    void set(const StringDsc& name, const ArgList& args, ReadContext& context, Ptr<CfgChecker> checker,
+             Ptr<TraceSink> sink);
+
     void setHostName(const StringDsc& name) { _hostName = name; }
     void setInvalidVmtaFallback(const StringDsc& name);
     // The resolved domain blocks of config-defaults and of config.
@@ -284,6 +292,30 @@ public:
     AliasTable& aliasTable() { return _aliases; }
 
 private:
+    // The groups of global directives; each returns false for a name that is
+    // not one of its own.
+    bool setSpoolDirective(const StringDsc& name, const ArgList& args, ReadContext& context,
+                           Ptr<CfgChecker> checker, Ptr<TraceSink> sink);
+    bool setLogDirective(const StringDsc& name, const ArgList& args, ReadContext& context,
+                         Ptr<CfgChecker> checker, Ptr<TraceSink> sink);
+    bool setListenerDirective(const StringDsc& name, const ArgList& args, ReadContext& context,
+                              Ptr<CfgChecker> checker, Ptr<TraceSink> sink);
+    bool setThreadDirective(const StringDsc& name, const ArgList& args, ReadContext& context,
+                            Ptr<CfgChecker> checker, Ptr<TraceSink> sink);
+    bool setResolverDirective(const StringDsc& name, const ArgList& args, ReadContext& context,
+                              Ptr<CfgChecker> checker, Ptr<TraceSink> sink);
+    bool setIdentityDirective(const StringDsc& name, const ArgList& args, ReadContext& context,
+                              Ptr<CfgChecker> checker, Ptr<TraceSink> sink);
+
+    // Members and helpers added by the directive groups, one block each.
+    // spool directives:
+    // log directives:
+    // listener directives:
+    // thread directives:
+    // resolver directives:
+    // identity directives:
+    // queries:
+
     static Monitor& currentAccess();
     static const OvConfig* _current;  // one reference held; under currentAccess()
 
