@@ -1,10 +1,96 @@
 #include "AliasTable.h"
 
+#include "lang/Exception.h"
+#include "lang/StringObject.h"
+#include "util/LinkedList.h"
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+int skipBlanks(const StringDsc& text, int at)
+{
+    while (at < text.length && isBlank(text[at]))
+        ++at;
+    return at;
+}
+
+void appendValue(String& out, const Ptr<Object>& value)
+{
+    if (LinkedList* list = dynamic_cast<LinkedList*>(value.get())) {
+        for (int i = 0; i < list->size(); ++i) {
+            if (i > 0)
+                out.append(SSTR(", "));
+            if (StringObject* text = dynamic_cast<StringObject*>(list->get(i).get()))
+                out.append(text->getString());
+        }
+    } else if (StringObject* text = dynamic_cast<StringObject*>(value.get())) {
+        out.append(text->getString());
+    }
+}
+
+}  // namespace
+
 AliasTable::AliasTable() : _aliases(new StringMap()) {}
 
-void AliasTable::add(const StringDsc& address, const Ptr<Object>& expansion)
+void AliasTable::addAlias(const CString& entry)
 {
-    _aliases->put(address, expansion);
+    int at = skipBlanks(entry, 0);
+    int nameStart = at;
+    while (at < entry.length && !isBlank(entry[at]) && entry[at] != ':')
+        ++at;
+    const StringDsc name = entry.substring(nameStart, at);
+    if (name.isEmpty())
+        throw ConfigurationException(SSTR("address missing"));
+    at = skipBlanks(entry, at);
+    if (at >= entry.length || entry[at] != ':')
+        throw ConfigurationException(SSTR("syntax error"));
+    at = skipBlanks(entry, at + 1);
+
+    Ptr<LinkedList> targets(new LinkedList());
+    for (;;) {
+        int targetStart = at;
+        while (at < entry.length && !isBlank(entry[at]) && entry[at] != ',')
+            ++at;
+        EmailAddress address(entry.substring(targetStart, at));
+        String text = address.toString();
+        if (text.isEmpty())
+            throw ConfigurationException(SSTR("address missing"));
+        const String local = address.getLocalPart();
+        if (local.indexOf('/') >= 0)
+            throw ConfigurationException(SSTR("file delivery not supported"));
+        if (local.indexOf('|') >= 0)
+            throw ConfigurationException(SSTR("program delivery not supported"));
+        if (local.indexOfIgnoreCase(SSTR(":include:")) >= 0)
+            throw ConfigurationException(SSTR("file include not supported"));
+        if (address.hasDomain())
+            EmailAddress::checkValidDomain(address.getDomain());
+        targets->addLast(Ptr<Object>(new StringObject(text)));
+
+        at = skipBlanks(entry, at);
+        if (at >= entry.length || entry[at] != ',')
+            break;
+        at = skipBlanks(entry, at + 1);
+        if (at >= entry.length)
+            throw ConfigurationException(SSTR("address missing"));
+    }
+
+    if (_aliases->get(name)) {
+        String message("alias for \"");
+        message.append(name).append(SSTR("\" already defined"));
+        throw ConfigurationException(message);
+    }
+    _aliases->put(name, Ptr<Object>(targets));
+}
+
+void AliasTable::add(const StringDsc& key, const Ptr<Object>& expansion)
+{
+    _aliases->put(key, expansion);
+}
+
+bool AliasTable::hasAlias(const CString& name) const
+{
+    return bool(_aliases->get(name));
 }
 
 bool AliasTable::hasAliases() const
@@ -14,14 +100,33 @@ bool AliasTable::hasAliases() const
 
 Ptr<Object> AliasTable::getAlias(const EmailAddress& address) const
 {
-    return _aliases->get(address.toString());
+    Ptr<Object> found = _aliases->get(address.toString());
+    if (found)
+        return found;
+    const String local = address.getLocalPart();
+    found = _aliases->get(local);
+    if (found)
+        return found;
+    int plus = local.indexOf('+');
+    if (plus < 0)
+        return found;
+    String wildcard(local.substring(0, plus + 1));
+    wildcard.append('*');
+    found = _aliases->get(wildcard);
+    if (found)
+        return found;
+    return _aliases->get(local.substring(0, plus));
 }
 
 String AliasTable::dbgToString() const
 {
     String text;
     Ptr<Iterator<String>> keys = _aliases->keys();
-    while (keys->hasNext())
-        text.append(keys->next()).append('\n');
+    while (keys->hasNext()) {
+        String key = keys->next();
+        text.append(key).append(SSTR(" = "));
+        appendValue(text, _aliases->get(key));
+        text.append('\n');
+    }
     return text;
 }

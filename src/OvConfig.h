@@ -309,12 +309,77 @@ private:
 
     // Members and helpers added by the directive groups, one block each.
     // spool directives:
+    void addSpoolLocation(const ArgList& args, ReadContext& context, Ptr<TraceSink> sink);
+    void setPickup(const ArgList& args);
     // log directives:
     // listener directives:
+public:
+    // Returns when address is one of the local addresses of the load;
+    // ConfigurationException "<address> is not a valid local IP address"
+    // otherwise.
+    void assertIsLocalIpAddress(IpAddress address) const;
+
+private:
+    void addSmtpListener(const ArgList& args, Ptr<CfgChecker> checker);
+    void addSmtpSourceHosts(const CIDR& range, const StringDsc& hostName);
     // thread directives:
     // resolver directives:
     // identity directives:
+public:
+    // The users file "passwd" of the configuration directory, when there is
+    // one, into the SMTP-user map; warnings to context.traceSink, source
+    // references to context.checker.
+    void readUserFile(ReadContext& context);
+    // One mailboxes file into the mailbox set (turning the mailbox check on).
+    void readMailboxesFile(Ptr<FileSystem> fileSystem, const CString& path);
+    // One aliases file into the alias table.
+    void readAliasesFile(Ptr<FileSystem> fileSystem, const CString& path);
+    // Cuts line at the first "#" outside double quotes; ParseException
+    // "unbalanced quotes" for a quote left open before any such "#".
+    static void deleteComments(String& line);
+    // Writes a warning to sink when the file on disk may be read by anyone
+    // but root and the group orvn; true when it warned. A file that cannot be
+    // examined is passed over silently.
+    static bool warnIfReadableByOthers(const Ptr<File>& file, Ptr<TraceSink> sink);
+
+private:
+    void setCrashDir(const StringDsc& value, FileSystem& files);
+    void addPostmaster(const StringDsc& value);
     // queries:
+public:
+    // Whether candidate is the log file or a numbered copy of it, in the log
+    // file's own directory.
+    bool isLoggingFile(Ptr<File> candidate) const;
+    // Whether candidate is a file of an accounting output (its numbered
+    // copies, or its dated copies for a dated output), in that output's own
+    // directory.
+    bool isAccountingFile(Ptr<File> candidate) const;
+
+    // <configuration directory>/config-defaults and .../config.
+    String getDefaultsConfigFile() const;
+    String getConfigFile() const;
+    // The description of the running system (MtaInfo.h).
+    struct MtaInfo getMtaInfo() const;
+
+    // Null when the processor's block had no address-list.
+    Ptr<class FilterAddressList> getBounceAddressList() const;
+    Ptr<class FilterAddressList> getFblAddressList() const;
+    // By name without regard to case; null for an unknown name.
+    Ptr<PatternList> getPatternList(const StringDsc& name) const;
+    Ptr<RewriteList> getRewriteList(const StringDsc& name) const;
+    Ptr<SmtpPatternList> getSmtpPatternList(const StringDsc& name) const;
+    // Only the global domain-key lines count.
+    bool hasDomainKeys() const { return _domainKeys.size() != 0; }
+    Ptr<DomainKey> getDomainKey(const StringDsc& name) const { return _domainKeys.get(name); }
+
+    // Every signing key once: the global ones, then those of each virtual MTA.
+    void dbgListDomainKeys(Ptr<TraceSink> sink) const;
+    // "<mailbox>\n" per mailbox, then the aliases.
+    String dbgListLocal() const;
+    // "<pool>: <members>\n" per pool.
+    String dbgListVmtaPools() const;
+
+private:
 
     static Monitor& currentAccess();
     static const OvConfig* _current;  // one reference held; under currentAccess()

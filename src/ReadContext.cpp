@@ -1,5 +1,8 @@
 #include "ReadContext.h"
 
-ReadContext::ReadContext() : macroTable(new DomainMacroTable()) {}
+ReadContext::ReadContext()
+    : macroTable(new DomainMacroTable()), legacyAccounting(AccountingFileConfig::newBinaryOutput())
+{
+}
 
 ReadContext::~ReadContext() {}

@@ -2,6 +2,7 @@
 // The configuration object exposes it as OvConfig::ReadContext.
 #pragma once
 
+#include "AccountingFileConfig.h"
 #include "DomainMacroTable.h"
 #include "DomainPattern.h"
 #include "FileSystem.h"
@@ -16,7 +17,8 @@ class MxConnectionLimit;
 
 class ReadContext {
 public:
-    // An empty macro table and an empty MX-limit builder; the rest empty.
+    // An empty macro table, an empty MX-limit builder and a new binary
+    // accounting output; the rest empty.
     ReadContext();
     ReadContext(const ReadContext&) = delete;
     ReadContext& operator=(const ReadContext&) = delete;
@@ -35,4 +37,7 @@ public:
     DomainPatternMapBuilder<MxConnectionLimit> mxLimits;
     // Records the named references made while parsing.
     Ptr<ReferenceChecker> checker;
+    // The binary accounting output edited by the global acct-* directives of
+    // both files; made with the context, still without a file.
+    Ptr<AccountingFileConfig> legacyAccounting;
 };

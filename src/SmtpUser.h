@@ -12,6 +12,13 @@ public:
     const String& getPassword() const { return _password; }
     const String& getSource() const { return _source; }
 
+    // False for an empty password: such a user can never log in.
+    bool canLogIn() const { return _password.length != 0; }
+    // True when given is the password, byte for byte; compared in time that
+    // does not depend on where they differ. Always false when the user
+    // cannot log in.
+    bool checkPassword(const StringDsc& given) const;
+
     // "password" or "source" (recorded as a reference of kind "source" when
     // a checker is given);
     // other names are ignored.

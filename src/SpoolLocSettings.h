@@ -1,6 +1,8 @@
 // One spool location of the configuration.
 #pragma once
 
+#include <cstdint>
+
 #include "io/File.h"
 #include "lang/Object.h"
 #include "util/Item.h"
@@ -8,6 +10,7 @@
 class SpoolLocSettings : public Item {
 public:
     Ptr<File> directory;  // the directory of one spool directive
+    uint32_t fileLimit = 0;  // the per-location file limit as given; unused
 
     explicit SpoolLocSettings(const Ptr<File>& directory) : Item(), directory(directory) {}
 };

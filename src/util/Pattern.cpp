@@ -106,8 +106,18 @@ bool Pattern::search(const StringDsc& text, int32_t startOffset, void* matchData
     int rc = pcre2_match(static_cast<const pcre2_code*>(_code), reinterpret_cast<PCRE2_SPTR>(text.pointer),
                          static_cast<PCRE2_SIZE>(text.length), static_cast<PCRE2_SIZE>(startOffset), 0,
                          static_cast<pcre2_match_data*>(matchData), contexts().match);
-    if (rc >= 0)
+    if (rc >= 0) {
+        // Pairs above the highest group set are left as they were by the
+        // library (beyond the expression's own groups): mark them unset.
+        if (rc > 0) {
+            pcre2_match_data* data = static_cast<pcre2_match_data*>(matchData);
+            uint32_t pairs = pcre2_get_ovector_count(data);
+            PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+            for (uint32_t i = static_cast<uint32_t>(rc); i < pairs; ++i)
+                ovector[2 * i] = ovector[2 * i + 1] = PCRE2_UNSET;
+        }
         return true;
+    }
     switch (rc) {
     case PCRE2_ERROR_NOMATCH:
         return false;

@@ -228,4 +228,18 @@ TEST(SmtpUserTest, SetsPasswordAndSourceAndRecordsTheSource)
     EXPECT_EQ("other-src", str(user->getSource()));
 }
 
+TEST(SmtpUserTest, OnlyTheExactNonEmptyPasswordLogsIn)
+{
+    Ptr<SmtpUser> user(new SmtpUser("secret", ""));
+    EXPECT_TRUE(user->canLogIn());
+    EXPECT_TRUE(user->checkPassword("secret"));
+    for (const char* wrong : {"", "secre", "secret ", "Secret", "secreT"})
+        EXPECT_FALSE(user->checkPassword(wrong)) << wrong;
+
+    // An empty password never logs in, not even with an empty answer.
+    Ptr<SmtpUser> empty(new SmtpUser("", ""));
+    EXPECT_FALSE(empty->canLogIn());
+    EXPECT_FALSE(empty->checkPassword(""));
+}
+
 }  // namespace

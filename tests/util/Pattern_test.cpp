@@ -223,3 +223,18 @@ TEST(Pattern, HostileSearchesEndAsNoMatchWithALogLine) {
 }
 
 }  // namespace
+
+// Groups the expression does not have read as empty, also after an earlier
+// match that set them through another pattern's match data.
+TEST(Pattern, GroupsBeyondTheExpressionAreEmpty) {
+    Ptr<Pattern> wide(new Pattern(SSTR("(a)(b)(c)"), 0));
+    Ptr<Matcher> first = wide->matcher(SSTR("abc"));
+    EXPECT_EQ(str(first->group(3)), "c");
+    Ptr<Pattern> narrow(new Pattern(SSTR("(x)"), 0));
+    Ptr<Matcher> m = narrow->matcher(SSTR("zzxzz"));
+    EXPECT_EQ(str(m->group(1)), "x");
+    for (int i = 2; i < Matcher::GROUPS; ++i) {
+        EXPECT_EQ(str(m->group(i)), "") << i;
+        EXPECT_EQ(m->start(i), -1) << i;
+    }
+}
