@@ -164,14 +164,17 @@ void AccountingFileConfig::set(const StringDsc& name, const ArgList& args, Ptr<F
     StringDsc value = cfgvalue::first(args);
     if (name.equalsIgnoreCase("delete-after")) {
         requireFile(name);
-        if (value.equalsIgnoreCase("never")) {
+        StringParser parser(value);
+        uint32_t seconds = parser.scanNeverOrTimeInterval();
+        if (seconds == UINT32_MAX) {
             _deleteAfter = -1;
             return;
         }
-        int32_t seconds = cfgvalue::intervalValue(value);
+        if (seconds > static_cast<uint32_t>(INT32_MAX))
+            throw ParseException(SSTR("time interval too large"));
         if (seconds % 86400 != 0)
             throw ConfigurationException(SSTR("delete-after resolution is in days"));
-        _deleteAfter = seconds;
+        _deleteAfter = static_cast<int32_t>(seconds);
     } else if (name.equalsIgnoreCase("count-moved-records")) {
         requireFile(name);
         _countMovedRecords = cfgvalue::booleanValue(value);

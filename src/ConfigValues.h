@@ -4,11 +4,11 @@
 
 #include <cstdint>
 
+#include "io/File.h"
 #include "lang/Object.h"
 #include "lang/String.h"
 #include "util/ArgList.h"
 
-class File;
 class FileSystem;
 
 namespace cfgvalue {

@@ -345,6 +345,76 @@ public:
 private:
     void setCrashDir(const StringDsc& value, FileSystem& files);
     void addPostmaster(const StringDsc& value);
+    // parser handler:
+public:
+    // The tag handler of one load (OvConfigParserHandler.h).
+    class ParserHandler;
+    friend class ParserHandler;
+
+    // One automatic cold virtual MTA that the virtual-MTA finishing pass
+    // creates: its generated name, its source host (host name, the matched
+    // local address, port 0) and whether the older cold-virtual-mta / cold-vmta
+    // form made it.
+    class AutoVirtualMta : public Object {
+    public:
+        AutoVirtualMta(const StringDsc& coldVmtaName, const SMTPHost& sourceHost, bool oldForm)
+            : _coldVmtaName(coldVmtaName), _sourceHost(sourceHost), _oldForm(oldForm) {}
+        String _coldVmtaName;
+        SMTPHost _sourceHost;
+        bool _oldForm;
+    };
+
+    // _coldVmtas maps a virtual-MTA name (StringObject) to the StringSet of
+    // its cold virtual-MTA names; _coldVmtaLines maps it to the LinkedList of
+    // its AutoVirtualMta records, in directive order.
+private:
+    // finishing passes:
+public:
+    // Passes run on a loaded, unpublished configuration, in this order;
+    // refusals are ConfigurationException.
+    static void finishLoggingAndAccounting(Ptr<OvConfig> config);
+    // Reads the system's DNS view from resolvConf; a skipped name-server line
+    // (IPv6) warns to warnings (null: the process log), and a file left with
+    // no IPv4 server fails only when no name-server was configured.
+    static void finishLocalDomains(Ptr<OvConfig> config, const CString& resolvConf = SSTR("/etc/resolv.conf"),
+                                   Ptr<TraceSink> warnings = Ptr<TraceSink>());
+    // Forces the settings of a processing queue's entry (type "gm-imprinter",
+    // "bounce-processor" or "feedback-loop-processor"), then fills the rest
+    // from defaults when it is not null.
+    static void adjustProcessingQueue(Ptr<QueueSettingsObject> entry, const StringDsc& type,
+                                      Ptr<QueueSettingsObject> defaults);
+    static void setUnlimitedRates(Ptr<QueueSettingsObject> entry);
+    // Defines the automatic cold virtual MTAs and completes every virtual
+    // MTA; macros must be the finished DomainMacroTable.
+    static void finishVmtaSettings(Ptr<OvConfig> config, Ptr<Object> macros);
+    static void rebuildColdVmtaTableUsingVmtaNames(Ptr<OvConfig> config);
+    // Every pool member must name a virtual MTA (else a fallback pool could
+    // send assignSpecificVirtualMta round for ever).
+    static void checkVmtaPoolMembers(Ptr<OvConfig> config);
+    static void finishSmtpListeners(Ptr<OvConfig> config);
+    static void checkSourceSettings(Ptr<OvConfig> config);
+    static void finishAliases(Ptr<OvConfig> config);
+
+private:
+    // loading:
+public:
+    // The load as the processes use it: the machine's local addresses, the
+    // disk and the root path getRootPath().
+    static Ptr<OvConfig> loadConfig(Ptr<TraceSink> sink);
+    // Both configuration files under root into a new, complete and checked
+    // configuration; nothing is published. Exceptions pass unchanged.
+    static Ptr<OvConfig> loadConfig(const StringDsc& root, Ptr<FileSystem> fileSystem,
+                                    const List<IpAddrItem>& localAddresses, Ptr<TraceSink> sink);
+    // Same, with the system's resolver configuration read from
+    // resolverConfigPath in place of /etc/resolv.conf.
+    static Ptr<OvConfig> loadConfig(const StringDsc& root, Ptr<FileSystem> fileSystem,
+                                    const List<IpAddrItem>& localAddresses, Ptr<TraceSink> sink,
+                                    const StringDsc& resolverConfigPath);
+    // The resolver configuration file that finishLocalDomains reads.
+    const String& getResolverConfigPath() const { return _resolverConfigPath; }
+
+private:
+    String _resolverConfigPath{"/etc/resolv.conf"};
     // queries:
 public:
     // Whether candidate is the log file or a numbered copy of it, in the log

@@ -49,8 +49,7 @@ void OvConfig::assertIsLocalIpAddress(IpAddress address) const
 
 void OvConfig::addSmtpListener(const ArgList& args, Ptr<CfgChecker> checker)
 {
-    const ArgList::Arg* first = args.first();
-    StringDsc value = first ? StringDsc(first->value) : StringDsc();
+    StringDsc value = cfgvalue::first(args);
     int colon = value.indexOf(':');
     CIDR range(colon < 0 ? value : value.substring(0, colon));
     if (colon < 0)
@@ -62,7 +61,7 @@ void OvConfig::addSmtpListener(const ArgList& args, Ptr<CfgChecker> checker)
         throw ParseException(SSTR("port number out of range"));
 
     StringDsc source;
-    if (const ArgList::Arg* second = args.next(first)) {
+    if (const ArgList::Arg* second = args.next(args.first())) {
         if (!second->key.equalsIgnoreCase("source")) {
             String message("invalid keyword \"");
             message.append(second->name).append('"');

@@ -50,16 +50,18 @@ bool OvConfig::setLogDirective(const StringDsc& name, const ArgList& args, ReadC
         _logSync = cfgvalue::booleanValue(value);
     } else if (name.equalsIgnoreCase("acct-file")) {
         warn(sink, SSTR("Binary accounting file deprecated; please move to CSV-formatted file(s)"));
-        // Relative paths are resolved first, so two spellings of one file
-        // are one entry.
-        Ptr<File> file = cfgvalue::pathValue(files(), value, _rootDirectory);
-        if (!file)
-            refuse(SSTR("no accounting file specified"));
+        // The path as written is compared with the resolved paths already
+        // defined: a relative path given again is accepted and its entry
+        // replaced.
+        Ptr<File> file = files().newFile(value);
         if (_accountingFiles->get(Ptr<Object>(file))) {
             String message(SSTR("accounting file "));
             message.append(file->getPath()).append(SSTR(" already defined"));
             refuse(message);
         }
+        file = cfgvalue::pathValue(files(), value, _rootDirectory);
+        if (!file)
+            refuse(SSTR("no accounting file specified"));
         Ptr<File> parent = file->getParentFile();
         if (!parent) {
             String message(SSTR("syntax error in accounting file name ("));

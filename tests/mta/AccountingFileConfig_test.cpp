@@ -169,6 +169,9 @@ TEST_F(AccountingOutput, DirectivesAndTheirRefusals)
         EXPECT_EQ(c.expected, error(c.onPipe ? pipe : csv, c.name, {c.value}));
     }
     EXPECT_EQ(2, csv->getRecords()->size());  // a refused records line changes nothing
+    // The pipe refusal is its own kind of configuration error.
+    EXPECT_THROW(set(pipe, "sync", {"yes"}), UnsupportedWithPipe);
+    EXPECT_THROW(set(AccountingFileConfig::newBinaryOutput(), "move-to", {"/tmp"}), UnsupportedWithPipe);
 }
 
 TEST_F(AccountingOutput, SizesAndRetention)
@@ -181,6 +184,10 @@ TEST_F(AccountingOutput, SizesAndRetention)
     EXPECT_EQ(172800, csv->getDeleteAfter());
     set(csv, "delete-after", {"never"});
     EXPECT_EQ(-1, csv->getDeleteAfter());
+    set(csv, "delete-after", {"1d"});
+    set(csv, "delete-after", {"NEVER"});
+    EXPECT_EQ(-1, csv->getDeleteAfter());
+    EXPECT_EQ("PE time interval too large", error(csv, "delete-after", {"24856d"}));
     set(csv, "delete-after", {"0"});
     EXPECT_EQ(0, csv->getDeleteAfter());
     EXPECT_NE("", error(csv, "delete-after", {"99999999999d"}));

@@ -118,12 +118,22 @@ TEST_F(OvConfigIdentityTest, ValueErrorsPassThrough)
         {"host-id", "7x", "PE trailing characters after value"},
         {"max-api-submit-backlog", "10 000", "PE trailing characters after value"},
         {"debug-log-stats-interval", "1m", "PE trailing characters after value"},
+        // Unsigned values kept in signed fields: beyond 2^31-1 is refused.
+        {"host-id", "2147483648", "PE number too large"},
+        {"debug-log-stats-interval", "4294967295", "PE number too large"},
+        {"max-api-submit-backlog", "2147483648", "PE number too large"},
+        {"host-id", "-1", "PE unsigned number expected"},
         {"crash-dir", "var/crash", "CE crash directory is not an absolute path"},
         {"crash-dir", "", "CE no crash directory specified"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.error, thrown(c.name, {c.value})) << c.name << " " << c.value;
     EXPECT_EQ("/opt/orvn/", str(config->getCrashDir()));
+    EXPECT_EQ(0, config->getHostId());
+    EXPECT_EQ(60, config->getDebugLogStatsInterval());
+    EXPECT_EQ(1000, config->getMaxApiSubmitBacklog());
+    set("host-id", {"2147483647"});
+    EXPECT_EQ(2147483647, config->getHostId());
 }
 
 TEST_F(OvConfigIdentityTest, FirstHostNameWinsAndEveryOneIsLocal)

@@ -129,10 +129,14 @@ TEST_F(LogDirectives, AcctFileWarnsResolvesAndChecksItsDirectory)
     EXPECT_EQ(absolute, str(legacy().getFile()->getPath()));  // the latest line wins
     EXPECT_EQ(2, config->getAccountingFiles()->size());
     EXPECT_EQ("CE accounting file " + absolute + " already defined", error("acct-file", absolute));
-    // Relative spellings of a file already named are the same file.
-    EXPECT_EQ("CE accounting file " + absolute + " already defined", error("acct-file", {"acct/acct.dat"}));
-    EXPECT_EQ("CE accounting file " + dir.root + "/x already defined", error("acct-file", {"x"}));
+    // A relative path is compared as written, before it is resolved: given
+    // again it is accepted and replaces its entry.
+    set("acct-file", {"x"});
+    set("acct-file", {"acct/acct.dat"});
+    EXPECT_EQ(absolute, str(legacy().getFile()->getPath()));
     EXPECT_EQ(2, config->getAccountingFiles()->size());
+    EXPECT_EQ(context.legacyAccounting.get(), accountingEntry(dir.root + "/x").get());
+    EXPECT_EQ("CE accounting file " + dir.root + "/x already defined", error("acct-file", dir.root + "/x"));
 }
 
 TEST_F(LogDirectives, FileSettingsNeedAnEarlierAcctFile)

@@ -130,6 +130,9 @@ TEST_F(OvConfigThreadTest, RefusedValuesKeepTheSetting)
         {"thread-min-priority", "2147483648", false, "number too large"},
         {"thread-min-priority", "-2147483649", false, "number too large"},
         {"smtp-out-priority", "urgent", true, "Invalid priority \"urgent\""},
+        {"smtp-in-priority", "normally", true, "Invalid priority \"normally\""},
+        {"spool-init-priority", "", true, "Invalid priority \"\""},
+        {"thread-max-priority", "0x", false, "trailing characters after value"},
         {"thread-scope", "kernel", true, "invalid value"},
         {"thread-scope", "", true, "invalid value"},
     };
@@ -149,5 +152,8 @@ TEST_F(OvConfigThreadTest, RefusedValuesKeepTheSetting)
     EXPECT_EQ(30, config->getTotalMaxSmtpIn());
     EXPECT_EQ(15, config->getThreadMinPriority());
     EXPECT_EQ(Priority::NORMAL, config->getSmtpOutPriority().getLevel());
+    EXPECT_EQ(Priority::NORMAL, config->getSmtpInPriority().getLevel());
+    EXPECT_EQ(Priority::NORMAL, config->getSpoolInitPriority().getLevel());
+    EXPECT_EQ(0, config->getThreadMaxPriority());
     EXPECT_TRUE(config->getThreadScopeSystem());
 }
