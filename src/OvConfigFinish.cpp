@@ -16,6 +16,14 @@
 
 namespace {
 
+// A refusal whose text is prefix followed by text.
+[[noreturn]] void refuse(const char* prefix, const StringDsc& text)
+{
+    String message(prefix);
+    message.append(text);
+    throw ConfigurationException(message);
+}
+
 String withPath(const StringDsc& path, const char* text)
 {
     String message("File ");
@@ -116,13 +124,9 @@ void OvConfig::finishLocalDomains(Ptr<OvConfig> config, const CString& resolvCon
         }
         completeHostAndDomain(systemHost, systemDomain);
     } catch (const IOException& e) {
-        String message("Error loading DNS configuration: ");
-        message.append(e.toString());
-        throw ConfigurationException(message);
+        refuse("Error loading DNS configuration: ", e.toString());
     } catch (const ParseException& e) {
-        String message("Error loading DNS configuration: ");
-        message.append(e.toString());
-        throw ConfigurationException(message);
+        refuse("Error loading DNS configuration: ", e.toString());
     }
     if (config->_nameServers.IsEmpty()) {
         for (IpAddrItem* server = systemServers.First(); server; server = systemServers.Next(server))
@@ -141,9 +145,7 @@ void OvConfig::finishLocalDomains(Ptr<OvConfig> config, const CString& resolvCon
         message.append("\" is not fully qualified, please configure 'host-name' and/or 'domain-suffix'.");
         throw ConfigurationException(message);
     } catch (const EmailAddressException& e) {
-        String message("Error initializing host name: ");
-        message.append(e.getMessage());
-        throw ConfigurationException(message);
+        refuse("Error initializing host name: ", e.getMessage());
     }
     for (const IpAddrItem* local = config->_localAddresses.First(); local;
          local = config->_localAddresses.Next(local)) {
@@ -397,12 +399,8 @@ void OvConfig::finishAliases(Ptr<OvConfig> config)
                 aliases.addAlias(SSTR("abuse: postmaster"));
         }
     } catch (const EmailAddressException& e) {
-        String message("Error setting up aliases: ");
-        message.append(e.getMessage());
-        throw ConfigurationException(message);
+        refuse("Error setting up aliases: ", e.getMessage());
     } catch (const ConfigurationException& e) {
-        String message("Error setting up aliases: ");
-        message.append(e.getMessage());
-        throw ConfigurationException(message);
+        refuse("Error setting up aliases: ", e.getMessage());
     }
 }

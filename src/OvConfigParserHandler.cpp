@@ -11,7 +11,6 @@
 #include "lang/Exception.h"
 #include "lang/Format.h"
 #include "lang/StringObject.h"
-#include "lang/StringParser.h"
 #include "net/IpAddress.h"
 #include "util/HashMap.h"
 #include "util/LinkedList.h"
@@ -37,12 +36,18 @@ OvConfig::ParserHandler::ParserHandler(Ptr<OvConfig> config) : _config(config) {
 
 OvConfig::ParserHandler::~ParserHandler() = default;
 
+void OvConfig::ParserHandler::enterEvent(const CString& context)
+{
+    // Name references recorded while the event is handled report its place.
+    if (_readContext.checker)
+        _readContext.checker->setContext(context);
+}
+
 // --- Tags -------------------------------------------------------------------
 
 void OvConfig::ParserHandler::beginTag(const CString& name, const CString& value, const CString& context)
 {
-    if (_readContext.checker)
-        _readContext.checker->setContext(context);
+    enterEvent(context);
 
     if (_patternListBuilder) {
         _patternListBuilder->beginTag(name, value, context);
@@ -218,8 +223,7 @@ void OvConfig::ParserHandler::openAddressList(Ptr<EmailFilterThreadConfig> proce
 
 void OvConfig::ParserHandler::endTag(const CString& name, const CString& context)
 {
-    if (_readContext.checker)
-        _readContext.checker->setContext(context);
+    enterEvent(context);
 
     if (_patternListBuilder) {
         _patternListBuilder->endTag(name, context);
@@ -284,8 +288,7 @@ void OvConfig::ParserHandler::closeSmtpUser(const CString& context)
 
 void OvConfig::ParserHandler::directive(const CString& name, const ArgList& args, const CString& context)
 {
-    if (_readContext.checker)
-        _readContext.checker->setContext(context);
+    enterEvent(context);
     Ptr<TraceSink> sink(new WarningTraceSink(_readContext.traceSink, context));
     try {
         dispatch(name, args, context, sink);
@@ -352,16 +355,15 @@ void OvConfig::ParserHandler::setMaxSmtpOut(const StringDsc& value)
 {
     StringMap& limits = *_config->_perVmtaMaxSmtpOut;
     const Ptr<StringObject> vmtaName = _virtualMta->getName();
-    const StringDsc key(vmtaName->c_str(), vmtaName->length());
+    const StringDsc& key = vmtaName->getString();
     if (value.equalsIgnoreCase("unlimited")) {
         // Takes back a number given earlier in the block.
         limits.remove(key);
         return;
     }
-    StringParser parser(value);
-    const uint32_t limit = parser.scanUnsigned();
-    parser.expectEnd();
-    limits.put(key, Ptr<Object>(new Integer(static_cast<int32_t>(limit))));
+    // A decimal number that fills the value; above 2147483647 it would turn
+    // negative in the Integer, so it is refused ("number too large").
+    limits.put(key, Ptr<Object>(new Integer(cfgvalue::countValue(value))));
 }
 
 void OvConfig::ParserHandler::addNamedColdVmta(const StringDsc& coldName)
@@ -370,7 +372,7 @@ void OvConfig::ParserHandler::addNamedColdVmta(const StringDsc& coldName)
     if (_readContext.checker)
         _readContext.checker->check(SSTR("vmta"), coldName);
     const Ptr<StringObject> vmtaName = _virtualMta->getName();
-    if (coldName.equalsIgnoreCase(StringDsc(vmtaName->c_str(), vmtaName->length())))
+    if (coldName.equalsIgnoreCase(vmtaName->getString()))
         throw ConfigurationException(SSTR("invalid cold virtual MTA name: cannot be itself"));
     recordColdVmta(coldName);
 }
@@ -391,7 +393,7 @@ void OvConfig::ParserHandler::addAutoColdVmta(const CString& name, const ArgList
         autoTable.put(Ptr<Object>(vmtaName), Ptr<Object>(autoList));
     }
 
-    String coldName(StringDsc(vmtaName->c_str(), vmtaName->length()));
+    String coldName(vmtaName->getString());
     coldName.append(SSTR("-cold"));
     if (autoList->size() >= 1) {
         String suffix;

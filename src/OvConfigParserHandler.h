@@ -45,6 +45,7 @@ public:
     ReadContext& getReadContext() { return _readContext; }
 
 private:
+    void enterEvent(const CString& context);
     void beginTopLevelTag(const CString& name, const CString& value, const CString& context);
     void openSource(const CString& value, const CString& context);
     void openAccountingFile(const CString& value);

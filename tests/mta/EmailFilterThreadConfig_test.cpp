@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ArgListFixture.h"
+#include "EmailAddress.h"
 #include "EmailFilterThreadConfig.h"
 #include "lang/StringObject.h"
 #include "support/ThrownText.h"
@@ -26,6 +27,18 @@ std::vector<std::string> texts(const Ptr<LinkedList>& list)
     for (int i = 0; i < list->size(); ++i)
         result.push_back(str(Ptr<StringObject>(list->get(i))->getString()));
     return result;
+}
+
+// What the address check itself says of text, as a configuration error.
+std::string addressRefusal(const char* text)
+{
+    try {
+        EmailAddress address{StringDsc(text)};
+        EmailAddress::checkValidDomain(address.getDomain());
+    } catch (const EmailAddressException& e) {
+        return "CE " + str(e.getMessage());
+    }
+    return "accepted";
 }
 
 TEST(EmailFilterThreadConfigTest, DefaultsAreEmptyAndNeverNull)
@@ -63,9 +76,9 @@ TEST(EmailFilterThreadConfigTest, RefusedLinesChangeNothing)
     EXPECT_EQ(thrownText([&] { apply(*config, "deliver-email", {"maybe"}); }), "PE boolean value missing");
     // An address error becomes a configuration error with its own message.
     std::string bad = thrownText([&] { apply(*config, "forward-errors-to", {"user@localhost"}); });
-    EXPECT_EQ(bad.rfind("CE ", 0), 0u) << bad;
-    EXPECT_GT(bad.size(), 3u);
-    EXPECT_EQ(thrownText([&] { apply(*config, "forward-unmatched-to", {""}); }).rfind("CE ", 0), 0u);
+    EXPECT_EQ(addressRefusal("user@localhost"), bad);
+    EXPECT_NE("accepted", bad);
+    EXPECT_EQ(addressRefusal(""), thrownText([&] { apply(*config, "forward-unmatched-to", {""}); }));
     EXPECT_FALSE(config->getDeliverEmail());
     EXPECT_EQ(config->getErrorAddresses()->size(), 0);
     EXPECT_EQ(config->getUnmatchedAddresses()->size(), 0);

@@ -158,11 +158,25 @@ TEST_F(FinishPasses, RecordFieldsChooseTheHeaderSets)
     setOn(output, "record-fields", {"t", "timeLogged,HEADER_X-Queue"}, files);
     setOn(output, "record-fields", {"rb", "timeLogged,header_X-Bounce"}, files);
     setOn(output, "record-fields", {"f", "timeLogged,header_X-Fbl,arf_Feedback-Type"}, files);
+    // A second output: "rs" feeds the bounce processor, "b" and "tq" the
+    // delivery set (a header named twice is held once), "arf_" outside "f"
+    // nowhere (the output's own set() refuses some of these; the pass
+    // must not depend on it).
+    Ptr<AccountingFileConfig> second = addOutput("second.csv");
+    setOn(second, "record-fields", {"rs", "header_X-Status"}, files);
+    setOn(second, "record-fields", {"f", "timeLogged"}, files);  // no default header fields
+    Ptr<LinkedList> queueFields(new LinkedList());
+    queueFields->addLast(Ptr<Object>(new StringObject(StringDsc("header_X-Tq"))));
+    second->getRecordFields()->put(StringDsc("tq"), Ptr<Object>(queueFields));
+    Ptr<LinkedList> bounceFields(new LinkedList());
+    bounceFields->addLast(Ptr<Object>(new StringObject(StringDsc("header_x-delivery"))));
+    bounceFields->addLast(Ptr<Object>(new StringObject(StringDsc("ARF_Source-IP"))));
+    second->getRecordFields()->put(StringDsc("b"), Ptr<Object>(bounceFields));
 
     OvConfig::finishLoggingAndAccounting(config);
     EXPECT_EQ(Strings({"X-Receipt"}), members(config->getReceiptHeaders()));
-    EXPECT_EQ(Strings({"X-Delivery", "X-Queue"}), members(config->getDeliveryHeaders()));
-    EXPECT_EQ(Strings({"X-Bounce"}), members(config->getBounceProcessorConfig()->getHeaderNames()));
+    EXPECT_EQ(Strings({"X-Delivery", "X-Queue", "X-Tq"}), members(config->getDeliveryHeaders()));
+    EXPECT_EQ(Strings({"X-Bounce", "X-Status"}), members(config->getBounceProcessorConfig()->getHeaderNames()));
     EXPECT_EQ(Strings({"X-Fbl"}), members(config->getFblProcessorConfig()->getHeaderNames()));
     EXPECT_EQ(Strings({"Feedback-Type"}), members(config->getFblProcessorConfig()->getReportFieldNames()));
 }
@@ -194,6 +208,15 @@ TEST_F(FinishPasses, SystemNameServersAndUnqualifiedHost)
     config = other;
     EXPECT_EQ("CE Error: host name \"mx\" is not fully qualified, please configure 'host-name' and/or "
               "'domain-suffix'.",
+              finishDomains(resolv("nameserver 192.0.2.1\n")));
+}
+
+TEST_F(FinishPasses, MalformedHostNameIsRefused)
+{
+    set("name-server", {"192.0.2.53"});
+    config->setHostName(StringDsc("mx..example.com"));
+    EXPECT_EQ("CE Error initializing host name: Error in \"mx..example.com\": two dots with no domain element "
+              "in between",
               finishDomains(resolv("nameserver 192.0.2.1\n")));
 }
 
@@ -321,6 +344,30 @@ TEST_F(FinishPasses, PostmasterAndAbuseAliases)
     withPostmaster->addMailbox(SSTR("postmaster"));
     OvConfig::finishAliases(withPostmaster);
     EXPECT_TRUE(withPostmaster->getAliasTable().hasAlias(SSTR("abuse")));
+
+    // A mailbox list without postmaster, but postmaster made an alias by the
+    // postmaster directive: abuse follows it.
+    Ptr<OvConfig> aliased(new OvConfig(StringDsc((dir.root + "/").c_str()), files));
+    aliased->addMailbox(SSTR("someone"));
+    aliased->set(SSTR("postmaster"), args, context, Ptr<CfgChecker>(new argfix::RecordingChecker()), sink);
+    OvConfig::finishAliases(aliased);
+    EXPECT_TRUE(aliased->getAliasTable().hasAlias(SSTR("abuse")));
+}
+
+TEST_F(FinishPasses, PostmasterThatCannotBeAnAliasIsRefused)
+{
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"|/usr/bin/prog", "CE Error setting up aliases: file delivery not supported"},
+        {"a@bad..example.com",
+         "CE Error setting up aliases: Error in \"bad..example.com\": two dots with no domain element in "
+         "between"},
+    };
+    for (const auto& [address, expected] : cases) {
+        // The postmaster directive checks its address; these come in behind it.
+        config = new OvConfig(StringDsc((dir.root + "/").c_str()), files);
+        config->getPostmasters()->addLast(Ptr<Object>(new StringObject(StringDsc(address))));
+        EXPECT_EQ(expected, thrownText([&] { OvConfig::finishAliases(config); })) << address;
+    }
 }
 
 // --- virtual MTAs ------------------------------------------------------------
@@ -432,12 +479,16 @@ TEST_F(VmtaPasses, AutomaticDefinitionsAgainstExplicitOnes)
          "CE Virtual MTA V-cold's smtp-source-ip differs from cold-virtual-mta definition"},
         {"old form, other address", true, "c.example.com", {"10.0.0.3"}, false,
          "CE Virtual MTA V-cold's smtp-source-ip differs from cold-virtual-mta definition"},
+        // No source of its own: the global smtp-source-host list (10.0.0.2)
+        // must hold exactly the matched address.
+        {"old form, global sources", true, "c.example.com", {}, false, ""},
     };
     for (const Case& c : cases) {
         config = new OvConfig(StringDsc((dir.root + "/").c_str()), files);
         config->addLocalAddress(IpAddress(SSTR("10.0.0.2")));
         config->addLocalAddress(IpAddress(SSTR("10.0.0.3")));
         config->setHostName(StringDsc("mta.example.com"));
+        set("smtp-source-host", {"10.0.0.2", "mta.example.com"});
         define("V");
         if (c.explicitHost) {
             Ptr<VirtualMta> v = define("V-cold");
@@ -449,6 +500,24 @@ TEST_F(VmtaPasses, AutomaticDefinitionsAgainstExplicitOnes)
             config->addVirtualMtaPool(StringDsc("V-cold"), Ptr<VirtualMtaPool>(new VirtualMtaPool()));
         addAuto("V", "V-cold", "c.example.com", "10.0.0.2", c.oldForm);
         EXPECT_EQ(c.expected, finish()) << c.what;
+    }
+}
+
+TEST_F(VmtaPasses, LaterOldFormEntryForTheSameVirtualMtaWins)
+{
+    for (bool goodLast : {true, false}) {
+        config = new OvConfig(StringDsc((dir.root + "/").c_str()), files);
+        config->addLocalAddress(IpAddress(SSTR("10.0.0.2")));
+        config->setHostName(StringDsc("mta.example.com"));
+        define("A");
+        define("B");
+        Ptr<VirtualMta> cold = define("Shared-cold");
+        vmtaSet(cold, "smtp-source-host", {"10.0.0.2", "c.example.com"});
+        addAuto("A", "Shared-cold", goodLast ? "other.example.com" : "c.example.com", "10.0.0.2", true);
+        addAuto("B", "Shared-cold", goodLast ? "c.example.com" : "other.example.com", "10.0.0.2", true);
+        EXPECT_EQ(goodLast ? "" : "CE Virtual MTA Shared-cold's host-name (c.example.com) differs from "
+                                  "cold-virtual-mta definition",
+                  finish());
     }
 }
 

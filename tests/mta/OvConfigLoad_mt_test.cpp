@@ -15,7 +15,8 @@
 namespace {
 
 constexpr int readers = 4;
-constexpr int loadsPerWriter = 15;
+// Three writers: a thousand loads published while the readers run.
+constexpr int loadsPerWriter = 334;
 
 std::string str(const StringDsc& s) { return std::string(s.pointer, static_cast<size_t>(s.length)); }
 

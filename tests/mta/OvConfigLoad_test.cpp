@@ -3,12 +3,15 @@
 // resolv.conf, and "expected": one line per check,
 //   error = <exact message>      the load fails with this text
 //   <key> = <value>              after a successful load
-//   warning ~ <text>             some warning line contains the text
+//   warning ~ <text>             some warning line is exactly the text
+//   warnings = <count>           the number of warning lines (checked when
+//                                running as root, who owns the copied files)
 //   chmod <file> <octal mode>    set before the load
 // "${root}" in a text stands for the root directory (with its trailing "/").
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -204,6 +207,7 @@ TEST_P(LoadCase, LoadsAsExpected)
         dir.write("resolv.conf", fs::exists(resolv) ? readFile(resolv) : std::string(kDefaultResolvConf));
 
     std::string expectedError;
+    int expectedWarnings = -1;
     std::vector<std::pair<std::string, std::string>> values;
     std::vector<std::string> warnings;
     std::istringstream expected(readFile(source / "expected"));
@@ -229,6 +233,8 @@ TEST_P(LoadCase, LoadsAsExpected)
         const std::string value = line.substr(op + 3);
         if (key == "error")
             expectedError = value;
+        else if (key == "warnings")
+            expectedWarnings = std::stoi(value);
         else
             values.emplace_back(key, value);
     }
@@ -239,6 +245,10 @@ TEST_P(LoadCase, LoadsAsExpected)
     local.Append(new IpAddrItem(IpAddress(SSTR("192.0.2.11"))));
     Ptr<CollectingSink> sink(new CollectingSink());
 
+    // A load publishes nothing, whether it succeeds or fails.
+    Ptr<OvConfig> running(new OvConfig(CString(root.c_str()), Ptr<FileSystem>(new RealFileSystem())));
+    OvConfig::setCurrent(running);
+
     Ptr<OvConfig> config;
     std::string error;
     try {
@@ -248,6 +258,8 @@ TEST_P(LoadCase, LoadsAsExpected)
         error = str(e.getMessage());
     }
     EXPECT_EQ(expectedError, error);
+    EXPECT_EQ(running.get(), OvConfig::getCurrent().get());
+    OvConfig::setCurrent(Ptr<const OvConfig>());
     if (config) {
         for (const auto& [key, value] : values)
             EXPECT_EQ(value, valueOf(*config, key)) << "key " << key;
@@ -255,8 +267,14 @@ TEST_P(LoadCase, LoadsAsExpected)
     for (const std::string& warning : warnings) {
         bool seen = false;
         for (const std::string& line : sink->lines)
-            seen = seen || line.find(warning) != std::string::npos;
-        EXPECT_TRUE(seen) << "no warning containing: " << warning;
+            seen = seen || line == warning;
+        EXPECT_TRUE(seen) << "no warning line: " << warning;
+    }
+    if (expectedWarnings >= 0 && ::geteuid() == 0) {
+        std::string all;
+        for (const std::string& line : sink->lines)
+            all += line + "\n";
+        EXPECT_EQ(size_t(expectedWarnings), sink->lines.size()) << all;
     }
 }
 

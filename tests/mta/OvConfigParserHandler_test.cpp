@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ConfigReaderFixture.h"
+#include "DomainMacroTable.h"
 #include "EmailAddress.h"
 #include "OvConfigParserHandler.h"
 #include "PatternList.h"
@@ -178,7 +179,15 @@ TEST_F(ParserHandlerTest, BlocksFillTheConfigurationCollections)
     ASSERT_TRUE(patterns);
     EXPECT_EQ("pl", str(patterns->getName()));
     EXPECT_EQ("watch@example.org", str(config->getNotifyFrom()));
-    EXPECT_TRUE(handler->getReadContext().macroTable);
+    // The top-level domain-macro line reached the load's macro table.
+    Ptr<DomainMacroTable> macros = handler->getReadContext().macroTable;
+    ASSERT_TRUE(macros);
+    macros->finish();
+    Ptr<LinkedList> big = macros->get(SSTR("BIG"));
+    ASSERT_TRUE(big);
+    ASSERT_EQ(2, big->size());
+    EXPECT_EQ("a.com", str(Ptr<StringObject>(big->get(0))->getString()));
+    EXPECT_EQ("b.com", str(Ptr<StringObject>(big->get(1))->getString()));
 
     Ptr<SmtpUser> bob = config->getSmtpUser(SSTR("BOB"));
     ASSERT_TRUE(bob);
@@ -284,6 +293,16 @@ TEST_F(ParserHandlerTest, DuplicateRelativeAccountingFileIsRefused)
 {
     const std::string got = read("<acct-file a.csv>\n</acct-file>\n<acct-file a.csv>\n</acct-file>\n");
     EXPECT_EQ(error(3, "accounting file " + dir.root + "/a.csv already defined"), got);
+    // The same file written once relative and once absolute, in either order.
+    reset();
+    EXPECT_EQ(error(3, "accounting file " + dir.root + "/a.csv already defined"),
+              read("<acct-file a.csv>\n</acct-file>\n<acct-file " + dir.root + "/a.csv>\n</acct-file>\n"));
+    reset();
+    EXPECT_EQ(error(3, "accounting file " + dir.root + "/a.csv already defined"),
+              read("<acct-file " + dir.root + "/a.csv>\n</acct-file>\n<acct-file a.csv>\n</acct-file>\n"));
+    // A relative path whose file is named nothing.
+    reset();
+    EXPECT_EQ(error(1, "no accounting file specified"), read("<acct-file >\n</acct-file>\n"));
 }
 
 TEST_F(ParserHandlerTest, EndTagThatClosesNoBlockKind)
@@ -405,6 +424,8 @@ TEST_F(ParserHandlerTest, DirectiveErrorsCarryTheirExactTexts)
     };
     const Case cases[] = {
         {"<virtual-mta v1>\nmax-smtp-out 10x\n</virtual-mta>\n", true, 2, "trailing characters after value"},
+        {"<virtual-mta v1>\nmax-smtp-out 2147483648\n</virtual-mta>\n", true, 2, "number too large"},
+        {"<virtual-mta v1>\nmax-smtp-out\n</virtual-mta>\n", true, 2, "number missing"},
         {"<virtual-mta Vm>\ncold-virtual-mta vM\n</virtual-mta>\n", false, 2,
          "invalid cold virtual MTA name: cannot be itself"},
         {"<virtual-mta v1>\ncold-virtual-mta c\ncold-vmta C\n</virtual-mta>\n", false, 3,
