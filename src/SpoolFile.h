@@ -1,0 +1,70 @@
+// The spool-file part of a message: where its file lies, the extent of its
+// content and records, and the mail-merge part table.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "io/BinaryReader.h"
+#include "io/BinaryWriter.h"
+#include "io/FileHandle.h"
+#include "lang/Monitor.h"
+#include "lang/String.h"
+
+class SpoolLoc;
+class SpoolDir;
+
+class SpoolFile {
+public:
+    // A merge part: its number and its offset counted from contentBegin.
+    struct MergePartItem {
+        int number;
+        int offset;
+    };
+
+    SpoolFile() = default;
+    SpoolFile(const SpoolFile&) = delete;
+    SpoolFile& operator=(const SpoolFile&) = delete;
+
+    // fileEnd, fileRecipients, contentBegin, contentEnd 0; receiptSpoolNumber
+    // -1; merge parts dropped. Location, directory, number, name, existence
+    // and handle are kept.
+    void reset();
+
+    // Records that part number begins at file offset position.
+    void addPart(int number, int position);
+    bool hasPart(int number) const;
+    // The part's offset counted from contentBegin, and its length.
+    void getPart(int number, int& offset, int& length) const;
+    bool hasPartList() const { return _hasParts; }
+    int getPartCount() const { return static_cast<int>(_parts.size()); }
+    int getContentLength() const;
+
+    // The body of a parts record: (number, offset) uint32 pairs.
+    void writeParts(BinaryWriter& out) const;
+    unsigned writtenPartsLength() const { return 8u * static_cast<unsigned>(_parts.size()); }
+    // Appends pairs until length bytes are consumed.
+    void readParts(BinaryReader& in, int length);
+    // "number:offset" items separated by one blank.
+    String dbgGetParts() const;
+
+    SpoolLoc* spoolLoc = nullptr;
+    SpoolDir* spoolDir = nullptr;
+    uint32_t spoolFileNo = 0xFFFFFFFFu;
+    int receiptSpoolNumber = -1;
+    bool fileExists = false;
+    String fileName;
+    int contentBegin = 0;
+    int contentEnd = 0;
+    // Held while records are appended, the file is truncated, or fileEnd and
+    // fileRecipients change.
+    Monitor updateLock;
+    int fileRecipients = 0;
+    FileHandle handle;
+    // Where the next record goes; 0 means the file is empty.
+    int fileEnd = 0;
+
+private:
+    bool _hasParts = false;
+    std::vector<MergePartItem> _parts;
+};
