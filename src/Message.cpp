@@ -1,8 +1,10 @@
 #include "Message.h"
 
 #include <atomic>
+#include <memory>
 
 #include "AccountingProcessor.h"
+#include "MessageRecords.h"
 #include "io/BinaryWriter.h"
 
 namespace {
@@ -189,4 +191,13 @@ String Message::dbgToString() const
     int t = static_cast<int>(dateHeaderTime);
     s.append("dateHeaderTime  = ").append(t == 0 ? "reception" : t == 1 ? "delivery" : "?").append("\n");
     return s;
+}
+
+void Message::writeObject(OutputStream& out, const List<OffsetItem>& dotOffsets) const
+{
+    int count = 0;
+    std::unique_ptr<uint32_t[]> offsets(new uint32_t[dotOffsets.Count() + 1]);
+    for (const OffsetItem* o = dotOffsets.First(); o; o = dotOffsets.Next(o))
+        offsets[count++] = o->offset;
+    MessageRecords::write(*this, out, offsets.get(), count);
 }

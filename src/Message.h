@@ -17,6 +17,13 @@
 class AccountingProcessor;
 class BinaryWriter;
 class Message;
+class OutputStream;
+
+// One offset in a list of offsets (the dot-line offsets of the content).
+struct OffsetItem : public Item {
+    explicit OffsetItem(uint32_t value) : offset(value) {}
+    uint32_t offset;
+};
 
 // The receiver of released messages (the spool store). Its DelMessage is
 // called once per release, with the count at 0 and no message lock held.
@@ -55,6 +62,10 @@ public:
     void writeSourceNewAcct(AccountingProcessor& p) const;
 
     String dbgToString() const;
+
+    // Writes the message records at out's position; dotOffsets are the
+    // offsets, from contentBegin, of the content lines that begin with a dot.
+    void writeObject(OutputStream& out, const List<OffsetItem>& dotOffsets) const;
 
     // Back to the values of a new message (the spool file reset); place,
     // file and count stay.

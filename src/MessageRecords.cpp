@@ -81,7 +81,8 @@ void MessageRecords::write(const Message& m, OutputStream& out, const uint32_t* 
     }
 }
 
-bool MessageRecords::read(Message& m, SpoolRecordReader& in, unsigned type, unsigned length, String& virtualMta)
+bool MessageRecords::read(Message& m, SpoolRecordReader& in, unsigned type, unsigned length, String& virtualMta,
+                          unsigned* unsupportedValue)
 {
     BinaryReader& b = in.reader();
     switch (type) {
@@ -114,8 +115,11 @@ bool MessageRecords::read(Message& m, SpoolRecordReader& in, unsigned type, unsi
         break;
     case MsgRecMergeVersion: {
         unsigned v = b.readUnsignedByte();
-        if (v != 1 && v != 2)
+        if (v != 1 && v != 2) {
+            if (unsupportedValue != nullptr)
+                *unsupportedValue = v;
             return false;
+        }
         m.oldMerge = v == 1;
         break;
     }

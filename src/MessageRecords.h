@@ -24,6 +24,8 @@ public:
     // which starts at in's position, into m. Types 1 (recipient) and 2 (free)
     // are the caller's. A type-4 name goes to virtualMta. Returns false when
     // the record holds a value this version does not support (a merge version
-    // other than 1 or 2); the body has been read then.
-    static bool read(Message& m, SpoolRecordReader& in, unsigned type, unsigned length, String& virtualMta);
+    // other than 1 or 2); the body has been read then, and the value goes to
+    // *unsupportedValue when given.
+    static bool read(Message& m, SpoolRecordReader& in, unsigned type, unsigned length, String& virtualMta,
+                     unsigned* unsupportedValue = nullptr);
 };

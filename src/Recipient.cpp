@@ -2,6 +2,8 @@
 
 #include "EmailAddress.h"
 #include "JobId.h"
+#include "MergePartsIterator.h"
+#include "RecipientRecord.h"
 #include "lang/CharSet.h"
 #include "lang/Exception.h"
 #include "io/BinaryWriter.h"
@@ -111,7 +113,13 @@ void Recipient::doDefineVariable(const StringDsc& name, const StringDsc& value)
             throw IllegalEmailArgumentException(text);
         }
     } else if (name.equalsIgnoreCase("*parts")) {
-        // The parts-list syntax is checked by the merge side.
+        try {
+            MergePartsIterator parts(value);
+        } catch (const ParseException& e) {
+            String text("Error in parts list: ");
+            text.append(e.getMessage());
+            throw IllegalEmailArgumentException(text);
+        }
     } else if (name.equalsIgnoreCase("*from")) {
         if (!value.isEmpty())
             checkAddress(value);
@@ -226,9 +234,11 @@ void Recipient::addHeaders(const StringDsc& headerLines, const Ptr<StringSet con
 void Recipient::gmImprint(const StringDsc& newAddress, const StringDsc& headerLines, Ptr<StringSet const> remove)
 {
     OV_ASSERT(!_wasGmImprinted);
-    imprintTime = BinaryTime::now();
+    BinaryTime now = BinaryTime::now();
+    // A refused "*to" leaves the recipient as it was.
     if (message->merge)
         doDefineVariable(StringDsc("*to"), address);
+    imprintTime = now;
     address = newAddress;
     _headersCustomized = true;
     _wasGmImprinted = true;
@@ -539,6 +549,17 @@ void Recipient::writePerDeliveryNewAcct(AccountingProcessor& p) const
     if (job->length() != 0)
         p.procString(StringDsc("jobId"), job->getString());
 }
+
+// ---- spool record
+
+void Recipient::writeObject(SeekableOutputStream& out) { RecipientRecord::write(*this, out); }
+
+Recipient* Recipient::readObject(SpoolRecordReader& in, const Ptr<Message>& message)
+{
+    return RecipientRecord::read(in, message);
+}
+
+void Recipient::reloadVariables(SpoolRecordReader& in) { RecipientRecord::reloadVariables(*this, in); }
 
 String Recipient::dbgToString() const
 {

@@ -18,6 +18,8 @@
 #include "util/StringMap.h"
 
 class EmailAddress;
+class SeekableOutputStream;
+class SpoolRecordReader;
 
 class Recipient : public Item, public AccountingInfo, public MergeVariableSource {
 public:
@@ -77,8 +79,15 @@ public:
     void writeNewAcct(AccountingProcessor& p) const override;
     virtual void writePerDeliveryNewAcct(AccountingProcessor& p) const;
 
-    String dbgToString() const;
+    // Spool record: writes it at out's position (sets offset and length);
+    // reads a new recipient of message from the record at in's position (the
+    // caller owns it); reads the purged variables and header changes back
+    // from this recipient's own record at in's position.
+    void writeObject(SeekableOutputStream& out);
+    static Recipient* readObject(SpoolRecordReader& in, const Ptr<Message>& message);
+    void reloadVariables(SpoolRecordReader& in);
 
+    String dbgToString() const;
 
     Ptr<Message> message;
     int32_t offset;

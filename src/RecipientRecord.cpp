@@ -69,14 +69,22 @@ bool hasVariableRecord(const Recipient& r) { return r.variables.get() != nullptr
 
 // Reads a record header that must be a recipient record; returns the
 // position behind the body.
-int64_t readRecordHeader(SpoolRecordReader& in)
+int64_t readRecordHeader(SpoolRecordReader& in, unsigned& length)
 {
     unsigned char recordType;
-    unsigned length;
     in.reader().readHeader(recordType, length);
     if (recordType != MsgRecRcpt)
         wrongRecordType(recordType);
     return in.getPosition() + length;
+}
+
+// The names of subrecord 4, up to subEnd.
+Ptr<StringSet> readNameSet(SpoolRecordReader& in, int64_t subEnd)
+{
+    Ptr<StringSet> set(new StringSet());
+    while (in.getPosition() < subEnd)
+        set->add(in.reader().readString());
+    return set;
 }
 
 Ptr<StringObject> newString(const StringDsc& s) { return Ptr<StringObject>(new StringObject(s)); }
@@ -218,14 +226,10 @@ Recipient* RecipientRecord::read(SpoolRecordReader& in, const Ptr<Message>& mess
     BinaryReader& b = in.reader();
 
     int64_t recordOffset = in.getPosition();
-    unsigned char recordType;
     unsigned length;
-    b.readHeader(recordType, length);
-    if (recordType != MsgRecRcpt)
-        wrongRecordType(recordType);
+    int64_t end = readRecordHeader(in, length);
     r.offset = static_cast<int32_t>(recordOffset);
     r.length = static_cast<int32_t>(length);
-    int64_t end = in.getPosition() + length;
 
     r.address = b.readString();
     r.origRecipient = b.readString();
@@ -264,14 +268,10 @@ Recipient* RecipientRecord::read(SpoolRecordReader& in, const Ptr<Message>& mess
             r.headersToAdd = newString(b.readBytes(l));
             r._headersCustomized = true;
             break;
-        case RcptSubHeadersToRemove: {
-            Ptr<StringSet> set(new StringSet());
-            while (in.getPosition() < subEnd)
-                set->add(b.readString());
-            r.headersToRemove = set;
+        case RcptSubHeadersToRemove:
+            r.headersToRemove = readNameSet(in, subEnd);
             r._headersCustomized = true;
             break;
-        }
         case RcptSubAliasExpanded:
             r._aliasExpanded = b.readBoolean();
             break;
@@ -315,7 +315,8 @@ Recipient* RecipientRecord::read(SpoolRecordReader& in, const Ptr<Message>& mess
 void RecipientRecord::reloadVariables(Recipient& r, SpoolRecordReader& in)
 {
     BinaryReader& b = in.reader();
-    int64_t end = readRecordHeader(in);
+    unsigned length;
+    int64_t end = readRecordHeader(in, length);
     (void)b.readString();
     (void)b.readString();
     (void)b.readUnsignedByte();
@@ -342,10 +343,7 @@ void RecipientRecord::reloadVariables(Recipient& r, SpoolRecordReader& in)
         } else if (code == RcptSubHeadersToAdd) {
             r.headersToAdd = newString(b.readBytes(l));
         } else if (code == RcptSubHeadersToRemove) {
-            Ptr<StringSet> set(new StringSet());
-            while (in.getPosition() < subEnd)
-                set->add(b.readString());
-            r.headersToRemove = set;
+            r.headersToRemove = readNameSet(in, subEnd);
         } else if (code < 0x40) {
             in.skip(l);
         } else {

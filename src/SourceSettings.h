@@ -14,12 +14,12 @@
 
 class SourceSettings {
 public:
-    enum DateHeaderAction {
+    enum DateHeaderAction : int32_t {
         DATE_HEADER_NO = 0,
         DATE_HEADER_YES = 1,
         DATE_HEADER_OVERRIDE = 2,
     };
-    enum DateHeaderTime {
+    enum DateHeaderTime : int32_t {
         DATE_HEADER_TIME_RECEPTION = 0,
         DATE_HEADER_TIME_DELIVERY = 1,
     };

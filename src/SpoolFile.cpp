@@ -78,7 +78,9 @@ void SpoolFile::writeParts(BinaryWriter& out) const
 void SpoolFile::readParts(BinaryReader& in, int length)
 {
     _hasParts = true;
-    for (int consumed = 0; consumed < length; consumed += 8) {
+    // Whole pairs only: a damaged length is not read past, and the caller
+    // finds the record's end not reached.
+    for (int consumed = 0; length - consumed >= 8; consumed += 8) {
         int number = static_cast<int>(in.readUint32());
         int offset = static_cast<int>(in.readUint32());
         _parts.push_back(MergePartItem{number, offset});

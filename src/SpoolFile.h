@@ -43,7 +43,8 @@ public:
     // The body of a parts record: (number, offset) uint32 pairs.
     void writeParts(BinaryWriter& out) const;
     unsigned writtenPartsLength() const { return 8u * static_cast<unsigned>(_parts.size()); }
-    // Appends pairs until length bytes are consumed.
+    // Appends pairs until length bytes are consumed; a remainder shorter
+    // than a pair is left unread.
     void readParts(BinaryReader& in, int length);
     // "number:offset" items separated by one blank.
     String dbgGetParts() const;

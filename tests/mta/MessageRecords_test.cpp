@@ -8,6 +8,7 @@
 #include "Message.h"
 #include "SpoolMemoryFile.h"
 #include "lang/Exception.h"
+#include "lib/status.h"
 
 namespace {
 
@@ -139,6 +140,21 @@ TEST(MessageRecords, OtherRecordsAndSourceTypeFromHelo)
     EXPECT_EQ(m->prependDataBegin, 26);
     EXPECT_EQ(m->prependDataLength, 3);
 
+    // A damaged dot-line count is skipped over, not allocated: the input
+    // ends first.
+    {
+        std::string damaged = bytes({0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0});
+        SpoolMemoryFile f(damaged);
+        SpoolRecordReader in(f);
+        Ptr<Message> d(new Message());
+        try {
+            MessageRecords::read(*d, in, MsgRecMessage, 16, vmta);
+            ADD_FAILURE();
+        } catch (const EOFException& e) {
+            EXPECT_EQ(e.getStatus(), StatusEndOfFile);
+        }
+    }
+
     // Merge version 2 is the current syntax; 3 is unsupported.
     SpoolMemoryFile v2(bytes({2}));
     SpoolRecordReader in2(v2);
@@ -147,7 +163,10 @@ TEST(MessageRecords, OtherRecordsAndSourceTypeFromHelo)
     EXPECT_FALSE(m->oldMerge);
     SpoolMemoryFile v3(bytes({3}));
     SpoolRecordReader in3(v3);
-    EXPECT_FALSE(MessageRecords::read(*m, in3, MsgRecMergeVersion, 1, vmta));
+    unsigned value = 0;
+    EXPECT_FALSE(MessageRecords::read(*m, in3, MsgRecMergeVersion, 1, vmta, &value));
+    EXPECT_EQ(value, 3u);
+    EXPECT_EQ(in3.getPosition(), 1);
 }
 
 }  // namespace

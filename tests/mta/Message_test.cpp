@@ -3,6 +3,8 @@
 #include "EmailAddress.h"
 #include "JobId.h"
 #include "Message.h"
+#include "MessageRecords.h"
+#include "SpoolMemoryFile.h"
 #include "MessageFixture.h"
 #include "io/BinaryWriter.h"
 #include "lang/Object.h"
@@ -70,6 +72,48 @@ TEST(MessageDefaults, NewMessageDump)
     EXPECT_NE(d.find("sourceType      = smtp\n"), std::string::npos) << d;
 }
 
+TEST(MessageDefaults, FullDumpText)
+{
+    Message m;
+    m.spoolFile.fileName = "/s/0/1";
+    m.originator = "a@b.c";
+    m.verp = true;
+    m.returnType = 0x81;
+    m.envelopeId = "env";
+    m.mtaName = "helo";
+    m.jobId = "j";
+    m.receiptTimestamp = 0xABCDEFULL;
+    m.spoolFile.receiptSpoolNumber = 3;
+    m.dateHeaderAction = static_cast<SourceSettings::DateHeaderAction>(2);
+    m.dateHeaderTime = static_cast<SourceSettings::DateHeaderTime>(1);
+    std::string expected = std::string("fileName        = \"/s/0/1\"\n"
+                                       "contentBegin    = 0, contentEnd = 0, fileEnd = 0\n"
+                                       "originator      = <a@b.c>\n"
+                                       "verp            = yes\n"
+                                       "merge           = no\n"
+                                       "oldMerge        = no\n"
+                                       "bodyType        = 8bit\n"
+                                       "returnType      = headers (specified)\n"
+                                       "sourceType      = api\n"
+                                       "envelopeId      = \"env\"\n"
+                                       "mtaName         = \"helo\"\n"
+                                       "sourceIp        = 255.255.255.255\n"
+                                       "hideMessageSource= no\n"
+                                       "addMessageId    = no\n"
+                                       "addReceivedHeader = yes\n"
+                                       "arrivalDate     = \"\"\n"
+                                       "entryTime       = ")
+        + str(BinaryTime(0).formatUtc()) + "\njobId           = j\nmergeParts      = " + str(m.spoolFile.dbgGetParts())
+        + "\nfileRecipients  = 0\n"
+          "prependDataBegin  = -1\n"
+          "prependDataLength = 0\n"
+          "receiptTimestamp   = ABCDEF\n"
+          "receiptSpoolNumber = 3\n"
+          "dateHeaderAction= override\n"
+          "dateHeaderTime  = delivery\n";
+    EXPECT_EQ(str(m.dbgToString()), expected);
+}
+
 TEST(MessageReset, BackToNewValuesPlaceStays)
 {
     Message m;
@@ -120,28 +164,19 @@ TEST(MessageSource, NamedFields)
     EXPECT_EQ(r.lines, (std::vector<std::string>{"begin source", "end source"}));
 }
 
-namespace {
-class StringOut : public OutputStream {
-public:
-    void write(const StringDsc& s) override { data.append(s.pointer, s.length); }
-    void flush() override {}
-    std::string data;
-};
-}  // namespace
-
 TEST(MessageSource, BinaryFields)
 {
     Message m;
     m.sourceType = 0;
     m.mtaName = "mx";
-    StringOut out;
+    SpoolMemoryFile out;
     BinaryWriter w(out);
     m.writeSourceAcct(w);
     EXPECT_EQ(out.data, std::string("\x40\x01\x00\x41\x02mx", 7));
     EXPECT_EQ(m.getSourceAcctLength(), 7);
 
     Message n;
-    StringOut out2;
+    SpoolMemoryFile out2;
     BinaryWriter w2(out2);
     n.writeSourceAcct(w2);
     EXPECT_EQ(out2.data, std::string("\x40\x01\x01", 3));
@@ -194,4 +229,32 @@ TEST(JobIdSyntax, AllowedAndRefused)
             EXPECT_EQ(str(e.getMessage()), c.text);
         }
     }
+}
+
+// writeObject writes the same records as the record codec, with the offsets
+// taken from the list in order.
+TEST(MessageWriteObject, ForwardsToTheRecordCodec)
+{
+    Message* m = new Message();
+    Ptr<Message> held(m);
+    m->originator = "s@example.com";
+    m->jobId = "j1";
+    m->addMessageId = true;
+    m->merge = true;
+    m->spoolFile.contentBegin = 16;
+    const uint32_t dots[] = {5, 0x100, 0x7000};
+    SpoolMemoryFile viaCodec, viaMember, noDots, noDotsCodec;
+    MessageRecords::write(*m, viaCodec, dots, 3);
+    List<OffsetItem> offsets;
+    for (uint32_t d : dots)
+        offsets.Append(new OffsetItem(d));
+    m->writeObject(viaMember, offsets);
+    EXPECT_EQ(viaMember.data, viaCodec.data);
+    ASSERT_FALSE(viaMember.data.empty());
+
+    List<OffsetItem> none;
+    m->writeObject(noDots, none);
+    MessageRecords::write(*m, noDotsCodec, nullptr, 0);
+    EXPECT_EQ(noDots.data, noDotsCodec.data);
+    EXPECT_NE(noDots.data, viaMember.data);
 }

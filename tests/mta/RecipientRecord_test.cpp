@@ -244,6 +244,31 @@ TEST_F(RecipientRecordTest, WrongRecordTypeIsInternalCheck)
         ADD_FAILURE();
     } catch (const AssertionError& e) {
         EXPECT_EQ(str(e.getCondition()), "`recordType == MsgRecRcpt' false; recordType=2");
+        EXPECT_STREQ(e.getFile(), "src/Recipient.cpp");
+    }
+}
+
+TEST_F(RecipientRecordTest, WriteChecksFinalPosition)
+{
+    // A stream that loses a write behind the record header leaves the
+    // position short.
+    struct LossyFile : SpoolMemoryFile {
+        void write(const StringDsc& b) override
+        {
+            if (++writes == 2)
+                return;
+            SpoolMemoryFile::write(b);
+        }
+        int writes = 0;
+    } f;
+    auto r = make("abc");
+    try {
+        RecipientRecord::write(*r, f);
+        ADD_FAILURE();
+    } catch (const AssertionError& e) {
+        EXPECT_EQ(str(e.getCondition()),
+                  "`out.getPosition() == offset + BinaryWriter::fieldLength(MsgRecRcpt, length)' false");
+        EXPECT_STREQ(e.getFile(), "src/Recipient.cpp");
     }
 }
 

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "EmailAddress.h"
 #include "MessageFixture.h"
 #include "Recipient.h"
+#include "RecipientRecord.h"
+#include "SpoolMemoryFile.h"
 #include "lang/Exception.h"
 #include "io/BinaryWriter.h"
 #include "io/OutputStream.h"
@@ -104,6 +107,9 @@ TEST(RecipientVariables, RefusedDefinitionsChangeNothing)
         {"*DATE", "x", "Variable *date is read-only, can't be redefined"},
         {"*nope", "x", "Unknown reserved variable name \"*nope\""},
         {"*jobid", "a b", "Illegal character ' ' (0x20) in jobId"},
+        {"*parts", "", "Error in parts list: empty parts list"},
+        {"*PARTS", "3-1", "Error in parts list: decreasing range invalid"},
+        {"*parts", "1,", "Error in parts list: missing parts range at the end"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(refusal([&] { r.defineVariable(StringDsc(c.name), StringDsc(c.value)); }), c.text) << c.name;
@@ -118,6 +124,8 @@ TEST(RecipientVariables, RefusedDefinitionsChangeNothing)
     EXPECT_EQ(refusal([&] { r.defineVariable(StringDsc("abcXYZ_0123456789_abcdefghijklmnopq"), StringDsc("v")); }),
               "<accepted>");
     EXPECT_EQ(r.variables->size(), 1);
+    EXPECT_EQ(refusal([&] { r.defineVariable(StringDsc("*Parts"), StringDsc("1-3,5")); }), "<accepted>");
+    EXPECT_EQ(str(r.getVariable(StringDsc("*parts"))->getString()), "1-3,5");
 }
 
 TEST(RecipientVariables, PurgeKeepsEssentials)
@@ -208,6 +216,19 @@ TEST(RecipientMarks, ImprintSignAndFilter)
     EXPECT_TRUE(plain.wasFiltered(Recipient::FilterBounce));
     EXPECT_TRUE(plain.wasFiltered(Recipient::FilterFbl));
     EXPECT_THROW(plain.setWasFiltered(Recipient::FilterFbl), AssertionError);
+
+    // A merge recipient whose address cannot be kept as "*to" is not imprinted.
+    Ptr<Message> merge = newMessage();
+    merge->merge = true;
+    Recipient bad(merge);
+    bad.address = "no-domain";
+    EXPECT_THROW(bad.gmImprint(StringDsc("new@example.com"), StringDsc("H: 1\r\n"), nullptr),
+                 IllegalEmailArgumentException);
+    EXPECT_EQ(bad.imprintTime.getValue(), 0);
+    EXPECT_EQ(str(bad.address), "no-domain");
+    EXPECT_FALSE(bad.wasGmImprinted());
+    EXPECT_FALSE(bad.headersCustomized());
+    EXPECT_EQ(bad.variables.get(), nullptr);
 }
 
 TEST(RecipientVerp, Encoding)
@@ -481,20 +502,11 @@ TEST(RecipientDump, Lines)
     delete rep;
 }
 
-namespace {
-class BytesOut : public OutputStream {
-public:
-    void write(const StringDsc& s) override { data.append(s.pointer, s.length); }
-    void flush() override {}
-    std::string data;
-};
-}  // namespace
-
 TEST(RecipientAccounting, BinaryFields)
 {
     Recipient r(newMessage());
     r.address = "a@b";
-    BytesOut plain;
+    SpoolMemoryFile plain;
     BinaryWriter w(plain);
     r.writeAcct(w);
     EXPECT_EQ(plain.data, std::string("\x51\x05\x03" "a@b" "\x00", 7));
@@ -503,7 +515,7 @@ TEST(RecipientAccounting, BinaryFields)
     Recipient* rep = r.newReport(ReportActionExpanded, ReportData(0x02000000, "", "x"));
     rep->entryTime = BinaryTime(0x01020304);
     rep->imprintTime = BinaryTime(0x0A0B0C0D);
-    BytesOut out;
+    SpoolMemoryFile out;
     BinaryWriter w2(out);
     rep->writeAcct(w2);
     EXPECT_EQ(out.data, std::string("\x51\x05\x03" "a@b" "\x00"
@@ -513,4 +525,51 @@ TEST(RecipientAccounting, BinaryFields)
                                     27));
     EXPECT_EQ(rep->getAcctLength(), 27);
     delete rep;
+}
+
+// The spool-record members write and read exactly what the record codec does.
+TEST(RecipientSpoolRecord, ForwardsToTheRecordCodec)
+{
+    Ptr<Message> m = newMessage();
+    Recipient r(m);
+    r.address = "a@b.com";
+    r.origRecipient = "rfc822;x@y.com";
+    r.defineVariable(StringDsc("name"), StringDsc("value"));
+    r.defineVariable(StringDsc("*vmta"), StringDsc("pool1"));
+    r.addHeaderToRemove(StringDsc("Subject"));
+
+    SpoolMemoryFile viaCodec(std::string(3, 'x')), viaMember(std::string(3, 'x'));
+    viaCodec.seek(3);
+    viaMember.seek(3);
+    RecipientRecord::write(r, viaCodec);
+    int32_t codecOffset = r.offset, codecLength = r.length;
+    r.offset = r.length = 0;
+    r.writeObject(viaMember);
+    EXPECT_EQ(viaMember.data, viaCodec.data);
+    EXPECT_EQ(r.offset, codecOffset);
+    EXPECT_EQ(r.offset, 3);
+    EXPECT_EQ(r.length, codecLength);
+    ASSERT_GT(r.length, 0);
+
+    SpoolMemoryFile in1(viaMember.data), in2(viaMember.data);
+    in1.seek(3);
+    in2.seek(3);
+    SpoolRecordReader reader1(in1), reader2(in2);
+    std::unique_ptr<Recipient> read(Recipient::readObject(reader1, m));
+    std::unique_ptr<Recipient> model(RecipientRecord::read(reader2, m));
+    EXPECT_EQ(in1.getPosition(), in2.getPosition());
+    EXPECT_EQ(str(read->dbgToString()), str(model->dbgToString()));
+    EXPECT_TRUE(read->isSameAs(&r));
+    EXPECT_EQ(read->message.get(), m.get());
+
+    r.purgeVariables();
+    ASSERT_EQ(r.getVariable(StringDsc("name")).get(), nullptr);
+    SpoolMemoryFile in3(viaMember.data);
+    in3.seek(3);
+    SpoolRecordReader reader3(in3);
+    r.reloadVariables(reader3);
+    EXPECT_FALSE(r.varsPurged());
+    EXPECT_EQ(str(r.getVariable(StringDsc("name"))->getString()), "value");
+    EXPECT_TRUE(r.getHeadersToRemove()->contains(StringDsc("Subject")));
+    EXPECT_TRUE(read->isSameAs(&r));
 }

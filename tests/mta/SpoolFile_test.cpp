@@ -112,6 +112,14 @@ TEST(SpoolFile, PartsRecordBodyRoundTrip)
     EXPECT_TRUE(g.hasPartList());
     EXPECT_EQ(str(g.dbgGetParts()), "1:0 258:772");
 
+    // A damaged length that is not a whole number of pairs: the pairs it
+    // covers are read, nothing behind it.
+    out.seek(0);
+    SpoolFile damaged;
+    damaged.readParts(r, 12);
+    EXPECT_EQ(str(damaged.dbgGetParts()), "1:0");
+    EXPECT_EQ(out.getPosition(), 8);
+
     SpoolFile none;
     EXPECT_EQ(none.writtenPartsLength(), 0u);
     EXPECT_FALSE(none.hasPartList());

@@ -2,6 +2,7 @@
 """Decodes a spool file into plain Python values.
 
 Usage: spool_decode.py FILE...   prints each file's header and records.
+       spool_decode.py --flat FILE   prints one "key=value" line per value.
        spool_decode.py --self-test   decodes the built-in fixtures and checks them.
 """
 import sys
@@ -205,9 +206,37 @@ def self_test():
     return 0
 
 
+def text(v):
+    if isinstance(v, bytes):
+        return "".join(chr(b) if 0x20 <= b < 0x7F and b != 0x5C else "\\x%02X" % b for b in v)
+    if isinstance(v, bool):
+        return "1" if v else "0"
+    return str(v)
+
+
+def flatten(prefix, v, lines):
+    if isinstance(v, dict):
+        for k in sorted(v):
+            flatten(prefix + k if not prefix else prefix + "." + k, v[k], lines)
+    elif isinstance(v, list) and v and isinstance(v[0], dict):
+        for i, item in enumerate(v):
+            flatten("%s%d" % (prefix, i), item, lines)
+    elif isinstance(v, list):
+        lines.append(prefix + "=" + ",".join(
+            "=".join(text(x) for x in e) if isinstance(e, tuple) else text(e) for e in v))
+    else:
+        lines.append(prefix + "=" + text(v))
+
+
 def main(argv):
     if argv[1:] == ["--self-test"]:
         return self_test()
+    if len(argv) == 3 and argv[1] == "--flat":
+        with open(argv[2], "rb") as f:
+            lines = []
+            flatten("", decode(f.read()), lines)
+        print("\n".join(lines))
+        return 0
     for name in argv[1:]:
         with open(name, "rb") as f:
             print(name, decode(f.read()))
