@@ -64,6 +64,13 @@ int32_t intervalValue(const StringDsc& value)
 
 int64_t megabytesValue(const StringDsc& value) { return static_cast<int64_t>(unsignedValue(value)) * 1048576; }
 
+void unknownDirective(const StringDsc& name)
+{
+    String message("unknown directive \"");
+    message.append(name).append('"');
+    throw ParseException(message);
+}
+
 Ptr<File> pathValue(FileSystem& files, const StringDsc& value, const Ptr<File>& root)
 {
     Ptr<File> file = files.newFile(value);

@@ -31,6 +31,9 @@ bool booleanValue(const StringDsc& value);
 int32_t intervalValue(const StringDsc& value);
 // An unsigned number of megabytes, as bytes.
 int64_t megabytesValue(const StringDsc& value);
+// ParseException "unknown directive \"<name>\"", the name as written.
+[[noreturn]] void unknownDirective(const StringDsc& name);
+
 // The value as a File of the file system; null when its name is empty. With
 // a root, a relative path is taken below it.
 Ptr<File> pathValue(FileSystem& files, const StringDsc& value, const Ptr<File>& root = Ptr<File>());

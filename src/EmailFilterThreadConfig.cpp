@@ -40,8 +40,6 @@ void EmailFilterThreadConfig::set(const StringDsc& name, const ArgList& args)
     } else if (name.equalsIgnoreCase("forward-unmatched-to")) {
         _unmatchedAddresses->addLast(Ptr<Object>(validAddress(value)));
     } else {
-        String message("unknown directive \"");
-        message.append(name).append('"');
-        throw ParseException(message);
+        cfgvalue::unknownDirective(name);
     }
 }

@@ -443,9 +443,7 @@ void OvConfig::ParserHandler::recordColdVmta(const StringDsc& coldName)
 void OvConfig::ParserHandler::poolLine(const CString& name, const ArgList& args)
 {
     if (!name.equalsIgnoreCase("virtual-mta")) {
-        String message("unknown directive \"");
-        message.append(name).append(SSTR("\""));
-        throw ParseException(message);
+        cfgvalue::unknownDirective(name);
     }
     const StringDsc member = cfgvalue::first(args);
     if (member.isEmpty())

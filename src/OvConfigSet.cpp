@@ -1,6 +1,8 @@
 // Recognition of the global directives.
 #include "OvConfig.h"
 
+#include "ConfigValues.h"
+
 #include "lang/Exception.h"
 
 void OvConfig::set(const StringDsc& name, const ArgList& args, ReadContext& context, Ptr<CfgChecker> checker,
@@ -15,7 +17,5 @@ void OvConfig::set(const StringDsc& name, const ArgList& args, ReadContext& cont
     // Accepted with any arguments, without effect.
     if (name.equalsIgnoreCase("process-priority-class") || name.equalsIgnoreCase("thread-concurrency"))
         return;
-    String message("unknown directive \"");
-    message.append(name).append('"');
-    throw ParseException(message);
+    cfgvalue::unknownDirective(name);
 }

@@ -1,5 +1,6 @@
 #include "SmtpPatternList.h"
 
+#include "ConfigValues.h"
 #include "PatternList.h"
 #include "lang/CharSet.h"
 #include "lang/Exception.h"
@@ -47,9 +48,7 @@ int SmtpPatternList::mkResult(const ArgList::Arg* arg)
     if (arg->key.equalsIgnoreCase("skip-mx"))
         return MODE_SKIP_MX;
 
-    String message(SSTR("unknown directive \""));
-    message.append(arg->name).append('"');
-    throw ParseException(message);
+    cfgvalue::unknownDirective(arg->name);
 }
 
 int SmtpPatternList::match(const StringDsc& reply) const
