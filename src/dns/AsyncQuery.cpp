@@ -172,8 +172,9 @@ bool AsyncQuery::handleResponse(const DnsPacket& response)
             s.append(response.toString());
             _trace->write(s);
         }
-        // Only the servers asked, from the DNS port, may answer.
-        if (!fromServerAsked(response))
+        // Only the servers asked, from the DNS port, with this query's id
+        // may answer; anything else is a stray or forged datagram.
+        if (!fromServerAsked(response) || !response.HasFullHeader() || response.GetId() != _query->_id)
             throw DnsQuery::ResponseMismatchException();
         answer = _query->handleResponse(response);
         if (_trace) {
