@@ -2,7 +2,10 @@
 // round-robin name servers, configuration and error logging.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "dns/ConcreteAsyncResolver.h"
+#include "dns/QueryDispatcher.h"
 #include "dns/DnsTestUtil.h"
 #include "lib/status.h"
 #include "support/TestThread.h"
@@ -215,4 +218,31 @@ TEST(ConcreteAsyncResolver, ResponseErrorsAndMismatchCounting)
     c.core->logResponseError(DnsQuery::ResponseMismatchException(), p);
     EXPECT_EQ(c.sink->lines().back(), "Response packet doesn't match query; from 127.0.0.6\n" + str(p.toString()));
     EXPECT_EQ(c.core->getMismatchedPackets(), 2u);
+}
+
+namespace {
+// Exposes the dispatchers' shared receive-error rule.
+class ErrorRule : public QueryDispatcher {
+public:
+    void run() override {}
+    using QueryDispatcher::receiveErrorEndsRun;
+};
+}  // namespace
+
+TEST(QueryDispatcher, ReceiveErrorRule)
+{
+    Core c;
+    int errors = 0;
+    EXPECT_FALSE(ErrorRule::receiveErrorEndsRun(*c.core, IOException(SSTR("refused"), 111), errors));
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(c.sink->lines().back(), "Name server unreachable");
+    IOException e(SSTR("recvfrom"), 5);
+    for (int i = 1; i <= 51; i++)
+        EXPECT_FALSE(ErrorRule::receiveErrorEndsRun(*c.core, e, errors)) << i;
+    EXPECT_TRUE(ErrorRule::receiveErrorEndsRun(*c.core, e, errors));
+    EXPECT_EQ(c.sink->lines().back(), "Error receiving DNS response: " + str(e.toString()));
+    std::set<uint16_t> ids;
+    for (int i = 0; i < 64; i++)
+        ids.insert(QueryDispatcher::randomId());
+    EXPECT_GT(ids.size(), 60u);
 }

@@ -338,3 +338,31 @@ TEST_F(LiveDnsmasq, ManyLookupsThroughBothDispatchers)
         }
     }
 }
+
+// Only the holder of the floor binds a socket and takes new queries.
+TEST(LiveMulti, OneDispatcherHoldsTheFloor)
+{
+    ScriptedServer server({"127.0.0.2:53"});
+    server.setHandler([](ScriptedServer& s, const ScriptedServer::Received& r) {
+        s.sendFrom(0, r, ScriptedServer::answer(r, {{r.qname, TypeA, 60, "192.0.2.1"}}));
+    });
+    Client c(true, {"127.0.0.2"});
+    Ptr<DatagramSocket> second(new DatagramSocket());
+    Ptr<MultiQueryDispatcher> other(new MultiQueryDispatcher(second, c.core, c.floor, 1));
+    Ptr<FnThread> t = startThread([&] {
+        try {
+            other->run();
+        } catch (const InterruptedException&) {
+        }
+    });
+    for (int i = 0; i < 30; i++)
+        ASSERT_TRUE(done(c.lookupA("f" + std::to_string(i) + ".test")));
+    EXPECT_EQ(second->getLocalPort(), 0);
+    EXPECT_EQ(c.floor->availablePermits(), 0);
+    std::set<int> ports;
+    for (auto& r : server.received())
+        ports.insert(ntohs(r.from.sin_port));
+    EXPECT_EQ(ports.size(), 1u);
+    t->interrupt();
+    t->join();
+}

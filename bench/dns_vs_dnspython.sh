@@ -1,0 +1,26 @@
+#!/bin/sh
+# Runs Dns_bench and the dnspython peer against the same dnsmasq, in one
+# private network namespace. Usage (from a Release build with ORVN_BENCH=ON):
+#   bench/dns_vs_dnspython.sh <build-dir>/bin/Dns_bench [names] [in-flight...]
+set -eu
+if [ "${ORVN_IN_NAMESPACE:-}" != 1 ]; then
+  ORVN_IN_NAMESPACE=1 exec unshare -n -- "$0" "$@"
+fi
+ip link set lo up
+BENCH=$1
+NAMES=${2:-50000}
+shift 2 2>/dev/null || shift $#
+FLIGHTS=${*:-2048 512 256}
+HERE=$(dirname "$0")
+/usr/sbin/dnsmasq --keep-in-foreground --conf-file=/dev/null --user=root --pid-file= \
+  --listen-address=127.0.0.53 --bind-interfaces --port=53 --no-resolv --no-hosts \
+  --address=/bench.test/10.9.0.1 --dns-forward-max=10000 &
+DNSMASQ=$!
+trap 'kill $DNSMASQ' EXIT
+sleep 0.5
+for f in $FLIGHTS; do
+  "$BENCH" throughput "$NAMES" "$f" 4
+  /usr/bin/python3 "$HERE/dns_dnspython.py" throughput "$NAMES" "$f"
+done
+"$BENCH" latency 50
+/usr/bin/python3 "$HERE/dns_dnspython.py" latency 50
