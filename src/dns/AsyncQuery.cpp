@@ -40,7 +40,8 @@ bool AsyncQuery::tryNotifyWhenFinished(Ptr<Notifier<DnsInfo>> notifier)
     Monitor::Synchronizer sync(this);
     if (_finished)
         return false;
-    _notifiers.push_back(notifier);
+    if (notifier)
+        _notifiers.push_back(notifier);
     return true;
 }
 
