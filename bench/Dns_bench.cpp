@@ -4,6 +4,7 @@
 //
 //   Dns_bench throughput <names> <max-in-flight> <dispatchers>
 //   Dns_bench latency <rounds>
+//   Dns_bench mailhosts <domains> <max-in-flight>
 //
 // throughput: <names> distinct names under bench.test through the answer
 // cache and the resolver core with multi-query dispatchers.
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "MultiMailhostResolver.h"
 #include "dns/CachingResolver.h"
 #include "dns/ConcreteAsyncResolver.h"
 #include "dns/MultiQueryDispatcher.h"
@@ -182,11 +184,70 @@ int latency(int rounds)
     return 0;
 }
 
+class ListNotifier : public Notifier<MailhostList> {
+public:
+    ListNotifier(std::atomic<int>& done, std::atomic<int>& failed) : _done(done), _failed(failed) {}
+    void notifySuccess(const Ptr<const MailhostList>& l) override
+    {
+        if (l->_status != 0 || l->IsEmpty())
+            _failed++;
+        _done++;
+    }
+    void notifyFailure(const std::exception&) override
+    {
+        _failed++;
+        _done++;
+    }
+
+private:
+    std::atomic<int>& _done;
+    std::atomic<int>& _failed;
+};
+
+// Mail-host lists of m<i>.mx.test (MX 10 mx<i>.mx.test), cold and warm.
+int mailhosts(int domains, int inFlight)
+{
+    MultiMailhostResolver front(nullptr);
+    List<IpAddrItem> servers, none;
+    servers.Append(new IpAddrItem(IpAddress(StringDsc("127.0.0.53"))));
+    front.asyncResolver().configure(servers, inFlight, 5, true, false);
+    front.setConfig(Ptr<MailhostResolver::Config>(
+        new MailhostResolver::Config(Ptr<const StringSet>(new StringSet()), none, true)));
+    std::vector<Ptr<Thread>> threads;
+    for (int i = 0; i < 4; i++) {
+        threads.push_back(new DispatcherThread(front.newDispatcher(true)));
+        threads.back()->start();
+    }
+    int rc = 0;
+    for (const char* pass : {"cold", "warm"}) {
+        std::atomic<int> done{0}, failed{0};
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < domains; i++) {
+            char name[64];
+            snprintf(name, sizeof name, "m%d.mx.test", i);
+            front.lookupMailhosts(name, Ptr<Notifier<MailhostList>>(new ListNotifier(done, failed)), nullptr);
+        }
+        while (done.load() < domains)
+            usleep(100);
+        double s = seconds(start);
+        printf("oravane mailhosts %s: domains=%d in-flight=%d seconds-to-last=%.4f lists/s=%.0f failed=%d\n", pass, domains,
+               inFlight, s, domains / s, failed.load());
+        rc |= failed.load() ? 1 : 0;
+    }
+    for (auto& t : threads) {
+        t->interrupt();
+        t->join();
+    }
+    return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     std::string mode = argc > 1 ? argv[1] : "throughput";
+    if (mode == "mailhosts")
+        return mailhosts(argc > 2 ? atoi(argv[2]) : 1000, argc > 3 ? atoi(argv[3]) : 2048);
     if (mode == "latency")
         return latency(argc > 2 ? atoi(argv[2]) : 50);
     return throughput(argc > 2 ? atoi(argv[2]) : 50000, argc > 3 ? atoi(argv[3]) : 2048, argc > 4 ? atoi(argv[4]) : 4);

@@ -12,11 +12,17 @@ NAMES=${2:-50000}
 shift 2 2>/dev/null || shift $#
 FLIGHTS=${*:-2048 512 256}
 HERE=$(dirname "$0")
-/usr/sbin/dnsmasq --keep-in-foreground --conf-file=/dev/null --user=root --pid-file= \
+MXCONF=$(mktemp)
+i=0
+while [ $i -lt 1000 ]; do
+  echo "mx-host=m$i.mx.test,mx$i.mx.test,10" >> "$MXCONF"
+  i=$((i + 1))
+done
+/usr/sbin/dnsmasq --keep-in-foreground --conf-file="$MXCONF" --user=root --pid-file= \
   --listen-address=127.0.0.53 --bind-interfaces --port=53 --no-resolv --no-hosts \
-  --address=/bench.test/10.9.0.1 --dns-forward-max=10000 &
+  --address=/bench.test/10.9.0.1 --address=/mx.test/10.9.0.2 --local-ttl=300 --dns-forward-max=10000 &
 DNSMASQ=$!
-trap 'kill $DNSMASQ' EXIT
+trap 'kill $DNSMASQ; rm -f "$MXCONF"' EXIT
 sleep 0.5
 for f in $FLIGHTS; do
   "$BENCH" throughput "$NAMES" "$f" 4
@@ -24,3 +30,6 @@ for f in $FLIGHTS; do
 done
 "$BENCH" latency 50
 /usr/bin/python3 "$HERE/dns_dnspython.py" latency 50
+for f in $FLIGHTS; do
+  "$BENCH" mailhosts 1000 "$f"
+done

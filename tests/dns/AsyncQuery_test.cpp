@@ -81,7 +81,7 @@ struct Fixture {
 
 TEST(AsyncQuery, FiveTransmissionsRoundRobinThenNoResponse)
 {
-    Ptr<CollectingSink> sink(new CollectingSink());
+    Ptr<TraceLines> sink(new TraceLines());
     Fixture f(3, 1, Ptr<TraceSink>(sink));
     EXPECT_FALSE(f.query->start(&f.sender));
     for (int i = 1; i <= 4; i++)
@@ -115,7 +115,7 @@ TEST(AsyncQuery, OnlyTheServersAskedMayAnswer)
     EXPECT_EQ(f.notifier->_successes, 1);
 
     // A traced query ignores the datagram itself and counts it.
-    Ptr<CollectingSink> sink(new CollectingSink());
+    Ptr<TraceLines> sink(new TraceLines());
     Fixture t(1, 0, Ptr<TraceSink>(sink));
     t.query->start(&t.sender);
     EXPECT_FALSE(t.query->handleResponse(t.response("10.9.9.9")));
@@ -201,7 +201,7 @@ TEST(AsyncQuery, NonRecursiveIgnoredAndNoServersFailsAtOnce)
 
 TEST(AsyncQuery, IdentityOfQuestions)
 {
-    Ptr<TraceSink> sink(new CollectingSink());
+    Ptr<TraceSink> sink(new TraceLines());
     auto make = [](DnsQuery* q, Ptr<TraceSink> t) { return Ptr<AsyncQuery>(new AsyncQuery(q, nullptr, t)); };
     Ptr<AsyncQuery> a = make(new ADnsQuery("Host.Test", nullptr), nullptr);
     Ptr<AsyncQuery> b = make(new ADnsQuery("host.test", nullptr), nullptr);

@@ -28,7 +28,7 @@ void addServers(List<IpAddrItem>& l, std::initializer_list<const char*> addresse
 
 struct Core {
     explicit Core(int maxQueries = 100, std::initializer_list<const char*> addrs = {"127.0.0.1"})
-        : sink(new CollectingSink()), core(new ConcreteAsyncResolver(Ptr<TraceSink>(sink)))
+        : sink(new TraceLines()), core(new ConcreteAsyncResolver(Ptr<TraceSink>(sink)))
     {
         List<IpAddrItem> l;
         addServers(l, addrs);
@@ -53,7 +53,7 @@ struct Core {
         p.setPort(53);
         EXPECT_TRUE(q->handleResponse(p));
     }
-    Ptr<CollectingSink> sink;
+    Ptr<TraceLines> sink;
     Ptr<ConcreteAsyncResolver> core;
     NullSender sender;
 };

@@ -9,6 +9,11 @@
 #include <cstdio>
 #include <set>
 
+// The configuration fixtures come first: their helpers must not see the
+// DNS tests' own str().
+#include "mta/ArgListFixture.h"
+#include "mta/ConfigReaderFixture.h"
+#include "Resolver.h"
 #include "dns/AsyncToSyncResolver.h"
 #include "dns/CachingResolver.h"
 #include "dns/MultiQueryDispatcher.h"
@@ -25,7 +30,7 @@ namespace {
 // A resolver core with one dispatcher thread of the given kind.
 struct Client {
     Client(bool multi, std::vector<const char*> servers, int timeout = 5, int maxQueries = 100)
-        : sink(new CollectingSink()), core(new ConcreteAsyncResolver(Ptr<TraceSink>(sink))), floor(new Semaphore(1))
+        : sink(new TraceLines()), core(new ConcreteAsyncResolver(Ptr<TraceSink>(sink))), floor(new Semaphore(1))
     {
         configure(servers, timeout, maxQueries);
         if (multi)
@@ -62,7 +67,7 @@ struct Client {
         (via ? *via : static_cast<AsyncResolver&>(*core)).lookupA(name.c_str(), nullptr, Ptr<Notifier<DnsInfo>>(n));
         return n;
     }
-    Ptr<CollectingSink> sink;
+    Ptr<TraceLines> sink;
     Ptr<ConcreteAsyncResolver> core;
     Ptr<Semaphore> floor;
     Ptr<QueryDispatcher> dispatcher;
@@ -248,6 +253,7 @@ protected:
                   "--host-record=a.live.test,10.1.0.1", "--host-record=b.live.test,10.1.0.2",
                   "--host-record=c.live.test,10.1.0.3", "--host-record=multi.live.test,10.2.0.1",
                   "--host-record=multi.live.test,10.2.0.2", "--txt-record=live.test,v=spf1 -all",
+                  "--mx-host=loop.live.test,lo.live.test,10", "--host-record=lo.live.test,127.0.0.1",
                   "--local-ttl=300", static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -347,6 +353,7 @@ TEST(LiveMulti, OneDispatcherHoldsTheFloor)
         s.sendFrom(0, r, ScriptedServer::answer(r, {{r.qname, TypeA, 60, "192.0.2.1"}}));
     });
     Client c(true, {"127.0.0.2"});
+    ASSERT_TRUE(waitFor([&] { return c.floor->availablePermits() == 0; }));
     Ptr<DatagramSocket> second(new DatagramSocket());
     Ptr<MultiQueryDispatcher> other(new MultiQueryDispatcher(second, c.core, c.floor, 1));
     Ptr<FnThread> t = startThread([&] {
@@ -365,4 +372,132 @@ TEST(LiveMulti, OneDispatcherHoldsTheFloor)
     EXPECT_EQ(ports.size(), 1u);
     t->interrupt();
     t->join();
+}
+
+// The resolver front over dnsmasq: mail-host lists, reloads, the threads.
+namespace {
+
+class MailhostsNotifier : public Notifier<MailhostList> {
+public:
+    void notifySuccess(const Ptr<const MailhostList>& l) override
+    {
+        Monitor::Synchronizer sync(this);
+        list = l;
+        thread = Thread::getCurrentThread() ? str(Thread::getCurrentThread()->getName()) : "(main)";
+        calls++;
+    }
+    void notifyFailure(const std::exception& e) override
+    {
+        Monitor::Synchronizer sync(this);
+        failure = e.what();
+        calls++;
+    }
+    int count() const
+    {
+        Monitor::Synchronizer sync(this);
+        return calls;
+    }
+    Ptr<const MailhostList> list;
+    std::string thread, failure;
+    int calls = 0;
+};
+
+struct ConfigBuilder {
+    ConfigBuilder() : files(new RealFileSystem()), config(new OvConfig(StringDsc((dir.root + "/").c_str()), files))
+    {
+        context.fileSystem = files;
+    }
+    ConfigBuilder& set(const char* name, std::initializer_list<const char*> values)
+    {
+        ArgList args;
+        argfix::appendValues(args, values);
+        config->set(StringDsc(name), args, context, Ptr<CfgChecker>(new argfix::RecordingChecker()),
+                    Ptr<TraceSink>(new argfix::RecordingSink()));
+        return *this;
+    }
+    ConfigDir dir;
+    Ptr<FileSystem> files;
+    Ptr<OvConfig> config;
+    OvConfig::ReadContext context;
+};
+
+std::string hostNames(const MailhostList& l)
+{
+    std::string s;
+    for (const Mailhost* h = l.First(); h; h = l.Next(h))
+        s += (s.empty() ? "" : " ") + str(h->_name) + "/" + std::to_string(h->_rank);
+    return s;
+}
+
+Ptr<MailhostsNotifier> mailhosts(Resolver& r, const char* name, bool* inline_ = nullptr)
+{
+    Ptr<MailhostsNotifier> n(new MailhostsNotifier());
+    r.lookupMailhosts(name, false, Ptr<Notifier<MailhostList>>(n));
+    if (inline_)
+        *inline_ = n->count() == 1;
+    EXPECT_TRUE(waitFor([&] { return n->count() > 0; }));
+    return n;
+}
+
+}  // namespace
+
+TEST_F(LiveDnsmasq, ResolverFrontMailhostsReloadsAndThreads)
+{
+    ScriptedServer other({"127.0.0.2:53"});
+    other.setHandler([](ScriptedServer& s, const ScriptedServer::Received& r) {
+        s.sendFrom(0, r, ScriptedServer::answer(r, {{r.qname, TypeA, 60, "192.0.2.99"}}));
+    });
+    Ptr<TraceLines> log(new TraceLines());
+    ConfigBuilder first;
+    first.set("name-server", {"127.0.0.53"}).set("name-query-timeout", {"2"});
+    Ptr<Resolver> r(new Resolver(Ptr<const OvConfig>(first.config), Ptr<TraceSink>(log)));
+    EXPECT_EQ(log->lines().front(), "Resolver: multi, 4 dispatchers");
+    EXPECT_EQ(r->threadCount(), 4u);
+
+    bool atOnce = true;
+    Ptr<MailhostsNotifier> n1 = mailhosts(*r, "live.test", &atOnce);
+    EXPECT_FALSE(atOnce);
+    EXPECT_EQ(n1->thread, "DNS Resolver");
+    ASSERT_TRUE(n1->list);
+    std::string firstOrder = hostNames(*n1->list);
+    Ptr<MailhostsNotifier> n2 = mailhosts(*r, "live.test", &atOnce);
+    EXPECT_TRUE(atOnce);   // every answer cached: on the calling thread
+    std::set<std::string> orders = {firstOrder, hostNames(*n2->list)};
+    EXPECT_EQ(orders, (std::set<std::string>{"a.live.test/10 b.live.test/10 c.live.test/20",
+                                             "b.live.test/10 a.live.test/10 c.live.test/20"}));
+
+    EXPECT_EQ(mailhosts(*r, "missing.live.test")->list->_status, StatusDnsNameError);
+    EXPECT_EQ(mailhosts(*r, "loop.live.test")->list->_status, StatusDnsLoopDetected);
+    EXPECT_EQ(hostNames(*mailhosts(*r, "[192.0.2.5]:2525", &atOnce)->list), "[192.0.2.5]/0");
+    EXPECT_TRUE(atOnce);
+
+    // A refused reload leaves the whole previous configuration in force.
+    ConfigBuilder empty;
+    empty.set("min-cache-ttl", {"77"}).set("discard-bad-mailers", {"no"});
+    try {
+        r->reload(Ptr<const OvConfig>(empty.config));
+        ADD_FAILURE() << "reload accepted";
+    } catch (const ConfigurationException& e) {
+        EXPECT_EQ(std::string(e.what()), "Error reloading resolver configuration: No name servers configured");
+    }
+    EXPECT_EQ(r->multiResolver().cachingResolver().getMinTtl(), 0);
+    r->clearCache();
+    EXPECT_EQ(mailhosts(*r, "loop.live.test")->list->_status, StatusDnsLoopDetected);
+
+    // A reload that changes the name server takes effect.
+    ConfigBuilder moved;
+    moved.set("name-server", {"127.0.0.2"}).set("name-query-timeout", {"2"}).set("discard-bad-mailers", {"no"});
+    r->configure(Ptr<const OvConfig>(moved.config));
+    r->clearCache();
+    unsigned cached = 9, pending = 9;
+    r->getStats(cached, pending);
+    EXPECT_EQ(cached, 0u);
+    Ptr<MailhostsNotifier> moved1 = mailhosts(*r, "a.live.test, b.live.test");
+    EXPECT_EQ(hostNames(*moved1->list), "a.live.test/0 b.live.test/0");
+    EXPECT_EQ(str(moved1->list->First()->_addresses.get(0).toString()), "192.0.2.99");
+    r->getStats(cached, pending);
+    EXPECT_EQ(cached, 2u);
+
+    r->stop();
+    r->join();
 }

@@ -90,7 +90,7 @@ TEST(DnsQuery, RefusedResponsesTable)
 
 TEST(DnsQuery, UnusableResponsesAreCountedPerServer)
 {
-    Ptr<CollectingSink> sink(new CollectingSink());
+    Ptr<TraceLines> sink(new TraceLines());
     Ptr<NameServerList> servers(new NameServerList());
     servers->_servers.push_back(new NameServer(IpAddress(StringDsc("127.0.0.9")), Ptr<TraceSink>(sink)));
     ADnsQuery q("host.example.test", nullptr);
@@ -129,7 +129,7 @@ TEST(DnsQuery, AddressAnswers)
     EXPECT_EQ(str(info->toString()), "[10.0.0.1 10.0.0.2 10.0.0.3 10.0.0.4 10.0.0.5] ttl=101");
 
     // A second record cut short keeps the first address with TTL 0.
-    Ptr<CollectingSink> sink(new CollectingSink());
+    Ptr<TraceLines> sink(new TraceLines());
     q._trace = sink;
     buildResponse(p, aSpec({{"host.example.test", TypeA, 300, "192.0.2.1"}, {"host.example.test", TypeA, 300, "192.0.2.2"}}));
     p._data.SetLength(p._data.length - 3);

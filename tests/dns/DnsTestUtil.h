@@ -83,7 +83,7 @@ inline void buildResponse(dns::DnsPacket& p, const ResponseSpec& s)
 }
 
 // Collects trace text, line by line.
-class CollectingSink : public TraceSink {
+class TraceLines : public TraceSink {
 public:
     void write(const StringDsc& text) override
     {
