@@ -9,29 +9,26 @@
 #include "lang/String.h"
 #include "net/IpAddress.h"
 #include "util/Item.h"
+#include "util/StringMap.h"
+#include "dns/DnsInfo.h"
+#include "net/LocalAddresses.h"
 
 // One mail host: rank, name, up to five addresses, port (0 for the queue's
 // default SMTP port).
 class Mailhost : public Item {
 public:
-    static constexpr int maxAddresses = 5;
+    static constexpr int maxAddresses = IpAddressArray::maxAddresses;
 
-    Mailhost(int32_t rank, const StringDsc& name, int32_t port) : _rank(rank), _name(name), _addressCount(0), _port(port)
-    {
-    }
+    Mailhost(int32_t rank, const StringDsc& name, int32_t port) : _rank(rank), _name(name), _port(port) {}
     ~Mailhost() override;
 
     // Ignored once five addresses are held.
-    void addAddress(IpAddress address)
-    {
-        if (_addressCount < maxAddresses)
-            _addresses[_addressCount++] = address;
-    }
+    void addAddress(IpAddress address) { _addresses.add(address); }
+    int addressCount() const { return _addresses.count(); }
 
     int32_t _rank;
     String _name;  // an address literal as "[a.b.c.d]"
-    IpAddress _addresses[maxAddresses];
-    int32_t _addressCount;
+    IpAddressArray _addresses;
     int32_t _port;
 };
 
@@ -48,12 +45,62 @@ public:
 
     explicit MailhostList(uint32_t status = StatusOk) : List<Mailhost>(true, true), _status(status), _implicitMx(false) {}
 
+    // A copy in which each run of hosts of equal rank is rotated by one
+    // place (the last of the run comes first).
+    Ptr<MailhostList> cloneRotated() const;
+
     uint32_t _status;
     bool _implicitMx;
 };
 
+// Turns a destination (a domain, or a host list) into its mail hosts,
+// asking DNS through the blocking interface it is given.
 class MailhostResolver {
 public:
+    // The settings of one configuration; never changed once made.
+    class Config : public Object {
+    public:
+        Config(Ptr<const StringSet> localNames, const List<IpAddrItem>& localIps, bool discardBadMailers);
+        ~Config() override;
+        bool isLocalName(const StringDsc& name) const;
+        bool isLocalIP(const IpAddress& ip) const;
+        bool discardBadMailers() const { return _discardBadMailers; }
+
+    private:
+        Ptr<const StringSet> _localNames;
+        List<IpAddrItem> _localIps;
+        bool _discardBadMailers;
+    };
+
+    // Parsed host lists by destination text (without regard to letter
+    // case); each use advances the rotation of the list kept.
+    class HostListCache : public Object {
+    public:
+        HostListCache() : _lists(new StringMap()) {}
+        // The list kept for destination, whose rotation then moves on; null
+        // when absent.
+        Ptr<MailhostList> get(const StringDsc& destination);
+        // Keeps the rotation of list; the caller keeps list itself.
+        void put(const StringDsc& destination, const Ptr<MailhostList>& list);
+
+    private:
+        Ptr<StringMap> _lists;
+    };
+
+    MailhostResolver() : _resolver(nullptr) {}
+
+    // IllegalArgumentException "null MailhostResolver::Config passed".
+    void configure(const Ptr<Config>& config, const Ptr<HostListCache>& cache);
+    // The mail hosts of a domain or host list; IllegalStateException
+    // "MailhostResolver not configured" before configure.
+    Ptr<MailhostList> GetMailhosts(const StringDsc& destination, dns::SyncResolver& resolver);
+    // The MX walk of one domain; every host gets port.
+    Ptr<MailhostList> getMxList(const StringDsc& domain, int port) const;
+    Ptr<const dns::DnsInfo> getHostIPs(const dns::MxDnsInfo::MxHost* host, const Ptr<const dns::MxDnsInfo>& mx) const;
+    // Resolves a parsed host list, taking its hosts out.
+    Ptr<MailhostList> finishHostList(Ptr<MailhostList> list) const;
+    bool anyUnusableIPs(const IpAddressArray& addresses) const;
+
     // The host list as a list of status 0: the first ";"-group has rank 0.
     // ParseException "Syntax error: dangling ';'", "Syntax error: dangling
     // ','", "Invalid port number: <scanner message>", "Invalid port number
@@ -66,4 +113,9 @@ public:
     // The address of an address literal ("[a.b.c.d]" or a bare dotted
     // address), otherwise 0.0.0.0; never throws.
     static IpAddress parseIp(const StringDsc& text);
+
+private:
+    dns::SyncResolver* _resolver;
+    Ptr<Config> _config;
+    Ptr<HostListCache> _cache;
 };

@@ -29,6 +29,8 @@ public:
     virtual IpAddress getLocalAddress() const;
     // Host byte order.
     virtual int getLocalPort() const;
+    // The descriptor (-1 before bind), for waiting on several at once.
+    int getDescriptor() const noexcept { return _fd; }
 
     // One raw receive call: the system call's result unchanged.
     int recvFrom(unsigned char* buffer, int size, InetSocketAddress& from);

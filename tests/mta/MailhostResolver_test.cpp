@@ -22,8 +22,8 @@ std::vector<std::string> parse(const char* text)
         EXPECT_FALSE(list->_implicitMx);
         for (Mailhost* h = list->First(); h; h = list->Next(h)) {
             std::string entry = std::to_string(h->_rank) + " " + str(h->_name) + ":" + std::to_string(h->_port);
-            for (int i = 0; i < h->_addressCount; ++i)
-                entry += " =" + str(h->_addresses[i].toString());
+            for (int i = 0; i < h->addressCount(); ++i)
+                entry += " =" + str(h->_addresses.get(i).toString());
             out.push_back(entry);
         }
     } catch (const ParseException& e) {

@@ -1,0 +1,267 @@
+#include "dns/DnsQuery.h"
+
+#include "lang/Format.h"
+#include "lib/status.h"
+
+void NameServer::noteUnusableResponse()
+{
+    int count;
+    {
+        Monitor::Synchronizer sync(this);
+        count = ++_unusableResponses;
+    }
+    if (_trace && count % 25 == 0) {
+        String s("Warning: received ");
+        s.append(count);
+        s.append(" unusable (non-recursive) responses from ");
+        s.append(_address.toString());
+        s.append("; see User's Guide for details.");
+        _trace->write(s);
+    }
+}
+
+int NameServer::getUnusableResponses() const
+{
+    Monitor::Synchronizer sync(this);
+    return _unusableResponses;
+}
+
+namespace dns {
+
+String NoNameServersException::toString() const { return String("No name servers configured"); }
+String DnsQuery::InvalidResponseException::toString() const { return String("Invalid response packet"); }
+String DnsQuery::NonRecursiveResponseException::toString() const { return String("Non-recursive response"); }
+String DnsQuery::ResponseMismatchException::toString() const { return String("Response packet doesn't match query"); }
+String DnsQuery::TruncatedResponseException::toString() const { return String("Truncated response"); }
+
+String DnsQuery::ServerErrorException::toString() const
+{
+    String s("DNS server error: ");
+    switch (_rcode) {
+    case 1: s.append("format error"); break;
+    case 2: s.append("server failure"); break;
+    case 3: s.append("name error"); break;
+    case 4: s.append("not implemented"); break;
+    case 5: s.append("refused"); break;
+    default:
+        s.append("rcode=");
+        s.append(_rcode);
+    }
+    return s;
+}
+
+DnsQuery::DnsQuery(uint16_t type, const StringDsc& name, Ptr<TraceSink> trace)
+    : _type(type), _name(name), _id(0), _trace(trace), _serverIndex(0)
+{
+    OV_ASSERT(_queryPacket.GetOpcode() == DnsOpcodeQuery);
+    OV_ASSERT(_queryPacket.IsResponse() == false);
+    OV_ASSERT(_queryPacket.GetId() == 0);
+    _queryPacket.SetRecursionDesired();
+    _queryPacket.AppendQuestion(type, name);
+}
+
+DnsQuery::~DnsQuery() {}
+
+void DnsQuery::traceRecord(const char* prefix, const DnsPacket::ResourceRecord& rr)
+{
+    if (!_trace)
+        return;
+    String s(prefix);
+    s.append(' ');
+    s.append(rr.toString());
+    _trace->write(s);
+}
+
+void DnsQuery::traceException(const char* prefix, const ::Exception& e)
+{
+    if (!_trace)
+        return;
+    String s(prefix);
+    s.append(e.toString());
+    _trace->write(s);
+}
+
+Ptr<DnsInfo> DnsQuery::handleResponse(const DnsPacket& response)
+{
+    if (!response.HasFullHeader() || response.GetOpcode() != DnsOpcodeQuery || !response.IsResponse() ||
+        response.GetQuestionCount() != 1)
+        throw InvalidResponseException();
+    if (!response.IsRecursionAvailable() && !response.IsAuthoritative()) {
+        if (_nameServers && _nameServers->size() > 0 && _serverIndex >= 0 && _serverIndex < _nameServers->size())
+            _nameServers->_servers[static_cast<size_t>(_serverIndex)]->noteUnusableResponse();
+        throw NonRecursiveResponseException();
+    }
+    DnsPacket::Iterator it(response);
+    DnsPacket::ResourceRecord question;
+    it.ReadNextQuestion(question);
+    if (question._type != _type || !equalsIgnoreCase(question._name, _name) || response.GetId() != _id)
+        throw ResponseMismatchException();
+    // A cut answer is no answer: the transmission counts as failed.
+    if (response.IsTruncated())
+        throw TruncatedResponseException();
+    int rcode = response.GetRcode();
+    if (rcode == 3) {
+        Ptr<DnsInfo> info(new DnsInfo(StatusDnsNameError));
+        try {
+            readTtlFromSoa(*info, it);
+        } catch (const DnsPacket::Exception& e) {
+            traceException("Error reading TTL from SOA: ", e);
+        }
+        return info;
+    }
+    if (rcode != 0)
+        throw ServerErrorException(rcode);
+    return getDnsInfo(it);
+}
+
+void DnsQuery::readTtlFromSoa(DnsInfo& info, DnsPacket::Iterator& it)
+{
+    OV_ASSERT(!info.HasTtl());
+    DnsPacket::ResourceRecord rr;
+    while (it.ReadNextAuthority(rr)) {
+        traceRecord("auth. ", rr);
+        if (rr._type == TypeSOA) {
+            info.SetTtl(rr._minimum);
+            return;
+        }
+    }
+}
+
+Ptr<DnsInfo> ADnsQuery::getDnsInfo(DnsPacket::Iterator& it)
+{
+    Ptr<ADnsInfo> info(new ADnsInfo());
+    DnsPacket::ResourceRecord rr;
+    bool taken = false;
+    try {
+        while (it.ReadNextAnswer(rr)) {
+            traceRecord("answer", rr);
+            if (rr._type == TypeA) {
+                if (info->_addresses.add(rr._address)) {
+                    info->SetTtl(rr._ttl);
+                    taken = true;
+                }
+            } else {
+                info->SetTtl(rr._ttl);
+            }
+        }
+    } catch (const DnsPacket::Exception& e) {
+        if (!taken)
+            throw;
+        traceException("Error processing response: ", e);
+        info->ForceTtl(0);
+        return info;
+    }
+    if (!info->HasTtl()) {
+        try {
+            readTtlFromSoa(*info, it);
+        } catch (const DnsPacket::Exception& e) {
+            traceException("Error reading TTL from SOA: ", e);
+        }
+    }
+    return info;
+}
+
+String ADnsQuery::questionToString() const
+{
+    String s("A ");
+    s.append(_name);
+    return s;
+}
+
+Ptr<DnsInfo> MxDnsQuery::getDnsInfo(DnsPacket::Iterator& it)
+{
+    Ptr<MxDnsInfo> info(new MxDnsInfo());
+    DnsPacket::ResourceRecord rr;
+    try {
+        while (it.ReadNextAnswer(rr)) {
+            traceRecord("answer", rr);
+            if (rr._type == TypeMX)
+                info->addHost(rr._preference, rr._data);
+            info->SetTtl(rr._ttl);
+        }
+    } catch (const DnsPacket::Exception& e) {
+        if (info->hostCount() == 0)
+            throw;
+        traceException("Error processing response: ", e);
+        info->ForceTtl(0);
+        return info;
+    }
+    try {
+        if (!info->HasTtl())
+            readTtlFromSoa(*info, it);
+        while (it.ReadNextAdditional(rr)) {
+            traceRecord("addit.", rr);
+            if (rr._type != TypeA)
+                continue;
+            // Only addresses of this answer's own exchanges are kept.
+            bool named = false;
+            for (const MxDnsInfo::MxHost* h = info->firstHost(); h && !named; h = info->nextHost(h))
+                named = equalsIgnoreCase(h->_name, rr._name);
+            if (!named)
+                continue;
+            ADnsInfo& a = info->additionalFor(rr._name);
+            if (a._addresses.add(rr._address))
+                a.SetTtl(rr._ttl);
+        }
+    } catch (const DnsPacket::Exception& e) {
+        traceException("Error processing response: ", e);
+        for (auto k = info->_additionals->keys(); k->hasNext();)
+            static_cast<ADnsInfo&>(*info->_additionals->get(k->next())).ForceTtl(0);
+    }
+    return info;
+}
+
+String MxDnsQuery::questionToString() const
+{
+    String s("MX ");
+    s.append(_name);
+    return s;
+}
+
+Ptr<DnsInfo> GenericDnsQuery::getDnsInfo(DnsPacket::Iterator& it)
+{
+    Ptr<GenericDnsInfo> info(new GenericDnsInfo());
+    DnsPacket::ResourceRecord rr;
+    try {
+        while (it.ReadNextAnswer(rr)) {
+            traceRecord("answer", rr);
+            Record* r = nullptr;
+            switch (rr._type) {
+            case TypeA: r = new ARecord(rr._name, rr._ttl, rr._address); break;
+            case TypeMX: r = new MxRecord(rr._name, rr._ttl, rr._preference, rr._data); break;
+            case TypeTXT: r = new TxtRecord(rr._name, rr._ttl, rr._data); break;
+            case TypePTR: r = new PtrRecord(rr._name, rr._ttl, rr._data); break;
+            case TypeCNAME: info->SetTtl(rr._ttl); break;
+            default: break;
+            }
+            if (r) {
+                info->_records.Append(r);
+                info->SetTtl(rr._ttl);
+            }
+        }
+    } catch (const DnsPacket::Exception& e) {
+        if (info->_records.IsEmpty())
+            throw;
+        traceException("Error processing response: ", e);
+        info->ForceTtl(0);
+        return info;
+    }
+    if (!info->HasTtl()) {
+        try {
+            readTtlFromSoa(*info, it);
+        } catch (const DnsPacket::Exception& e) {
+            traceException("Error reading TTL from SOA: ", e);
+        }
+    }
+    return info;
+}
+
+String GenericDnsQuery::questionToString() const
+{
+    String s(typeName(_type));
+    s.append(' ');
+    s.append(_name);
+    return s;
+}
+
+}  // namespace dns

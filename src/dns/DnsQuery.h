@@ -1,0 +1,85 @@
+// One DNS question with the checks that turn a response into an answer.
+#pragma once
+
+#include <cstdint>
+
+#include "dns/DnsInfo.h"
+#include "dns/DnsPacket.h"
+#include "dns/NameServer.h"
+#include "io/TraceSink.h"
+
+namespace dns {
+
+class DnsQuery {
+public:
+    class Exception : public DnsException {
+    public:
+        Exception() = default;
+    };
+    class InvalidResponseException : public Exception {
+    public:
+        String toString() const override;
+    };
+    class NonRecursiveResponseException : public Exception {
+    public:
+        String toString() const override;
+    };
+    class ResponseMismatchException : public Exception {
+    public:
+        String toString() const override;
+    };
+    // A response with the TC bit: the server could not fit its answer.
+    class TruncatedResponseException : public Exception {
+    public:
+        String toString() const override;
+    };
+    class ServerErrorException : public Exception {
+    public:
+        explicit ServerErrorException(int rcode) : _rcode(rcode) {}
+        String toString() const override;
+        int _rcode;
+    };
+
+    DnsQuery(uint16_t type, const StringDsc& name, Ptr<TraceSink> trace);
+    virtual ~DnsQuery();
+
+    virtual Ptr<DnsInfo> getDnsInfo(DnsPacket::Iterator& it) = 0;
+    virtual void traceRecord(const char* prefix, const DnsPacket::ResourceRecord& rr);
+    virtual void traceException(const char* prefix, const ::Exception& e);
+    virtual String questionToString() const = 0;
+
+    Ptr<DnsInfo> handleResponse(const DnsPacket& response);
+    void readTtlFromSoa(DnsInfo& info, DnsPacket::Iterator& it);
+
+    uint16_t _type;
+    String _name;
+    uint16_t _id;
+    DnsPacket _queryPacket;
+    Ptr<TraceSink> _trace;
+    Ptr<NameServerList> _nameServers;
+    int _serverIndex;
+};
+
+class ADnsQuery : public DnsQuery {
+public:
+    ADnsQuery(const StringDsc& name, Ptr<TraceSink> trace) : DnsQuery(TypeA, name, trace) {}
+    Ptr<DnsInfo> getDnsInfo(DnsPacket::Iterator& it) override;
+    String questionToString() const override;
+};
+
+class MxDnsQuery : public DnsQuery {
+public:
+    MxDnsQuery(const StringDsc& name, Ptr<TraceSink> trace) : DnsQuery(TypeMX, name, trace) {}
+    Ptr<DnsInfo> getDnsInfo(DnsPacket::Iterator& it) override;
+    String questionToString() const override;
+};
+
+class GenericDnsQuery : public DnsQuery {
+public:
+    GenericDnsQuery(int type, const StringDsc& name, Ptr<TraceSink> trace)
+        : DnsQuery(static_cast<uint16_t>(type), name, trace) {}
+    Ptr<DnsInfo> getDnsInfo(DnsPacket::Iterator& it) override;
+    String questionToString() const override;
+};
+
+}  // namespace dns

@@ -1,0 +1,235 @@
+#include "dns/MultiQueryDispatcher.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include "lang/Thread.h"
+
+namespace dns {
+
+MultiQueryDispatcher::MultiQueryDispatcher(const Ptr<DatagramSocket>& socket,
+                                           const Ptr<ConcreteAsyncResolver>& resolver, const Ptr<Semaphore>& floor,
+                                           int number)
+    : _resolver(resolver), _socket(socket), _floorSemaphore(floor), _number(number), _haveFloor(false), _started(0)
+{
+}
+
+MultiQueryDispatcher::~MultiQueryDispatcher() {}
+
+void MultiQueryDispatcher::waitForMyTurn()
+{
+    OV_ASSERT(!_haveFloor);
+    _floorSemaphore->acquire();
+    _haveFloor = true;
+}
+
+void MultiQueryDispatcher::releaseFloor()
+{
+    if (_haveFloor) {
+        _floorSemaphore->release();
+        _haveFloor = false;
+    }
+}
+
+// A random permutation of all 65536 ids: unpredictable, and unique within a
+// run, so a late response never meets a later query of the same id.
+void MultiQueryDispatcher::shuffleIds()
+{
+    _ids.resize(idsPerRun);
+    for (int i = 0; i < idsPerRun; i++)
+        _ids[static_cast<size_t>(i)] = static_cast<uint16_t>(i);
+    std::vector<uint32_t> random(idsPerRun);
+    size_t got = 0;
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(random.data());
+    size_t total = random.size() * sizeof(uint32_t);
+    while (got < total) {
+        ssize_t n = getrandom(bytes + got, total - got, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw IOException(SSTR("Error reading random bytes (getrandom)"), static_cast<uint32_t>(errno));
+        }
+        got += static_cast<size_t>(n);
+    }
+    for (int i = idsPerRun - 1; i > 0; i--) {
+        size_t j = static_cast<size_t>(random[static_cast<size_t>(i)] % static_cast<uint32_t>(i + 1));
+        std::swap(_ids[static_cast<size_t>(i)], _ids[j]);
+    }
+}
+
+void MultiQueryDispatcher::run()
+{
+    waitForMyTurn();
+    try {
+        _socket->bind(IpAddress(), 0);
+        shuffleIds();
+    } catch (const std::exception&) {
+        releaseFloor();
+        throw;
+    }
+    _started = 0;
+    int errors = 0;
+    DnsPacket packet;
+    for (;;) {
+        try {
+            Thread::checkForInterruption();
+            if (_socket->receive(packet, 0)) {
+                processResponse(packet);
+                continue;
+            }
+            tryToStartMoreQueries();
+            if (_timeouts.empty()) {
+                if (!waitForNewQueryAndStartIt()) {
+                    releaseFloor();
+                    return;
+                }
+                continue;
+            }
+            auto earliest = _timeouts.begin();
+            int64_t left = earliest->first - nowMs();
+            if (left <= 0) {
+                processTimeout(_queries[earliest->second]._query);
+                continue;
+            }
+            if (left > static_cast<int64_t>(maxWait) * 1000)
+                left = static_cast<int64_t>(maxWait) * 1000;
+            // The floor holder also wakes when a new query arrives.
+            int wakeFd = _haveFloor && mayStartAnother() ? _resolver->getWakeDescriptor() : -1;
+            int ready = waitReadable(_socket->getDescriptor(), wakeFd, left);
+            if (ready & 2)
+                _resolver->drainWakeDescriptor();
+            if ((ready & 1) && _socket->receive(packet, 0))
+                processResponse(packet);
+        } catch (const InterruptedIOException& e) {
+            cleanupFromLoop(e);
+            throw InterruptedException(SSTR("InterruptedException"));
+        } catch (const IOException& e) {
+            if (receiveErrorEndsRun(*_resolver, e, errors)) {
+                cleanupFromLoop(e);
+                throw;
+            }
+        } catch (const std::exception& e) {
+            // Also on a runtime error: every query in flight is told and given
+            // back, and the floor comes free.
+            cleanupFromLoop(e);
+            throw;
+        }
+    }
+}
+
+void MultiQueryDispatcher::tryToStartMoreQueries()
+{
+    while (mayStartAnother()) {
+        Ptr<AsyncQuery> q = _resolver->tryGetQueryToStart();
+        if (!q)
+            return;
+        startQuery(q);
+    }
+}
+
+bool MultiQueryDispatcher::waitForNewQueryAndStartIt()
+{
+    OV_ASSERT(_queries.size() == 0);
+    if (!mayStartAnother())
+        return false;
+    Ptr<AsyncQuery> q = _resolver->getQueryToStart();
+    startQuery(q);
+    return true;
+}
+
+void MultiQueryDispatcher::startQuery(const Ptr<AsyncQuery>& query)
+{
+    uint16_t id = _ids[static_cast<size_t>(_started)];
+    try {
+        query->setIds(_number, id);
+    } catch (const std::exception& e) {
+        query->abort(e);
+        _resolver->signalQueryFinished(query);
+        throw;
+    }
+    auto inserted = _queries.emplace(id, ActiveQuery());
+    OV_ASSERT_MSG(inserted.second, "id=%d, size=%d", static_cast<int>(id), static_cast<int>(_queries.size()));
+    inserted.first->second._query = query;
+    if (++_started == idsPerRun)
+        releaseFloor();
+    try {
+        if (query->start(this))
+            removeQuery(query);
+    } catch (const InterruptedException&) {
+        throw;
+    } catch (const std::exception& e) {
+        // A query that fails to start is told, never lost.
+        query->abort(e);
+        removeQuery(query);
+    }
+}
+
+void MultiQueryDispatcher::send(DnsPacket& packet)
+{
+    if (packet.getAddress().address == 0)
+        throw NoNameServersException();
+    auto it = _queries.find(packet.GetId());
+    OV_ASSERT(it != _queries.end());
+    sendThrough(*_socket, *_resolver, packet);
+    ActiveQuery& aq = it->second;
+    if (aq._armed)
+        _timeouts.erase(aq._timer);
+    int64_t deadline = nowMs() + static_cast<int64_t>(_resolver->getQueryTimeout()) * 1000;
+    aq._timer = _timeouts.emplace(deadline, it->first);
+    aq._armed = true;
+}
+
+void MultiQueryDispatcher::noteMismatch()
+{
+    _resolver->countMismatch();
+}
+
+void MultiQueryDispatcher::processResponse(const DnsPacket& packet)
+{
+    try {
+        uint16_t id = packet.GetId();
+        auto it = _queries.find(id);
+        if (it == _queries.end())
+            throw DnsQuery::ResponseMismatchException();
+        Ptr<AsyncQuery> q = it->second._query;
+        if (q->handleResponse(packet))
+            removeQuery(q);
+    } catch (const DnsQuery::Exception& e) {
+        _resolver->logResponseError(e, packet);
+    } catch (const DnsPacket::Exception& e) {
+        _resolver->logResponseError(e, packet);
+    }
+}
+
+void MultiQueryDispatcher::processTimeout(Ptr<AsyncQuery> query)
+{
+    if (query->handleTimeout())
+        removeQuery(query);
+}
+
+void MultiQueryDispatcher::removeQuery(const Ptr<AsyncQuery>& query)
+{
+    auto it = _queries.find(query->getId());
+    OV_ASSERT(it != _queries.end());
+    if (it->second._armed)
+        _timeouts.erase(it->second._timer);
+    _queries.erase(it);
+    _resolver->signalQueryFinished(query);
+}
+
+void MultiQueryDispatcher::cleanupFromLoop(const std::exception& e)
+{
+    std::vector<Ptr<AsyncQuery>> queries;
+    for (auto& entry : _queries)
+        queries.push_back(entry.second._query);
+    _timeouts.clear();
+    _queries.clear();
+    for (const Ptr<AsyncQuery>& q : queries) {
+        q->abort(e);
+        _resolver->signalQueryFinished(q);
+    }
+    releaseFloor();
+}
+
+}  // namespace dns

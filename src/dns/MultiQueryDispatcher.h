@@ -1,0 +1,64 @@
+// Many queries in flight on one UDP socket, told apart by their ids. The
+// dispatchers share a floor: only its holder takes new queries. After 65536
+// queries a dispatcher gives the floor up, drains and ends its run.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+#include "dns/QueryDispatcher.h"
+#include "lang/Semaphore.h"
+
+namespace dns {
+
+class MultiQueryDispatcher : public QueryDispatcher, private DnsPacketSender {
+public:
+    static constexpr int maxWait = 900;          // seconds, longest single wait
+    static constexpr int idsPerRun = 65536;
+
+    MultiQueryDispatcher(const Ptr<DatagramSocket>& socket, const Ptr<ConcreteAsyncResolver>& resolver,
+                         const Ptr<Semaphore>& floor, int number);
+    ~MultiQueryDispatcher() override;
+
+    void run() override;
+
+    // For tests: queries in flight and whether the floor is held.
+    size_t inFlight() const { return _queries.size(); }
+    bool hasFloor() const { return _haveFloor; }
+
+private:
+    struct ActiveQuery {
+        Ptr<AsyncQuery> _query;
+        std::multimap<int64_t, uint16_t>::iterator _timer;
+        bool _armed = false;
+    };
+
+    void send(DnsPacket& packet) override;
+    void noteMismatch() override;
+
+    void waitForMyTurn();
+    void releaseFloor();
+    bool mayStartAnother() const { return _started < idsPerRun; }
+    void startQuery(const Ptr<AsyncQuery>& query);
+    void tryToStartMoreQueries();
+    bool waitForNewQueryAndStartIt();
+    void processResponse(const DnsPacket& packet);
+    void processTimeout(Ptr<AsyncQuery> query);
+    void removeQuery(const Ptr<AsyncQuery>& query);
+    void cleanupFromLoop(const std::exception& e);
+    void shuffleIds();
+
+    Ptr<ConcreteAsyncResolver> _resolver;
+    Ptr<DatagramSocket> _socket;
+    Ptr<Semaphore> _floorSemaphore;
+    int _number;
+    bool _haveFloor;
+    std::unordered_map<uint16_t, ActiveQuery> _queries;
+    std::multimap<int64_t, uint16_t> _timeouts;   // deadline (ms) -> id, armed order within equal times
+    int _started;
+    std::vector<uint16_t> _ids;                   // this run's random order of all ids
+};
+
+}  // namespace dns
