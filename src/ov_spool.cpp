@@ -163,6 +163,7 @@ void OvSpool::setOwner(int uid, int gid)
     Monitor::Synchronizer sync(this);
     _uid = uid;
     _gid = gid;
+    _ownerGiven = true;
 }
 
 void OvSpool::setQueues(SpoolQueues* queues)
@@ -574,7 +575,8 @@ bool OvSpool::initializePhase1(String& errorText, Ptr<OvConfig const> config)
     _dirAttr = config->getMode0770();
     _fileAttr = config->getMode0660();
     _config = config;
-    if (_uid == -1 && _gid == -1) {
+    Message::setReleaseHandler(this);
+    if (!_ownerGiven) {
         if (struct passwd* pw = ::getpwnam("orvn"))
             _uid = static_cast<int>(pw->pw_uid);
         if (struct group* gr = ::getgrnam("orvn"))

@@ -103,7 +103,8 @@ public:
 
     unsigned getLocationCount() const { return _nLocs; }
     const SpoolLoc& getLocation(unsigned i) const { return _locations[i]; }
-    // The user and group given to spool files and directories (-1: left).
+    // The user and group given to spool files and directories (-1: left);
+    // without it, start-up looks up the user and group orvn.
     void setOwner(int uid, int gid);
     // For a test that shuts the store down and starts it again.
     void clear();
@@ -128,6 +129,7 @@ private:
     int _lastPercent;
     int _uid;
     int _gid;
+    bool _ownerGiven = false;
     SpoolQueues* _queues;
     Ptr<OvConfig const> _config;
 };
