@@ -306,3 +306,143 @@ uint32_t LoadMessage(const Ptr<Message>& message, List<Recipient>& rcpts, Buffer
     OV_ASSERT(static_cast<int>(rcpts.Count()) == m.spoolFile.fileRecipients);
     return 0;
 }
+
+// ---- the loading threads ----
+
+#include <cstdarg>
+
+#include "OvConfig.h"
+#include "io/LogFile.h"
+#include "ov_spool.h"
+
+bool SpoolInitThread::debug = false;
+
+namespace {
+
+void loadLog(const char* format, ...)
+{
+    if (!gLog)
+        return;
+    String text;
+    va_list arguments;
+    va_start(arguments, format);
+    Format(text, format, arguments);
+    va_end(arguments);
+    gLog->Write("%z", &text);
+}
+
+class LogTrace : public TraceSink {
+public:
+    void write(const StringDsc& text) override
+    {
+        if (gLog)
+            gLog->Write("%z", &text);
+    }
+};
+
+}  // namespace
+
+SpoolInitThread::SpoolInitThread() : Thread(String("Spool Init")) {}
+
+String SpoolInitThread::getState() const
+{
+    Monitor::Synchronizer sync(_stateLock);
+    return _state;
+}
+
+void SpoolInitThread::Trace(const char* format, ...)
+{
+    if (!debug)
+        return;
+    String text;
+    va_list arguments;
+    va_start(arguments, format);
+    Format(text, format, arguments);
+    va_end(arguments);
+    Monitor::Synchronizer sync(_stateLock);
+    _state = text;
+}
+
+void SpoolInitThread::run()
+{
+    // The configuration of the scan, which start-up made current.
+    Ptr<OvConfig const> config;
+    {
+        Monitor::Synchronizer sync(gSpool);
+        config = gSpool._config;
+    }
+    if (!config)
+        config = OvConfig::getCurrent();
+    BufferedFile file;
+    file.initializeBuffer(256);
+    Ptr<TraceSink> trace(new LogTrace());
+    bool complete = false;
+    try {
+        for (;;) {
+            Thread::checkForInterruption();
+            Trace("Getting message");
+            int loaded = 0;
+            int total = 0;
+            bool last = false;
+            Ptr<Message> message = gSpool.takeNextToLoad(loaded, total, last);
+            if (!message) {
+                complete = total == 0;
+                break;
+            }
+            if (!last && loaded % 250 == 0) {
+                int percent = static_cast<int>(static_cast<int64_t>(loaded) * 100 / total);
+                Monitor::Synchronizer sync(gSpool);
+                if (percent > gSpool._lastPercent) {
+                    loadLog("Spool initialization %d%% done", percent);
+                    gSpool._lastPercent = percent;
+                }
+            }
+            const String& name = message->spoolFile.fileName;
+            Trace("Loading message %z", &name);
+            List<Recipient> rcpts;
+            uint32_t status = LoadMessage(message, rcpts, file, trace);
+            if (status == StatusMessageCorrupted || status == StatusMessageUnsupported) {
+                bool corrupted = status == StatusMessageCorrupted;
+                bool remove = corrupted ? config->getSpoolDeleteCorrupted() : config->getSpoolDeleteUnsupported();
+                loadLog("%s message file %z %s", corrupted ? "Corrupted" : "Unsupported", &name,
+                        remove ? "deleted" : "skipped");
+                status = remove ? StatusMessageEmpty : StatusMessageFormatInvalid;
+            }
+            if (status == 0) {
+                Trace("Entering message %z (%d rcpts) in queue", &name, static_cast<int>(rcpts.Count()));
+                SpoolQueues* queues = gSpool.getQueues();
+                OV_ASSERT(queues != nullptr);
+                try {
+                    queues->tryEnter(rcpts, config, 0);
+                    message = nullptr;
+                } catch (const EmailAddressException& e) {
+                    String reason = e.getMessage();
+                    loadLog("Error queueing recipient(s) for message %z: %z", &name, &reason);
+                    rcpts.Drop();
+                    gSpool.IgnoreMessage(message);
+                }
+            } else if (status == ENOENT || status == StatusMessageEmpty) {
+                Trace("Deleting message %z", &name);
+                if (status == ENOENT)
+                    message->spoolFile.fileExists = false;
+                rcpts.Drop();
+                message = nullptr;
+            } else {
+                Trace("Skipping message %z: %m", &name, status);
+                rcpts.Drop();
+                gSpool.IgnoreMessage(message);
+            }
+            if (last) {
+                complete = true;
+                break;
+            }
+        }
+    } catch (const InterruptedException&) {
+        return;
+    }
+    if (complete) {
+        loadLog("Spool initialization complete.");
+        gSpool.setLastPercent(100);
+    }
+    Trace("All done");
+}

@@ -30,3 +30,24 @@ bool readRecord(MetaData& data, SpoolRecordReader& in);
 // ...Corrupted, ...Unsupported, or an I/O status). file must be closed and
 // is closed on return; problems go to trace as one text each.
 uint32_t LoadMessage(const Ptr<Message>& message, List<Recipient>& rcpts, BufferedFile& file, Ptr<TraceSink> trace);
+
+class OvConfig;
+
+// A "Spool Init" thread: loads scanned messages until none is left. run()
+// may also be called directly on the start-up thread.
+class SpoolInitThread : public Thread {
+public:
+    SpoolInitThread();
+
+    void run() override;
+    String getState() const;
+    Resources getMaxResources() const override { return Resources(1, 1, 1); }
+    // Sets the state text when the process runs with the debug option.
+    void Trace(const char* format, ...);
+
+    static bool debug;
+
+private:
+    mutable Monitor _stateLock;
+    String _state;
+};

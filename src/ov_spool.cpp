@@ -11,6 +11,7 @@
 #include <dirent.h>
 
 #include "SpoolFormat.h"
+#include "ov_msgload.h"
 #include "io/FileHandle.h"
 #include "io/LogFile.h"
 #include "lang/Format.h"
@@ -68,9 +69,13 @@ int64_t hexName(const char* name, size_t length)
 int openDirectory(const CString& path, bool followLink)
 {
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+    // A trailing slash would make the kernel follow a link at the end.
+    String name(path);
+    while (name.length > 1 && name[name.length - 1] == '/')
+        name.SetLength(name.length - 1);
     int fd;
     do {
-        fd = ::open(path.c_str(), flags);
+        fd = ::open(name.c_str(), flags);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -811,4 +816,43 @@ bool PurgeSpoolCmd::Execute(String&, const ArgList&) const
 {
     gSpool.PurgeAll();
     return true;
+}
+
+bool OvSpool::initializePhase2(String& errorText)
+{
+    int waiting;
+    int threads;
+    {
+        Monitor::Synchronizer sync(this);
+        waiting = static_cast<int>(_loadList.size());
+        Ptr<OvConfig const> config = _config ? _config : OvConfig::getCurrent();
+        threads = config->getSpoolInitThreads();
+        if (threads < 0)
+            threads = static_cast<int>(_nLocs);
+    }
+    if (waiting != 0 && threads != 0) {
+        try {
+            for (int i = 0; i < threads; ++i) {
+                Ptr<SpoolInitThread> t(new SpoolInitThread());
+                t->start();
+                _loaders.push_back(t);
+            }
+        } catch (const Exception& e) {
+            errorText = StringDsc();
+            String reason = e.toString();
+            Format(errorText, "Error creating spool initialization thread: %z", &reason);
+            return false;
+        }
+        return true;
+    }
+    SpoolInitThread direct;
+    direct.run();
+    return true;
+}
+
+void OvSpool::joinLoaders()
+{
+    for (Ptr<SpoolInitThread>& t : _loaders)
+        t->join();
+    _loaders.clear();
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 #include "Message.h"
 #include "OvConfig.h"
@@ -18,6 +19,7 @@
 
 
 class SpoolLoc;
+class SpoolInitThread;
 
 class SpoolDir : public Item {
 public:
@@ -88,6 +90,8 @@ public:
 
     bool initializePhase1(String& errorText, Ptr<OvConfig const> config);
     bool initializePhase2(String& errorText);
+    // Waits for the loading threads that initializePhase2 started.
+    void joinLoaders();
     void reloadConfig(Ptr<OvConfig const> config);
     void DbgDump(String& out) const;
 
@@ -132,6 +136,7 @@ private:
     bool _ownerGiven = false;
     SpoolQueues* _queues;
     Ptr<OvConfig const> _config;
+    std::vector<Ptr<SpoolInitThread>> _loaders;
 };
 
 extern OvSpool gSpool;

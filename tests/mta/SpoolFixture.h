@@ -210,6 +210,28 @@ public:
         logMark = readFile(logPath).size();
     }
 
+    // A second configuration with the same locations.
+    class ConfigOnly {
+    public:
+        explicit ConfigOnly(SpoolEnv& env)
+            : config(new OvConfig("/etc/orvn/", env.files)), sink(new IgnoringSink())
+        {
+            context.fileSystem = env.files;
+            for (const std::string& p : env.locationPaths)
+                set("spool", {p.c_str()});
+        }
+        void set(const char* name, std::initializer_list<const char*> values)
+        {
+            ArgList args;
+            for (const char* value : values)
+                args.append(StringDsc(), value);
+            config->set(StringDsc(name), args, context, Ptr<CfgChecker>(new NoChecks()), sink);
+        }
+        Ptr<OvConfig> config;
+        OvConfig::ReadContext context;
+        Ptr<IgnoringSink> sink;
+    };
+
     TempDir dir;
     std::vector<std::string> locationPaths;
     Ptr<FileSystem> files;
