@@ -87,6 +87,40 @@ inline std::map<std::string, std::string> decodeFile(const std::string& file)
     return values;
 }
 
+// Decodes several files in one run of the decoder: for each, the line it
+// prints ("<name> {...}"); empty when the decoder refused any.
+inline std::map<std::string, std::string> decodeFiles(const std::vector<std::string>& files, std::string& error)
+{
+    std::map<std::string, std::string> out;
+    if (files.empty())
+        return out;
+    std::string cmd = "/usr/bin/python3 '" + (spoolToolsDir() / "spool_decode.py").string() + "'";
+    for (const std::string& f : files)
+        cmd += " '" + f + "'";
+    cmd += " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) {
+        error = "popen";
+        return out;
+    }
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        text.append(buf, n);
+    if (pclose(p) != 0) {
+        error = text;
+        return {};
+    }
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        size_t space = line.find(' ');
+        if (space != std::string::npos)
+            out[line.substr(0, space)] = line.substr(space + 1);
+    }
+    return out;
+}
+
 inline std::string readFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
