@@ -86,7 +86,7 @@ void Receive(benchmark::State& state)
         writer.writeln(SSTR("Subject: benchmark"));
         writer.writeln(SSTR(""));
         for (size_t written = 0; written < size; written += 1000)
-            writer.writeln(line);
+            writer.writeln(StringDsc(line.data(), static_cast<int32_t>(line.size())));
         Ptr<SpoolFileWriter::RecipientList> list = writer.close(nullptr, nullptr);
         m = nullptr;
         list = nullptr;  // delivered at once: the file is emptied for reuse
