@@ -313,9 +313,9 @@ uint32_t LoadMessage(const Ptr<Message>& message, List<Recipient>& rcpts, Buffer
 
 #include "OvConfig.h"
 #include "io/LogFile.h"
+#include "ov.h"
 #include "ov_spool.h"
 
-bool SpoolInitThread::debug = false;
 
 namespace {
 
@@ -342,7 +342,7 @@ public:
 
 }  // namespace
 
-SpoolInitThread::SpoolInitThread() : Thread(String("Spool Init")) {}
+SpoolInitThread::SpoolInitThread() : OvThread(String("Spool Init")) {}
 
 String SpoolInitThread::getState() const
 {
@@ -352,7 +352,7 @@ String SpoolInitThread::getState() const
 
 void SpoolInitThread::Trace(const char* format, ...)
 {
-    if (!debug)
+    if (!gStartOptions.debug)
         return;
     String text;
     va_list arguments;

@@ -10,7 +10,7 @@
 #include "SpoolFormat.h"
 #include "io/BufferedFile.h"
 #include "io/TraceSink.h"
-#include "lang/Thread.h"
+#include "ov_thread.h"
 
 // The state of reading one file.
 struct MetaData {
@@ -35,17 +35,17 @@ class OvConfig;
 
 // A "Spool Init" thread: loads scanned messages until none is left. run()
 // may also be called directly on the start-up thread.
-class SpoolInitThread : public Thread {
+class SpoolInitThread : public OvThread {
 public:
     SpoolInitThread();
 
     void run() override;
-    String getState() const;
+    String getState() const override;
+    const Attributes* getAttributes() const override { return OvThread::threadAttr(ThreadClass::SpoolInit); }
+    // One thread (a process to the kernel) and one open file.
     Resources getMaxResources() const override { return Resources(1, 1, 1); }
     // Sets the state text when the process runs with the debug option.
     void Trace(const char* format, ...);
-
-    static bool debug;
 
 private:
     mutable Monitor _stateLock;

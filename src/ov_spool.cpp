@@ -12,6 +12,7 @@
 
 #include "SpoolFormat.h"
 #include "ov_msgload.h"
+#include "ov_thread.h"
 #include "io/FileHandle.h"
 #include "io/LogFile.h"
 #include "lang/Format.h"
@@ -834,7 +835,7 @@ bool OvSpool::initializePhase2(String& errorText)
         try {
             for (int i = 0; i < threads; ++i) {
                 Ptr<SpoolInitThread> t(new SpoolInitThread());
-                t->start();
+                gOvThreads.start(Ptr<Thread>(t.get()));
                 _loaders.push_back(t);
             }
         } catch (const Exception& e) {

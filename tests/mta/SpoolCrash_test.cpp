@@ -69,6 +69,7 @@ TEST(SpoolCrashTest, CompletedMessagesSurviveKillsAndPartialOnesNeverLoad)
     int completed = 0;
     int partial = 0;
     std::set<std::string> checked;
+    std::set<std::string> unreported;
     for (int round = 0; round < 8; ++round) {
         pid_t child = fork();
         ASSERT_GE(child, 0);
@@ -105,6 +106,10 @@ TEST(SpoolCrashTest, CompletedMessagesSurviveKillsAndPartialOnesNeverLoad)
                 if (!checked.count(name))
                     fresh.push_back(name);
                 ++found;
+            } else if (result == 0) {
+                // Completed, but killed before it could say so.
+                EXPECT_EQ(static_cast<unsigned>(recipientsPerMessage), rcpts.Count()) << name;
+                unreported.insert(name);
             } else {
                 EXPECT_EQ(StatusMessageEmpty, result) << name << " was never reported complete";
                 fresh.push_back(name);
@@ -114,20 +119,21 @@ TEST(SpoolCrashTest, CompletedMessagesSurviveKillsAndPartialOnesNeverLoad)
         }
         std::string error;
         std::map<std::string, std::string> decoded = decodeFiles(fresh, error);
-        EXPECT_EQ("", error);
+        EXPECT_EQ("", error.substr(0, 300));
         for (const std::string& name : fresh) {
             const std::string& d = decoded[name];
             if (done.count(name)) {
                 size_t n = 0;
                 for (size_t p = 0; (p = d.find("'address':", p)) != std::string::npos; ++p)
                     ++n;
-                EXPECT_EQ(static_cast<size_t>(recipientsPerMessage), n) << name << " " << d;
+                EXPECT_EQ(static_cast<size_t>(recipientsPerMessage), n) << name;
                 checked.insert(name);
             } else {
-                EXPECT_EQ("{'empty': True}", d) << name;
+                EXPECT_EQ("{'empty': True}", d.substr(0, 40)) << name;
             }
         }
         EXPECT_EQ(static_cast<int>(done.size()), found);
+        EXPECT_LE(unreported.size(), static_cast<size_t>(round + 1)) << "one per kill at most";
         completed = static_cast<int>(done.size());
     }
     EXPECT_GT(completed, 8) << "too few messages completed to test anything";
