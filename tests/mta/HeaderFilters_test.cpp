@@ -6,6 +6,7 @@
 
 #include "AcctHeaderFilter.h"
 #include "FinalHeaderFilter.h"
+#include "SpoolFileWriter.h"
 #include "MessageFixture.h"
 #include "SpoolHeaderFilter.h"
 #include "io/BinaryWriter.h"
@@ -333,6 +334,30 @@ TEST(DotFinderTest, RecordsContentOffsetsOfDotLines)
     d.writeln(SSTR(".x"));
     EXPECT_EQ(0u, d.dotLines().First()->offset);
     EXPECT_EQ(1u, d.dotLines().Count());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AcctHeaderFilterTest, WhatAFilterKeepsPerMessageIsCapped)
+{
+    Ptr<StringSet> names(new StringSet());
+    names->add(SSTR("x-big"));
+    SpoolFileWriter::DummyLineWriter sink;
+    AcctHeaderFilter f(sink, names, nullptr);
+    std::string value(1000 * 1000, 'v');
+    StringDsc v(value.data(), static_cast<int32_t>(value.size()));
+    try {
+        for (int i = 0; i < 6; ++i) {
+            f.write(SSTR("X-Big: "));
+            f.writeln(v);
+        }
+        f.signalEof();
+        FAIL() << "no exception";
+    } catch (const IllegalEmailArgumentException& e) {
+        EXPECT_EQ("header fields kept longer than 4194304 bytes", str(e.getMessage()));
+    }
 }
 
 }  // namespace
