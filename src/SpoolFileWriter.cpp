@@ -7,6 +7,10 @@
 #include "lang/Format.h"
 #include "util/NumericTime.h"
 
+namespace {
+constexpr int writeBufferSize = 65536;
+}
+
 SpoolFileWriter::SpoolFileWriter(BufferedFile* file)
     : _spoolFile(nullptr), _mailmerge(false), _originatorSet(false), _processXVirtualMta(false),
       _retainXVirtualMta(false), _processXJob(false), _retainXJob(true), _processXEnvid(false), _file(file),
@@ -14,8 +18,11 @@ SpoolFileWriter::SpoolFileWriter(BufferedFile* file)
       _out(nullptr), _syncOnClose(false)
 {
     try {
-        if (!_file)
+        if (!_file) {
             _file = new BufferedFile();
+            // Large messages leave in few writes.
+            _file->initializeBuffer(writeBufferSize);
+        }
         _dotFinder = new DotFinder(*_file);
         _spoolHeaderFilter = new SpoolHeaderFilter(*_dotFinder);
         _acctHeaderFilter = new AcctHeaderFilter(*_spoolHeaderFilter, nullptr, nullptr);
