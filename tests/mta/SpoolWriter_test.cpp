@@ -342,46 +342,59 @@ TEST_F(SpoolWriterTest, AbortEmptiesTheFileAlsoAfterItWasClosedByAFailure)
     m = nullptr;
 }
 
+// Run by the next test under strace: one synced completion.
+TEST_F(SpoolWriterTest, SyncedCompletionChild)
+{
+    if (!getenv("ORVN_SYNC_ORDER_CHILD"))
+        GTEST_SKIP() << "run by SyncedCompletionWritesRecordsBeforeTheOffsets";
+    Ptr<Message> m = open();
+    writer.setSyncOnClose(true);
+    writer.setOriginator(SSTR("s@x.example"));
+    add("r@y.example");
+    lines({"A: 1", "", "body"});
+    writer.close(nullptr, nullptr);
+}
+
 TEST_F(SpoolWriterTest, SyncedCompletionWritesRecordsBeforeTheOffsets)
 {
     if (::access("/usr/bin/strace", X_OK) != 0)
         GTEST_SKIP() << "strace not installed";
-    // The completion runs in a child under strace; the trace shows the
-    // order of the writes and syncs on the spool file.
     std::string trace = env.dir.path + "/trace";
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        Ptr<Message> m = open();
-        writer.setSyncOnClose(true);
-        writer.setOriginator(SSTR("s@x.example"));
-        add("r@y.example");
-        lines({"A: 1", "", "body"});
-        std::string cmd = "/usr/bin/strace -f -e trace=write,pwrite64,lseek,fdatasync,fsync -o " + trace + " -p " +
-                          std::to_string(getpid()) + " 2>/dev/null &";
-        if (system(cmd.c_str()) != 0)
-            _exit(3);
-        for (int i = 0; i < 100 && readFile(trace).find("attached") == std::string::npos &&
-                        readFile(trace).empty(); ++i)
-            usleep(20000);
-        usleep(300000);
-        writer.close(nullptr, nullptr);
-        usleep(200000);
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    usleep(200000);
+    std::string exe = fs::read_symlink("/proc/self/exe").string();
+    std::string cmd = "ORVN_SYNC_ORDER_CHILD=1 /usr/bin/strace -f -e trace=openat,write,lseek,fdatasync -o '" + trace +
+                      "' '" + exe + "' --gtest_filter=SpoolWriterTest.SyncedCompletionChild >/dev/null 2>&1";
+    int rc = system(cmd.c_str());
     std::string t = readFile(trace);
-    size_t firstSync = t.find("fdatasync(");
-    size_t seek8 = t.find(", 8, SEEK_SET)");
-    size_t secondSync = t.find("fdatasync(", firstSync + 1);
-    if (t.empty() || firstSync == std::string::npos)
-        GTEST_SKIP() << "could not trace: " << t;
-    ASSERT_NE(std::string::npos, seek8) << t;
-    EXPECT_LT(firstSync, seek8) << t;
-    EXPECT_LT(seek8, secondSync) << t;
-    EXPECT_NE(std::string::npos, secondSync) << t;
+    if (rc != 0 && t.find("fdatasync") == std::string::npos)
+        GTEST_SKIP() << "cannot trace here: " << t.substr(0, 300);
+    // The descriptor of the spool file: the open of .../0/00000000.
+    size_t open = t.find("/0/00000000\", O_RDWR");
+    ASSERT_NE(std::string::npos, open) << t.substr(0, 2000);
+    size_t eq = t.find("= ", open);
+    std::string fd = t.substr(eq + 2, t.find('\n', eq) - eq - 2);
+    // The calls on it, in order.
+    std::vector<std::string> calls;
+    std::istringstream in(t.substr(open));
+    for (std::string line; std::getline(in, line);) {
+        for (const char* call : {"write(", "lseek(", "fdatasync("}) {
+            size_t at = line.find(std::string(call) + fd + ",");
+            if (at == std::string::npos)
+                at = line.find(std::string(call) + fd + ")");
+            if (at != std::string::npos)
+                calls.push_back(line.substr(at, line.find('(', at) - at) +
+                                (line.find(", 8, SEEK_SET") != std::string::npos ? "@8" : ""));
+        }
+    }
+    std::string order;
+    for (const std::string& c : calls)
+        order += c + " ";
+    // Content and records, a sync, then the two offsets at 8 and a sync.
+    size_t firstSync = order.find("fdatasync");
+    ASSERT_NE(std::string::npos, firstSync) << order;
+    EXPECT_NE(std::string::npos, order.substr(0, firstSync).find("write")) << order;
+    // (The number is reused by other files once the spool file is closed.)
+    const std::string expected = "fdatasync lseek@8 write lseek fdatasync ";
+    EXPECT_EQ(expected, order.substr(firstSync, expected.size())) << order.substr(0, 300);
 }
 
 }  // namespace
