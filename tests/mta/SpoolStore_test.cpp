@@ -462,3 +462,35 @@ TEST(SpoolLoadProgressTest, ThousandMessagesLogQuartersAndCompletion)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SpoolStoreOwnerTest, ScanGivesFilesToTheServiceUserThroughTheirOwnDescriptors)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to change owners";
+    SpoolEnv env;
+    gSpool.setOwner(65534, 65534);
+    fs::create_directories(env.locationPaths[0] + "0");
+    writeFile(env.locationPaths[0] + "0/00000001", "");
+    ASSERT_TRUE(env.start()) << env.error;
+    struct stat st;
+    ASSERT_EQ(0, stat((env.locationPaths[0] + "0/00000001").c_str(), &st));
+    EXPECT_EQ(65534u, st.st_uid);
+    EXPECT_EQ(65534u, st.st_gid);
+    ASSERT_EQ(0, stat((env.locationPaths[0] + "0").c_str(), &st));
+    EXPECT_EQ(65534u, st.st_uid);
+
+    // A link among the files: the start fails with its name, the target
+    // keeps its owner.
+    gSpool.clear();
+    writeFile(env.dir.path + "/target", "x");
+    fs::create_symlink(env.dir.path + "/target", env.locationPaths[0] + "0/00000002");
+    EXPECT_FALSE(env.start());
+    EXPECT_EQ(0u, env.error.find("Error changing owner of " + env.locationPaths[0] + "0/00000002, status = ELOOP"))
+        << env.error;
+    ASSERT_EQ(0, lstat((env.dir.path + "/target").c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid);
+}
+
+}  // namespace
