@@ -280,15 +280,19 @@ Ptr<Message> OvSpool::newMessage(unsigned flags)
 {
     Message* m = nullptr;
     bool created = false;
+    SpoolLoc* loc;
     {
         Monitor::Synchronizer sync(this);
         OV_ASSERT(_nLocs > 0);
-        SpoolLoc* loc = &_locations[_nextLoc];
+        loc = &_locations[_nextLoc];
         _nextLoc = (_nextLoc + 1) % static_cast<int>(_nLocs);
+    }
+    // The queue total is taken without the monitor: the queues never wait
+    // for the store while they hold their own locks.
+    int total = (flags & NoLimits) ? 0 : getTotalRecipientsInQueue();
+    {
+        Monitor::Synchronizer sync(this);
         if (!(flags & NoLimits)) {
-            sync.release();
-            int total = getTotalRecipientsInQueue();
-            Monitor::Synchronizer again(this);
             if (total >= _maxRecipients) {
                 String text;
                 Format(text, "Maximum number of recipients reached (%d in queue)", total);
@@ -298,7 +302,6 @@ Ptr<Message> OvSpool::newMessage(unsigned flags)
             if (_diskFull)
                 throw SpoolFileIOException(SSTR("Insufficient disk space in spool"), StatusSpoolDiskFull);
         }
-        Monitor::Synchronizer hold(this);
         if (Message* r = loc->recycled.First()) {
             OV_ASSERT(loc == r->spoolFile.spoolLoc);
             loc->recycled.Unlink(r);
