@@ -1,0 +1,209 @@
+#include "Schedule.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "support/TestThread.h"
+#include "lang/Exception.h"
+
+namespace {
+
+std::string str(const String& s) { return std::string(s.pointer, static_cast<size_t>(s.length)); }
+
+// A queue that only has a name: the schedule asks nothing else.
+class NamedQueue : public EmailQueue {
+public:
+    explicit NamedQueue(const char* name) : _name(name) {}
+    void enter(List<Recipient>&) override {}
+    void checkMsgRate() override {}
+    void updateMsgRate() override {}
+    void updateConnectRate() override {}
+    bool get(List<Recipient>&, bool, int) override { return false; }
+    void putBackForRetry(List2<Recipient>&) override {}
+    void getAllOld(List2<Recipient>&, const BinaryTime&) override {}
+    void getAll(List2<Recipient>&) override {}
+    void getAllMatching(List2<Recipient>&, const RecipientFilter&) override {}
+    void updateRemoved(const List<Recipient>&) override {}
+    bool isEmpty() const override { return true; }
+    void schedule(const BinaryTime&, int) override {}
+    String getQueueName() const override { return _name; }
+    QueueSettings getQueueSettings() const override { return QueueSettings(); }
+    String getVirtualMta() const override { return String(); }
+    void signalError(const StringDsc&) override {}
+    void startDelivery(int) override {}
+    void signalDlvBegin() override {}
+    void signalEmailDelivered() override {}
+    void signalWorkerInterrupted() override {}
+    void signalDlvEnd() override {}
+    void setBackoff(bool, const CString&) override {}
+
+private:
+    String _name;
+};
+
+Ptr<EmailQueue> queue(const char* name) { return Ptr<EmailQueue>(new NamedQueue(name)); }
+
+// Fixes the clock for a test and restores it afterwards.
+class FakeClock {
+public:
+    explicit FakeClock(int64_t t) { BinaryTime::setFakeTime(BinaryTime(t)); }
+    ~FakeClock() { BinaryTime::clearFakeTime(); }
+    void set(int64_t t) { BinaryTime::setFakeTime(BinaryTime(t)); }
+};
+
+const int64_t T0 = 1800000000;
+
+// Names of the entries due at now, in hand-out order.
+std::string handOut(Schedule& s, int64_t now)
+{
+    std::string out;
+    while (Ptr<Schedule::Entry> e = s.getEntryDue(BinaryTime(now))) {
+        if (!out.empty())
+            out += ",";
+        out += str(e->_queue->getQueueName()) + ":" + std::to_string(e->_priority);
+    }
+    return out;
+}
+
+TEST(ScheduleTest, EnterKeepsOrReplacesAnEntryByTheRescheduleFlag)
+{
+    FakeClock clock(T0);
+    Schedule s(SSTR("SMTP"));
+    Ptr<EmailQueue> a = queue("a");
+    s.enter(a, BinaryTime(T0 + 600), 50, 4);
+    s.enter(a, BinaryTime(T0 + 10), 90, 0);   // earlier, but no reschedule
+    EXPECT_EQ(BinaryTime(T0 + 600), s.getTime(a));
+    EXPECT_EQ(1, s.size());
+    s.enter(a, BinaryTime(T0 + 10), 90, QueueFlagReschedule | 8);
+    EXPECT_EQ(BinaryTime(T0 + 10), s.getTime(a));
+    EXPECT_EQ("", handOut(s, T0 + 9));
+    int flags = 0;
+    s.enter(queue("due-now"), BinaryTime::zero(), 10, 0);
+    EXPECT_EQ("due-now", str(s.get(flags)->getQueueName()));
+    // a is due at T0 + 10: move it to the due set, then reschedule it later.
+    Ptr<Schedule::Entry> e = s.getEntryDue(BinaryTime(T0 + 10));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(QueueFlagReschedule | 8, e->_flags);
+    EXPECT_TRUE(s.contains(a));   // handed out by getEntryDue, still mapped until get()
+}
+
+TEST(ScheduleTest, DueEntriesGoByPriorityAndImmediateFirst)
+{
+    FakeClock clock(T0);
+    Schedule s(SSTR("SMTP"));
+    std::vector<Ptr<EmailQueue>> keep;
+    struct In {
+        const char* name;
+        int64_t time;
+        int priority;
+        int flags;
+    } ins[] = {
+        {"low", T0 - 5, 10, 0}, {"high", T0, 90, 0},       {"later", T0 + 1, 100, 0},
+        {"imm", T0, 5, QueueFlagImmediate}, {"mid", 0, 50, 0}, {"mid2", T0 - 100, 50, 0},
+    };
+    for (const In& i : ins) {
+        keep.push_back(queue(i.name));
+        s.enter(keep.back(), BinaryTime(i.time), i.priority, i.flags);
+    }
+    std::string dump = str(s.dbgShowSchedule());
+    EXPECT_NE(std::string::npos, dump.find("Scheduled: ------------\nimmediate pri=50 mid\n"));
+    EXPECT_EQ(0u, dump.find("Due: ------------------\n\nScheduled"));
+    std::string order = handOut(s, T0);
+    // Equal priorities both come out; their relative order is by address.
+    EXPECT_TRUE(order == "imm:101,high:90,mid:50,mid2:50,low:10" || order == "imm:101,high:90,mid2:50,mid:50,low:10")
+        << order;
+    EXPECT_EQ("later:100", handOut(s, T0 + 1));
+}
+
+TEST(ScheduleTest, ComparatorsNeverCallTwoEntriesEqual)
+{
+    Ptr<Schedule::Entry> a(new Schedule::Entry(queue("a"), BinaryTime(5), 50, 0));
+    Ptr<Schedule::Entry> b(new Schedule::Entry(queue("b"), BinaryTime(5), 50, 0));
+    a->_placement = 1;
+    b->_placement = 2;
+    Schedule::PriorityComparator pri;
+    Schedule::TimeComparator time;
+    EXPECT_NE(0, pri.compare(a, b));
+    EXPECT_EQ(-pri.compare(a, b), pri.compare(b, a));
+    EXPECT_EQ(0, pri.compare(a, a));
+    EXPECT_LT(time.compare(a, b), 0);
+    EXPECT_GT(time.compare(b, a), 0);
+    // Many entries of one priority and one time all survive.
+    Schedule s(SSTR("Pipe"));
+    std::vector<Ptr<EmailQueue>> keep;
+    for (int i = 0; i < 200; ++i) {
+        keep.push_back(queue("q"));
+        s.enter(keep.back(), BinaryTime(7), 50, 0);
+    }
+    int n = 0;
+    while (s.getEntryDue(BinaryTime(7)))
+        n++;
+    EXPECT_EQ(200, n);
+}
+
+TEST(ScheduleTest, WaitIsCappedAndTimeOfUnscheduledQueueFails)
+{
+    Schedule s(SSTR("SMTP"));
+    EXPECT_EQ(900, s.waitTimeL(BinaryTime(T0)));
+    Ptr<EmailQueue> a = queue("a");
+    s.enter(a, BinaryTime(T0 + 7200), 50, 0);
+    EXPECT_EQ(900, s.waitTimeL(BinaryTime(T0)));
+    EXPECT_EQ(30, s.waitTimeL(BinaryTime(T0 + 7170)));
+    EXPECT_EQ("", handOut(s, T0 + 7199));
+    FakeClock clock(T0 + 7200);
+    int flags = -1;
+    EXPECT_EQ(a.get(), s.get(flags).get());
+    EXPECT_EQ(0, flags);
+    EXPECT_FALSE(s.contains(a));
+    try {
+        s.getTime(a);
+        FAIL() << "no exception";
+    } catch (const IllegalStateException& e) {
+        EXPECT_EQ("queue not scheduled", str(e.getMessage()));
+    }
+}
+
+TEST(ScheduleTest, GetWaitsForTheFakeClockWithoutSleeping)
+{
+    FakeClock clock(T0);
+    Schedule s(SSTR("SMTP"));
+    Ptr<EmailQueue> a = queue("two-hours");
+    s.enter(a, BinaryTime(T0 + 7200), 50, 16);
+    std::atomic<int> got{0};
+    std::atomic<int> flags{0};
+    Ptr<FnThread> t = startThread([&] {
+        int f = 0;
+        Ptr<EmailQueue> q = s.get(f);
+        flags = f;
+        got = q.get() == a.get() ? 1 : 2;
+    });
+    // The scheduler looks again whenever it is woken and reads the clock.
+    auto wake = [&] {
+        Monitor::Synchronizer sync(s);
+        s.notifyAll();
+    };
+    clock.set(T0 + 3600);
+    wake();
+    EXPECT_FALSE(waitFor([&] { return got.load() != 0; }, 100));
+    clock.set(T0 + 7200);
+    wake();
+    ASSERT_TRUE(waitFor([&] { return got.load() != 0; }));
+    EXPECT_EQ(1, got.load());
+    EXPECT_EQ(16, flags.load());
+    t->join();
+    // An entry with time zero wakes a waiting scheduler at once.
+    got = 0;
+    Ptr<FnThread> t2 = startThread([&] {
+        int f = 0;
+        got = s.get(f).isNull() ? 2 : 1;
+    });
+    EXPECT_FALSE(waitFor([&] { return got.load() != 0; }, 50));
+    s.enter(queue("now"), BinaryTime::zero(), 50, 0);
+    ASSERT_TRUE(waitFor([&] { return got.load() != 0; }));
+    t2->join();
+}
+
+}  // namespace
