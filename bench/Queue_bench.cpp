@@ -14,6 +14,7 @@
 
 #include "../tests/mta/QueueDomainFixture.h"
 #include "../tests/mta/QueueFixture.h"
+#include "../tests/mta/StubQueue.h"
 
 namespace {
 
@@ -99,40 +100,13 @@ void BM_EnterAndTakeRecipients(benchmark::State& state)
 }
 BENCHMARK(BM_EnterAndTakeRecipients)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// A queue with a name and nothing else: the schedule asks nothing more.
-class BareQueue : public EmailQueue {
-public:
-    void enter(List<Recipient>&) override {}
-    void checkMsgRate() override {}
-    void updateMsgRate() override {}
-    void updateConnectRate() override {}
-    bool get(List<Recipient>&, bool, int) override { return false; }
-    void putBackForRetry(List2<Recipient>&) override {}
-    void getAllOld(List2<Recipient>&, const BinaryTime&) override {}
-    void getAll(List2<Recipient>&) override {}
-    void getAllMatching(List2<Recipient>&, const RecipientFilter&) override {}
-    void updateRemoved(const List<Recipient>&) override {}
-    bool isEmpty() const override { return true; }
-    void schedule(const BinaryTime&, int) override {}
-    String getQueueName() const override { return String("q"); }
-    QueueSettings getQueueSettings() const override { return QueueSettings(); }
-    String getVirtualMta() const override { return String(); }
-    void signalError(const StringDsc&) override {}
-    void startDelivery(int) override {}
-    void signalDlvBegin() override {}
-    void signalEmailDelivered() override {}
-    void signalWorkerInterrupted() override {}
-    void signalDlvEnd() override {}
-    void setBackoff(bool, const CString&) override {}
-};
-
 void BM_ScheduleQueues(benchmark::State& state)
 {
     const int n = 100000;
     for (auto _ : state) {
         std::vector<Ptr<EmailQueue>> queues;
         for (int i = 0; i < n; ++i)
-            queues.push_back(Ptr<EmailQueue>(new BareQueue()));
+            queues.push_back(Ptr<EmailQueue>(new StubQueue("q")));
         Schedule s(SSTR("SMTP"));
         const int64_t t0 = 1800000000;
         double heapBefore = heapInUse();

@@ -150,3 +150,12 @@ String Schedule::dbgShowSchedule() const
     }
     return out;
 }
+
+Schedule gSmtpSchedule(SSTR("SMTP"));
+Schedule gPipeSchedule(SSTR("Pipe"));
+Schedule gDiscardSchedule(SSTR("Discard"));
+Schedule gFileSchedule(SSTR("File"));
+Schedule gVuRevirirerSchedule(SSTR("VuRevirirer"));
+Schedule gKvssSignerSchedule(SSTR("KVSS"));
+Schedule gBounceProcessorSchedule(SSTR("Bounce Processor"));
+Schedule gFblProcessorSchedule(SSTR("Feedback Loop Processor"));

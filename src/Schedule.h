@@ -75,3 +75,14 @@ private:
     Ptr<TreeSet> _due;
     uint64_t _nextPlacement;
 };
+
+// The schedules of the process, one per queue type.
+extern Schedule gSmtpSchedule;
+extern Schedule gPipeSchedule;
+extern Schedule gDiscardSchedule;
+extern Schedule gFileSchedule;
+extern Schedule gVuRevirirerSchedule;
+// Reserved for the signing-server queues; no scheduler thread serves it.
+extern Schedule gKvssSignerSchedule;
+extern Schedule gBounceProcessorSchedule;
+extern Schedule gFblProcessorSchedule;

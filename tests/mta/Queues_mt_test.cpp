@@ -11,6 +11,9 @@
 
 #include "QueueDomainFixture.h"
 #include "QueueFixture.h"
+#include "SchedulerThread.h"
+#include "WorkerPool.h"
+#include "ov_thread.h"
 #include "support/TestThread.h"
 #include "xml/XmlProcessor.h"
 
@@ -29,14 +32,32 @@ const int kProducers = 4;
 const int kTakers = 3;
 const int kMessagesPerProducer = 1500;
 
+struct World;
+World* gWorld = nullptr;
+
+// Takes recipients of the queue it is handed as a delivery would: some are
+// finished, some go back for a retry.
+class DeliveryWorker : public QueueWorker {
+public:
+    explicit DeliveryWorker(WorkerPool* pool) : QueueWorker(String("Delivery"), pool) {}
+    void assignWork(Ptr<EmailQueue> queue, int, Ptr<Object const>) override;
+    void work() override;
+    static Ptr<Worker> make(WorkerPool* pool) { return Ptr<Worker>(new DeliveryWorker(pool)); }
+
+private:
+    Ptr<EmailQueue> _queue;
+};
+
 struct World {
-    World() : schedule(SSTR("SMTP"))
+    World() : schedule(SSTR("SMTP")), pool(&DeliveryWorker::make, OvThreads::getThreadGroup(), Ptr<TraceSink>())
     {
+        pool.setMaximum(6);
+        pool.setWorkerReuse(true);
         QueueSettings s;
         s.retryUponNewMail.set(true);
         for (int i = 0; i < kDomains; ++i) {
             std::string name = "d" + std::to_string(i) + ".test";
-            domains.emplace_back(new TestDomain(name.c_str(), schedule, totals));
+            domains.emplace_back(new TestDomain(name.c_str(), schedule, totals, &pool));
             domains.back()->base = s;
             // One virtual MTA of every domain reroutes to another.
             QueueSettings r = s;
@@ -51,17 +72,68 @@ struct World {
         return d.queue(v.c_str());
     }
 
+    // True when the calling thread holds any domain's monitor.
+    bool anyDomainHeld() const
+    {
+        for (const auto& d : domains)
+            if (d->ownedByCurrentThread())
+                return true;
+        return false;
+    }
+
     Schedule schedule;
     QueueTotals totals;
+    WorkerPool pool;
+    std::atomic<long> lockOrderViolations{0};
+    std::atomic<long> deliveries{0};
     std::vector<std::unique_ptr<TestDomain>> domains;
     std::atomic<long> entered{0};
     std::atomic<long> removed{0};
-    std::atomic<long> handedOut{0};
 };
+
+void DeliveryWorker::assignWork(Ptr<EmailQueue> queue, int, Ptr<Object const>)
+{
+    // Work is handed out with no domain monitor held.
+    if (gWorld->anyDomainHeld())
+        gWorld->lockOrderViolations++;
+    {
+        Monitor::Synchronizer sync(*this);
+        _queue = queue;
+    }
+    signalWork();
+}
+
+void DeliveryWorker::work()
+{
+    Ptr<EmailQueue> q;
+    {
+        Monitor::Synchronizer sync(*this);
+        q = _queue;
+        _queue = nullptr;
+    }
+    if (!q)
+        return;
+    gWorld->deliveries++;
+    q->signalDlvBegin();
+    List<Recipient> got;
+    for (int i = 0; i < 20 && q->get(got, false, 5); ++i) {
+        if (i % 4 == 3) {
+            List2<Recipient> back;
+            back.LinkAfter(nullptr, got);
+            q->putBackForRetry(back);
+            continue;
+        }
+        gWorld->removed += static_cast<long>(got.Count());
+        q->updateRemoved(got);
+        got.Drop();
+    }
+    q->signalDlvEnd();
+}
 
 TEST(QueuesStressTest, ConcurrentEntryTakingAndPutBackKeepExactCounts)
 {
     World w;
+    gWorld = &w;
     std::atomic<bool> producing{true};
     std::vector<Ptr<FnThread>> threads;
     for (int p = 0; p < kProducers; ++p) {
@@ -104,17 +176,8 @@ TEST(QueuesStressTest, ConcurrentEntryTakingAndPutBackKeepExactCounts)
             }
         }));
     }
-    threads.push_back(startThread([&w] {
-        try {
-            for (;;) {
-                int flags = 0;
-                Ptr<EmailQueue> q = w.schedule.get(flags);
-                w.handedOut++;
-            }
-        } catch (const InterruptedException&) {
-        }
-    }));
-    Ptr<FnThread> scheduler = threads.back();
+    Ptr<SchedulerThread> scheduler(new SchedulerThread(w.schedule));
+    scheduler->start();
     threads.push_back(startThread([&w, &producing] {
         std::mt19937 rng(7);
         while (producing.load()) {
@@ -147,7 +210,8 @@ TEST(QueuesStressTest, ConcurrentEntryTakingAndPutBackKeepExactCounts)
     EXPECT_EQ(0, t.rcpts);
     EXPECT_EQ(0, t.domains);
     EXPECT_EQ(0.0, t.kb);
-    EXPECT_GT(w.handedOut.load(), 0);
+    EXPECT_GT(w.deliveries.load(), 0);
+    EXPECT_EQ(0, w.lockOrderViolations.load());
     for (auto& d : w.domains) {
         Monitor::Synchronizer sync(*d);
         EXPECT_EQ(0, d->getRcptCountL());
@@ -156,7 +220,9 @@ TEST(QueuesStressTest, ConcurrentEntryTakingAndPutBackKeepExactCounts)
         NullXml out;
         EXPECT_EQ("Total of 0 jobs.", std::string(d->jobs->serialize(out).c_str()));
     }
+    w.pool.shutdown();
     w.schedule.clear();
+    gWorld = nullptr;
 }
 
 }  // namespace

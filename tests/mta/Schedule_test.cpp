@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "StubQueue.h"
 #include "support/TestThread.h"
 #include "lang/Exception.h"
 
@@ -13,38 +14,7 @@ namespace {
 
 std::string str(const String& s) { return std::string(s.pointer, static_cast<size_t>(s.length)); }
 
-// A queue that only has a name: the schedule asks nothing else.
-class NamedQueue : public EmailQueue {
-public:
-    explicit NamedQueue(const char* name) : _name(name) {}
-    void enter(List<Recipient>&) override {}
-    void checkMsgRate() override {}
-    void updateMsgRate() override {}
-    void updateConnectRate() override {}
-    bool get(List<Recipient>&, bool, int) override { return false; }
-    void putBackForRetry(List2<Recipient>&) override {}
-    void getAllOld(List2<Recipient>&, const BinaryTime&) override {}
-    void getAll(List2<Recipient>&) override {}
-    void getAllMatching(List2<Recipient>&, const RecipientFilter&) override {}
-    void updateRemoved(const List<Recipient>&) override {}
-    bool isEmpty() const override { return true; }
-    void schedule(const BinaryTime&, int) override {}
-    String getQueueName() const override { return _name; }
-    QueueSettings getQueueSettings() const override { return QueueSettings(); }
-    String getVirtualMta() const override { return String(); }
-    void signalError(const StringDsc&) override {}
-    void startDelivery(int) override {}
-    void signalDlvBegin() override {}
-    void signalEmailDelivered() override {}
-    void signalWorkerInterrupted() override {}
-    void signalDlvEnd() override {}
-    void setBackoff(bool, const CString&) override {}
-
-private:
-    String _name;
-};
-
-Ptr<EmailQueue> queue(const char* name) { return Ptr<EmailQueue>(new NamedQueue(name)); }
+Ptr<EmailQueue> queue(const char* name) { return Ptr<EmailQueue>(new StubQueue(name)); }
 
 // Fixes the clock for a test and restores it afterwards.
 class FakeClock {
