@@ -61,13 +61,13 @@ void BM_EnterAndTakeRecipients(benchmark::State& state)
         lists.reserve(kGroups);
         for (int g = 0; g < kGroups; ++g) {
             Ptr<Message> m = makeMessage(2000, perGroup);
+            if (withJobIds)
+                m->jobId = "job-42";   // the message's job id, as from an X-Job header
             lists.emplace_back(new List<Recipient>());
             for (int r = 0; r < perGroup; ++r) {
                 char a[64];
                 snprintf(a, sizeof a, "recipient%d@d%d.test", g * perGroup + r, g % kDomains);
-                RcptSpec s{a};
-                s.jobId = withJobIds ? "job-42" : nullptr;
-                lists.back()->Append(makeRecipient(m, s));
+                lists.back()->Append(makeRecipient(m, RcptSpec{a}));
             }
         }
         auto start = std::chrono::steady_clock::now();

@@ -567,6 +567,9 @@ TEST_F(QueueTest, StatisticsPurgeAndDebugTexts)
     found = nullptr;
     std::string summary = str(domain.dbgGetSummary());
     EXPECT_EQ(0u, summary.find("dest.test rcpts=1 kb=1.5 queues=2\n  \"")) << summary;
+    EXPECT_NE(std::string::npos, summary.find("\"B\" rcpts=0 kb=0.0 new=0 tried=0 earliestEntry=infinite dlv=0 refCount="))
+        << summary;
+    EXPECT_NE(std::string::npos, summary.find(" maxConnectRate=unlimited")) << summary;
 
     // Purging keeps queues with mail, in backoff, paused or referenced.
     schedule.clear();

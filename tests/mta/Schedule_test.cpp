@@ -114,6 +114,22 @@ TEST(ScheduleTest, ComparatorsNeverCallTwoEntriesEqual)
     EXPECT_EQ(200, n);
 }
 
+TEST(ScheduleTest, QueueHashesSpreadOverTheLowBits)
+{
+    // Hash tables pick buckets from the low bits; queue addresses alone
+    // would all end in the same bits.
+    std::vector<Ptr<EmailQueue>> keep;
+    std::vector<bool> seen(16);
+    for (int i = 0; i < 64; ++i) {
+        keep.push_back(queue("q"));
+        seen[keep.back()->hashCode() & 15] = true;
+    }
+    int used = 0;
+    for (bool b : seen)
+        used += b;
+    EXPECT_GE(used, 8);
+}
+
 TEST(ScheduleTest, WaitIsCappedAndTimeOfUnscheduledQueueFails)
 {
     Schedule s(SSTR("SMTP"));
