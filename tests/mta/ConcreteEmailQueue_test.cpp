@@ -1,11 +1,15 @@
 #include "ConcreteEmailQueue.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <string>
 #include <vector>
 
+#include "ConfigReaderFixture.h"
+#include "FileSystem.h"
+#include "NullTraceSink.h"
 #include "QueueDomainFixture.h"
 #include "QueueFixture.h"
 #include "support/TestThread.h"
@@ -620,6 +624,36 @@ TEST_F(QueueTest, AWorkerTakenAwayWhileOthersRunIsMadeUpAtOnce)
     schedule.clear();
     q->signalDlvEnd();   // made up already: the burst waits retry-after
     EXPECT_GT(schedule.getTime(Ptr<EmailQueue>(q)).compareTo(BinaryTime::now()), 500);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QueueTest, ActivationGivesEveryQueueItsResolvedSettings)
+{
+    ConfigDir dir;
+    ::chmod(dir.write("r/config-defaults", "").c_str(), 0600);
+    ::chmod(dir.write("r/config", "host-name a.example.com\nlog-file /var/log/orvn/orvn.log\n"
+                                  "spool /var/spool/orvn-q\n"
+                                  "<domain dest.test>\n  retry-after 7m\n  queue-priority 80\n"
+                                  "  max-events-recorded 0\n</domain>\n"
+                                  "<domain other.test>\n  retry-after 1m\n</domain>\n")
+                  .c_str(),
+            0600);
+    std::string resolv = dir.write("resolv.conf", "nameserver 192.0.2.53\n");
+    List<IpAddrItem> none;
+    Ptr<OvConfig> config = OvConfig::loadConfig(CString((dir.root + "/r/").c_str()),
+                                                Ptr<FileSystem>(new RealFileSystem()), none,
+                                                Ptr<TraceSink>(new NullTraceSink()), CString(resolv.c_str()));
+    Ptr<ConcreteEmailQueue> q = domain.queue("");
+    q->signalError(SSTR("kept until the new settings"));
+    EXPECT_EQ(600, q->getQueueSettings().retryAfter.value);
+    domain.updateSettings(Ptr<const OvConfig>(config));
+    EXPECT_EQ(420, q->getQueueSettings().retryAfter.value);
+    EXPECT_EQ(80, q->getQueuePriority());
+    std::unique_ptr<QueueStats> stats(q->getStats());
+    EXPECT_EQ(0, stats->events->size());   // max-events-recorded 0 keeps none
 }
 
 }  // namespace
