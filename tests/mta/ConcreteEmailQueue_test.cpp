@@ -657,3 +657,31 @@ TEST_F(QueueTest, ActivationGivesEveryQueueItsResolvedSettings)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(QueueTest, PurgeWaitsForAnOpenRateWindowAndEmptyDomainsReportZero)
+{
+    std::unique_ptr<QueueStats> none(domain.getStats(SSTR("*")));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(0, none->rcpts);
+    EXPECT_EQ(0, none->bytes);
+    EXPECT_EQ(0, none->connections);
+    EXPECT_EQ(0, none->events->size());
+
+    FakeClock clock(T0);
+    QueueSettings s;
+    s.maxConnectRate.set("10/hr");
+    domain.base = s;
+    domain.queue("")->updateConnectRate();   // opens a one-hour window
+    EXPECT_FALSE(domain.purge());
+    EXPECT_EQ(1, domain.getQueueCount());
+    clock.set(T0 + 3600);
+    EXPECT_TRUE(domain.purge());
+    // Mode changes of a queue without backoff-notify send nothing.
+    domain.queue("")->setBackoff(true, SSTR("test"));
+    domain.queue("")->setBackoff(false, SSTR("test"));
+    EXPECT_TRUE(domain.notifier->taken().empty());
+}
+
+}  // namespace
