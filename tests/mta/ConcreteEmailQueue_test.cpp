@@ -685,3 +685,45 @@ TEST_F(QueueTest, PurgeWaitsForAnOpenRateWindowAndEmptyDomainsReportZero)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(QueueTest, AFailureInTheTimedReturnIsLoggedAndKeepsTheMail)
+{
+    FakeClock clock(T0);
+    Ptr<Timer> timer(new Timer());
+    TestDomain d("dest.test", schedule, totals, nullptr, Ptr<Object>(timer));
+    QueueSettings s;
+    s.rerouteToVirtualMta.set("refusing");   // only in normal mode
+    s.backoffToNormalAfter.set(60);
+    d.settings["src"] = s;
+    d.maker = [this, &d](TestDomain&, const StringDsc& vmta, const QueueSettings& qs) -> Ptr<EmailQueue> {
+        if (StringDsc(vmta).equalsIgnoreCase(SSTR("refusing")))
+            return Ptr<EmailQueue>(new RefusingQueue(d, vmta, qs, totals, nullptr, schedule, Ptr<EmailNotifier>(),
+                                                     Ptr<TraceSink>(), Ptr<Object>()));
+        return Ptr<EmailQueue>(d.make(vmta, qs));
+    };
+    Ptr<ConcreteEmailQueue> q = d.queue("src");
+    q->setBackoff(true, SSTR("test"));
+    enterMessage(*q, 2);   // no reroute in backoff mode: the mail stays
+    Ptr<ConcreteEmailQueue::ToNormalTimerTask> task;
+    {
+        Monitor::Synchronizer sync(d);
+        task = q->getToNormalTaskL();
+    }
+    ASSERT_TRUE(task);
+    task->cancel();
+    clock.set(T0 + 60);
+    task->run();   // leaving backoff moves the mail to a queue that refuses it
+    std::vector<std::string> log = d.trace->taken();
+    ASSERT_EQ(1u, log.size());
+    EXPECT_EQ(0u, log[0].find("Error leaving backoff mode: refused")) << log[0];
+    Monitor::Synchronizer sync(d);
+    EXPECT_FALSE(q->isBackoffL());
+    EXPECT_EQ(2, q->getRcptCountL());
+    EXPECT_EQ(2, d.getRcptCountL());
+    sync.release();
+    timer->cancel();
+}
+
+}  // namespace
