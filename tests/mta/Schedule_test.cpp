@@ -88,6 +88,30 @@ TEST(ScheduleTest, DueEntriesGoByPriorityAndImmediateFirst)
     EXPECT_EQ("later:100", handOut(s, T0 + 1));
 }
 
+TEST(ScheduleTest, DumpShowsDueThenScheduledEntries)
+{
+    Schedule s(SSTR("SMTP"));
+    std::vector<Ptr<EmailQueue>> keep = {queue("a.test/v"), queue("b.test"), queue("c.test"), queue("d.test")};
+    s.enter(keep[0], BinaryTime(T0 - 10), 20, 0);
+    s.enter(keep[1], BinaryTime(T0 - 5), 7, QueueFlagImmediate);
+    s.enter(keep[2], BinaryTime::zero(), 60, 0);
+    s.enter(keep[3], BinaryTime(T0 + 60), 30, 0);
+    // Move the entries due at T0 - 10 into the due set without handing any
+    // out: take the best and put it back with a reschedule.
+    Ptr<Schedule::Entry> first = s.getEntryDue(BinaryTime(T0 - 10));
+    ASSERT_TRUE(first);
+    EXPECT_EQ("c.test", str(first->_queue->getQueueName()));
+    s.enter(first->_queue, BinaryTime(T0 + 30), 60, QueueFlagReschedule);
+    EXPECT_EQ("Due: ------------------\n"
+              "pri=20 a.test/v\n"
+              "\n"
+              "Scheduled: ------------\n" +
+                  str(BinaryTime(T0 - 5).formatLocal()) + " pri=101 b.test\n" +
+                  str(BinaryTime(T0 + 30).formatLocal()) + " pri=60 c.test\n" +
+                  str(BinaryTime(T0 + 60).formatLocal()) + " pri=30 d.test\n",
+              str(s.dbgShowSchedule()));
+}
+
 TEST(ScheduleTest, ComparatorsNeverCallTwoEntriesEqual)
 {
     Ptr<Schedule::Entry> a(new Schedule::Entry(queue("a"), BinaryTime(5), 50, 0));
