@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "EmailQueue.h"
+#include "StubQueue.h"
 #include "WorkRoster.h"
 #include "WorkerPool.h"
 #include "io/TraceSink.h"
@@ -109,24 +110,20 @@ inline Ptr<Worker> newFnWorker(WorkerPool* pool)
 }
 
 // A queue as the roster sees it.
-class TestQueue : public EmailQueue {
+class TestQueue : public StubQueue {
 public:
     TestQueue(const char* name, const char* vmta, bool allowInterruption = true)
-        : _name(name), _vmta(vmta), _allow(allowInterruption)
+        : StubQueue(name, vmta), _allow(allowInterruption)
     {
     }
-    String getQueueName() const override { return _name; }
     QueueSettings getQueueSettings() const override
     {
         QueueSettings settings;
         settings.allowPriorityInterruption.set(_allow);
         return settings;
     }
-    String getVirtualMta() const override { return _vmta; }
 
 private:
-    String _name;
-    String _vmta;
     bool _allow;
 };
 
