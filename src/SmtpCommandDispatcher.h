@@ -1,0 +1,81 @@
+// The command dispatch of an inbound SMTP session: recognises the command
+// word of one line, answers the simple commands itself (HELO, HELP, NOOP,
+// QUIT, XACK, the refused and the unknown ones), applies the source's
+// permissions for AUTH, MAIL and XMRG, and hands every other command to its
+// handler in the session engine, which derives from this class. Errors of
+// RCPT and XDFN are deferred while per-command acknowledgement is off.
+#pragma once
+
+#include "SMTPCommandException.h"
+#include "SMTPSocket.h"
+#include "SourceSettings.h"
+#include "lang/String.h"
+
+class SmtpCommandDispatcher {
+public:
+    // The page the HELP reply names.
+    static constexpr const char* helpPage = "https://www.rfc-editor.org/rfc-index.html";
+
+    SmtpCommandDispatcher(const SmtpCommandDispatcher&) = delete;
+    SmtpCommandDispatcher& operator=(const SmtpCommandDispatcher&) = delete;
+
+    // One command line without its line end. False after QUIT. Refusals
+    // leave as SMTPCommandException (except the deferred ones); socket
+    // failures as IOException.
+    bool handleCommand(const StringDsc& line);
+
+    // How the session loop answers a refusal of the command line: the code,
+    // the message and the line after " in ", flushed. False, with nothing
+    // sent, for a transient (4xx) refusal when the source disconnects on
+    // transient errors: the session then ends.
+    bool replyToError(const SMTPCommandException& e, const StringDsc& line);
+
+    // XACK and XLSMTP-ACKRCPT: "on" or "off" (any case).
+    void handleXack(const StringDsc& line);
+
+    bool getXack() const { return _xack; }
+    const String& getPendingReply() const { return _pendingReply; }
+    const String& getClientName() const { return _clientName; }
+
+protected:
+    explicit SmtpCommandDispatcher(SMTPSocket& socket) : _socket(socket), _xack(true), _authenticated(false) {}
+    virtual ~SmtpCommandDispatcher() = default;
+
+    // The settings of the client's source now in force.
+    virtual const SourceSettings& getSourceSettings() const = 0;
+
+    // The engine's handlers, each with the whole command line.
+    virtual void handleAuth(const StringDsc& line) = 0;
+    virtual void handleBdat(const StringDsc& line) = 0;
+    virtual void handleData() = 0;
+    virtual void handleEhlo(const StringDsc& line) = 0;
+    virtual void handleMail(const StringDsc& line) = 0;
+    virtual void handleRcpt(const StringDsc& line) = 0;
+    virtual void handleRset() = 0;
+    virtual void handleXdfn(const StringDsc& line) = 0;
+    virtual void handleXprt(const StringDsc& line) = 0;
+    // Ends an open transaction; the session goes back to idle.
+    virtual void reset() = 0;
+
+    SMTPSocket& _socket;
+    // The server's host name in the HELO and QUIT replies.
+    String _hostname;
+    // The name the client gave with HELO.
+    String _clientName;
+    // Per-command acknowledgement of RCPT and XDFN; on at the start.
+    bool _xack;
+    // The first deferred RCPT or XDFN refusal of the transaction.
+    String _pendingReply;
+    // Set by a successful AUTH.
+    bool _authenticated;
+
+private:
+    enum Command {
+        Auth, Bdat, Data, Ehlo, Helo, Help, Mail, Noop, Quit, Rcpt, Rset, Xmrg, Xdfn, Xprt, Xack, Unsupported
+    };
+    // The command of a line; the 500 refusals for an empty or unknown word.
+    static Command recognise(const StringDsc& line, int& wordLength);
+    void handleHelo(const StringDsc& line, int wordLength);
+    // RCPT and XDFN: refusals answered at once or deferred.
+    void withDeferral(const StringDsc& line, bool resetFirst, void (SmtpCommandDispatcher::*handler)(const StringDsc&));
+};
