@@ -225,19 +225,33 @@ bool SMTPSocket::recvCommandLine(StringDsc& line, bool wait)
     return true;
 }
 
-void SMTPSocket::recvLine(LineWriter& out)
+bool SMTPSocket::recvLine(LineWriter& out)
 {
     try {
+        bool heldCr = false;
         for (;;) {
             char* data;
             int count = readLine(data, true);
             if (count < 0)
                 throw SocketEOFException();
             if (data[count - 1] == '\n') {
-                out.writeln(withoutLineEnd(data, count));
-                return;
+                if (count == 1 && heldCr) {
+                    out.writeln(StringDsc());
+                    return true;
+                }
+                if (heldCr)
+                    out.write(SSTR("\r"));
+                StringDsc line = withoutLineEnd(data, count);
+                out.writeln(line);
+                return line.length < count - 1;
             }
-            out.write(StringDsc(data, count));
+            if (heldCr)
+                out.write(SSTR("\r"));
+            heldCr = data[count - 1] == '\r';
+            if (heldCr)
+                --count;
+            if (count > 0)
+                out.write(StringDsc(data, count));
         }
     } catch (const IOException& e) {
         traceFailure(e);

@@ -57,8 +57,10 @@ public:
     // SocketEOFException.
     virtual bool recvCommandLine(StringDsc& line, bool wait);
     // One line of any length: pieces through write, the last one (without
-    // LF and a CR before it) through writeln.
-    virtual void recvLine(LineWriter& out);
+    // LF and a CR before it) through writeln. True when the line ended with
+    // CR LF, false for a bare LF. A CR that ends a piece is held back until
+    // the next piece shows whether it belongs to the line end.
+    virtual bool recvLine(LineWriter& out);
     // Exactly count bytes to out.
     virtual void recvChunk(int count, OutputStream& out);
 

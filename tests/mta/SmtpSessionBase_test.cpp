@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "SmtpCommandDispatcher.h"
+#include "DotUnescapingLineWriter.h"
+#include "SmtpSessionBase.h"
+#include "lang/Exception.h"
+#include "net/SocketEOFException.h"
 #include "SmtpLoopback.h"
 
 using namespace smtptest;
@@ -16,9 +20,9 @@ namespace {
 
 // An engine whose handlers record their calls, write a reply of their own
 // (unflushed, as the real ones do) and refuse lines that contain "bad".
-class RecordingEngine : public SmtpCommandDispatcher {
+class RecordingEngine : public SmtpSessionBase {
 public:
-    explicit RecordingEngine(SMTPSocket& socket) : SmtpCommandDispatcher(socket) { _hostname = SSTR("mx.test"); }
+    explicit RecordingEngine(SMTPSocket& socket) : SmtpSessionBase(socket) { _hostname = SSTR("mx.test"); }
 
     SourceSettings settings;
     std::vector<std::string> calls;
@@ -64,6 +68,18 @@ std::string runLine(RecordingEngine& e, const std::string& line)
     }
 }
 
+// The next command line, or "<eof>".
+std::string readNext(SMTPSocket& s)
+{
+    try {
+        StringDsc line;
+        s.recvCommandLine(line, true);
+        return text(line);
+    } catch (const SocketEOFException&) {
+        return "<eof>";
+    }
+}
+
 struct Exchange {
     const char* name;
     std::vector<std::string> lines;
@@ -88,14 +104,14 @@ void runExchanges(const std::vector<Exchange>& exchanges, void (*prepare)(Record
 
 }  // namespace
 
-TEST(SmtpCommandDispatcher, CommandWordsAndSimpleReplies)
+TEST(SmtpSessionBase, CommandWordsAndSimpleReplies)
 {
     const std::string unknown = "500 5.5.1 command unknown in ";
     runExchanges({
         {"quit in lower case", {"quit now"}, "221 2.0.0 mx.test says goodbye\r\n", {"reset"}},
         {"HELO without argument", {"HELO"}, "250 mx.test says hello\r\n", {"reset"}},
         {"NOOP with argument", {"NOOP whatever"}, "250 2.0.0 NOOP ok\r\n", {}},
-        {"HELP", {"help me"}, std::string("214 2.0.0 try reading the RFCs: ") + SmtpCommandDispatcher::helpPage + "\r\n", {}},
+        {"HELP", {"help me"}, std::string("214 2.0.0 try reading the RFCs: ") + SmtpSessionBase::helpPage + "\r\n", {}},
         {"empty line", {""}, "500 5.5.1 no command entered in \"\"\r\n", {}},
         {"leading blank", {" MAIL FROM:<>"}, "500 5.5.1 no command entered in \" MAIL FROM:<>\"\r\n", {}},
         {"near misses",
@@ -130,7 +146,7 @@ TEST(SmtpCommandDispatcher, CommandWordsAndSimpleReplies)
 
 // Which commands send their replies at once and which leave them for the
 // next flush (pipelining).
-TEST(SmtpCommandDispatcher, FlushAfterTheCommandsThatNeedIt)
+TEST(SmtpSessionBase, FlushAfterTheCommandsThatNeedIt)
 {
     const std::vector<std::pair<std::string, bool>> cases = {
         {"DATA", true},          {"EHLO x", true},     {"HELO x", true},     {"HELP", true},
@@ -148,7 +164,7 @@ TEST(SmtpCommandDispatcher, FlushAfterTheCommandsThatNeedIt)
     }
 }
 
-TEST(SmtpCommandDispatcher, SourcePermissions)
+TEST(SmtpSessionBase, SourcePermissions)
 {
     runExchanges(
         {
@@ -179,7 +195,7 @@ TEST(SmtpCommandDispatcher, SourcePermissions)
                  [](RecordingEngine& e) { e.settings.alwaysAllowApiSubmission.set(true); });
 }
 
-TEST(SmtpCommandDispatcher, XackAndDeferredRefusals)
+TEST(SmtpSessionBase, XackAndDeferredRefusals)
 {
     // XACK switch values and its refusals.
     {
@@ -227,7 +243,7 @@ TEST(SmtpCommandDispatcher, XackAndDeferredRefusals)
 
 // The loop's answer to a transient refusal when the source disconnects on
 // transient errors: nothing is sent and the session ends.
-TEST(SmtpCommandDispatcher, TransientRefusalMayEndTheSession)
+TEST(SmtpSessionBase, TransientRefusalMayEndTheSession)
 {
     struct Case {
         const char* code;
@@ -250,4 +266,132 @@ TEST(SmtpCommandDispatcher, TransientRefusalMayEndTheSession)
         c.server.close();
         EXPECT_EQ(c.receive(100), k.sent) << k.code;
     }
+}
+
+namespace {
+
+// Lines as the target receives them: pieces joined, one entry per writeln.
+class Lines : public LineWriter {
+public:
+    void write(const StringDsc& t) override { current += text(t); }
+    void writeln(const StringDsc& t) override
+    {
+        all.push_back(current + text(t));
+        current.clear();
+    }
+    std::vector<std::string> all;
+    std::string current;
+};
+
+}  // namespace
+
+// DATA text: dot-unescaping, lines longer than the buffer, and the end of
+// the data only at CR LF "." CR LF, so that a dot line with a bare LF on
+// either side cannot end one message and start another. The command after
+// the data is read normally.
+TEST(SmtpSessionBase, DataTextAndItsEnd)
+{
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::vector<std::string> stored;
+    };
+    const std::string big(20000, 'b');
+    const std::string edge(8191, 'e');  // its CR ends the first buffer-full
+    const std::vector<Case> cases = {
+        {"plain message", "Subject: a\r\n\r\nbody\r\n.\r\n", {"Subject: a", "", "body"}},
+        {"stuffed dots", "..\r\n. x\r\n...y\r\n.\r\n", {".", " x", "..y"}},
+        {"empty message", ".\r\n", {}},
+        {"bare LF lines are text", "a\nb\r\n.\r\n", {"a", "b"}},
+        {"only a CR LF before the dot ends", "a\nb\n.\r\n.\r\n", {"a", "b", "."}},
+        {"dot with bare LF is text", "body\r\n.\nMAIL FROM:<x@evil>\r\n.\r\n", {"body", ".", "MAIL FROM:<x@evil>"}},
+        {"dot after a bare LF is text", "body\n.\r\nMAIL FROM:<x@evil>\r\n.\r\n", {"body", ".", "MAIL FROM:<x@evil>"}},
+        {"bare LF on both sides", "body\n.\nRCPT TO:<y>\r\n.\r\n", {"body", ".", "RCPT TO:<y>"}},
+        {"bare CR is no line end", "a\r.\r\n.\r\n", {"a\r."}},
+        {"line longer than the buffer", big + "\r\n.\r\n", {big}},
+        {"CR LF split across buffer-fulls", edge + "\r\n.\r\n", {edge}},
+        {"CR at a buffer's end, then text", edge + "\rz\r\n.\r\n", {edge + "\rz"}},
+    };
+    for (const Case& k : cases) {
+        Connection c;
+        RecordingEngine e(c.server);
+        std::thread sender([&] { c.send(k.sent + "QUIT\r\n"); });
+        Lines target;
+        std::string failure;
+        try {
+            e.recvDATA(target);
+        } catch (const std::exception& x) {
+            failure = x.what();
+        }
+        sender.join();
+        EXPECT_EQ(failure, "") << k.name;
+        EXPECT_EQ(target.all, k.stored) << k.name;
+        EXPECT_EQ(target.current, "") << k.name;
+        EXPECT_EQ(runLine(e, readNext(c.server)), "end") << k.name;
+    }
+}
+
+TEST(SmtpSessionBase, SkippedDataAndChunks)
+{
+    {
+        Connection c;
+        RecordingEngine e(c.server);
+        c.send("a\r\n.\nb\r\n..\r\n.\r\nNOOP\r\n");
+        e.skipDATA();
+        EXPECT_EQ(readNext(c.server), "NOOP");
+    }
+    {
+        Connection c;
+        RecordingEngine e(c.server);
+        c.send("ab\r\ncdQUIT\r\n");
+        int size = 6;
+        e.skipBDAT(size);
+        EXPECT_EQ(readNext(c.server), "QUIT");
+    }
+    {
+        Connection c;
+        RecordingEngine e(c.server);
+        c.send("text without end\r\n");
+        ::shutdown(c.client, SHUT_WR);
+        Lines target;
+        EXPECT_THROW(e.recvDATA(target), SocketEOFException);
+        EXPECT_EQ(target.all, std::vector<std::string>{"text without end"});
+    }
+}
+
+TEST(DotUnescapingLineWriter, LinesAndTheEnd)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<bool, std::string>> calls;  // writeln?, text
+        std::vector<std::string> lines;
+        bool atEnd;
+    };
+    const std::vector<Case> cases = {
+        {"two dots", {{true, ".."}}, {"."}, false},
+        {"dot and blank", {{true, ". "}}, {" "}, false},
+        {"dot alone", {{true, "."}}, {}, true},
+        {"dot in pieces", {{false, "."}, {false, ""}, {true, ""}}, {}, true},
+        {"dot then text in pieces", {{false, "."}, {false, "x"}, {true, "y"}}, {"xy"}, false},
+        {"only the first character", {{false, "a"}, {true, ".b"}}, {"a.b"}, false},
+        {"empty line", {{true, ""}}, {""}, false},
+        {"lines after lines", {{true, "a"}, {true, "..b"}, {true, "."}}, {"a", ".b"}, true},
+    };
+    for (const Case& k : cases) {
+        Lines target;
+        DotUnescapingLineWriter w(target);
+        for (const auto& [ln, t] : k.calls) {
+            if (ln)
+                w.writeln(StringDsc(t.c_str()));
+            else
+                w.write(StringDsc(t.c_str()));
+        }
+        EXPECT_EQ(target.all, k.lines) << k.name;
+        EXPECT_EQ(w.atEndOfData(), k.atEnd) << k.name;
+    }
+    Lines target;
+    DotUnescapingLineWriter w(target);
+    w.writeln(SSTR("."));
+    EXPECT_THROW(w.write(SSTR("x")), AssertionError);
+    EXPECT_THROW(w.writeln(SSTR("")), AssertionError);
 }

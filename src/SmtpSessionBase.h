@@ -1,23 +1,27 @@
-// The command dispatch of an inbound SMTP session: recognises the command
-// word of one line, answers the simple commands itself (HELO, HELP, NOOP,
-// QUIT, XACK, the refused and the unknown ones), applies the source's
-// permissions for AUTH, MAIL and XMRG, and hands every other command to its
-// handler in the session engine, which derives from this class. Errors of
-// RCPT and XDFN are deferred while per-command acknowledgement is off.
+// The part of an inbound SMTP session that needs no message store; the
+// session engine derives from it and supplies the command handlers.
+// - Command dispatch: recognises the command word of one line, answers the
+//   simple commands itself (HELO, HELP, NOOP, QUIT, XACK, the refused and
+//   the unknown ones), applies the source's permissions for AUTH, MAIL and
+//   XMRG, and hands every other command to its handler. Errors of RCPT and
+//   XDFN are deferred while per-command acknowledgement is off.
+// - The answer to a refused command line.
+// - The readers of message data: dot-terminated text and counted chunks.
 #pragma once
 
 #include "SMTPCommandException.h"
+#include "io/LineWriter.h"
 #include "SMTPSocket.h"
 #include "SourceSettings.h"
 #include "lang/String.h"
 
-class SmtpCommandDispatcher {
+class SmtpSessionBase {
 public:
     // The page the HELP reply names.
     static constexpr const char* helpPage = "https://www.rfc-editor.org/rfc-index.html";
 
-    SmtpCommandDispatcher(const SmtpCommandDispatcher&) = delete;
-    SmtpCommandDispatcher& operator=(const SmtpCommandDispatcher&) = delete;
+    SmtpSessionBase(const SmtpSessionBase&) = delete;
+    SmtpSessionBase& operator=(const SmtpSessionBase&) = delete;
 
     // One command line without its line end. False after QUIT. Refusals
     // leave as SMTPCommandException (except the deferred ones); socket
@@ -30,6 +34,16 @@ public:
     // transient errors: the session then ends.
     bool replyToError(const SMTPCommandException& e, const StringDsc& line);
 
+    // DATA text, unescaped, into target up to the end-of-data line. Only a
+    // "." line that ends with CR LF and follows a line end of CR LF ends the
+    // data; a "." line with a bare LF on either side is message text (a
+    // line of one dot), so no second message can be smuggled into one.
+    void recvDATA(LineWriter& target);
+    // recvDATA that discards the text.
+    void skipDATA();
+    // Reads and discards size bytes of a chunk.
+    void skipBDAT(int& size);
+
     // XACK and XLSMTP-ACKRCPT: "on" or "off" (any case).
     void handleXack(const StringDsc& line);
 
@@ -38,8 +52,8 @@ public:
     const String& getClientName() const { return _clientName; }
 
 protected:
-    explicit SmtpCommandDispatcher(SMTPSocket& socket) : _socket(socket), _xack(true), _authenticated(false) {}
-    virtual ~SmtpCommandDispatcher() = default;
+    explicit SmtpSessionBase(SMTPSocket& socket) : _socket(socket), _xack(true), _authenticated(false) {}
+    virtual ~SmtpSessionBase() = default;
 
     // The settings of the client's source now in force.
     virtual const SourceSettings& getSourceSettings() const = 0;
@@ -77,5 +91,5 @@ private:
     static Command recognise(const StringDsc& line, int& wordLength);
     void handleHelo(const StringDsc& line, int wordLength);
     // RCPT and XDFN: refusals answered at once or deferred.
-    void withDeferral(const StringDsc& line, bool resetFirst, void (SmtpCommandDispatcher::*handler)(const StringDsc&));
+    void withDeferral(const StringDsc& line, bool resetFirst, void (SmtpSessionBase::*handler)(const StringDsc&));
 };

@@ -1,6 +1,49 @@
-#include "SmtpCommandDispatcher.h"
+#include "SmtpSessionBase.h"
+
+#include "DotUnescapingLineWriter.h"
 
 namespace {
+
+class NullLineWriter : public LineWriter {
+public:
+    void write(const StringDsc&) override {}
+    void writeln(const StringDsc&) override {}
+};
+
+class NullOutputStream : public OutputStream {
+public:
+    void write(const StringDsc&) override {}
+    void flush() override {}
+};
+
+// Passes lines on, except that a line of a single dot is held back: whether
+// it ends the data depends on the line ends around it.
+class DotLineHolder : public LineWriter {
+public:
+    explicit DotLineHolder(LineWriter& next) : _next(next), _inLine(false), heldDot(false) {}
+
+    void write(const StringDsc& text) override
+    {
+        if (!text.isEmpty())
+            _inLine = true;
+        _next.write(text);
+    }
+    void writeln(const StringDsc& text) override
+    {
+        if (!_inLine && text.length == 1 && text[0] == '.')
+            heldDot = true;
+        else
+            _next.writeln(text);
+        _inLine = false;
+    }
+
+private:
+    LineWriter& _next;
+    bool _inLine;
+
+public:
+    bool heldDot;
+};
 
 struct CommandName {
     const char* name;
@@ -9,7 +52,7 @@ struct CommandName {
 
 }  // namespace
 
-SmtpCommandDispatcher::Command SmtpCommandDispatcher::recognise(const StringDsc& line, int& wordLength)
+SmtpSessionBase::Command SmtpSessionBase::recognise(const StringDsc& line, int& wordLength)
 {
     static const CommandName names[] = {
         {"AUTH", Auth}, {"BDAT", Bdat}, {"DATA", Data}, {"EHLO", Ehlo}, {"ETRN", Unsupported},
@@ -33,7 +76,7 @@ SmtpCommandDispatcher::Command SmtpCommandDispatcher::recognise(const StringDsc&
     throw SMTPUnknownCommandException(SSTR("500 5.5.1"), SSTR("command unknown"));
 }
 
-bool SmtpCommandDispatcher::handleCommand(const StringDsc& line)
+bool SmtpSessionBase::handleCommand(const StringDsc& line)
 {
     int wordLength;
     const SourceSettings& source = getSourceSettings();
@@ -82,7 +125,7 @@ bool SmtpCommandDispatcher::handleCommand(const StringDsc& line)
         return false;
     }
     case Rcpt:
-        withDeferral(line, false, &SmtpCommandDispatcher::handleRcpt);
+        withDeferral(line, false, &SmtpSessionBase::handleRcpt);
         break;
     case Rset:
         handleRset();
@@ -96,7 +139,7 @@ bool SmtpCommandDispatcher::handleCommand(const StringDsc& line)
         handleMail(line);
         break;
     case Xdfn:
-        withDeferral(line, true, &SmtpCommandDispatcher::handleXdfn);
+        withDeferral(line, true, &SmtpSessionBase::handleXdfn);
         break;
     case Xprt:
         handleXprt(line);
@@ -111,7 +154,7 @@ bool SmtpCommandDispatcher::handleCommand(const StringDsc& line)
     return true;
 }
 
-void SmtpCommandDispatcher::handleHelo(const StringDsc& line, int wordLength)
+void SmtpSessionBase::handleHelo(const StringDsc& line, int wordLength)
 {
     int start = wordLength;
     while (start < line.length && line[start] == ' ')
@@ -127,7 +170,7 @@ void SmtpCommandDispatcher::handleHelo(const StringDsc& line, int wordLength)
     reset();
 }
 
-void SmtpCommandDispatcher::handleXack(const StringDsc& line)
+void SmtpSessionBase::handleXack(const StringDsc& line)
 {
     int start = line.indexOf(' ');
     if (start < 0)
@@ -150,8 +193,8 @@ void SmtpCommandDispatcher::handleXack(const StringDsc& line)
     _socket.sendCommand(SSTR("250 2.0.0 ok"));
 }
 
-void SmtpCommandDispatcher::withDeferral(const StringDsc& line, bool resetFirst,
-                                         void (SmtpCommandDispatcher::*handler)(const StringDsc&))
+void SmtpSessionBase::withDeferral(const StringDsc& line, bool resetFirst,
+                                         void (SmtpSessionBase::*handler)(const StringDsc&))
 {
     try {
         (this->*handler)(line);
@@ -168,11 +211,40 @@ void SmtpCommandDispatcher::withDeferral(const StringDsc& line, bool resetFirst,
     }
 }
 
-bool SmtpCommandDispatcher::replyToError(const SMTPCommandException& e, const StringDsc& line)
+bool SmtpSessionBase::replyToError(const SMTPCommandException& e, const StringDsc& line)
 {
     if (e.getCode().startsWith(SSTR("4")) && getSourceSettings().disconnectOnTransientError.value)
         return false;
     _socket.sendCommand(e.replyIn(line));
     _socket.flush();
     return true;
+}
+
+void SmtpSessionBase::recvDATA(LineWriter& target)
+{
+    DotUnescapingLineWriter unescaper(target);
+    DotLineHolder holder(unescaper);
+    // The data begins after the CR LF of the DATA command.
+    bool previousCrLf = true;
+    while (!unescaper.atEndOfData()) {
+        bool crLf = _socket.recvLine(holder);
+        if (holder.heldDot) {
+            holder.heldDot = false;
+            // Not a proper end: the line of one dot is text, as if stuffed.
+            unescaper.writeln(crLf && previousCrLf ? SSTR(".") : SSTR(".."));
+        }
+        previousCrLf = crLf;
+    }
+}
+
+void SmtpSessionBase::skipDATA()
+{
+    NullLineWriter discard;
+    recvDATA(discard);
+}
+
+void SmtpSessionBase::skipBDAT(int& size)
+{
+    NullOutputStream discard;
+    _socket.recvChunk(size, discard);
 }
