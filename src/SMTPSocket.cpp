@@ -23,7 +23,10 @@ StringDsc withoutLineEnd(const char* data, int length)
 
 }  // namespace
 
-SMTPSocket::SMTPSocket(Ptr<Socket> socket) : _socket(socket), _localHost(nullptr), _remoteHost(nullptr) {}
+SMTPSocket::SMTPSocket(Ptr<Socket> socket)
+    : _socket(socket), _localHost(nullptr), _remoteHost(nullptr), _traceLineMasked(false)
+{
+}
 
 SMTPSocket::~SMTPSocket()
 {
@@ -40,6 +43,37 @@ void SMTPSocket::setCommandTrace(Ptr<TraceSink> trace)
 {
     _commandTrace = trace;
     _traceLine = String();
+    _traceLineMasked = false;
+}
+
+bool SMTPSocket::maskForTrace(AuthTraceMask::Direction direction, const StringDsc& bytes, String* shown)
+{
+    if (!shown) {
+        _authMask.track(direction, bytes.pointer, bytes.length);
+        return false;
+    }
+    String masked;
+    bool any = _authMask.mask(direction, bytes.pointer, bytes.length, masked);
+    shown->append(any ? StringDsc(masked.pointer, bytes.length) : bytes);
+    return any;
+}
+
+String SMTPSocket::maskedLine(const StringDsc& prefix, const StringDsc& shown, bool masked)
+{
+    String text(prefix);
+    if (!masked) {
+        text.append(shown);
+        return text;
+    }
+    int end = shown.indexOf('*');
+    if (end < 0)
+        end = shown.length;
+    while (end > 0 && (shown[end - 1] == ' ' || shown[end - 1] == '\t'))
+        --end;
+    if (end > 0)
+        text.append(StringDsc(shown.pointer, end)).append(' ');
+    text.append(confidentialMask);
+    return text;
 }
 
 void SMTPSocket::traceCommand(const StringDsc& text)
@@ -97,6 +131,9 @@ void SMTPSocket::connect(const SMTPHost& local, const SMTPHost& remote, int time
         traceConnection(text);
     }
     _socket->setReadCallback(nullptr, nullptr);
+    _authMask.reset();
+    _traceLine = String();
+    _traceLineMasked = false;
     try {
         _socket->bind(local.address, local.port);
         _socket->connect(_remoteHost->address, _remoteHost->port, timeoutMs);
@@ -122,6 +159,8 @@ void SMTPSocket::accept()
     _localHost = new SMTPHost(local);
     _remoteHost = new SMTPHost(remote);
     _traceLine = String();
+    _traceLineMasked = false;
+    _authMask.reset();
     if (_connectionTrace) {
         String text(SSTR("accepted connection from "));
         text.append(_remoteHost->toString()).append(SSTR(" to ")).append(_localHost->toString());
@@ -131,27 +170,21 @@ void SMTPSocket::accept()
 
 void SMTPSocket::appendCommand(const StringDsc& text)
 {
-    if (_commandTrace) {
-        if (_traceLine.isEmpty())
-            _traceLine = SSTR("<<< ");
-        _traceLine.append(text);
-    }
+    _traceLineMasked |= maskForTrace(AuthTraceMask::Sent, text, _commandTrace ? &_traceLine : nullptr);
     write(text);
 }
 
 void SMTPSocket::endCommandLine(const StringDsc& text, bool confidential)
 {
-    if (_commandTrace) {
-        if (confidential) {
-            _traceLine = SSTR("<<< ");
-            _traceLine.append(confidentialMask);
-        } else {
-            if (_traceLine.isEmpty())
-                _traceLine = SSTR("<<< ");
-            _traceLine.append(text);
-        }
-        String line(_traceLine);
+    String* shown = _commandTrace ? &_traceLine : nullptr;
+    _traceLineMasked |= maskForTrace(AuthTraceMask::Sent, text, shown);
+    String lineEnd;
+    maskForTrace(AuthTraceMask::Sent, SSTR("\r\n"), shown ? &lineEnd : nullptr);
+    if (shown) {
+        String line = confidential ? maskedLine(SSTR("<<< "), StringDsc(), true)
+                                   : maskedLine(SSTR("<<< "), _traceLine, _traceLineMasked);
         _traceLine = String();
+        _traceLineMasked = false;
         traceCommand(line);
     }
     write(text);
@@ -193,9 +226,10 @@ int SMTPSocket::readLine(char*& data, bool wait)
 
 bool SMTPSocket::recvCommandLine(StringDsc& line, bool wait)
 {
+    int count = 0;
     try {
         char* data;
-        int count = readLine(data, wait);
+        count = readLine(data, wait);
         if (count == 0)
             return false;
         if (count < 0)
@@ -217,10 +251,14 @@ bool SMTPSocket::recvCommandLine(StringDsc& line, bool wait)
     } catch (const IOException& e) {
         traceFailure(e);
     }
+    // The mask sees the line with its line end; the trace shows it without.
+    StringDsc raw(line.pointer, count);
     if (_commandTrace) {
-        String text(SSTR(">>> "));
-        text.append(line);
-        traceCommand(text);
+        String shown;
+        bool masked = maskForTrace(AuthTraceMask::Read, raw, &shown);
+        traceCommand(maskedLine(SSTR(">>> "), StringDsc(shown.pointer, line.length), masked));
+    } else {
+        maskForTrace(AuthTraceMask::Read, raw, nullptr);
     }
     return true;
 }

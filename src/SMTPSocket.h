@@ -2,6 +2,10 @@
 // lines, message data by lines or counted chunks, and two optional traces
 // (connection events and command lines).
 //
+// The command trace never shows credentials: the secrets of an AUTH
+// exchange (the initial response and every answer of the client, on either
+// end of the connection) are replaced by a fixed mask.
+//
 // Output is only buffered until a flush, so a group of commands or replies
 // leaves in one network write. Before any read has to wait for the peer,
 // whatever is buffered is flushed first: the peer never waits for replies
@@ -14,6 +18,7 @@
 #include "io/LineWriter.h"
 #include "io/OutputStream.h"
 #include "io/TraceSink.h"
+#include "net/AuthTraceMask.h"
 #include "net/Socket.h"
 
 class SMTPSocket : public OutputStream {
@@ -94,6 +99,12 @@ private:
     int readLine(char*& data, bool wait);
     void flushBeforeWaiting();
     void endCommandLine(const StringDsc& text, bool confidential);
+    // Passes bytes of one direction through the AUTH mask; with a command
+    // trace, appends what the trace may show to shown (true when anything
+    // was masked).
+    bool maskForTrace(AuthTraceMask::Direction direction, const StringDsc& bytes, String* shown);
+    // The traced form of a line: up to the first masked byte, then the mask.
+    static String maskedLine(const StringDsc& prefix, const StringDsc& shown, bool masked);
     void traceCommand(const StringDsc& text);
     void traceConnection(const StringDsc& text);
     // Writes the failure to the connection trace and rethrows it.
@@ -105,5 +116,7 @@ private:
     SMTPHost* _remoteHost;
     Ptr<TraceSink> _commandTrace;
     String _traceLine;
+    bool _traceLineMasked;
+    AuthTraceMask _authMask;
     Ptr<TraceSink> _connectionTrace;
 };

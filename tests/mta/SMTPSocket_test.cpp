@@ -244,15 +244,23 @@ TEST(SMTPSocket, ConnectTracesAndConfidentialLines)
 {
     std::string peerGot;
     auto peer = std::make_unique<tlstest::RawPeer>([&](int fd) {
-        ::send(fd, "220 ready\r\n", 11, 0);
+        // Each reply once the line it answers has come.
+        const std::vector<std::pair<std::string, std::string>> script = {
+            {"", "220 ready\r\n"},
+            {"AUTH PLAIN\r\n", "334 \r\n"},
+            {"=\r\n", "235 2.7.0 ok\r\n"},
+            {"QUIT\r\n", "221 bye\n"},
+        };
         char buffer[256];
-        while (peerGot.find("QUIT\r\n") == std::string::npos) {
-            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                break;
-            peerGot.append(buffer, static_cast<size_t>(n));
+        for (const auto& [awaited, reply] : script) {
+            while (peerGot.find(awaited) == std::string::npos) {
+                ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    return;
+                peerGot.append(buffer, static_cast<size_t>(n));
+            }
+            ::send(fd, reply.data(), reply.size(), 0);
         }
-        ::send(fd, "221 bye\n", 8, 0);
     });
     SMTPSocket s(Ptr<Socket>(new Socket()));
     EXPECT_THROW(s.getRemoteHost(), IllegalStateException);
@@ -273,24 +281,28 @@ TEST(SMTPSocket, ConnectTracesAndConfidentialLines)
     s.appendCommand(SSTR(" SIZE="));
     s.sendCommand(SSTR("10"));
     s.sendCommand(SSTR("AUTH PLAIN"));
+    EXPECT_EQ(readCommand(s), "334 ");
     s.sendConfidential(SSTR("AGpvZQBzZWNyZXQ="));
+    s.sendCommand(SSTR("="));
+    EXPECT_EQ(readCommand(s), "235 2.7.0 ok");
     s.sendCommand(SSTR("QUIT"));
     EXPECT_EQ(readCommand(s), "221 bye");
     s.close();
     int peerPort = peer->port();
     peer.reset();
-    EXPECT_EQ(peerGot, "MAIL FROM:<a@b.c> SIZE=10\r\nAUTH PLAIN\r\nAGpvZQBzZWNyZXQ=\r\nQUIT\r\n");
+    EXPECT_EQ(peerGot, "MAIL FROM:<a@b.c> SIZE=10\r\nAUTH PLAIN\r\nAGpvZQBzZWNyZXQ=\r\n=\r\nQUIT\r\n");
     std::string port = std::to_string(peerPort);
     std::string local = "127.0.0.1:" + std::to_string(s.getLocalHost().port);
     const std::vector<std::string> expectedConnection = {
         "connecting from out.example (127.0.0.1) to mx.example (127.0.0.1:" + port + ")",
         "connected from " + local,
-        "closed mx.example (127.0.0.1:" + port + ") in=19 out=" + std::to_string(peerGot.size()),
+        "closed mx.example (127.0.0.1:" + port + ") in=39 out=" + std::to_string(peerGot.size()),
     };
     // The refused negative time-out left no trace of its own.
     EXPECT_EQ(connection->records, expectedConnection);
-    const std::vector<std::string> expectedCommands = {">>> 220 ready", "<<< MAIL FROM:<a@b.c> SIZE=10",
-                                                       "<<< AUTH PLAIN", "<<< ********", "<<< QUIT", ">>> 221 bye"};
+    const std::vector<std::string> expectedCommands = {
+        ">>> 220 ready", "<<< MAIL FROM:<a@b.c> SIZE=10", "<<< AUTH PLAIN", ">>> 334 ", "<<< ********",
+        "<<< ********",  ">>> 235 2.7.0 ok",              "<<< QUIT",       ">>> 221 bye"};
     EXPECT_EQ(commands->records, expectedCommands);
 }
 
@@ -407,4 +419,53 @@ TEST(SMTPSocket, StartTlsThenEncryptedDialogue)
     s.abort();
     peer.reset();
     EXPECT_EQ(peerGot, "EHLO me.example");
+}
+
+// The server end of AUTH exchanges: the initial response and every answer
+// of the client are masked in the command trace, whatever the mechanism,
+// and the trace shows the client's commands again once the exchange ended.
+TEST(SMTPSocket, CommandTraceMasksAuthExchanges)
+{
+    struct Step {
+        bool fromClient;
+        std::string line;
+        std::string traced;
+    };
+    const std::vector<Step> steps = {
+        {true, "AUTH PLAIN AGpvZQBzZWNyZXQ=", ">>> AUTH PLAIN ********"},
+        {false, "235 2.7.0 authentication succeeded", "<<< 235 2.7.0 authentication succeeded"},
+        {true, "NOOP", ">>> NOOP"},
+        {false, "250 2.0.0 NOOP ok", "<<< 250 2.0.0 NOOP ok"},
+        {true, "auth login", ">>> auth login"},
+        {false, "334 VXNlcm5hbWU6", "<<< 334 VXNlcm5hbWU6"},
+        {true, "am9l", ">>> ********"},
+        {false, "334 UGFzc3dvcmQ6", "<<< 334 UGFzc3dvcmQ6"},
+        {true, "c2VjcmV0", ">>> ********"},
+        {false, "535 5.7.8 credentials invalid", "<<< 535 5.7.8 credentials invalid"},
+        {true, "AUTH\tCRAM-MD5", ">>> AUTH\tCRAM-MD5"},
+        {false, "334 PDEyMzRAbXg+", "<<< 334 PDEyMzRAbXg+"},
+        {true, "*", ">>> ********"},
+        {false, "501 5.5.2 authentication cancelled", "<<< 501 5.5.2 authentication cancelled"},
+        {true, "MAIL FROM:<a@b.c> AUTH=<>", ">>> MAIL FROM:<a@b.c> AUTH=<>"},
+    };
+    Connection c;
+    for (const Step& step : steps) {
+        if (step.fromClient) {
+            c.send(step.line + "\r\n");
+            EXPECT_EQ(readCommand(c.server), step.line);
+        } else {
+            c.server.sendCommand(StringDsc(step.line.c_str()));
+        }
+    }
+    std::vector<std::string> expected;
+    for (const Step& step : steps)
+        expected.push_back(step.traced);
+    EXPECT_EQ(c.commands->records, expected);
+    // The data trace keeps its own mask: no secret there either.
+    c.server.flush();
+    std::string data;
+    for (const std::string& r : c.data->records)
+        data += r;
+    for (const char* secret : {"AGpvZQBzZWNyZXQ=", "am9l", "c2VjcmV0"})
+        EXPECT_EQ(data.find(secret), std::string::npos) << secret;
 }
