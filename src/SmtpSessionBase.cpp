@@ -1,6 +1,12 @@
 #include "SmtpSessionBase.h"
 
+#include <ctime>
+
 #include "DotUnescapingLineWriter.h"
+#include "crypto/KeyedMd5.h"
+#include "crypto/OpenSSL.h"
+#include "net/Base64Decoder.h"
+#include "net/Base64Encoder.h"
 
 namespace {
 
@@ -247,4 +253,234 @@ void SmtpSessionBase::skipBDAT(int& size)
 {
     NullOutputStream discard;
     _socket.recvChunk(size, discard);
+}
+
+// ---- EHLO and AUTH ---------------------------------------------------------
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The first word after the command word (possibly empty); rest, when
+// given, receives what follows it after its blanks.
+StringDsc argumentOf(const StringDsc& line, StringDsc* rest = nullptr)
+{
+    int i = 0;
+    while (i < line.length && !isBlank(line[i]))
+        ++i;
+    while (i < line.length && isBlank(line[i]))
+        ++i;
+    int start = i;
+    while (i < line.length && !isBlank(line[i]))
+        ++i;
+    StringDsc word(line.pointer + start, i - start);
+    if (rest) {
+        while (i < line.length && isBlank(line[i]))
+            ++i;
+        *rest = StringDsc(line.pointer + i, line.length - i);
+    }
+    return word;
+}
+
+String decodeBase64(const StringDsc& text)
+{
+    try {
+        return Base64Decoder::decode(text);
+    } catch (const Exception& e) {
+        String message(SSTR("invalid base64 encoding: "));
+        message.append(e.getMessage());
+        throw SMTPCommandException(SSTR("501 5.5.2"), message);
+    }
+}
+
+// Equal length and bytes, in time that does not depend on where they differ.
+bool sameSecret(const StringDsc& a, const StringDsc& b)
+{
+    if (a.length != b.length)
+        return false;
+    unsigned char difference = 0;
+    for (int i = 0; i < a.length; ++i)
+        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+String lowerHex(const StringDsc& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    String text;
+    for (int i = 0; i < bytes.length; ++i) {
+        unsigned char b = static_cast<unsigned char>(bytes[i]);
+        text.append(digits[b >> 4]).append(digits[b & 0x0F]);
+    }
+    return text;
+}
+
+}  // namespace
+
+String SmtpSessionBase::loggable(const StringDsc& text)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    int length = text.length < 200 ? text.length : 200;
+    String result;
+    for (int i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 32 || c > 126)
+            result.append(SSTR("\\x")).append(digits[c >> 4]).append(digits[c & 0x0F]);
+        else
+            result.append(static_cast<char>(c));
+    }
+    return result;
+}
+
+void SmtpSessionBase::handleEhlo(const StringDsc& line)
+{
+    _clientName = argumentOf(line);
+    _ehlo = true;
+    const SourceSettings& source = getSourceSettings();
+    String hello(SSTR("250-"));
+    hello.append(_hostname).append(SSTR(" says hello"));
+    _socket.sendCommand(hello);
+    _socket.sendCommand(SSTR("250-ENHANCEDSTATUSCODES"));
+    _socket.sendCommand(SSTR("250-PIPELINING"));
+    _socket.sendCommand(SSTR("250-CHUNKING"));
+    _socket.sendCommand(SSTR("250-8BITMIME"));
+    if (source.allowAuth.value) {
+        StringDsc mechanisms =
+            source.allowUnencryptedPlainAuth.value ? SSTR("CRAM-MD5 PLAIN LOGIN") : SSTR("CRAM-MD5");
+        String auth(SSTR("250-AUTH "));
+        auth.append(mechanisms);
+        _socket.sendCommand(auth);
+        if (source.brokenAuthClients.value) {
+            String twin(SSTR("250-AUTH="));
+            twin.append(mechanisms);
+            _socket.sendCommand(twin);
+        }
+    }
+    _socket.sendCommand(SSTR("250-XACK"));
+    if (source.allowMailmerge.value || source.alwaysAllowApiSubmission.value) {
+        if (source.oldMailmergeProtocol.value) {
+            _socket.sendCommand(SSTR("250-XLSMTP-ACKRCPT"));
+            _socket.sendCommand(SSTR("250-XLSMTP-MMERGE"));
+        } else {
+            _socket.sendCommand(SSTR("250-XMRG"));
+        }
+    }
+    String size(SSTR("250-SIZE "));
+    size.append(static_cast<unsigned>(source.maxMessageSize.value));
+    _socket.sendCommand(size);
+    _socket.sendCommand(SSTR("250-VERP"));
+    _socket.sendCommand(SSTR("250 DSN"));
+    reset();
+}
+
+String SmtpSessionBase::cramChallenge()
+{
+    String challenge(SSTR("<"));
+    challenge.appendZeroPaddedHex32(OpenSSL::random() ^ static_cast<uint32_t>(::time(nullptr)));
+    challenge.append('@').append(_hostname).append('>');
+    return challenge;
+}
+
+String SmtpSessionBase::doAuthChallenge(const StringDsc& challenge)
+{
+    String line(SSTR("334 "));
+    line.append(Base64Encoder::encode(challenge));
+    _socket.sendCommand(line);
+    _socket.flush();
+    StringDsc answer;
+    _socket.recvCommandLine(answer, true);
+    if (answer.length == 1 && answer[0] == '*')
+        throw SMTPCommandException(SSTR("501 5.5.2"), SSTR("authentication cancelled"));
+    return decodeBase64(answer);
+}
+
+void SmtpSessionBase::handleAuth(const StringDsc& line)
+{
+    if (_authenticated) {
+        _socket.sendCommand(SSTR("503 5.5.1 command out of sequence: already authenticated"));
+        return;
+    }
+    StringDsc initial;
+    StringDsc mechanism = argumentOf(line, &initial);
+    enum { Login, Plain, Cram } kind;
+    String challenge;
+    if (mechanism.equalsIgnoreCase("LOGIN") || mechanism.equalsIgnoreCase("PLAIN")) {
+        if (!getSourceSettings().allowUnencryptedPlainAuth.value) {
+            _socket.sendCommand(SSTR("538 5.7.11 encryption required for requested mechanism"));
+            return;
+        }
+        kind = mechanism.equalsIgnoreCase("LOGIN") ? Login : Plain;
+        if (kind == Login)
+            challenge = SSTR("Username:");
+    } else if (mechanism.equalsIgnoreCase("CRAM-MD5")) {
+        kind = Cram;
+        initial = StringDsc();
+        challenge = cramChallenge();
+    } else {
+        _socket.sendCommand(SSTR("504 5.5.4 unsupported mechanism"));
+        return;
+    }
+
+    String answer;
+    if (initial.isEmpty())
+        answer = doAuthChallenge(challenge);
+    else if (!(initial.length == 1 && initial[0] == '='))
+        answer = decodeBase64(initial);
+
+    String user;
+    String secret;
+    if (kind == Login) {
+        user = answer;
+        secret = doAuthChallenge(SSTR("Password:"));
+    } else if (kind == Plain) {
+        // authorization identity NUL user NUL password
+        int first = answer.indexOf('\0');
+        if (first >= 0) {
+            int second = answer.indexOf('\0', first + 1);
+            if (second < 0) {
+                user = StringDsc(answer.pointer + first + 1, answer.length - first - 1);
+            } else {
+                user = StringDsc(answer.pointer + first + 1, second - first - 1);
+                secret = StringDsc(answer.pointer + second + 1, answer.length - second - 1);
+            }
+        }
+    } else {
+        int blank = 0;
+        while (blank < answer.length && !isBlank(answer[blank]))
+            ++blank;
+        user = StringDsc(answer.pointer, blank);
+        int start = blank;
+        while (start < answer.length && isBlank(answer[start]))
+            ++start;
+        int end = start;
+        while (end < answer.length && !isBlank(answer[end]))
+            ++end;
+        secret = StringDsc(answer.pointer + start, end - start);
+    }
+
+    Ptr<SmtpUser> account = getSmtpUser(user);
+    bool valid = false;
+    if (account && account->canLogIn()) {
+        if (kind == Cram) {
+            KeyedMd5 mac(account->getPassword());
+            mac.update(reinterpret_cast<const unsigned char*>(challenge.pointer),
+                       static_cast<unsigned>(challenge.length));
+            valid = sameSecret(lowerHex(mac.final()), secret);
+        } else {
+            valid = account->checkPassword(secret);
+        }
+    }
+    if (!valid) {
+        if (_trace) {
+            String text(SSTR("Authentication failed for user \""));
+            text.append(loggable(user)).append(SSTR("\" from "));
+            text.append(_socket.getRemoteHost().address.toString());
+            _trace->write(text);
+        }
+        _socket.sendCommand(SSTR("535 5.7.8 credentials invalid"));
+        return;
+    }
+    authenticated(*account);
+    _authenticated = true;
+    _socket.sendCommand(SSTR("235 2.7.0 authentication succeeded"));
 }

@@ -6,11 +6,14 @@
 //   XMRG, and hands every other command to its handler. Errors of RCPT and
 //   XDFN are deferred while per-command acknowledgement is off.
 // - The answer to a refused command line.
+// - EHLO, and AUTH with CRAM-MD5, PLAIN and LOGIN against the SMTP users.
 // - The readers of message data: dot-terminated text and counted chunks.
 #pragma once
 
 #include "SMTPCommandException.h"
+#include "SmtpUser.h"
 #include "io/LineWriter.h"
+#include "io/TraceSink.h"
 #include "SMTPSocket.h"
 #include "SourceSettings.h"
 #include "lang/String.h"
@@ -47,22 +50,25 @@ public:
     // XACK and XLSMTP-ACKRCPT: "on" or "off" (any case).
     void handleXack(const StringDsc& line);
 
+    // Client text for a log line: control bytes, DEL and bytes above 126 as
+    // \xNN, at most 200 bytes of the text.
+    static String loggable(const StringDsc& text);
+
     bool getXack() const { return _xack; }
+    bool isAuthenticated() const { return _authenticated; }
     const String& getPendingReply() const { return _pendingReply; }
     const String& getClientName() const { return _clientName; }
 
 protected:
-    explicit SmtpSessionBase(SMTPSocket& socket) : _socket(socket), _xack(true), _authenticated(false) {}
+    explicit SmtpSessionBase(SMTPSocket& socket) : _socket(socket), _xack(true), _authenticated(false), _ehlo(false) {}
     virtual ~SmtpSessionBase() = default;
 
     // The settings of the client's source now in force.
     virtual const SourceSettings& getSourceSettings() const = 0;
 
     // The engine's handlers, each with the whole command line.
-    virtual void handleAuth(const StringDsc& line) = 0;
     virtual void handleBdat(const StringDsc& line) = 0;
     virtual void handleData() = 0;
-    virtual void handleEhlo(const StringDsc& line) = 0;
     virtual void handleMail(const StringDsc& line) = 0;
     virtual void handleRcpt(const StringDsc& line) = 0;
     virtual void handleRset() = 0;
@@ -70,6 +76,23 @@ protected:
     virtual void handleXprt(const StringDsc& line) = 0;
     // Ends an open transaction; the session goes back to idle.
     virtual void reset() = 0;
+
+    // EHLO: the extensions the source allows, then reset().
+    virtual void handleEhlo(const StringDsc& line);
+    // One AUTH exchange with its continuation lines. The engine checks its
+    // state before it calls this. Credentials never reach a reply or a log.
+    virtual void handleAuth(const StringDsc& line);
+    // "334 " and the base64 challenge, flushed; the client's decoded answer.
+    // "*" cancels: SMTPCommandException "501 5.5.2".
+    String doAuthChallenge(const StringDsc& challenge);
+    // A new CRAM-MD5 challenge: "<", 8 upper-case hex digits, "@", the host
+    // name, ">".
+    virtual String cramChallenge();
+    // The user of that name, or null.
+    virtual Ptr<SmtpUser> getSmtpUser(const StringDsc& name) = 0;
+    // A successful login: the engine takes the settings of the user's
+    // source; the success reply follows only when this returns.
+    virtual void authenticated(const SmtpUser& user) = 0;
 
     SMTPSocket& _socket;
     // The server's host name in the HELO and QUIT replies.
@@ -82,6 +105,10 @@ protected:
     String _pendingReply;
     // Set by a successful AUTH.
     bool _authenticated;
+    // Set by EHLO.
+    bool _ehlo;
+    // Log lines of the session (may be null).
+    Ptr<TraceSink> _trace;
 
 private:
     enum Command {

@@ -45,6 +45,8 @@ protected:
     void handleXdfn(const StringDsc& line) override { handled("xdfn", line); }
     void handleXprt(const StringDsc& line) override { handled("xprt", line); }
     void reset() override { calls.push_back("reset"); }
+    Ptr<SmtpUser> getSmtpUser(const StringDsc&) override { return nullptr; }
+    void authenticated(const SmtpUser&) override {}
 
 private:
     void handled(const std::string& name, const StringDsc& line)
