@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "DotUnescapingLineWriter.h"
+#include "EmailAddress.h"
 #include "crypto/KeyedMd5.h"
 #include "crypto/OpenSSL.h"
 #include "net/Base64Decoder.h"
@@ -483,4 +484,15 @@ void SmtpSessionBase::handleAuth(const StringDsc& line)
     authenticated(*account);
     _authenticated = true;
     _socket.sendCommand(SSTR("235 2.7.0 authentication succeeded"));
+}
+
+void SmtpSessionBase::RecipientAdapter::define(const StringDsc& name, const StringDsc& value)
+{
+    try {
+        _recipient->defineVariable(name, value);
+    } catch (const IllegalEmailArgumentException& e) {
+        String message(SSTR("error defining variable "));
+        message.append(name).append(SSTR(": ")).append(e.getMessage());
+        throw SMTPInvalidArgumentException(SSTR("501 5.5.4"), message);
+    }
 }

@@ -10,7 +10,9 @@
 // - The readers of message data: dot-terminated text and counted chunks.
 #pragma once
 
+#include "Recipient.h"
 #include "SMTPCommandException.h"
+#include "SMTPParser.h"
 #include "SmtpUser.h"
 #include "io/LineWriter.h"
 #include "io/TraceSink.h"
@@ -22,6 +24,35 @@ class SmtpSessionBase {
 public:
     // The page the HELP reply names.
     static constexpr const char* helpPage = "https://www.rfc-editor.org/rfc-index.html";
+
+    // A SIZE above the source's limit: "552 5.3.4" "message too large".
+    class MessageTooLargeException : public SMTPCommandException {
+    public:
+        explicit MessageTooLargeException(int size)
+            : SMTPCommandException(SSTR("552 5.3.4"), SSTR("message too large")), _size(size)
+        {
+        }
+        // The size the client announced.
+        int getSize() const { return _size; }
+
+    private:
+        int _size;
+    };
+
+    // Takes what RCPT and XDFN carry into the recipient being built.
+    class RecipientAdapter : public SMTPParser::Recipient {
+    public:
+        explicit RecipientAdapter(::Recipient* recipient) : _recipient(recipient) {}
+
+        void setAddress(const StringDsc& address) override { _recipient->address = address; }
+        void setNotify(int notify) override { _recipient->notifyWhen = static_cast<uint32_t>(notify); }
+        void setOrcpt(const StringDsc& orcpt) override { _recipient->origRecipient = orcpt; }
+        // A refused variable: "501 5.5.4" "error defining variable <name>: ".
+        void define(const StringDsc& name, const StringDsc& value) override;
+
+    private:
+        ::Recipient* _recipient;
+    };
 
     SmtpSessionBase(const SmtpSessionBase&) = delete;
     SmtpSessionBase& operator=(const SmtpSessionBase&) = delete;

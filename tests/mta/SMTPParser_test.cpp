@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "SMTPCommandException.h"
+#include "Message.h"
+#include "Recipient.h"
 #include "SMTPParser.h"
+#include "SmtpSessionBase.h"
 
 namespace {
 
@@ -264,4 +267,30 @@ TEST(SMTPCommandException, ReplyForms)
         EXPECT_EQ(str(SMTPCommandException::echoedLine(StringDsc(line.c_str()))), echoed) << line;
     SMTPCommandException auth(SSTR("501 5.5.2"), SSTR("invalid base64 encoding: x"));
     EXPECT_EQ(str(auth.replyIn(SSTR("AUTH PLAIN c2VjcmV0"))), "501 5.5.2 invalid base64 encoding: x in \"AUTH PLAIN\"");
+}
+
+// The server's recipient adapter fills a real recipient; a variable the
+// recipient refuses becomes a 501 reply naming it.
+TEST(SMTPParser, RecipientAdapterFillsTheRecipient)
+{
+    Ptr<Message> message(new Message());
+    Recipient recipient(message);
+    SmtpSessionBase::RecipientAdapter adapter(&recipient);
+    SMTPParser::parseRcpt(SSTR("RCPT TO:<joe@a.b.> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;joe+40a.b"), adapter);
+    EXPECT_EQ(str(recipient.address), "joe@a.b");
+    EXPECT_EQ(recipient.notifyWhen, 0x83u);
+    EXPECT_EQ(str(recipient.origRecipient), "rfc822;joe+40a.b");
+    SMTPParser::parseXdfn(SSTR("XDFN name=\"Joe Q\" *parts=1,2"), adapter);
+    EXPECT_EQ(str(recipient.getVariable(SSTR("name"))->getString()), "Joe Q");
+    try {
+        SMTPParser::parseXdfn(SSTR("XDFN *to=x"), adapter);
+        ADD_FAILURE() << "defined *to";
+    } catch (const SMTPInvalidArgumentException& e) {
+        EXPECT_EQ(str(e.getCode()), "501 5.5.4");
+        EXPECT_EQ(str(e.getMessage()), "error defining variable *to: Variable *to is read-only, can't be redefined");
+    }
+    SmtpSessionBase::MessageTooLargeException tooLarge(2000);
+    EXPECT_EQ(str(tooLarge.replyIn(SSTR("MAIL FROM:<a> SIZE=2000"))),
+              "552 5.3.4 message too large in \"MAIL FROM:<a> SIZE=2000\"");
+    EXPECT_EQ(tooLarge.getSize(), 2000);
 }
