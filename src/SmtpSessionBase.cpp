@@ -218,6 +218,16 @@ void SmtpSessionBase::withDeferral(const StringDsc& line, bool resetFirst,
     }
 }
 
+bool SmtpSessionBase::processLine(const StringDsc& received)
+{
+    _commandLine = received;
+    try {
+        return handleCommand(_commandLine);
+    } catch (const SMTPCommandException& e) {
+        return replyToError(e, _commandLine);
+    }
+}
+
 bool SmtpSessionBase::replyToError(const SMTPCommandException& e, const StringDsc& line)
 {
     if (e.getCode().startsWith(SSTR("4")) && getSourceSettings().disconnectOnTransientError.value)

@@ -13,11 +13,11 @@
 #include "Recipient.h"
 #include "SMTPCommandException.h"
 #include "SMTPParser.h"
+#include "SMTPSocket.h"
 #include "SmtpUser.h"
+#include "SourceSettings.h"
 #include "io/LineWriter.h"
 #include "io/TraceSink.h"
-#include "SMTPSocket.h"
-#include "SourceSettings.h"
 #include "lang/String.h"
 
 class SmtpSessionBase {
@@ -57,9 +57,16 @@ public:
     SmtpSessionBase(const SmtpSessionBase&) = delete;
     SmtpSessionBase& operator=(const SmtpSessionBase&) = delete;
 
-    // One command line without its line end. False after QUIT. Refusals
-    // leave as SMTPCommandException (except the deferred ones); socket
-    // failures as IOException.
+    // One command line as the session loop received it: dispatched, and a
+    // refusal answered (replyToError). False when the session ends. The
+    // line is copied first: handlers that read on (AUTH, DATA, BDAT, XPRT)
+    // reuse the channel's buffer it points into. Socket failures leave as
+    // IOException.
+    bool processLine(const StringDsc& received);
+
+    // One command line without its line end; it must stay valid while the
+    // command runs. False after QUIT. Refusals leave as SMTPCommandException
+    // (except the deferred ones); socket failures as IOException.
     bool handleCommand(const StringDsc& line);
 
     // How the session loop answers a refusal of the command line: the code,
@@ -128,7 +135,7 @@ protected:
     SMTPSocket& _socket;
     // The server's host name in the HELO and QUIT replies.
     String _hostname;
-    // The name the client gave with HELO.
+    // The name the client gave with HELO or EHLO.
     String _clientName;
     // Per-command acknowledgement of RCPT and XDFN; on at the start.
     bool _xack;
@@ -142,6 +149,9 @@ protected:
     Ptr<TraceSink> _trace;
 
 private:
+    // The line being processed.
+    String _commandLine;
+
     enum Command {
         Auth, Bdat, Data, Ehlo, Helo, Help, Mail, Noop, Quit, Rcpt, Rset, Xmrg, Xdfn, Xprt, Xack, Unsupported
     };

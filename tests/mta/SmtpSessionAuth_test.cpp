@@ -36,14 +36,9 @@ public:
     bool refuseSettings = false;
 
     // The loop's part for one line.
-    void run(const std::string& line)
+    void run(const StringDsc& line)
     {
-        StringDsc l(line.c_str());
-        try {
-            handleCommand(l);
-        } catch (const SMTPCommandException& x) {
-            replyToError(x, l);
-        }
+        processLine(line);
         _socket.flush();
     }
 
@@ -116,7 +111,7 @@ TEST(SmtpSessionAuth, EhloListBySettings)
         Connection c;
         AuthEngine e(c.server);
         k.set(e.settings);
-        e.run("EHLO client.example more");
+        e.run(SSTR("EHLO client.example more"));
         std::string expected = head + k.middle + tail;
         EXPECT_EQ(c.receive(expected.size()), expected) << k.name;
         EXPECT_EQ(text(e.getClientName()), "client.example") << k.name;
@@ -124,7 +119,7 @@ TEST(SmtpSessionAuth, EhloListBySettings)
     }
     Connection c;
     AuthEngine e(c.server);
-    e.run("EHLO");
+    e.run(SSTR("EHLO"));
     EXPECT_EQ(text(e.getClientName()), "");
 }
 
@@ -181,10 +176,10 @@ TEST(SmtpSessionAuth, Exchanges)
         // One AUTH line after the other, as the loop would read them.
         std::string rest = k.sent;
         while (!rest.empty()) {
+            // Straight from the channel's buffer, as the loop does.
             StringDsc line;
             c.server.recvCommandLine(line, true);
-            std::string command = text(line);
-            e.run(command);
+            e.run(line);
             // Its answers were consumed by the exchange.
             size_t consumed = static_cast<size_t>(c.server.bytesIn());
             rest = k.sent.substr(consumed < k.sent.size() ? consumed : k.sent.size());
@@ -205,12 +200,12 @@ TEST(SmtpSessionAuth, OnceOnlyAndOnlyWithTheSettings)
     AuthEngine e(c.server);
     e.refuseSettings = true;
     e.settings.allowUnencryptedPlainAuth.set(true);
-    e.run("AUTH PLAIN AGpvZQBzM2NyZXQ=");
+    e.run(SSTR("AUTH PLAIN AGpvZQBzM2NyZXQ="));
     EXPECT_FALSE(e.isAuthenticated());
     e.refuseSettings = false;
-    e.run("AUTH PLAIN AGpvZQBzM2NyZXQ=");
+    e.run(SSTR("AUTH PLAIN AGpvZQBzM2NyZXQ="));
     EXPECT_TRUE(e.isAuthenticated());
-    e.run("AUTH PLAIN AGpvZQBzM2NyZXQ=");
+    e.run(SSTR("AUTH PLAIN AGpvZQBzM2NyZXQ="));
     const std::string expected = "451 4.3.0 source settings unavailable in \"AUTH PLAIN\"\r\n"
                                  "235 2.7.0 authentication succeeded\r\n"
                                  "503 5.5.1 command out of sequence: already authenticated\r\n";

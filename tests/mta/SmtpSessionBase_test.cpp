@@ -58,16 +58,10 @@ private:
     }
 };
 
-// The session loop's part for one line: dispatch, and the answer to a
-// refusal. "end" when the session ends.
+// The session loop's part for one line: "end" when the session ends.
 std::string runLine(RecordingEngine& e, const std::string& line)
 {
-    StringDsc l(line.c_str());
-    try {
-        return e.handleCommand(l) ? "" : "end";
-    } catch (const SMTPCommandException& x) {
-        return e.replyToError(x, l) ? "" : "end";
-    }
+    return e.processLine(StringDsc(line.c_str())) ? "" : "end";
 }
 
 // The next command line, or "<eof>".

@@ -59,11 +59,9 @@ void serve(SimpleEngine& e, SMTPSocket& s)
 {
     s.sendCommand(SSTR("220 mx.test ESMTP service ready"));
     for (;;) {
-        String line;
+        StringDsc line;
         try {
-            StringDsc received;
-            s.recvCommandLine(received, true);
-            line = received;
+            s.recvCommandLine(line, true);
         } catch (const IOException& x) {
             if (x.getStatus() == StatusLineTooLong) {
                 s.sendCommand(SSTR("500 5.5.0 command line too long"));
@@ -71,13 +69,8 @@ void serve(SimpleEngine& e, SMTPSocket& s)
             }
             return;
         }
-        try {
-            if (!e.handleCommand(line))
-                return;
-        } catch (const SMTPCommandException& x) {
-            if (!e.replyToError(x, line))
-                return;
-        }
+        if (!e.processLine(line))
+            return;
     }
 }
 
