@@ -139,7 +139,9 @@ protected:
     String _clientName;
     // Per-command acknowledgement of RCPT and XDFN; on at the start.
     bool _xack;
-    // The first deferred RCPT or XDFN refusal of the transaction.
+    // The first deferred RCPT or XDFN refusal of the transaction; MAIL,
+    // XMRG and reset() empty it, DATA, XPRT and BDAT send it instead of
+    // doing their work.
     String _pendingReply;
     // Set by a successful AUTH.
     bool _authenticated;
