@@ -10,3 +10,20 @@ SMTPHost::SMTPHost(const StringDsc& hostName_, IpAddress address_, int port_)
 }
 
 SMTPHost::~SMTPHost() {}
+
+String SMTPHost::addressText() const
+{
+    String text = address.toString();
+    if (port != 0 && port != 25)
+        text.append(':').append(port);
+    return text;
+}
+
+String SMTPHost::toString() const
+{
+    if (hostName.isEmpty())
+        return addressText();
+    String text(hostName);
+    text.append(SSTR(" (")).append(addressText()).append(')');
+    return text;
+}

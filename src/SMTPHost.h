@@ -20,6 +20,12 @@ public:
     SMTPHost(const SMTPHost&) = default;
     SMTPHost& operator=(const SMTPHost&) = default;
     virtual ~SMTPHost();
+
+    // The address, with ":" and the port unless the port is 0 or 25.
+    String addressText() const;
+    // The address text; with a host name, the name, a blank and the
+    // address text in parentheses.
+    String toString() const;
 };
 
 // An SMTPHost in a list of source hosts (the global smtp-source-host list,

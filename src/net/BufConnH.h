@@ -46,6 +46,8 @@ public:
 
     int inputBufferSize() const noexcept { return static_cast<int>(InputBuffer::_end - InputBuffer::_begin); }
     int outputBufferSize() const noexcept { return static_cast<int>(OutputBuffer::_end - OutputBuffer::_begin); }
+    // Input bytes received but not yet consumed.
+    int inputBuffered() const noexcept { return InputBuffer::available(); }
     // Bytes waiting in the output buffer.
     int outputBuffered() const noexcept { return OutputBuffer::buffered(); }
 
