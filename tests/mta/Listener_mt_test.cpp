@@ -429,7 +429,7 @@ TEST(CommandListenerTest, ReplacesAStaleSocketAndAcceptsOnlyWithAFreeWorker)
 
     listener->interrupt();
     listener->join();
-    EXPECT_EQ(cmdPool.getIdleWorkers(), 1);  // the worker it held went back
+    EXPECT_TRUE(waitFor([&] { return cmdPool.getIdleWorkers() == 1; }));  // the worker it held went back
     GreetingWorker::hold = nullptr;
     cmdPool.shutdown();
     listener = nullptr;
