@@ -164,6 +164,8 @@ void StatsThread::dumpStats()
         // The run status of the command channel is written here once that
         // channel is part of the program.
         xml.endElement(SSTR("stats"));
+        // Readers see each sample as soon as it is taken.
+        _dumpStatsFile.flush();
     } catch (const IOException&) {
     }
 }

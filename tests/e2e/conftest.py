@@ -44,6 +44,7 @@ mount --bind "$T/lib" /var/lib/orvn
 mount --bind "$T/spool" /var/spool/orvn
 mount --bind "$T/log" /var/log/orvn
 cd /
+set +e
 """
 
 BASE_CONFIG = """\
@@ -105,6 +106,8 @@ class Sandbox:
             f.write(text)
         with open(self.path("etc", "config-defaults"), "w") as f:
             f.write(defaults)
+        for name in ("config", "config-defaults"):
+            os.chmod(self.path("etc", name), 0o640)
 
     def log_text(self, name="orvn.log"):
         try:
