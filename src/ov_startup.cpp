@@ -322,6 +322,7 @@ bool Startup::writePidFile()
         return false;
     }
     _pidFileLocked = true;
+    gPidFileLocked = true;
     try {
         if (fchmod(_pidFile.getFd(), kPidFileMode) != 0)
             throw IOException(SSTR("Error setting the mode of /var/run/orvn.pid"), static_cast<uint32_t>(errno));
@@ -425,6 +426,7 @@ void Startup::removePidFile()
 {
     if (!_pidFileLocked)
         return;
+    gPidFileLocked = false;
     unlink(kPidFilePath);
     _pidFile.close();
     _pidFileLocked = false;

@@ -228,3 +228,18 @@ def test_crash_is_recorded_and_reported_at_the_next_start(sandbox):
     assert not os.path.exists(crashlog)
     d2.signal(signal.SIGTERM)
     assert d2.wait_exit() == 0
+
+
+def test_debug_keeps_the_log_on_standard_output_and_reports_no_crash(sandbox):
+    crashlog = sandbox.path("lib", "crashlog")
+    with open(crashlog, "w") as f:
+        f.write("Signal: 11\n")
+    d = sandbox.start("--debug")
+    wait_until(lambda: "Running under " in d.output(), 30, "start-up on standard output")
+    d.signal(signal.SIGINT)
+    assert d.wait_exit() == 0
+    out = d.output()
+    assert re.search(r" Shutting down\.\.\.\n(.*\n)*.* Shutdown complete\.\n", out), out
+    assert "crash log contents" not in out
+    assert not os.path.exists(sandbox.path("log", "orvn.log"))
+    assert os.path.exists(crashlog)
