@@ -143,8 +143,10 @@ bool Startup::start()
         gMainLog.Write("Error setting logging file protection, status = %m", static_cast<uint32_t>(errno));
     if (_config->getLogAutoRotation() && _config->getLogRotate() != 0 && !gStartOptions.logToStdout) {
         try {
+            // The log is still on standard output, where rotating it would
+            // do nothing: the generations are shifted on disk instead.
             if (needsRotation(_config->getLogFile()))
-                rotateLogging(_config);
+                rotateLogFilesBeforeOpen(_config);
         } catch (const IOException& e) {
             String text = e.toString();
             gMainLog.Write("Error rotating logging file: %s", text.c_str());

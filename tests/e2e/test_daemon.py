@@ -243,3 +243,30 @@ def test_debug_keeps_the_log_on_standard_output_and_reports_no_crash(sandbox):
     assert "crash log contents" not in out
     assert not os.path.exists(sandbox.path("log", "orvn.log"))
     assert os.path.exists(crashlog)
+
+
+def test_a_log_from_an_earlier_day_is_rotated_at_start(sandbox):
+    sandbox.write_config(BASE_CONFIG + "log-rotate 3\n")
+    for name, text in (("orvn.log", "yesterday\n"), ("orvn.log.1", "before\n"), ("orvn.log.2", "oldest\n")):
+        path = sandbox.path("log", name)
+        with open(path, "w") as f:
+            f.write(text)
+        old = os.stat(path).st_mtime - 2 * 86400
+        os.utime(path, (old, old))
+    d = sandbox.start()
+    d.wait_running()
+    assert sandbox.log_text("orvn.log.1") == "yesterday\n"
+    assert sandbox.log_text("orvn.log.2") == "before\n"
+    assert not os.path.exists(sandbox.path("log", "orvn.log.3"))
+    assert " starting\n" in sandbox.log_text()
+    assert "yesterday" not in sandbox.log_text()
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+
+    # Written today: no rotation at the next start.
+    d = sandbox.start()
+    d.wait_running()
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+    assert sandbox.log_text("orvn.log.1") == "yesterday\n"
+    assert sandbox.log_text().count(" starting\n") == 2
