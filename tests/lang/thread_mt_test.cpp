@@ -256,7 +256,9 @@ TEST(ThreadMtTest, FailedStartTexts)
         EXPECT_THROW(bad->getSelf(), IllegalStateException) << c.text;
     }
 
-    // A thread cannot join itself.
+#if !defined(__SANITIZE_THREAD__)
+    // A thread cannot join itself. (ThreadSanitizer's own join bookkeeping
+    // breaks on a self-join, so this runs in the other builds only.)
     std::string joinText;
     Ptr<FnThread> t = startThread([&] {
         try {
@@ -267,6 +269,7 @@ TEST(ThreadMtTest, FailedStartTexts)
     });
     t->join();
     EXPECT_EQ(joinText, "Unable to join thread, status = EDEADLK");
+#endif
 }
 
 TEST(ThreadMtTest, AdjustScheduling)
