@@ -271,6 +271,7 @@ void AliasThread::enterOneByOne(List<Recipient>& expansion, const Ptr<const OvCo
         try {
             Queues::enter(one, config, 0);
         } catch (const Exception& e) {
+            logError(e);
             one.Unlink(r);
             failRecipient(r, kStatusBadDestination, e.getMessage(), config);
         }
