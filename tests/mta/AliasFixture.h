@@ -114,6 +114,7 @@ protected:
         return out;
     }
 
+    KeepMainLog keepLog;
     spoolfix::SpoolEnv env;
     ConfigDir dir;
     Ptr<OvConfig> config;

@@ -256,6 +256,7 @@ namespace {
 
 TEST(ColdVmtaVisitorTest, TheSpoolWriterPinsEachReceivedRecipientThroughTheVisitor)
 {
+    KeepMainLog keepLog;
     spoolfix::SpoolEnv env;
     ASSERT_TRUE(env.start()) << env.error;
     ConfigDir dir;

@@ -87,6 +87,7 @@ protected:
         return out;
     }
 
+    KeepMainLog keepLog;
     spoolfix::SpoolEnv env;
     ConfigDir dir;
 };
