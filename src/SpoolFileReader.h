@@ -35,7 +35,20 @@ public:
 private:
     void report(const String& text, const Exception& e);
     void syncIfAsked();
-    int readBlock(OutputStream& out, int max, const char* what);
+    // Throws SpoolFileIOException with text followed by the file name.
+    [[noreturn]] void fail(String text, uint32_t status);
+    // Seeks; an error names the position between before and after.
+    void seekTo(int64_t position, const char* before, const char* after);
+    // Copies up to max bytes from the file position to out and returns how
+    // many; a short file is an error. errorOffset is named in the error
+    // text unless it is negative.
+    unsigned readBlock(OutputStream& out, unsigned max, int64_t errorOffset);
+    [[noreturn]] void readFailed(int64_t errorOffset, uint32_t status);
+    // Cuts the file back to end (synced when asked); an error is only
+    // reported, as what followed by the file name.
+    void truncateTo(int64_t end, const char* what);
+    // Syncs when asked; an error is only reported.
+    void syncAndReport();
 
     BufferedFile _file;
     Ptr<Message> _message;

@@ -129,6 +129,20 @@ void AsyncQuery::sendPacket(DnsPacket& packet)
     _sender->send(packet);
 }
 
+bool AsyncQuery::sendQuery()
+{
+    try {
+        sendPacket(_query->_queryPacket);
+    } catch (const NoNameServersException& e) {
+        abort(e);
+        return true;
+    } catch (const InterruptedException& e) {
+        abort(e);
+        throw;
+    }
+    return isFinished();
+}
+
 bool AsyncQuery::start(DnsPacketSender* sender)
 {
     {
@@ -146,16 +160,7 @@ bool AsyncQuery::start(DnsPacketSender* sender)
             _trace->write(s);
         }
     }
-    try {
-        sendPacket(_query->_queryPacket);
-    } catch (const NoNameServersException& e) {
-        abort(e);
-        return true;
-    } catch (const InterruptedException& e) {
-        abort(e);
-        throw;
-    }
-    return isFinished();
+    return sendQuery();
 }
 
 bool AsyncQuery::handleResponse(const DnsPacket& response)
@@ -219,16 +224,7 @@ bool AsyncQuery::retransmitOrFail()
         }
         chooseNextServer();
     }
-    try {
-        sendPacket(_query->_queryPacket);
-    } catch (const NoNameServersException& e) {
-        abort(e);
-        return true;
-    } catch (const InterruptedException& e) {
-        abort(e);
-        throw;
-    }
-    return isFinished();
+    return sendQuery();
 }
 
 bool AsyncQuery::handleTimeout()

@@ -51,6 +51,9 @@ public:
 
 private:
     void sendPacket(DnsPacket& packet);
+    // Sends the query to the chosen server; a missing server fails the
+    // query. True when the query is finished.
+    bool sendQuery();
     void traceException(const char* prefix, const std::exception& e);
     void chooseNextServer();
     // Sends again to the next server, or fails after the last transmission.
