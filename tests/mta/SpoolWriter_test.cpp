@@ -117,6 +117,17 @@ TEST_F(SpoolWriterTest, CallOrderIsEnforced)
         const char* expected;
         std::function<void()> call;
     };
+    // Each call throws IllegalStateException with exactly its text.
+    auto expectRefused = [](const auto& cases) {
+        for (const Case& c : cases) {
+            try {
+                c.call();
+                ADD_FAILURE() << c.expected << ": no exception";
+            } catch (const IllegalStateException& e) {
+                EXPECT_EQ(c.expected, str(e.getMessage()));
+            }
+        }
+    };
     const Case closed[] = {
         {"write before opening spool file", [&] { writer.write(SSTR("x")); }},
         {"writeln before opening spool file", [&] { writer.writeln(SSTR("x")); }},
@@ -126,14 +137,7 @@ TEST_F(SpoolWriterTest, CallOrderIsEnforced)
         {"addBcc before opening spool file", [&] { writer.setBcc(SSTR("x@y.z")); }},
         {"enableAddReceivedheader before opening spool file", [&] { writer.enableAddReceivedHeader(true); }},
     };
-    for (const Case& c : closed) {
-        try {
-            c.call();
-            ADD_FAILURE() << c.expected << ": no exception";
-        } catch (const IllegalStateException& e) {
-            EXPECT_EQ(c.expected, str(e.getMessage()));
-        }
-    }
+    expectRefused(closed);
     writer.abort();  // harmless with nothing open
 
     Ptr<Message> m = open();
@@ -144,14 +148,7 @@ TEST_F(SpoolWriterTest, CallOrderIsEnforced)
         {"setMailmerge after setting originator", [&] { writer.setMailmerge(true); }},
         {"setVerp after setting originator", [&] { writer.setVerp(true); }},
     };
-    for (const Case& c : afterSender) {
-        try {
-            c.call();
-            ADD_FAILURE() << c.expected << ": no exception";
-        } catch (const IllegalStateException& e) {
-            EXPECT_EQ(c.expected, str(e.getMessage()));
-        }
-    }
+    expectRefused(afterSender);
     EXPECT_EQ("a@b.example", str(m->originator));
     add("r@x.example");
     lines({"A: 1"});
@@ -161,14 +158,7 @@ TEST_F(SpoolWriterTest, CallOrderIsEnforced)
         {"setReceiptAcctHeaders after writing to spool file", [&] { writer.setReceiptAcctHeaders(nullptr); }},
         {"beginPart called for non-mailmerge message", [&] { writer.beginPart(1); }},
     };
-    for (const Case& c : afterContent) {
-        try {
-            c.call();
-            ADD_FAILURE() << c.expected << ": no exception";
-        } catch (const IllegalStateException& e) {
-            EXPECT_EQ(c.expected, str(e.getMessage()));
-        }
-    }
+    expectRefused(afterContent);
     writer.abort();
     EXPECT_FALSE(writer.file().isOpen());
     EXPECT_EQ(0u, readFile(str(m->spoolFile.fileName)).size());
