@@ -20,6 +20,7 @@
 #include "util/ArgList.h"
 #include "FileSystem.h"
 #include "OvConfig.h"
+#include "SpoolFileWriter.h"
 #include "ov_spool.h"
 #include "io/LogFile.h"
 #include "support/SourceTree.h"
@@ -156,6 +157,31 @@ public:
     int queued = 0;
     int entered = 0;
 };
+
+// Opens m in w with the sender s@x.example and the given recipients.
+inline void beginMessage(SpoolFileWriter& w, const Ptr<Message>& m, std::initializer_list<const char*> rcpts)
+{
+    w.open(m);
+    w.setOriginator(SSTR("s@x.example"));
+    for (const char* a : rcpts) {
+        Recipient* r = w.newRecipient();
+        r->address = a;
+        w.addRecipient(r);
+        delete r;
+    }
+}
+
+// Writes and completes one message in a new spool file; returns its
+// recipients.
+inline Ptr<SpoolFileWriter::RecipientList> receive(SpoolFileWriter& w, unsigned flags = 0,
+                                                   std::initializer_list<const char*> rcpts = {"r@y.example"})
+{
+    beginMessage(w, gSpool.newMessage(flags), rcpts);
+    w.writeln(SSTR("Subject: t"));
+    w.writeln(SSTR(""));
+    w.writeln(SSTR("body"));
+    return w.close(nullptr, nullptr);
+}
 
 // gSpool over spool locations in a temporary directory, logging to a file
 // there.

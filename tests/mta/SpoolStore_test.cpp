@@ -33,25 +33,6 @@ std::string joined(const std::vector<std::string>& lines)
     return s;
 }
 
-// Writes and completes one message; returns its recipients.
-Ptr<SpoolFileWriter::RecipientList> receive(SpoolFileWriter& w, unsigned flags = 0,
-                                            std::initializer_list<const char*> rcpts = {"r@y.example"})
-{
-    Ptr<Message> m = gSpool.newMessage(flags);
-    w.open(m);
-    w.setOriginator(SSTR("s@x.example"));
-    for (const char* a : rcpts) {
-        Recipient* r = w.newRecipient();
-        r->address = a;
-        w.addRecipient(r);
-        delete r;
-    }
-    w.writeln(SSTR("Subject: t"));
-    w.writeln(SSTR(""));
-    w.writeln(SSTR("body"));
-    return w.close(nullptr, nullptr);
-}
-
 int countFiles(const std::string& root)
 {
     int n = 0;
