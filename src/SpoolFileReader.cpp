@@ -2,7 +2,6 @@
 
 #include "SpoolFormat.h"
 #include "io/BinaryWriter.h"
-#include "lib/status.h"
 
 namespace {
 
@@ -43,44 +42,6 @@ void SpoolFileReader::syncIfAsked()
 void SpoolFileReader::fail(String text, uint32_t status)
 {
     text.append(_spoolFile->fileName);
-    throw SpoolFileIOException(text, status);
-}
-
-void SpoolFileReader::seekTo(int64_t position, const char* before, const char* after)
-{
-    try {
-        _file.seek(position);
-    } catch (const IOException& e) {
-        String text(before);
-        text.append(hex(position)).append(after);
-        fail(text, e.getStatus());
-    }
-}
-
-unsigned SpoolFileReader::readBlock(OutputStream& out, unsigned max, int64_t errorOffset)
-{
-    char* block = nullptr;
-    unsigned n = 0;
-    bool got;
-    try {
-        got = _file.getBlock(block, n, max);
-    } catch (const IOException& e) {
-        readFailed(errorOffset, e.getStatus());
-    }
-    // A short read: the file ends before its content does (shortened from
-    // outside).
-    if (!got || n == 0)
-        readFailed(errorOffset, StatusEndOfFile);
-    out.write(StringDsc(block, static_cast<int32_t>(n)));
-    return n;
-}
-
-void SpoolFileReader::readFailed(int64_t errorOffset, uint32_t status)
-{
-    String text("Error reading message ");
-    text.append(_spoolFile->fileName);
-    if (errorOffset >= 0)
-        text.append(" at offset 0x").append(hex(errorOffset));
     throw SpoolFileIOException(text, status);
 }
 
@@ -139,9 +100,9 @@ void SpoolFileReader::readPrependData(OutputStream& out)
     int length = _message->prependDataLength;
     if (length < 1)
         return;
-    seekTo(_message->prependDataBegin, "Error moving to offset 0x", " of file ");
+    _spoolFile->seekIn(_file, _message->prependDataBegin);
     while (length > 0)
-        length -= static_cast<int>(readBlock(out, static_cast<unsigned>(length), -1));
+        length -= static_cast<int>(_spoolFile->copyBlock(_file, out, static_cast<unsigned>(length), -1));
 }
 
 void SpoolFileReader::seek(int64_t offset)
@@ -150,21 +111,12 @@ void SpoolFileReader::seek(int64_t offset)
     OV_ASSERT_MSG(offset == 0 || offset <= _spoolFile->getContentLength(),
                   "file=%z, contentBegin=%d, contentEnd=%d, offset=%d", &_spoolFile->fileName,
                   _spoolFile->contentBegin, _spoolFile->contentEnd, static_cast<int>(offset));
-    seekTo(_spoolFile->contentBegin + offset, "Error moving to offset 0x", " of file ");
+    _spoolFile->seekIn(_file, _spoolFile->contentBegin + offset);
 }
 
 int SpoolFileReader::read(OutputStream& out, int max)
 {
-    int64_t position = _file.getPosition();
-    OV_ASSERT_MSG(position >= _spoolFile->contentBegin, "file=%z, contentBegin=%d, position=%d",
-                  &_spoolFile->fileName, _spoolFile->contentBegin, static_cast<int>(position));
-    OV_ASSERT_MSG(position <= _spoolFile->contentEnd, "file=%z, contentEnd=%d, position=%d", &_spoolFile->fileName,
-                  _spoolFile->contentEnd, static_cast<int>(position));
-    if (position == _spoolFile->contentEnd)
-        return -1;
-    int64_t left = _spoolFile->contentEnd - position;
-    unsigned want = static_cast<unsigned>(max < left ? max : left);
-    return static_cast<int>(readBlock(out, want, position));
+    return _spoolFile->readContent(_file, out, max);
 }
 
 void SpoolFileReader::reloadVariables(Recipient* r)
@@ -187,7 +139,7 @@ void SpoolFileReader::updRecipient(Recipient* r)
     {
         Monitor::Synchronizer lock(_spoolFile->updateLock);
         int end = _spoolFile->fileEnd;
-        seekTo(end, "Error moving to EOF (0x", ") of ");
+        _spoolFile->seekIn(_file, end, "Error moving to EOF (0x", ") of ");
         try {
             r->writeObject(_file);
             syncIfAsked();
@@ -203,7 +155,7 @@ void SpoolFileReader::updRecipient(Recipient* r)
         }
         _spoolFile->fileEnd = static_cast<int>(_file.getPosition());
     }
-    seekTo(oldOffset, "Error moving to offset 0x", " of ");
+    _spoolFile->seekIn(_file, oldOffset, "Error moving to offset 0x", " of ");
     try {
         BinaryWriter w(_file);
         w.writeHeader(MsgRecFree, static_cast<unsigned>(oldLength));
@@ -220,7 +172,7 @@ void SpoolFileReader::addRecipients(const List<Recipient>& list)
     Monitor::Synchronizer lock(_spoolFile->updateLock);
     int end = _spoolFile->fileEnd;
     OV_ASSERT_MSG(end > 0, "file=%z", &_spoolFile->fileName);
-    seekTo(end, "Error moving to offset 0x", " of ");
+    _spoolFile->seekIn(_file, end, "Error moving to offset 0x", " of ");
     try {
         for (Recipient* r = list.First(); r; r = list.Next(r))
             r->writeObject(_file);

@@ -37,13 +37,6 @@ private:
     void syncIfAsked();
     // Throws SpoolFileIOException with text followed by the file name.
     [[noreturn]] void fail(String text, uint32_t status);
-    // Seeks; an error names the position between before and after.
-    void seekTo(int64_t position, const char* before, const char* after);
-    // Copies up to max bytes from the file position to out and returns how
-    // many; a short file is an error. errorOffset is named in the error
-    // text unless it is negative.
-    unsigned readBlock(OutputStream& out, unsigned max, int64_t errorOffset);
-    [[noreturn]] void readFailed(int64_t errorOffset, uint32_t status);
     // Cuts the file back to end (synced when asked); an error is only
     // reported, as what followed by the file name.
     void truncateTo(int64_t end, const char* what);

@@ -265,11 +265,12 @@ std::vector<Ptr<Notifier<DnsInfo>>> AsyncQuery::takeNotifiersL()
     return taken;
 }
 
-void AsyncQuery::tellSuccess(std::vector<Ptr<Notifier<DnsInfo>>>& notifiers, const Ptr<const DnsInfo>& answer)
+template <class Tell>
+void AsyncQuery::tellEach(std::vector<Ptr<Notifier<DnsInfo>>>& notifiers, Tell tell)
 {
     for (auto& n : notifiers) {
         try {
-            n->notifySuccess(answer);
+            tell(*n);
         } catch (const std::exception& e) {
             traceException("Notifier failed: ", e);
         }
@@ -277,16 +278,14 @@ void AsyncQuery::tellSuccess(std::vector<Ptr<Notifier<DnsInfo>>>& notifiers, con
     }
 }
 
+void AsyncQuery::tellSuccess(std::vector<Ptr<Notifier<DnsInfo>>>& notifiers, const Ptr<const DnsInfo>& answer)
+{
+    tellEach(notifiers, [&](Notifier<DnsInfo>& n) { n.notifySuccess(answer); });
+}
+
 void AsyncQuery::tellFailure(std::vector<Ptr<Notifier<DnsInfo>>>& notifiers, const std::exception& e)
 {
-    for (auto& n : notifiers) {
-        try {
-            n->notifyFailure(e);
-        } catch (const std::exception& f) {
-            traceException("Notifier failed: ", f);
-        }
-        n = nullptr;
-    }
+    tellEach(notifiers, [&](Notifier<DnsInfo>& n) { n.notifyFailure(e); });
 }
 
 static uint32_t lowerHash(const char* p, int length)

@@ -64,6 +64,10 @@ private:
     std::vector<Ptr<Notifier<DnsInfo>>> takeNotifiersL();
     void tellSuccess(std::vector<Ptr<Notifier<DnsInfo>>>& notifiers, const Ptr<const DnsInfo>& answer);
     void tellFailure(std::vector<Ptr<Notifier<DnsInfo>>>& notifiers, const std::exception& e);
+    // Calls tell on each notifier and lets it go; a notifier that throws is
+    // only traced.
+    template <class Tell>
+    void tellEach(std::vector<Ptr<Notifier<DnsInfo>>>& notifiers, Tell tell);
 
     std::vector<Ptr<Notifier<DnsInfo>>> _notifiers;
     DnsPacketSender* _sender;

@@ -45,6 +45,29 @@ protected:
         writer.addFailedRecipient(r, ReportData(0x05010100, SSTR("remote.example"), SSTR("550 no such user")));
         delete r;
     }
+    // A merge message with X-Job and X-EnvId taken and a Bcc copy, from
+    // s@x.example to a@, b@ and c@y.example; each gets *parts when given,
+    // else its own address as the variable name.
+    Ptr<Message> openMerge(const char* parts)
+    {
+        Ptr<Message> m = open();
+        writer.setMailmerge(true);
+        writer.enableXJob(true, false);
+        writer.enableXEnvid(true);
+        writer.setBcc(SSTR("bcc@copy.example"));
+        writer.setOriginator(SSTR("s@x.example"));
+        for (const char* a : {"a@y.example", "b@y.example", "c@y.example"}) {
+            Recipient* r = writer.newRecipient();
+            r->address = a;
+            if (parts)
+                r->defineVariable(SSTR("*parts"), StringDsc(parts));
+            else
+                r->defineVariable(SSTR("name"), StringDsc(a));
+            writer.addRecipient(r);
+            delete r;
+        }
+        return m;
+    }
     void lines(std::initializer_list<const char*> text)
     {
         for (const char* t : text)
@@ -253,19 +276,8 @@ public:
 
 TEST_F(SpoolWriterTest, MergeMessagesCheckPartsAndGetPerRecipientValues)
 {
-    Ptr<Message> m = open();
-    writer.setMailmerge(true);
-    writer.enableXJob(true, false);
-    writer.enableXEnvid(true);
-    writer.setBcc(SSTR("bcc@copy.example"));
-    writer.setOriginator(SSTR("s@x.example"));
-    for (const char* a : {"a@y.example", "b@y.example", "c@y.example"}) {
-        Recipient* r = writer.newRecipient();
-        r->address = a;
-        r->defineVariable(SSTR("name"), StringDsc(a));
-        writer.addRecipient(r);
-        delete r;
-    }
+    // Each recipient's own address as its name.
+    Ptr<Message> m = openMerge(nullptr);
     writer.beginPart(1);
     writer.write(SSTR("X-Job: j1"));  // the line is ended before the next part
     writer.beginPart(2);
@@ -284,19 +296,7 @@ TEST_F(SpoolWriterTest, MergeMessagesCheckPartsAndGetPerRecipientValues)
     }
     writer.abort();
 
-    m = open();
-    writer.setMailmerge(true);
-    writer.enableXJob(true, false);
-    writer.enableXEnvid(true);
-    writer.setBcc(SSTR("bcc@copy.example"));
-    writer.setOriginator(SSTR("s@x.example"));
-    for (const char* a : {"a@y.example", "b@y.example", "c@y.example"}) {
-        Recipient* r = writer.newRecipient();
-        r->address = a;
-        r->defineVariable(SSTR("*parts"), SSTR("1-2"));
-        writer.addRecipient(r);
-        delete r;
-    }
+    m = openMerge("1-2");
     writer.beginPart(1);
     writer.write(SSTR("X-Job: j1"));
     writer.beginPart(2);
