@@ -33,6 +33,18 @@ std::string joined(const std::vector<std::string>& lines)
     return s;
 }
 
+// A new message for reception is refused with this status and text.
+void expectNoNewMessage(uint32_t status, const char* text)
+{
+    try {
+        gSpool.newMessage(0);
+        ADD_FAILURE() << "no exception";
+    } catch (const SpoolFileIOException& e) {
+        EXPECT_EQ(status, e.getStatus());
+        EXPECT_EQ(text, str(e.getMessage()));
+    }
+}
+
 int countFiles(const std::string& root)
 {
     int n = 0;
@@ -89,15 +101,8 @@ TEST(SpoolStoreTest, DiskFullAndRecipientLimitRefuseReceptionButNotNotifications
     env.set("spool-max-recipients", {"2"});
     ASSERT_TRUE(env.start()) << env.error;
     env.markLog();
-    for (int i = 0; i < 2; ++i) {
-        try {
-            gSpool.newMessage(0);
-            ADD_FAILURE() << "no exception";
-        } catch (const SpoolFileIOException& e) {
-            EXPECT_EQ(StatusSpoolDiskFull, e.getStatus());
-            EXPECT_EQ("Insufficient disk space in spool", str(e.getMessage()));
-        }
-    }
+    for (int i = 0; i < 2; ++i)
+        expectNoNewMessage(StatusSpoolDiskFull, "Insufficient disk space in spool");
     std::vector<std::string> lines = env.logLines();
     ASSERT_EQ(1u, lines.size()) << joined(lines);
     EXPECT_EQ(0u, lines[0].find("Message reception stopped due to insufficient space in the spool file system (free "
@@ -112,13 +117,7 @@ TEST(SpoolStoreTest, DiskFullAndRecipientLimitRefuseReceptionButNotNotifications
     env.markLog();
     Ptr<Message> second = gSpool.newMessage(0);
     EXPECT_EQ((std::vector<std::string>{"Message reception resumed (free bytes: no minimum)"}), env.logLines());
-    try {
-        gSpool.newMessage(0);
-        ADD_FAILURE() << "no exception";
-    } catch (const SpoolFileIOException& e) {
-        EXPECT_EQ(StatusSpoolAtMaxRcpts, e.getStatus());
-        EXPECT_EQ("Maximum number of recipients reached (2 in queue)", str(e.getMessage()));
-    }
+    expectNoNewMessage(StatusSpoolAtMaxRcpts, "Maximum number of recipients reached (2 in queue)");
 }
 
 TEST(SpoolStoreTest, PurgeDeletesEmptyFilesAboveTheLastInUseAndStops)
