@@ -51,6 +51,8 @@ public:
 
     Ptr<DnsInfo> handleResponse(const DnsPacket& response);
     void readTtlFromSoa(DnsInfo& info, DnsPacket::Iterator& it);
+
+protected:
     // readTtlFromSoa when info has no TTL yet; a broken authority section
     // is only traced.
     void takeTtlFromSoa(DnsInfo& info, DnsPacket::Iterator& it);
@@ -60,6 +62,7 @@ public:
     template <class Take, class Usable>
     bool readAnswers(DnsInfo& info, DnsPacket::Iterator& it, Take take, Usable usable);
 
+public:
     uint16_t _type;
     String _name;
     uint16_t _id;
