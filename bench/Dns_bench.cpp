@@ -56,12 +56,17 @@ private:
     Ptr<QueryDispatcher> _d;
 };
 
-class CountingNotifier : public Notifier<DnsInfo> {
+bool usable(const DnsInfo& a) { return a.GetStatus() == 0; }
+bool usable(const MailhostList& l) { return l._status == 0 && !l.IsEmpty(); }
+
+// Counts the answers, and separately those that failed or are unusable.
+template <class T>
+class Counting : public Notifier<T> {
 public:
-    CountingNotifier(std::atomic<int>& done, std::atomic<int>& failed) : _done(done), _failed(failed) {}
-    void notifySuccess(const Ptr<const DnsInfo>& a) override
+    Counting(std::atomic<int>& done, std::atomic<int>& failed) : _done(done), _failed(failed) {}
+    void notifySuccess(const Ptr<const T>& a) override
     {
-        if (a->GetStatus() != 0)
+        if (!usable(*a))
             _failed++;
         _done++;
     }
@@ -75,6 +80,9 @@ private:
     std::atomic<int>& _done;
     std::atomic<int>& _failed;
 };
+
+using CountingNotifier = Counting<DnsInfo>;
+using ListNotifier = Counting<MailhostList>;
 
 struct Client {
     Client(std::vector<const char*> servers, int maxInFlight, int dispatchers, int timeout = 5)
@@ -183,26 +191,6 @@ int latency(int rounds)
            median(idle), median(behind), median(behind) - median(idle));
     return 0;
 }
-
-class ListNotifier : public Notifier<MailhostList> {
-public:
-    ListNotifier(std::atomic<int>& done, std::atomic<int>& failed) : _done(done), _failed(failed) {}
-    void notifySuccess(const Ptr<const MailhostList>& l) override
-    {
-        if (l->_status != 0 || l->IsEmpty())
-            _failed++;
-        _done++;
-    }
-    void notifyFailure(const std::exception&) override
-    {
-        _failed++;
-        _done++;
-    }
-
-private:
-    std::atomic<int>& _done;
-    std::atomic<int>& _failed;
-};
 
 // Mail-host lists of m<i>.mx.test (MX 10 mx<i>.mx.test), cold and warm.
 int mailhosts(int domains, int inFlight)

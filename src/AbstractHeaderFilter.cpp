@@ -350,13 +350,9 @@ void AbstractHeaderFilter::consume(const StringDsc& text)
 void AbstractHeaderFilter::lineEnd()
 {
     switch (_state) {
-    case atStart:
-        endOfHeaders();
-        _next.writeln(StringDsc());
-        _state = bodyLineStart;
-        break;
     case inName:
     case afterName:
+        // A line with no colon: the header section ends before it.
         endOfHeaders();
         _next.writeln(StringDsc());
         _next.write(_name);
@@ -370,7 +366,12 @@ void AbstractHeaderFilter::lineEnd()
         break;
     case filteredLineStart:
         filter(_name, _beforeColon, _value);
+        [[fallthrough]];
+    case passedLineStart:
         clearField();
+        [[fallthrough]];
+    case atStart:
+        // The blank line that ends the header section.
         endOfHeaders();
         _next.writeln(StringDsc());
         _state = bodyLineStart;
@@ -378,12 +379,6 @@ void AbstractHeaderFilter::lineEnd()
     case inPassedValue:
         _next.writeln(StringDsc());
         _state = passedLineStart;
-        break;
-    case passedLineStart:
-        clearField();
-        endOfHeaders();
-        _next.writeln(StringDsc());
-        _state = bodyLineStart;
         break;
     case inBody:
         _next.writeln(StringDsc());
@@ -396,33 +391,26 @@ void AbstractHeaderFilter::lineEnd()
 
 void AbstractHeaderFilter::signalEof()
 {
+    // A last line without its line end ends as if it had one, without the
+    // blank line that would follow.
     switch (_state) {
+    case inName:
+    case afterName:
+    case inFilteredValue:
+    case inPassedValue:
+    case inBody:
+        lineEnd();
+        break;
+    default:
+        break;
+    }
+    switch (_state) {
+    case filteredLineStart:
+        filter(_name, _beforeColon, _value);
+        [[fallthrough]];
     case atStart:
     case passedLineStart:
         endOfHeaders();
-        break;
-    case inName:
-    case afterName:
-        endOfHeaders();
-        _next.writeln(StringDsc());
-        _next.write(_name);
-        _next.writeln(_beforeColon);
-        break;
-    case inFilteredValue:
-        appendBuffered(_value, SSTR("\r\n"));
-        filter(_name, _beforeColon, _value);
-        endOfHeaders();
-        break;
-    case filteredLineStart:
-        filter(_name, _beforeColon, _value);
-        endOfHeaders();
-        break;
-    case inPassedValue:
-        _next.writeln(StringDsc());
-        endOfHeaders();
-        break;
-    case inBody:
-        _next.writeln(StringDsc());
         break;
     default:
         break;

@@ -94,7 +94,6 @@ private:
     void lineEnd();
     void appendBuffered(String& target, const StringDsc& text);
     void clearField();
-    void endFieldAndHeaders();
 
     State _state;
     String _name;

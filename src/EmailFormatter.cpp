@@ -3,7 +3,6 @@
 #include "MergeOutputStream.h"
 #include "MergePartsIterator.h"
 #include "io/LineSplitter.h"
-#include "lib/status.h"
 
 void EmailFormatter::JustHeadersFilter::write(const StringDsc& text)
 {
@@ -64,13 +63,7 @@ void EmailFormatter::writePart(OutputStream& out, const SpoolFile::MergePart& pa
 {
     const SpoolFile& f = _recipient->message->spoolFile;
     int64_t position = static_cast<int64_t>(f.contentBegin) + part.offset;
-    try {
-        _file.seek(position);
-    } catch (const IOException& e) {
-        String text("Error moving to offset 0x");
-        text.appendHex(static_cast<unsigned long long>(position)).append(" of file ").append(f.fileName);
-        throw SpoolFileIOException(text, e.getStatus());
-    }
+    f.seekIn(_file, position);
     int remaining = part.length;
     while (remaining > 0) {
         int n = readBlock(out, remaining);
@@ -81,32 +74,5 @@ void EmailFormatter::writePart(OutputStream& out, const SpoolFile::MergePart& pa
 
 int EmailFormatter::readBlock(OutputStream& out, int max)
 {
-    const SpoolFile& f = _recipient->message->spoolFile;
-    int64_t position = _file.getPosition();
-    OV_ASSERT_MSG(position >= f.contentBegin, "file=%z, contentBegin=%d, position=%d", &f.fileName, f.contentBegin,
-                  static_cast<int>(position));
-    OV_ASSERT_MSG(position <= f.contentEnd, "file=%z, contentEnd=%d, position=%d", &f.fileName, f.contentEnd,
-                  static_cast<int>(position));
-    if (position == f.contentEnd)
-        return -1;
-    int64_t left = f.contentEnd - position;
-    unsigned want = static_cast<unsigned>(max < left ? max : left);
-    char* block = nullptr;
-    unsigned length = 0;
-    bool got;
-    try {
-        got = _file.getBlock(block, length, want);
-    } catch (const IOException& e) {
-        String text("Error reading message ");
-        text.append(f.fileName).append(" at offset 0x").appendHex(static_cast<unsigned long long>(position));
-        throw SpoolFileIOException(text, e.getStatus());
-    }
-    if (!got || length == 0) {
-        // The file ends before its content does (shortened from outside).
-        String text("Error reading message ");
-        text.append(f.fileName).append(" at offset 0x").appendHex(static_cast<unsigned long long>(position));
-        throw SpoolFileIOException(text, StatusEndOfFile);
-    }
-    out.write(StringDsc(block, static_cast<int32_t>(length)));
-    return static_cast<int>(length);
+    return _recipient->message->spoolFile.readContent(_file, out, max);
 }

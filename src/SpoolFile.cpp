@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include "EmailAddress.h"
+#include "io/BufferedFile.h"
+#include "io/OutputStream.h"
 #include "lang/Exception.h"
 #include "lang/Format.h"
+#include "lib/status.h"
 
 void SpoolFile::reset()
 {
@@ -163,4 +166,53 @@ void SpoolFile::openFile(const CString& path, bool write, bool create, unsigned 
         throw IOException(text, static_cast<uint32_t>(error));
     }
     handle.capture(fd, write ? FileCaptureWrite : 0);
+}
+
+void SpoolFile::seekIn(BufferedFile& file, int64_t position, const char* before, const char* after) const
+{
+    try {
+        file.seek(position);
+    } catch (const IOException& e) {
+        String text(before);
+        text.appendHex(static_cast<unsigned long long>(position)).append(after).append(fileName);
+        throw SpoolFileIOException(text, e.getStatus());
+    }
+}
+
+unsigned SpoolFile::copyBlock(BufferedFile& file, OutputStream& out, unsigned max, int64_t errorOffset) const
+{
+    char* block = nullptr;
+    unsigned n = 0;
+    bool got = false;
+    uint32_t status = StatusEndOfFile;
+    try {
+        got = file.getBlock(block, n, max);
+    } catch (const IOException& e) {
+        status = e.getStatus();
+    }
+    // No block: an error, or the file ends before its content does
+    // (shortened from outside).
+    if (!got || n == 0) {
+        String text("Error reading message ");
+        text.append(fileName);
+        if (errorOffset >= 0)
+            text.append(" at offset 0x").appendHex(static_cast<unsigned long long>(errorOffset));
+        throw SpoolFileIOException(text, status);
+    }
+    out.write(StringDsc(block, static_cast<int32_t>(n)));
+    return n;
+}
+
+int SpoolFile::readContent(BufferedFile& file, OutputStream& out, int max) const
+{
+    int64_t position = file.getPosition();
+    OV_ASSERT_MSG(position >= contentBegin, "file=%z, contentBegin=%d, position=%d", &fileName, contentBegin,
+                  static_cast<int>(position));
+    OV_ASSERT_MSG(position <= contentEnd, "file=%z, contentEnd=%d, position=%d", &fileName, contentEnd,
+                  static_cast<int>(position));
+    if (position == contentEnd)
+        return -1;
+    int64_t left = contentEnd - position;
+    unsigned want = static_cast<unsigned>(max < left ? max : left);
+    return static_cast<int>(copyBlock(file, out, want, position));
 }

@@ -23,6 +23,9 @@ public:
     using IOException::IOException;
 };
 
+class BufferedFile;
+class OutputStream;
+
 class SpoolFile {
 public:
     // A merge part: its number and its offset counted from contentBegin.
@@ -77,6 +80,20 @@ public:
 
     // "number:offset" items separated by one blank.
     String dbgGetParts() const;
+
+    // Reading through a file open on this spool file; errors are
+    // SpoolFileIOException with texts that name it.
+    // Seeks to a file position; the error text is before, the position in
+    // hexadecimal, after and the file name.
+    void seekIn(BufferedFile& file, int64_t position, const char* before = "Error moving to offset 0x",
+                const char* after = " of file ") const;
+    // Copies up to max bytes from the file position to out and returns how
+    // many; a file that ends first is an error too. Its text names
+    // errorOffset unless that is negative.
+    unsigned copyBlock(BufferedFile& file, OutputStream& out, unsigned max, int64_t errorOffset) const;
+    // Up to max bytes of content from the file position (which lies within
+    // the content) to out; their count, or -1 at contentEnd.
+    int readContent(BufferedFile& file, OutputStream& out, int max) const;
 
     SpoolLoc* spoolLoc = nullptr;
     SpoolDir* spoolDir = nullptr;

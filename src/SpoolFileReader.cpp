@@ -2,7 +2,6 @@
 
 #include "SpoolFormat.h"
 #include "io/BinaryWriter.h"
-#include "lib/status.h"
 
 namespace {
 
@@ -40,6 +39,38 @@ void SpoolFileReader::syncIfAsked()
         _file.flush();
 }
 
+void SpoolFileReader::fail(String text, uint32_t status)
+{
+    text.append(_spoolFile->fileName);
+    throw SpoolFileIOException(text, status);
+}
+
+void SpoolFileReader::truncateTo(int64_t end, const char* what)
+{
+    try {
+        _file.seekBackAndTruncate(end);
+        if (_syncOnClose)
+            _file.sync();
+    } catch (const IOException& e) {
+        String text(what);
+        text.append(_spoolFile->fileName);
+        report(text, e);
+    }
+}
+
+void SpoolFileReader::syncAndReport()
+{
+    if (!_syncOnClose)
+        return;
+    try {
+        _file.sync();
+    } catch (const IOException& e) {
+        String text("Error syncing file ");
+        text.append(_spoolFile->fileName);
+        report(text, e);
+    }
+}
+
 void SpoolFileReader::open(const Ptr<Message>& m)
 {
     OV_ASSERT(!_message);
@@ -53,9 +84,7 @@ void SpoolFileReader::open(const Ptr<Message>& m)
             SpoolFile::openFile(_spoolFile->fileName, true, false, 0, handle);
             _file.swapHandle(handle);
         } catch (const IOException& e) {
-            String text("Error opening file ");
-            text.append(_spoolFile->fileName);
-            throw SpoolFileIOException(text, e.getStatus());
+            fail(String("Error opening file "), e.getStatus());
         }
         seek(0);
     } catch (...) {
@@ -71,32 +100,9 @@ void SpoolFileReader::readPrependData(OutputStream& out)
     int length = _message->prependDataLength;
     if (length < 1)
         return;
-    try {
-        _file.seek(_message->prependDataBegin);
-    } catch (const IOException& e) {
-        String text("Error moving to offset 0x");
-        text.append(hex(_message->prependDataBegin)).append(" of file ").append(_spoolFile->fileName);
-        throw SpoolFileIOException(text, e.getStatus());
-    }
-    while (length > 0) {
-        char* block = nullptr;
-        unsigned n = 0;
-        bool got;
-        try {
-            got = _file.getBlock(block, n, static_cast<unsigned>(length));
-        } catch (const IOException& e) {
-            String text("Error reading message ");
-            text.append(_spoolFile->fileName);
-            throw SpoolFileIOException(text, e.getStatus());
-        }
-        if (!got || n == 0) {
-            String text("Error reading message ");
-            text.append(_spoolFile->fileName);
-            throw SpoolFileIOException(text, StatusEndOfFile);
-        }
-        out.write(StringDsc(block, static_cast<int32_t>(n)));
-        length -= static_cast<int>(n);
-    }
+    _spoolFile->seekIn(_file, _message->prependDataBegin);
+    while (length > 0)
+        length -= static_cast<int>(_spoolFile->copyBlock(_file, out, static_cast<unsigned>(length), -1));
 }
 
 void SpoolFileReader::seek(int64_t offset)
@@ -105,44 +111,12 @@ void SpoolFileReader::seek(int64_t offset)
     OV_ASSERT_MSG(offset == 0 || offset <= _spoolFile->getContentLength(),
                   "file=%z, contentBegin=%d, contentEnd=%d, offset=%d", &_spoolFile->fileName,
                   _spoolFile->contentBegin, _spoolFile->contentEnd, static_cast<int>(offset));
-    int64_t position = _spoolFile->contentBegin + offset;
-    try {
-        _file.seek(position);
-    } catch (const IOException& e) {
-        String text("Error moving to offset 0x");
-        text.append(hex(position)).append(" of file ").append(_spoolFile->fileName);
-        throw SpoolFileIOException(text, e.getStatus());
-    }
+    _spoolFile->seekIn(_file, _spoolFile->contentBegin + offset);
 }
 
 int SpoolFileReader::read(OutputStream& out, int max)
 {
-    int64_t position = _file.getPosition();
-    OV_ASSERT_MSG(position >= _spoolFile->contentBegin, "file=%z, contentBegin=%d, position=%d",
-                  &_spoolFile->fileName, _spoolFile->contentBegin, static_cast<int>(position));
-    OV_ASSERT_MSG(position <= _spoolFile->contentEnd, "file=%z, contentEnd=%d, position=%d", &_spoolFile->fileName,
-                  _spoolFile->contentEnd, static_cast<int>(position));
-    if (position == _spoolFile->contentEnd)
-        return -1;
-    int64_t left = _spoolFile->contentEnd - position;
-    unsigned want = static_cast<unsigned>(max < left ? max : left);
-    char* block = nullptr;
-    unsigned n = 0;
-    bool got;
-    String text("Error reading message ");
-    try {
-        got = _file.getBlock(block, n, want);
-    } catch (const IOException& e) {
-        text.append(_spoolFile->fileName).append(" at offset 0x").append(hex(position));
-        throw SpoolFileIOException(text, e.getStatus());
-    }
-    if (!got || n == 0) {
-        // The file ends before its content does (shortened from outside).
-        text.append(_spoolFile->fileName).append(" at offset 0x").append(hex(position));
-        throw SpoolFileIOException(text, StatusEndOfFile);
-    }
-    out.write(StringDsc(block, static_cast<int32_t>(n)));
-    return static_cast<int>(n);
+    return _spoolFile->readContent(_file, out, max);
 }
 
 void SpoolFileReader::reloadVariables(Recipient* r)
@@ -153,8 +127,8 @@ void SpoolFileReader::reloadVariables(Recipient* r)
         r->reloadVariables(in);
     } catch (const IOException& e) {
         String text("Error reloading variables at offset (0x");
-        text.append(hex(r->offset)).append(") of ").append(_spoolFile->fileName);
-        throw SpoolFileIOException(text, e.getStatus());
+        text.append(hex(r->offset)).append(") of ");
+        fail(text, e.getStatus());
     }
 }
 
@@ -165,51 +139,31 @@ void SpoolFileReader::updRecipient(Recipient* r)
     {
         Monitor::Synchronizer lock(_spoolFile->updateLock);
         int end = _spoolFile->fileEnd;
-        try {
-            _file.seek(end);
-        } catch (const IOException& e) {
-            String text("Error moving to EOF (0x");
-            text.append(hex(end)).append(") of ").append(_spoolFile->fileName);
-            throw SpoolFileIOException(text, e.getStatus());
-        }
+        _spoolFile->seekIn(_file, end, "Error moving to EOF (0x", ") of ");
         try {
             r->writeObject(_file);
             syncIfAsked();
         } catch (const IOException& e) {
             // Cut the partial record off again, so that the file keeps its
             // old, valid end; the recipient keeps its old record.
-            try {
-                _file.seekBackAndTruncate(end);
-                if (_syncOnClose)
-                    _file.sync();
-            } catch (const IOException& rollback) {
-                String text("Error rolling back failed updRecipient on file ");
-                text.append(_spoolFile->fileName);
-                report(text, rollback);
-            }
+            truncateTo(end, "Error rolling back failed updRecipient on file ");
             r->offset = oldOffset;
             r->length = oldLength;
             String text("Error updating recipient <");
-            text.append(r->address).append("> at offset 0x").append(hex(end)).append(" of ").append(_spoolFile->fileName);
-            throw SpoolFileIOException(text, e.getStatus());
+            text.append(r->address).append("> at offset 0x").append(hex(end)).append(" of ");
+            fail(text, e.getStatus());
         }
         _spoolFile->fileEnd = static_cast<int>(_file.getPosition());
     }
-    try {
-        _file.seek(oldOffset);
-    } catch (const IOException& e) {
-        String text("Error moving to offset 0x");
-        text.append(hex(oldOffset)).append(" of ").append(_spoolFile->fileName);
-        throw SpoolFileIOException(text, e.getStatus());
-    }
+    _spoolFile->seekIn(_file, oldOffset, "Error moving to offset 0x", " of ");
     try {
         BinaryWriter w(_file);
         w.writeHeader(MsgRecFree, static_cast<unsigned>(oldLength));
         syncIfAsked();
     } catch (const IOException& e) {
         String text("Error deleting record at offset 0x");
-        text.append(hex(oldOffset)).append(" of ").append(_spoolFile->fileName);
-        throw SpoolFileIOException(text, e.getStatus());
+        text.append(hex(oldOffset)).append(" of ");
+        fail(text, e.getStatus());
     }
 }
 
@@ -218,30 +172,14 @@ void SpoolFileReader::addRecipients(const List<Recipient>& list)
     Monitor::Synchronizer lock(_spoolFile->updateLock);
     int end = _spoolFile->fileEnd;
     OV_ASSERT_MSG(end > 0, "file=%z", &_spoolFile->fileName);
-    try {
-        _file.seek(end);
-    } catch (const IOException& e) {
-        String text("Error moving to offset 0x");
-        text.append(hex(end)).append(" of ").append(_spoolFile->fileName);
-        throw SpoolFileIOException(text, e.getStatus());
-    }
+    _spoolFile->seekIn(_file, end, "Error moving to offset 0x", " of ");
     try {
         for (Recipient* r = list.First(); r; r = list.Next(r))
             r->writeObject(_file);
         syncIfAsked();
     } catch (const IOException& e) {
-        try {
-            _file.seekBackAndTruncate(end);
-            if (_syncOnClose)
-                _file.sync();
-        } catch (const IOException& rollback) {
-            String text("Error rolling back failed addRecipients on file ");
-            text.append(_spoolFile->fileName);
-            report(text, rollback);
-        }
-        String text("Error adding recipients to file ");
-        text.append(_spoolFile->fileName);
-        throw SpoolFileIOException(text, e.getStatus());
+        truncateTo(end, "Error rolling back failed addRecipients on file ");
+        fail(String("Error adding recipients to file "), e.getStatus());
     }
     _spoolFile->fileEnd = static_cast<int>(_file.getPosition());
     _spoolFile->fileRecipients += static_cast<int>(list.Count());
@@ -256,15 +194,7 @@ void SpoolFileReader::delRecipients(const List<Recipient>& list)
                       &_spoolFile->fileName, _spoolFile->fileRecipients, count);
         if (count == _spoolFile->fileRecipients) {
             _spoolFile->fileRecipients = 0;
-            try {
-                _file.seekBackAndTruncate(0);
-                if (_syncOnClose)
-                    _file.sync();
-            } catch (const IOException& e) {
-                String text("Error truncating file ");
-                text.append(_spoolFile->fileName);
-                report(text, e);
-            }
+            truncateTo(0, "Error truncating file ");
             _spoolFile->fileEnd = 0;
             return;
         }
@@ -281,15 +211,7 @@ void SpoolFileReader::delRecipients(const List<Recipient>& list)
             report(text, e);
         }
     }
-    if (_syncOnClose) {
-        try {
-            _file.sync();
-        } catch (const IOException& e) {
-            String text("Error syncing file ");
-            text.append(_spoolFile->fileName);
-            report(text, e);
-        }
-    }
+    syncAndReport();
     Monitor::Synchronizer lock(_spoolFile->updateLock);
     _spoolFile->fileRecipients -= count;
 }
@@ -298,15 +220,7 @@ void SpoolFileReader::close()
 {
     if (!_message)
         return;
-    if (_syncOnClose) {
-        try {
-            _file.sync();
-        } catch (const IOException& e) {
-            String text("Error syncing file ");
-            text.append(_spoolFile->fileName);
-            report(text, e);
-        }
-    }
+    syncAndReport();
     try {
         _file.close();
     } catch (const IOException& e) {

@@ -35,7 +35,13 @@ public:
 private:
     void report(const String& text, const Exception& e);
     void syncIfAsked();
-    int readBlock(OutputStream& out, int max, const char* what);
+    // Throws SpoolFileIOException with text followed by the file name.
+    [[noreturn]] void fail(String text, uint32_t status);
+    // Cuts the file back to end (synced when asked); an error is only
+    // reported, as what followed by the file name.
+    void truncateTo(int64_t end, const char* what);
+    // Syncs when asked; an error is only reported.
+    void syncAndReport();
 
     BufferedFile _file;
     Ptr<Message> _message;

@@ -64,6 +64,12 @@ void SpoolFileWriter::checkContentNotEnded() const
                   _spoolFile->contentBegin, _spoolFile->contentEnd, &_spoolFile->fileName);
 }
 
+void SpoolFileWriter::markContentBegin()
+{
+    if (_spoolFile->contentBegin == 0)
+        _spoolFile->contentBegin = static_cast<int>(_file->getPosition());
+}
+
 void SpoolFileWriter::writeError(const IOException& e) const
 {
     String text("Error writing to file ");
@@ -314,8 +320,7 @@ void SpoolFileWriter::write(const StringDsc& text)
     checkOpen("write before opening spool file");
     checkContentNotEnded();
     try {
-        if (_spoolFile->contentBegin == 0)
-            _spoolFile->contentBegin = static_cast<int>(_file->getPosition());
+        markContentBegin();
         _out->write(text);
     } catch (const IOException& e) {
         writeError(e);
@@ -327,8 +332,7 @@ void SpoolFileWriter::writeln(const StringDsc& text)
     checkOpen("writeln before opening spool file");
     checkContentNotEnded();
     try {
-        if (_spoolFile->contentBegin == 0)
-            _spoolFile->contentBegin = static_cast<int>(_file->getPosition());
+        markContentBegin();
         _out->writeln(text);
     } catch (const IOException& e) {
         writeError(e);
@@ -495,8 +499,7 @@ Ptr<SpoolFileWriter::RecipientList> SpoolFileWriter::close(Ptr<AccountingProcess
         }
     }
     try {
-        if (_spoolFile->contentBegin == 0)
-            _spoolFile->contentBegin = static_cast<int>(_file->getPosition());
+        markContentBegin();
         finishContent();
         if (!_mailmerge) {
             if (_spoolHeaderFilter->xEnvidSeen())

@@ -100,6 +100,8 @@ private:
     void checkOpen(const char* text) const;
     void checkNoContent(const char* text) const;
     void checkContentNotEnded() const;
+    // The content begins at the file position unless it has begun already.
+    void markContentBegin();
     void prepare(Recipient* r);
     [[noreturn]] void writeError(const IOException& e) const;
     void finishContent();

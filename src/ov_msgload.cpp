@@ -319,18 +319,6 @@ uint32_t LoadMessage(const Ptr<Message>& message, List<Recipient>& rcpts, Buffer
 
 namespace {
 
-void loadLog(const char* format, ...)
-{
-    if (!gLog)
-        return;
-    String text;
-    va_list arguments;
-    va_start(arguments, format);
-    Format(text, format, arguments);
-    va_end(arguments);
-    gLog->Write("%z", &text);
-}
-
 class LogTrace : public TraceSink {
 public:
     void write(const StringDsc& text) override
@@ -393,7 +381,7 @@ void SpoolInitThread::run()
                 int percent = static_cast<int>(static_cast<int64_t>(loaded) * 100 / total);
                 Monitor::Synchronizer sync(gSpool);
                 if (percent > gSpool._lastPercent) {
-                    loadLog("Spool initialization %d%% done", percent);
+                    writeLog("Spool initialization %d%% done", percent);
                     gSpool._lastPercent = percent;
                 }
             }
@@ -404,7 +392,7 @@ void SpoolInitThread::run()
             if (status == StatusMessageCorrupted || status == StatusMessageUnsupported) {
                 bool corrupted = status == StatusMessageCorrupted;
                 bool remove = corrupted ? config->getSpoolDeleteCorrupted() : config->getSpoolDeleteUnsupported();
-                loadLog("%s message file %z %s", corrupted ? "Corrupted" : "Unsupported", &name,
+                writeLog("%s message file %z %s", corrupted ? "Corrupted" : "Unsupported", &name,
                         remove ? "deleted" : "skipped");
                 status = remove ? StatusMessageEmpty : StatusMessageFormatInvalid;
             }
@@ -417,7 +405,7 @@ void SpoolInitThread::run()
                     message = nullptr;
                 } catch (const EmailAddressException& e) {
                     String reason = e.getMessage();
-                    loadLog("Error queueing recipient(s) for message %z: %z", &name, &reason);
+                    writeLog("Error queueing recipient(s) for message %z: %z", &name, &reason);
                     rcpts.Drop();
                     gSpool.IgnoreMessage(message);
                 }
@@ -441,7 +429,7 @@ void SpoolInitThread::run()
         return;
     }
     if (complete) {
-        loadLog("Spool initialization complete.");
+        writeLog("Spool initialization complete.");
         gSpool.setLastPercent(100);
     }
     Trace("All done");

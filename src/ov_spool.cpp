@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <dirent.h>
 
 #include "SpoolFormat.h"
@@ -26,21 +25,10 @@ PurgeSpoolCmd gPurgeCmd;
 
 namespace {
 
-void spoolLog(const char* format, ...)
+void logException(const Exception& e)
 {
-    if (!gLog)
-        return;
-    String text;
-    va_list arguments;
-    va_start(arguments, format);
-    try {
-        Format(text, format, arguments);
-    } catch (...) {
-        va_end(arguments);
-        throw;
-    }
-    va_end(arguments);
-    gLog->Write("%z", &text);
+    String text = e.toString();
+    writeLog("%z", &text);
 }
 
 // The value of a name of at most eight hexadecimal digits; -1 otherwise.
@@ -87,9 +75,7 @@ void syncDirectory(const CString& path)
     int fd = openDirectory(path, true);
     if (fd < 0 || ::fsync(fd) != 0) {
         int error = errno;
-        String text;
-        Format(text, "Error syncing directory %z, status = %m", &path, static_cast<unsigned>(error));
-        spoolLog("%z", &text);
+        writeLog("Error syncing directory %z, status = %m", &path, static_cast<unsigned>(error));
     }
     if (fd >= 0)
         ::close(fd);
@@ -219,9 +205,9 @@ void OvSpool::logDiskState(bool full, int64_t freeBytes)
         Format(tail, " (free bytes: %lld current, %lld minimum)", static_cast<long long>(freeBytes),
                static_cast<long long>(_minFreeSpace));
     if (full)
-        spoolLog("Message reception stopped due to insufficient space in the spool file system%z", &tail);
+        writeLog("Message reception stopped due to insufficient space in the spool file system%z", &tail);
     else
-        spoolLog("Message reception resumed%z", &tail);
+        writeLog("Message reception resumed%z", &tail);
 }
 
 void OvSpool::checkDiskSpace()
@@ -266,8 +252,7 @@ uint32_t OvSpool::NewSpoolDirL(SpoolLoc*& loc, SpoolDir*& dir)
         }
         syncDirectory(loc->path);
     } catch (const IOException& e) {
-        String text = e.toString();
-        spoolLog("%z", &text);
+        logException(e);
         return e.getStatus();
     }
     dir = new SpoolDir(loc, d, path);
@@ -349,14 +334,14 @@ Ptr<Message> OvSpool::newMessage(unsigned flags)
             } catch (const FileNotFoundException& e) {
                 if (!f.fileExists)
                     throw;
-                spoolLog("Re-creating file %z", &f.fileName);
+                writeLog("Re-creating file %z", &f.fileName);
                 SpoolFile::openFile(f.fileName, true, true, mode, f.handle);
                 created = true;
             }
         } catch (const IOException& e) {
             if (!f.fileExists && e.getStatus() == EEXIST) {
                 uint32_t status = e.getStatus();
-                spoolLog("Skipping file %z (open status = %m)", &f.fileName, status);
+                writeLog("Skipping file %z (open status = %m)", &f.fileName, status);
                 f.fileExists = true;
                 IgnoreMessage(result);
                 return newMessage(flags);
@@ -398,12 +383,11 @@ void MarkFileEmpty(Message* message)
         }
     } catch (const IOException& e) {
         uint32_t status = e.getStatus();
-        spoolLog("Error truncating file %z, status = %m", &f.fileName, status);
+        writeLog("Error truncating file %z, status = %m", &f.fileName, status);
         try {
             deleteFile(f.fileName);
         } catch (const IOException& d) {
-            String text = d.toString();
-            spoolLog("%z", &text);
+            logException(d);
         }
         f.fileExists = false;
     }
@@ -439,8 +423,7 @@ void OvSpool::DelMessage(Message* m)
             try {
                 deleteFile(f.fileName);
             } catch (const IOException& e) {
-                String text = e.toString();
-                spoolLog("%z", &text);
+                logException(e);
             }
         }
         delete m;
@@ -494,7 +477,7 @@ bool OvSpool::PurgeSpoolDirL(SpoolLoc* loc, SpoolDir* dir)
         if (!recycledAbove)
             return false;
     }
-    spoolLog("Purging %z (firstUnused=0x%X)", &dir->path, static_cast<unsigned>(firstUnused));
+    writeLog("Purging %z (firstUnused=0x%X)", &dir->path, static_cast<unsigned>(firstUnused));
     for (Message* m = loc->recycled.First(); m;) {
         Message* next = loc->recycled.Next(m);
         if (m->spoolFile.spoolDir == dir && static_cast<int>(m->spoolFile.spoolFileNo) >= firstUnused)
@@ -513,8 +496,7 @@ bool OvSpool::PurgeSpoolDirL(SpoolLoc* loc, SpoolDir* dir)
             dir->filesExists.clear(n);
             loc->nFiles--;
         } catch (const IOException& e) {
-            String text = e.toString();
-            spoolLog("%z", &text);
+            logException(e);
         }
     }
     return true;
@@ -579,7 +561,7 @@ void OvSpool::reloadConfig(Ptr<OvConfig const> config)
 bool OvSpool::initializePhase1(String& errorText, Ptr<OvConfig const> config)
 {
     Monitor::Synchronizer sync(this);
-    spoolLog("Spool initialization starting");
+    writeLog("Spool initialization starting");
     releaseLocations();
     _dirAttr = config->getMode0770();
     _fileAttr = config->getMode0660();
@@ -625,7 +607,7 @@ bool OvSpool::initializePhase1(String& errorText, Ptr<OvConfig const> config)
                 if (number < 0)
                     continue;
                 if (number >= 4096) {
-                    spoolLog("Warning: directory %z%z ignored", &loc.path, &name);
+                    writeLog("Warning: directory %z%z ignored", &loc.path, &name);
                     continue;
                 }
                 String path(loc.path);
@@ -641,7 +623,7 @@ bool OvSpool::initializePhase1(String& errorText, Ptr<OvConfig const> config)
 
         for (unsigned i = 0; i < _nLocs; ++i) {
             SpoolLoc& loc = _locations[i];
-            spoolLog("Spool %z", &loc.path);
+            writeLog("Spool %z", &loc.path);
             for (SpoolDir* dir = loc.dirs.First(); dir; dir = loc.dirs.Next(dir)) {
                 // A spool directory is never reached through a link.
                 int fd = openDirectory(dir->path, false);
@@ -724,11 +706,11 @@ bool OvSpool::initializePhase1(String& errorText, Ptr<OvConfig const> config)
                     ++count;
                 }
                 ::close(dirFd);
-                spoolLog("      %-25z  %6d file%s", &dir->path, count, count == 1 ? "" : "s");
+                writeLog("      %-25z  %6d file%s", &dir->path, count, count == 1 ? "" : "s");
             }
             int nextDir = loc.dirExists.FindCleared(0);
             int nDirs = static_cast<int>(loc.dirs.Count());
-            spoolLog("      %u file%s, %u director%s, nextDir=%X", static_cast<unsigned>(loc.nFiles),
+            writeLog("      %u file%s, %u director%s, nextDir=%X", static_cast<unsigned>(loc.nFiles),
                      loc.nFiles == 1 ? "" : "s", static_cast<unsigned>(nDirs), nDirs == 1 ? "y" : "ies",
                      nextDir < 0 ? 0xFFFFFFFFu : static_cast<unsigned>(nextDir));
         }
@@ -752,13 +734,13 @@ bool OvSpool::initializePhase1(String& errorText, Ptr<OvConfig const> config)
     }
     _totalToLoad = static_cast<int>(_loadList.size());
     _lastPercent = 0;
-    spoolLog("Total of %d file%s in spool", _totalToLoad, _totalToLoad == 1 ? "" : "s");
+    writeLog("Total of %d file%s in spool", _totalToLoad, _totalToLoad == 1 ? "" : "s");
     if (config->getSpoolMaxRecipients() >= 0) {
         _maxRecipients = config->getSpoolMaxRecipients();
-        spoolLog("Maximum number of recipients (configured): %d", _maxRecipients);
+        writeLog("Maximum number of recipients (configured): %d", _maxRecipients);
     } else {
         _maxRecipients = SystemInfo::obtain().getUsableMemoryMB() * 750;
-        spoolLog("Maximum number of recipients (based on system resources): %d", _maxRecipients);
+        writeLog("Maximum number of recipients (based on system resources): %d", _maxRecipients);
     }
     _minFreeSpace = config->getSpoolMinFreeSpace();
     return true;

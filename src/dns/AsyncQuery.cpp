@@ -129,6 +129,20 @@ void AsyncQuery::sendPacket(DnsPacket& packet)
     _sender->send(packet);
 }
 
+bool AsyncQuery::sendQuery()
+{
+    try {
+        sendPacket(_query->_queryPacket);
+    } catch (const NoNameServersException& e) {
+        abort(e);
+        return true;
+    } catch (const InterruptedException& e) {
+        abort(e);
+        throw;
+    }
+    return isFinished();
+}
+
 bool AsyncQuery::start(DnsPacketSender* sender)
 {
     {
@@ -146,16 +160,7 @@ bool AsyncQuery::start(DnsPacketSender* sender)
             _trace->write(s);
         }
     }
-    try {
-        sendPacket(_query->_queryPacket);
-    } catch (const NoNameServersException& e) {
-        abort(e);
-        return true;
-    } catch (const InterruptedException& e) {
-        abort(e);
-        throw;
-    }
-    return isFinished();
+    return sendQuery();
 }
 
 bool AsyncQuery::handleResponse(const DnsPacket& response)
@@ -219,16 +224,7 @@ bool AsyncQuery::retransmitOrFail()
         }
         chooseNextServer();
     }
-    try {
-        sendPacket(_query->_queryPacket);
-    } catch (const NoNameServersException& e) {
-        abort(e);
-        return true;
-    } catch (const InterruptedException& e) {
-        abort(e);
-        throw;
-    }
-    return isFinished();
+    return sendQuery();
 }
 
 bool AsyncQuery::handleTimeout()
@@ -269,11 +265,12 @@ std::vector<Ptr<Notifier<DnsInfo>>> AsyncQuery::takeNotifiersL()
     return taken;
 }
 
-void AsyncQuery::tellSuccess(std::vector<Ptr<Notifier<DnsInfo>>>& notifiers, const Ptr<const DnsInfo>& answer)
+template <class Tell>
+void AsyncQuery::tellEach(std::vector<Ptr<Notifier<DnsInfo>>>& notifiers, Tell tell)
 {
     for (auto& n : notifiers) {
         try {
-            n->notifySuccess(answer);
+            tell(*n);
         } catch (const std::exception& e) {
             traceException("Notifier failed: ", e);
         }
@@ -281,16 +278,14 @@ void AsyncQuery::tellSuccess(std::vector<Ptr<Notifier<DnsInfo>>>& notifiers, con
     }
 }
 
+void AsyncQuery::tellSuccess(std::vector<Ptr<Notifier<DnsInfo>>>& notifiers, const Ptr<const DnsInfo>& answer)
+{
+    tellEach(notifiers, [&](Notifier<DnsInfo>& n) { n.notifySuccess(answer); });
+}
+
 void AsyncQuery::tellFailure(std::vector<Ptr<Notifier<DnsInfo>>>& notifiers, const std::exception& e)
 {
-    for (auto& n : notifiers) {
-        try {
-            n->notifyFailure(e);
-        } catch (const std::exception& f) {
-            traceException("Notifier failed: ", f);
-        }
-        n = nullptr;
-    }
+    tellEach(notifiers, [&](Notifier<DnsInfo>& n) { n.notifyFailure(e); });
 }
 
 static uint32_t lowerHash(const char* p, int length)

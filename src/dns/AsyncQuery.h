@@ -51,6 +51,9 @@ public:
 
 private:
     void sendPacket(DnsPacket& packet);
+    // Sends the query to the chosen server; a missing server fails the
+    // query. True when the query is finished.
+    bool sendQuery();
     void traceException(const char* prefix, const std::exception& e);
     void chooseNextServer();
     // Sends again to the next server, or fails after the last transmission.
@@ -61,6 +64,10 @@ private:
     std::vector<Ptr<Notifier<DnsInfo>>> takeNotifiersL();
     void tellSuccess(std::vector<Ptr<Notifier<DnsInfo>>>& notifiers, const Ptr<const DnsInfo>& answer);
     void tellFailure(std::vector<Ptr<Notifier<DnsInfo>>>& notifiers, const std::exception& e);
+    // Calls tell on each notifier and lets it go; a notifier that throws is
+    // only traced.
+    template <class Tell>
+    void tellEach(std::vector<Ptr<Notifier<DnsInfo>>>& notifiers, Tell tell);
 
     std::vector<Ptr<Notifier<DnsInfo>>> _notifiers;
     DnsPacketSender* _sender;

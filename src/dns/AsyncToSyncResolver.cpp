@@ -40,26 +40,25 @@ static uint32_t statusOfRefusal(const DnsException& e)
     return dynamic_cast<const DnsPacket::LabelTooLongException*>(&e) ? StatusDnsLabelTooLong : StatusDnsQueryFailed;
 }
 
-Ptr<const DnsInfo> AsyncToSyncResolver::LookupA(const StringDsc& name)
+Ptr<const DnsInfo> AsyncToSyncResolver::ask(StartLookup start, const StringDsc& name)
 {
     Ptr<SyncNotifier> n(new SyncNotifier());
     try {
-        _async.lookupA(name, _traceSink, Ptr<Notifier<DnsInfo>>(n));
+        (_async.*start)(name, _traceSink, Ptr<Notifier<DnsInfo>>(n));
     } catch (const DnsException& e) {
         return Ptr<const DnsInfo>(new DnsInfo(statusOfRefusal(e)));
     }
     return n->waitForAnswer();
 }
 
+Ptr<const DnsInfo> AsyncToSyncResolver::LookupA(const StringDsc& name)
+{
+    return ask(&AsyncResolver::lookupA, name);
+}
+
 Ptr<const DnsInfo> AsyncToSyncResolver::LookupMx(const StringDsc& name)
 {
-    Ptr<SyncNotifier> n(new SyncNotifier());
-    try {
-        _async.lookupMx(name, _traceSink, Ptr<Notifier<DnsInfo>>(n));
-    } catch (const DnsException& e) {
-        return Ptr<const DnsInfo>(new DnsInfo(statusOfRefusal(e)));
-    }
-    return n->waitForAnswer();
+    return ask(&AsyncResolver::lookupMx, name);
 }
 
 Ptr<const DnsInfo> AsyncToSyncResolver::lookup(int type, const StringDsc& name)

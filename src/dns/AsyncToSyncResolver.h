@@ -37,6 +37,10 @@ public:
     Ptr<const DnsInfo> lookup(int type, const StringDsc& name) override;
 
 private:
+    using StartLookup = void (AsyncResolver::*)(const StringDsc&, Ptr<TraceSink>, const Ptr<Notifier<DnsInfo>>&);
+    // Starts a lookup and waits for its answer.
+    Ptr<const DnsInfo> ask(StartLookup start, const StringDsc& name);
+
     AsyncResolver& _async;
     Ptr<TraceSink> _traceSink;
 };

@@ -102,11 +102,7 @@ Ptr<DnsInfo> DnsQuery::handleResponse(const DnsPacket& response)
     int rcode = response.GetRcode();
     if (rcode == 3) {
         Ptr<DnsInfo> info(new DnsInfo(StatusDnsNameError));
-        try {
-            readTtlFromSoa(*info, it);
-        } catch (const DnsPacket::Exception& e) {
-            traceException("Error reading TTL from SOA: ", e);
-        }
+        takeTtlFromSoa(*info, it);
         return info;
     }
     if (rcode != 0)
@@ -127,65 +123,74 @@ void DnsQuery::readTtlFromSoa(DnsInfo& info, DnsPacket::Iterator& it)
     }
 }
 
-Ptr<DnsInfo> ADnsQuery::getDnsInfo(DnsPacket::Iterator& it)
+void DnsQuery::takeTtlFromSoa(DnsInfo& info, DnsPacket::Iterator& it)
 {
-    Ptr<ADnsInfo> info(new ADnsInfo());
+    if (info.HasTtl())
+        return;
+    try {
+        readTtlFromSoa(info, it);
+    } catch (const DnsPacket::Exception& e) {
+        traceException("Error reading TTL from SOA: ", e);
+    }
+}
+
+template <class Take, class Usable>
+bool DnsQuery::readAnswers(DnsInfo& info, DnsPacket::Iterator& it, Take take, Usable usable)
+{
     DnsPacket::ResourceRecord rr;
-    bool taken = false;
     try {
         while (it.ReadNextAnswer(rr)) {
             traceRecord("answer", rr);
-            if (rr._type == TypeA) {
-                if (info->_addresses.add(rr._address)) {
-                    info->SetTtl(rr._ttl);
-                    taken = true;
-                }
-            } else {
-                info->SetTtl(rr._ttl);
-            }
+            take(rr);
         }
     } catch (const DnsPacket::Exception& e) {
-        if (!taken)
+        if (!usable())
             throw;
         traceException("Error processing response: ", e);
-        info->ForceTtl(0);
-        return info;
+        info.ForceTtl(0);
+        return false;
     }
-    if (!info->HasTtl()) {
-        try {
-            readTtlFromSoa(*info, it);
-        } catch (const DnsPacket::Exception& e) {
-            traceException("Error reading TTL from SOA: ", e);
-        }
-    }
-    return info;
+    return true;
 }
 
-String ADnsQuery::questionToString() const
+String DnsQuery::questionToString() const
 {
-    String s("A ");
+    String s(typeName(_type));
+    s.append(' ');
     s.append(_name);
     return s;
+}
+
+Ptr<DnsInfo> ADnsQuery::getDnsInfo(DnsPacket::Iterator& it)
+{
+    Ptr<ADnsInfo> info(new ADnsInfo());
+    bool taken = false;
+    auto take = [&](const DnsPacket::ResourceRecord& rr) {
+        if (rr._type == TypeA) {
+            if (info->_addresses.add(rr._address)) {
+                info->SetTtl(rr._ttl);
+                taken = true;
+            }
+        } else {
+            info->SetTtl(rr._ttl);
+        }
+    };
+    if (readAnswers(*info, it, take, [&] { return taken; }))
+        takeTtlFromSoa(*info, it);
+    return info;
 }
 
 Ptr<DnsInfo> MxDnsQuery::getDnsInfo(DnsPacket::Iterator& it)
 {
     Ptr<MxDnsInfo> info(new MxDnsInfo());
-    DnsPacket::ResourceRecord rr;
-    try {
-        while (it.ReadNextAnswer(rr)) {
-            traceRecord("answer", rr);
-            if (rr._type == TypeMX)
-                info->addHost(rr._preference, rr._data);
-            info->SetTtl(rr._ttl);
-        }
-    } catch (const DnsPacket::Exception& e) {
-        if (info->hostCount() == 0)
-            throw;
-        traceException("Error processing response: ", e);
-        info->ForceTtl(0);
+    auto take = [&](const DnsPacket::ResourceRecord& rr) {
+        if (rr._type == TypeMX)
+            info->addHost(rr._preference, rr._data);
+        info->SetTtl(rr._ttl);
+    };
+    if (!readAnswers(*info, it, take, [&] { return info->hostCount() > 0; }))
         return info;
-    }
+    DnsPacket::ResourceRecord rr;
     try {
         if (!info->HasTtl())
             readTtlFromSoa(*info, it);
@@ -211,57 +216,27 @@ Ptr<DnsInfo> MxDnsQuery::getDnsInfo(DnsPacket::Iterator& it)
     return info;
 }
 
-String MxDnsQuery::questionToString() const
-{
-    String s("MX ");
-    s.append(_name);
-    return s;
-}
-
 Ptr<DnsInfo> GenericDnsQuery::getDnsInfo(DnsPacket::Iterator& it)
 {
     Ptr<GenericDnsInfo> info(new GenericDnsInfo());
-    DnsPacket::ResourceRecord rr;
-    try {
-        while (it.ReadNextAnswer(rr)) {
-            traceRecord("answer", rr);
-            Record* r = nullptr;
-            switch (rr._type) {
-            case TypeA: r = new ARecord(rr._name, rr._ttl, rr._address); break;
-            case TypeMX: r = new MxRecord(rr._name, rr._ttl, rr._preference, rr._data); break;
-            case TypeTXT: r = new TxtRecord(rr._name, rr._ttl, rr._data); break;
-            case TypePTR: r = new PtrRecord(rr._name, rr._ttl, rr._data); break;
-            case TypeCNAME: info->SetTtl(rr._ttl); break;
-            default: break;
-            }
-            if (r) {
-                info->_records.Append(r);
-                info->SetTtl(rr._ttl);
-            }
+    auto take = [&](const DnsPacket::ResourceRecord& rr) {
+        Record* r = nullptr;
+        switch (rr._type) {
+        case TypeA: r = new ARecord(rr._name, rr._ttl, rr._address); break;
+        case TypeMX: r = new MxRecord(rr._name, rr._ttl, rr._preference, rr._data); break;
+        case TypeTXT: r = new TxtRecord(rr._name, rr._ttl, rr._data); break;
+        case TypePTR: r = new PtrRecord(rr._name, rr._ttl, rr._data); break;
+        case TypeCNAME: info->SetTtl(rr._ttl); break;
+        default: break;
         }
-    } catch (const DnsPacket::Exception& e) {
-        if (info->_records.IsEmpty())
-            throw;
-        traceException("Error processing response: ", e);
-        info->ForceTtl(0);
-        return info;
-    }
-    if (!info->HasTtl()) {
-        try {
-            readTtlFromSoa(*info, it);
-        } catch (const DnsPacket::Exception& e) {
-            traceException("Error reading TTL from SOA: ", e);
+        if (r) {
+            info->_records.Append(r);
+            info->SetTtl(rr._ttl);
         }
-    }
+    };
+    if (readAnswers(*info, it, take, [&] { return !info->_records.IsEmpty(); }))
+        takeTtlFromSoa(*info, it);
     return info;
-}
-
-String GenericDnsQuery::questionToString() const
-{
-    String s(typeName(_type));
-    s.append(' ');
-    s.append(_name);
-    return s;
 }
 
 }  // namespace dns

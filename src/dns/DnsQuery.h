@@ -46,11 +46,23 @@ public:
     virtual Ptr<DnsInfo> getDnsInfo(DnsPacket::Iterator& it) = 0;
     virtual void traceRecord(const char* prefix, const DnsPacket::ResourceRecord& rr);
     virtual void traceException(const char* prefix, const ::Exception& e);
-    virtual String questionToString() const = 0;
+    // The type's name and the name asked for, as "MX example.com".
+    virtual String questionToString() const;
 
     Ptr<DnsInfo> handleResponse(const DnsPacket& response);
     void readTtlFromSoa(DnsInfo& info, DnsPacket::Iterator& it);
 
+protected:
+    // readTtlFromSoa when info has no TTL yet; a broken authority section
+    // is only traced.
+    void takeTtlFromSoa(DnsInfo& info, DnsPacket::Iterator& it);
+    // Hands each answer record to take. When the section breaks off, an
+    // answer that is still usable() is kept with TTL 0 (returns false);
+    // otherwise the error propagates. True when the section was read whole.
+    template <class Take, class Usable>
+    bool readAnswers(DnsInfo& info, DnsPacket::Iterator& it, Take take, Usable usable);
+
+public:
     uint16_t _type;
     String _name;
     uint16_t _id;
@@ -64,14 +76,12 @@ class ADnsQuery : public DnsQuery {
 public:
     ADnsQuery(const StringDsc& name, Ptr<TraceSink> trace) : DnsQuery(TypeA, name, trace) {}
     Ptr<DnsInfo> getDnsInfo(DnsPacket::Iterator& it) override;
-    String questionToString() const override;
 };
 
 class MxDnsQuery : public DnsQuery {
 public:
     MxDnsQuery(const StringDsc& name, Ptr<TraceSink> trace) : DnsQuery(TypeMX, name, trace) {}
     Ptr<DnsInfo> getDnsInfo(DnsPacket::Iterator& it) override;
-    String questionToString() const override;
 };
 
 class GenericDnsQuery : public DnsQuery {
@@ -79,7 +89,6 @@ public:
     GenericDnsQuery(int type, const StringDsc& name, Ptr<TraceSink> trace)
         : DnsQuery(static_cast<uint16_t>(type), name, trace) {}
     Ptr<DnsInfo> getDnsInfo(DnsPacket::Iterator& it) override;
-    String questionToString() const override;
 };
 
 }  // namespace dns

@@ -77,6 +77,14 @@ private:
 // The process-wide log, made by the process start-up.
 extern LogFile* gLog;
 
+// One line in gLog, when the process has one (tools and tests may not).
+template <class... Args>
+void writeLog(const char* format, Args... args)
+{
+    if (gLog)
+        gLog->Write(format, args...);
+}
+
 // Single messages to the system log, with the daemon facility.
 class SysLog {
 public:

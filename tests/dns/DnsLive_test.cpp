@@ -11,8 +11,7 @@
 
 // The configuration fixtures come first: their helpers must not see the
 // DNS tests' own str().
-#include "mta/ArgListFixture.h"
-#include "mta/ConfigReaderFixture.h"
+#include "mta/ConfigBuilder.h"
 #include "Resolver.h"
 #include "dns/AsyncToSyncResolver.h"
 #include "dns/CachingResolver.h"
@@ -402,24 +401,7 @@ public:
     int calls = 0;
 };
 
-struct ConfigBuilder {
-    ConfigBuilder() : files(new RealFileSystem()), config(new OvConfig(StringDsc((dir.root + "/").c_str()), files))
-    {
-        context.fileSystem = files;
-    }
-    ConfigBuilder& set(const char* name, std::initializer_list<const char*> values)
-    {
-        ArgList args;
-        argfix::appendValues(args, values);
-        config->set(StringDsc(name), args, context, Ptr<CfgChecker>(new argfix::RecordingChecker()),
-                    Ptr<TraceSink>(new argfix::RecordingSink()));
-        return *this;
-    }
-    ConfigDir dir;
-    Ptr<FileSystem> files;
-    Ptr<OvConfig> config;
-    OvConfig::ReadContext context;
-};
+using argfix::ConfigBuilder;
 
 std::string hostNames(const MailhostList& l)
 {

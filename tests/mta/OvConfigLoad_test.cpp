@@ -26,6 +26,7 @@
 #include "QueueSettingsBuilder.h"
 #include "SmtpOutPermits.h"
 #include "lang/Exception.h"
+#include "support/SourceTree.h"
 
 namespace {
 
@@ -37,19 +38,7 @@ std::string str(const StringDsc& s) { return std::string(s.pointer, size_t(s.len
 // absolute, else upwards from the program and from the working directory.
 fs::path casesDir()
 {
-    const fs::path own = fs::path(__FILE__).parent_path() / "configs";
-    if (own.is_absolute())
-        return own;
-    std::error_code ec;
-    for (fs::path start : {fs::read_symlink("/proc/self/exe", ec).parent_path(), fs::current_path(ec)}) {
-        for (fs::path dir = start; !dir.empty(); dir = dir.parent_path()) {
-            if (fs::is_directory(dir / own, ec))
-                return dir / own;
-            if (dir == dir.parent_path())
-                break;
-        }
-    }
-    return own;
+    return findSourceDir(fs::path(__FILE__).parent_path() / "configs");
 }
 
 std::vector<std::string> caseNames()

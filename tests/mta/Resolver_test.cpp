@@ -8,31 +8,15 @@
 #include <chrono>
 #include <thread>
 
-#include "ArgListFixture.h"
-#include "ConfigReaderFixture.h"
+#include "ConfigBuilder.h"
 #include "dns/QueryDispatcher.h"
 #include "support/TestThread.h"
 
 namespace {
 
-struct Builder {
-    Builder() : files(new RealFileSystem()), config(new OvConfig(StringDsc((dir.root + "/").c_str()), files))
-    {
-        context.fileSystem = files;
-        set("name-server", {"127.0.0.1"});
-    }
-    Builder& set(const char* name, std::initializer_list<const char*> values)
-    {
-        ArgList args;
-        argfix::appendValues(args, values);
-        config->set(StringDsc(name), args, context, Ptr<CfgChecker>(new argfix::RecordingChecker()),
-                    Ptr<TraceSink>(new argfix::RecordingSink()));
-        return *this;
-    }
-    ConfigDir dir;
-    Ptr<FileSystem> files;
-    Ptr<OvConfig> config;
-    OvConfig::ReadContext context;
+// A configuration with a name server on loopback.
+struct Builder : argfix::ConfigBuilder {
+    Builder() { set("name-server", {"127.0.0.1"}); }
 };
 
 class Lines : public TraceSink {

@@ -19,6 +19,7 @@
 #include "Recipient.h"
 #include "RecipientRecord.h"
 #include "SpoolFormat.h"
+#include "SpoolFixture.h"
 #include "SpoolMemoryFile.h"
 #include "lang/StringObject.h"
 
@@ -28,25 +29,6 @@ namespace fs = std::filesystem;
 
 std::string str(const StringDsc& s) { return std::string(s.pointer, static_cast<size_t>(s.length)); }
 
-// tests/spool, found from the source path when it is absolute, else upwards
-// from the program and from the working directory.
-fs::path spoolToolsDir()
-{
-    const fs::path own = fs::path(__FILE__).parent_path().parent_path() / "spool";
-    if (own.is_absolute())
-        return own;
-    std::error_code ec;
-    for (fs::path start : {fs::read_symlink("/proc/self/exe", ec).parent_path(), fs::current_path(ec)}) {
-        for (fs::path dir = start; !dir.empty(); dir = dir.parent_path()) {
-            if (fs::is_directory(dir / own, ec))
-                return dir / own;
-            if (dir == dir.parent_path())
-                break;
-        }
-    }
-    return own;
-}
-
 class SpoolCrossTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -54,7 +36,7 @@ protected:
         char tmpl[] = "/tmp/spoolcross.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
-        tools = spoolToolsDir();
+        tools = spoolfix::spoolToolsDir();
         ASSERT_TRUE(fs::exists(tools / "spool_decode.py")) << tools << " not found";
         if (!fs::exists("/usr/bin/python3"))
             GTEST_SKIP() << "/usr/bin/python3 not found";
@@ -70,31 +52,17 @@ protected:
     std::string run(const std::string& tool, const std::string& args)
     {
         std::string cmd = "/usr/bin/python3 '" + (tools / tool).string() + "' " + args + " 2>&1";
-        FILE* p = popen(cmd.c_str(), "r");
-        EXPECT_NE(p, nullptr);
-        if (p == nullptr)
+        CommandResult result = runCommand(cmd);
+        EXPECT_TRUE(result.started) << cmd;
+        if (!result.started)
             return {};
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        int rc = pclose(p);
-        EXPECT_EQ(rc, 0) << cmd << "\n" << out;
-        return out;
+        EXPECT_EQ(result.status, 0) << cmd << "\n" << result.out;
+        return result.out;
     }
 
     std::map<std::string, std::string> decode(const fs::path& file)
     {
-        std::map<std::string, std::string> values;
-        std::istringstream lines(run("spool_decode.py", "--flat '" + file.string() + "'"));
-        std::string line;
-        while (std::getline(lines, line)) {
-            size_t eq = line.find('=');
-            if (eq != std::string::npos)
-                values[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-        return values;
+        return spoolfix::parseFlat(run("spool_decode.py", "--flat '" + file.string() + "'"));
     }
 
     fs::path dir;

@@ -20,8 +20,10 @@
 #include "util/ArgList.h"
 #include "FileSystem.h"
 #include "OvConfig.h"
+#include "SpoolFileWriter.h"
 #include "ov_spool.h"
 #include "io/LogFile.h"
+#include "support/SourceTree.h"
 
 namespace spoolfix {
 
@@ -41,19 +43,21 @@ public:
 // from the program and from the working directory.
 inline fs::path spoolToolsDir()
 {
-    const fs::path own = fs::path(__FILE__).parent_path().parent_path() / "spool";
-    if (own.is_absolute())
-        return own;
-    std::error_code ec;
-    for (fs::path start : {fs::read_symlink("/proc/self/exe", ec).parent_path(), fs::current_path(ec)}) {
-        for (fs::path dir = start; !dir.empty(); dir = dir.parent_path()) {
-            if (fs::is_directory(dir / own, ec))
-                return dir / own;
-            if (dir == dir.parent_path())
-                break;
-        }
+    return findSourceDir(fs::path(__FILE__).parent_path().parent_path() / "spool");
+}
+
+// The decoder's --flat output ("key=value" lines) as a map.
+inline std::map<std::string, std::string> parseFlat(const std::string& text)
+{
+    std::map<std::string, std::string> values;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            values[line.substr(0, eq)] = line.substr(eq + 1);
     }
-    return own;
+    return values;
 }
 
 // The decoder's flat output for file; "error" holds its complaint when it
@@ -62,29 +66,12 @@ inline std::map<std::string, std::string> decodeFile(const std::string& file)
 {
     std::string cmd = "/usr/bin/python3 '" + (spoolToolsDir() / "spool_decode.py").string() + "' --flat '" + file +
                       "' 2>&1";
-    std::map<std::string, std::string> values;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) {
-        values["error"] = "popen";
-        return values;
-    }
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    if (pclose(p) != 0) {
-        values["error"] = out;
-        return values;
-    }
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            values[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return values;
+    CommandResult run = runCommand(cmd);
+    if (!run.started)
+        return {{"error", "popen"}};
+    if (run.status != 0)
+        return {{"error", run.out}};
+    return parseFlat(run.out);
 }
 
 // Decodes several files in one run of the decoder: for each, the line it
@@ -98,21 +85,16 @@ inline std::map<std::string, std::string> decodeFiles(const std::vector<std::str
     for (const std::string& f : files)
         cmd += " '" + f + "'";
     cmd += " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) {
+    CommandResult run = runCommand(cmd);
+    if (!run.started) {
         error = "popen";
         return out;
     }
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        text.append(buf, n);
-    if (pclose(p) != 0) {
-        error = text;
+    if (run.status != 0) {
+        error = run.out;
         return {};
     }
-    std::istringstream lines(text);
+    std::istringstream lines(run.out);
     for (std::string line; std::getline(lines, line);) {
         size_t space = line.find(' ');
         if (space != std::string::npos)
@@ -175,6 +157,31 @@ public:
     int queued = 0;
     int entered = 0;
 };
+
+// Opens m in w with the sender s@x.example and the given recipients.
+inline void beginMessage(SpoolFileWriter& w, const Ptr<Message>& m, std::initializer_list<const char*> rcpts)
+{
+    w.open(m);
+    w.setOriginator(SSTR("s@x.example"));
+    for (const char* a : rcpts) {
+        Recipient* r = w.newRecipient();
+        r->address = a;
+        w.addRecipient(r);
+        delete r;
+    }
+}
+
+// Writes and completes one message in a new spool file; returns its
+// recipients.
+inline Ptr<SpoolFileWriter::RecipientList> receive(SpoolFileWriter& w, unsigned flags = 0,
+                                                   std::initializer_list<const char*> rcpts = {"r@y.example"})
+{
+    beginMessage(w, gSpool.newMessage(flags), rcpts);
+    w.writeln(SSTR("Subject: t"));
+    w.writeln(SSTR(""));
+    w.writeln(SSTR("body"));
+    return w.close(nullptr, nullptr);
+}
 
 // gSpool over spool locations in a temporary directory, logging to a file
 // there.

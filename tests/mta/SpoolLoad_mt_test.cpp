@@ -16,17 +16,7 @@ using namespace spoolfix;
 
 Ptr<SpoolFileWriter::RecipientList> receiveOne(SpoolFileWriter& w, const std::string& rcpt)
 {
-    Ptr<Message> m = gSpool.newMessage(0);
-    w.open(m);
-    w.setOriginator(SSTR("s@x.example"));
-    Recipient* r = w.newRecipient();
-    r->address = StringDsc(rcpt.c_str());
-    w.addRecipient(r);
-    delete r;
-    w.writeln(SSTR("Subject: t"));
-    w.writeln(SSTR(""));
-    w.writeln(SSTR("body"));
-    return w.close(nullptr, nullptr);
+    return receive(w, 0, {rcpt.c_str()});
 }
 
 TEST(SpoolLoadThreads, LoadersAndReceiversShareTheStore)

@@ -38,14 +38,7 @@ protected:
         message = gSpool.newMessage(0);
         name = str(message->spoolFile.fileName);
         SpoolFileWriter writer;
-        writer.open(message);
-        writer.setOriginator(SSTR("s@x.example"));
-        for (const char* a : {"a@y.example", "b@y.example", "c@y.example"}) {
-            Recipient* r = writer.newRecipient();
-            r->address = a;
-            writer.addRecipient(r);
-            delete r;
-        }
+        beginMessage(writer, message, {"a@y.example", "b@y.example", "c@y.example"});
         writer.addPrependData(SSTR("PREPEND"));
         writer.writeln(SSTR("Subject: x"));
         writer.writeln(SSTR(""));

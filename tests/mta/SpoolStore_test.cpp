@@ -33,23 +33,16 @@ std::string joined(const std::vector<std::string>& lines)
     return s;
 }
 
-// Writes and completes one message; returns its recipients.
-Ptr<SpoolFileWriter::RecipientList> receive(SpoolFileWriter& w, unsigned flags = 0,
-                                            std::initializer_list<const char*> rcpts = {"r@y.example"})
+// A new message for reception is refused with this status and text.
+void expectNoNewMessage(uint32_t status, const char* text)
 {
-    Ptr<Message> m = gSpool.newMessage(flags);
-    w.open(m);
-    w.setOriginator(SSTR("s@x.example"));
-    for (const char* a : rcpts) {
-        Recipient* r = w.newRecipient();
-        r->address = a;
-        w.addRecipient(r);
-        delete r;
+    try {
+        gSpool.newMessage(0);
+        ADD_FAILURE() << "no exception";
+    } catch (const SpoolFileIOException& e) {
+        EXPECT_EQ(status, e.getStatus());
+        EXPECT_EQ(text, str(e.getMessage()));
     }
-    w.writeln(SSTR("Subject: t"));
-    w.writeln(SSTR(""));
-    w.writeln(SSTR("body"));
-    return w.close(nullptr, nullptr);
 }
 
 int countFiles(const std::string& root)
@@ -108,15 +101,8 @@ TEST(SpoolStoreTest, DiskFullAndRecipientLimitRefuseReceptionButNotNotifications
     env.set("spool-max-recipients", {"2"});
     ASSERT_TRUE(env.start()) << env.error;
     env.markLog();
-    for (int i = 0; i < 2; ++i) {
-        try {
-            gSpool.newMessage(0);
-            ADD_FAILURE() << "no exception";
-        } catch (const SpoolFileIOException& e) {
-            EXPECT_EQ(StatusSpoolDiskFull, e.getStatus());
-            EXPECT_EQ("Insufficient disk space in spool", str(e.getMessage()));
-        }
-    }
+    for (int i = 0; i < 2; ++i)
+        expectNoNewMessage(StatusSpoolDiskFull, "Insufficient disk space in spool");
     std::vector<std::string> lines = env.logLines();
     ASSERT_EQ(1u, lines.size()) << joined(lines);
     EXPECT_EQ(0u, lines[0].find("Message reception stopped due to insufficient space in the spool file system (free "
@@ -131,13 +117,7 @@ TEST(SpoolStoreTest, DiskFullAndRecipientLimitRefuseReceptionButNotNotifications
     env.markLog();
     Ptr<Message> second = gSpool.newMessage(0);
     EXPECT_EQ((std::vector<std::string>{"Message reception resumed (free bytes: no minimum)"}), env.logLines());
-    try {
-        gSpool.newMessage(0);
-        ADD_FAILURE() << "no exception";
-    } catch (const SpoolFileIOException& e) {
-        EXPECT_EQ(StatusSpoolAtMaxRcpts, e.getStatus());
-        EXPECT_EQ("Maximum number of recipients reached (2 in queue)", str(e.getMessage()));
-    }
+    expectNoNewMessage(StatusSpoolAtMaxRcpts, "Maximum number of recipients reached (2 in queue)");
 }
 
 TEST(SpoolStoreTest, PurgeDeletesEmptyFilesAboveTheLastInUseAndStops)

@@ -45,6 +45,29 @@ protected:
         writer.addFailedRecipient(r, ReportData(0x05010100, SSTR("remote.example"), SSTR("550 no such user")));
         delete r;
     }
+    // A merge message with X-Job and X-EnvId taken and a Bcc copy, from
+    // s@x.example to a@, b@ and c@y.example; each gets *parts when given,
+    // else its own address as the variable name.
+    Ptr<Message> openMerge(const char* parts)
+    {
+        Ptr<Message> m = open();
+        writer.setMailmerge(true);
+        writer.enableXJob(true, false);
+        writer.enableXEnvid(true);
+        writer.setBcc(SSTR("bcc@copy.example"));
+        writer.setOriginator(SSTR("s@x.example"));
+        for (const char* a : {"a@y.example", "b@y.example", "c@y.example"}) {
+            Recipient* r = writer.newRecipient();
+            r->address = a;
+            if (parts)
+                r->defineVariable(SSTR("*parts"), StringDsc(parts));
+            else
+                r->defineVariable(SSTR("name"), StringDsc(a));
+            writer.addRecipient(r);
+            delete r;
+        }
+        return m;
+    }
     void lines(std::initializer_list<const char*> text)
     {
         for (const char* t : text)
@@ -117,6 +140,17 @@ TEST_F(SpoolWriterTest, CallOrderIsEnforced)
         const char* expected;
         std::function<void()> call;
     };
+    // Each call throws IllegalStateException with exactly its text.
+    auto expectRefused = [](const auto& cases) {
+        for (const Case& c : cases) {
+            try {
+                c.call();
+                ADD_FAILURE() << c.expected << ": no exception";
+            } catch (const IllegalStateException& e) {
+                EXPECT_EQ(c.expected, str(e.getMessage()));
+            }
+        }
+    };
     const Case closed[] = {
         {"write before opening spool file", [&] { writer.write(SSTR("x")); }},
         {"writeln before opening spool file", [&] { writer.writeln(SSTR("x")); }},
@@ -126,14 +160,7 @@ TEST_F(SpoolWriterTest, CallOrderIsEnforced)
         {"addBcc before opening spool file", [&] { writer.setBcc(SSTR("x@y.z")); }},
         {"enableAddReceivedheader before opening spool file", [&] { writer.enableAddReceivedHeader(true); }},
     };
-    for (const Case& c : closed) {
-        try {
-            c.call();
-            ADD_FAILURE() << c.expected << ": no exception";
-        } catch (const IllegalStateException& e) {
-            EXPECT_EQ(c.expected, str(e.getMessage()));
-        }
-    }
+    expectRefused(closed);
     writer.abort();  // harmless with nothing open
 
     Ptr<Message> m = open();
@@ -144,14 +171,7 @@ TEST_F(SpoolWriterTest, CallOrderIsEnforced)
         {"setMailmerge after setting originator", [&] { writer.setMailmerge(true); }},
         {"setVerp after setting originator", [&] { writer.setVerp(true); }},
     };
-    for (const Case& c : afterSender) {
-        try {
-            c.call();
-            ADD_FAILURE() << c.expected << ": no exception";
-        } catch (const IllegalStateException& e) {
-            EXPECT_EQ(c.expected, str(e.getMessage()));
-        }
-    }
+    expectRefused(afterSender);
     EXPECT_EQ("a@b.example", str(m->originator));
     add("r@x.example");
     lines({"A: 1"});
@@ -161,14 +181,7 @@ TEST_F(SpoolWriterTest, CallOrderIsEnforced)
         {"setReceiptAcctHeaders after writing to spool file", [&] { writer.setReceiptAcctHeaders(nullptr); }},
         {"beginPart called for non-mailmerge message", [&] { writer.beginPart(1); }},
     };
-    for (const Case& c : afterContent) {
-        try {
-            c.call();
-            ADD_FAILURE() << c.expected << ": no exception";
-        } catch (const IllegalStateException& e) {
-            EXPECT_EQ(c.expected, str(e.getMessage()));
-        }
-    }
+    expectRefused(afterContent);
     writer.abort();
     EXPECT_FALSE(writer.file().isOpen());
     EXPECT_EQ(0u, readFile(str(m->spoolFile.fileName)).size());
@@ -263,19 +276,8 @@ public:
 
 TEST_F(SpoolWriterTest, MergeMessagesCheckPartsAndGetPerRecipientValues)
 {
-    Ptr<Message> m = open();
-    writer.setMailmerge(true);
-    writer.enableXJob(true, false);
-    writer.enableXEnvid(true);
-    writer.setBcc(SSTR("bcc@copy.example"));
-    writer.setOriginator(SSTR("s@x.example"));
-    for (const char* a : {"a@y.example", "b@y.example", "c@y.example"}) {
-        Recipient* r = writer.newRecipient();
-        r->address = a;
-        r->defineVariable(SSTR("name"), StringDsc(a));
-        writer.addRecipient(r);
-        delete r;
-    }
+    // Each recipient's own address as its name.
+    Ptr<Message> m = openMerge(nullptr);
     writer.beginPart(1);
     writer.write(SSTR("X-Job: j1"));  // the line is ended before the next part
     writer.beginPart(2);
@@ -294,19 +296,7 @@ TEST_F(SpoolWriterTest, MergeMessagesCheckPartsAndGetPerRecipientValues)
     }
     writer.abort();
 
-    m = open();
-    writer.setMailmerge(true);
-    writer.enableXJob(true, false);
-    writer.enableXEnvid(true);
-    writer.setBcc(SSTR("bcc@copy.example"));
-    writer.setOriginator(SSTR("s@x.example"));
-    for (const char* a : {"a@y.example", "b@y.example", "c@y.example"}) {
-        Recipient* r = writer.newRecipient();
-        r->address = a;
-        r->defineVariable(SSTR("*parts"), SSTR("1-2"));
-        writer.addRecipient(r);
-        delete r;
-    }
+    m = openMerge("1-2");
     writer.beginPart(1);
     writer.write(SSTR("X-Job: j1"));
     writer.beginPart(2);
