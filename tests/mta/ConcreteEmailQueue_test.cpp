@@ -307,6 +307,8 @@ TEST_F(QueueTest, BackoffNoticesAndTimedReturn)
         Monitor::Synchronizer sync(d);
         return !q->isBackoffL();
     }));
+    // The notice goes out after the queue left backoff mode.
+    ASSERT_TRUE(waitFor([&] { return d.notifier->taken().size() >= 4; }));
     n = d.notifier->taken();
     ASSERT_EQ(4u, n.size());
     EXPECT_EQ("ops@x.test,boss@y.test|dest.test/mta1 left backoff mode|dest.test/mta1 left backoff mode due to "
