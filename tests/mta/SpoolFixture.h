@@ -199,6 +199,7 @@ public:
         }
         logPath = dir.path + "/log";
         log.Open(CString(logPath.c_str()), nullptr);
+        savedLog = gLog;
         gLog = &log;
         gSpool.setQueues(&queues);
         gSpool.setOwner(-1, -1);
@@ -209,7 +210,7 @@ public:
         gSpool.clear();
         gSpool.setQueues(nullptr);
         Message::setReleaseHandler(nullptr);
-        gLog = nullptr;
+        gLog = savedLog;
     }
 
     void set(const char* name, std::initializer_list<const char*> values)
@@ -281,6 +282,7 @@ public:
     Ptr<IgnoringSink> sink;
     std::string logPath;
     LogFile log;
+    LogFile* savedLog = nullptr;
     KeepingQueues queues;
     std::string error;
     size_t logMark = 0;
