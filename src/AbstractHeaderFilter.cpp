@@ -1,10 +1,13 @@
 #include "AbstractHeaderFilter.h"
 
+#include "io/LineSplitter.h"
 #include "lang/CharSet.h"
+#include "lang/Format.h"
 
 namespace {
 
 constexpr CharSet foldingWhiteSpace(" \t\r\n");
+constexpr CharSet nameEnd(": \t");
 constexpr CharSet stopChars(" \t\r\n<,(");
 constexpr CharSet angleStopChars(" \t\r\n<>(");
 
@@ -170,4 +173,260 @@ EmailAddress AbstractHeaderFilter::extractOnlyAddress(const StringDsc& text)
     if (!parser.atEnd())
         throw EmailAddressException(SSTR("syntax error: too many addresses?"));
     return address;
+}
+
+AbstractHeaderFilter::AbstractHeaderFilter(LineWriter& next) : _next(next), _state(atStart), _kept(0) {}
+
+void AbstractHeaderFilter::reset()
+{
+    _state = atStart;
+    clearField();
+    _kept = 0;
+}
+
+bool AbstractHeaderFilter::isAtBol() const
+{
+    switch (_state) {
+    case atStart:
+    case filteredLineStart:
+    case passedLineStart:
+    case bodyLineStart:
+    case ended:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void AbstractHeaderFilter::clearField()
+{
+    _name.SetLength(0);
+    _beforeColon.SetLength(0);
+    _value.SetLength(0);
+}
+
+void AbstractHeaderFilter::appendBuffered(String& target, const StringDsc& text)
+{
+    if (static_cast<int64_t>(_name.length) + _beforeColon.length + _value.length + text.length > maxFieldLength) {
+        String message;
+        Format(message, "header field longer than %d bytes", maxFieldLength);
+        throw HeaderTooLongException(message);
+    }
+    target.append(text);
+}
+
+void AbstractHeaderFilter::chargeKept(int64_t bytes)
+{
+    _kept += bytes;
+    if (_kept > maxKeptLength) {
+        String message;
+        Format(message, "header fields kept longer than %d bytes", static_cast<int>(maxKeptLength));
+        throw HeaderTooLongException(message);
+    }
+}
+
+void AbstractHeaderFilter::writeField(const StringDsc& name, const StringDsc& value)
+{
+    LineSplitter splitter(_next);
+    splitter.write(name);
+    splitter.write(SSTR(":"));
+    splitter.write(value);
+}
+
+void AbstractHeaderFilter::write(const StringDsc& text)
+{
+    if (text.length == 0)
+        return;
+    if (_state == inBody || _state == bodyLineStart) {
+        _next.write(text);
+        _state = inBody;
+        return;
+    }
+    consume(text);
+}
+
+void AbstractHeaderFilter::writeln(const StringDsc& text)
+{
+    if (_state == inBody || _state == bodyLineStart) {
+        _next.writeln(text);
+        _state = bodyLineStart;
+        return;
+    }
+    if (text.length > 0)
+        consume(text);
+    lineEnd();
+}
+
+void AbstractHeaderFilter::consume(const StringDsc& text)
+{
+    int i = 0;
+    const int n = text.length;
+    while (i < n) {
+        switch (_state) {
+        case atStart:
+            _state = inName;
+            break;
+        case inName: {
+            int j = i;
+            while (j < n && !nameEnd.contains(text[j]))
+                ++j;
+            appendBuffered(_name, text.substring(i, j));
+            i = j;
+            if (i < n)
+                _state = afterName;
+            break;
+        }
+        case afterName: {
+            int j = i;
+            while (j < n && spaceAndTab.contains(text[j]))
+                ++j;
+            appendBuffered(_beforeColon, text.substring(i, j));
+            i = j;
+            if (i == n)
+                break;
+            if (_name.length > 0 && text[i] == ':') {
+                ++i;
+                if (shouldFilter(_name)) {
+                    _state = inFilteredValue;
+                } else {
+                    _next.write(_name);
+                    if (_beforeColon.length > 0)
+                        _next.write(_beforeColon);
+                    _next.write(SSTR(":"));
+                    _state = inPassedValue;
+                }
+            } else {
+                // Not a header field: the header section ends before it.
+                endOfHeaders();
+                _next.writeln(StringDsc());
+                if (_name.length > 0)
+                    _next.write(_name);
+                if (_beforeColon.length > 0)
+                    _next.write(_beforeColon);
+                _next.write(text.substring(i));
+                clearField();
+                i = n;
+                _state = inBody;
+            }
+            break;
+        }
+        case inFilteredValue:
+            appendBuffered(_value, text.substring(i));
+            i = n;
+            break;
+        case filteredLineStart:
+            if (spaceAndTab.contains(text[i])) {
+                _state = inFilteredValue;
+            } else {
+                filter(_name, _beforeColon, _value);
+                clearField();
+                _state = inName;
+            }
+            break;
+        case inPassedValue:
+            _next.write(text.substring(i));
+            i = n;
+            break;
+        case passedLineStart:
+            if (spaceAndTab.contains(text[i])) {
+                _state = inPassedValue;
+            } else {
+                clearField();
+                _state = inName;
+            }
+            break;
+        case inBody:
+        case bodyLineStart:
+            _next.write(text.substring(i));
+            i = n;
+            _state = inBody;
+            break;
+        default:
+            AssertionError::raise("false", __FILE__, __LINE__, "state=%d", static_cast<int>(_state));
+        }
+    }
+}
+
+void AbstractHeaderFilter::lineEnd()
+{
+    switch (_state) {
+    case atStart:
+        endOfHeaders();
+        _next.writeln(StringDsc());
+        _state = bodyLineStart;
+        break;
+    case inName:
+    case afterName:
+        endOfHeaders();
+        _next.writeln(StringDsc());
+        _next.write(_name);
+        _next.writeln(_beforeColon);
+        clearField();
+        _state = bodyLineStart;
+        break;
+    case inFilteredValue:
+        appendBuffered(_value, SSTR("\r\n"));
+        _state = filteredLineStart;
+        break;
+    case filteredLineStart:
+        filter(_name, _beforeColon, _value);
+        clearField();
+        endOfHeaders();
+        _next.writeln(StringDsc());
+        _state = bodyLineStart;
+        break;
+    case inPassedValue:
+        _next.writeln(StringDsc());
+        _state = passedLineStart;
+        break;
+    case passedLineStart:
+        clearField();
+        endOfHeaders();
+        _next.writeln(StringDsc());
+        _state = bodyLineStart;
+        break;
+    case inBody:
+        _next.writeln(StringDsc());
+        _state = bodyLineStart;
+        break;
+    default:
+        AssertionError::raise("false", __FILE__, __LINE__, "state=%d", static_cast<int>(_state));
+    }
+}
+
+void AbstractHeaderFilter::signalEof()
+{
+    switch (_state) {
+    case atStart:
+    case passedLineStart:
+        endOfHeaders();
+        break;
+    case inName:
+    case afterName:
+        endOfHeaders();
+        _next.writeln(StringDsc());
+        _next.write(_name);
+        _next.writeln(_beforeColon);
+        break;
+    case inFilteredValue:
+        appendBuffered(_value, SSTR("\r\n"));
+        filter(_name, _beforeColon, _value);
+        endOfHeaders();
+        break;
+    case filteredLineStart:
+        filter(_name, _beforeColon, _value);
+        endOfHeaders();
+        break;
+    case inPassedValue:
+        _next.writeln(StringDsc());
+        endOfHeaders();
+        break;
+    case inBody:
+        _next.writeln(StringDsc());
+        break;
+    default:
+        break;
+    }
+    clearField();
+    _state = ended;
 }

@@ -25,9 +25,9 @@ void checkAddress(const StringDsc& value)
     }
 }
 
-bool isNullSender(const StringDsc& s) { return s.isEmpty() || s.equals(StringDsc("#@[]")); }
-
 }  // namespace
+
+bool Recipient::isNullSender(const StringDsc& s) { return s.isEmpty() || s.equals(StringDsc("#@[]")); }
 
 Recipient::Recipient(const Ptr<Message>& msg)
     : message(msg), offset(0), length(0), notifyWhen(2), _filterFlags(0), _aliasExpanded(false),

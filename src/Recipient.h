@@ -61,6 +61,8 @@ public:
 
     // Addresses, reports, alias expansion.
     Ptr<StringObject> getOriginator() const;
+    // The null sender: the empty text or "#@[]".
+    static bool isNullSender(const StringDsc& sender);
     static String verpEncode(const StringDsc& originator, const StringDsc& recipient);
     String getSourceDomain() const;
     EmailAddress getDestination() const;

@@ -1,5 +1,10 @@
 #include "SpoolFile.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "EmailAddress.h"
 #include "lang/Exception.h"
 #include "lang/Format.h"
@@ -96,4 +101,66 @@ String SpoolFile::dbgGetParts() const
         Format(s, "%d:%d", p.number, p.offset);
     }
     return s;
+}
+
+void SpoolFile::truncateByName(const CString& path)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int error = errno;
+        String text("Error truncating file ");
+        text.append(path);
+        if (error == ENOENT)
+            throw FileNotFoundException(text, static_cast<uint32_t>(error));
+        throw IOException(text, static_cast<uint32_t>(error));
+    }
+    struct stat st;
+    int error = 0;
+    if (::fstat(fd, &st) != 0)
+        error = errno;
+    else if (!S_ISREG(st.st_mode))
+        error = EINVAL;
+    else if (::ftruncate(fd, 0) != 0)
+        error = errno;
+    ::close(fd);
+    if (error != 0) {
+        String text("Error truncating file ");
+        text.append(path);
+        throw IOException(text, static_cast<uint32_t>(error));
+    }
+}
+
+void SpoolFile::openFile(const CString& path, bool write, bool create, unsigned mode, FileHandle& handle)
+{
+    int flags = (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    if (create)
+        flags |= O_CREAT | O_EXCL;
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0)
+            error = errno;
+        else if (!S_ISREG(st.st_mode))
+            error = EINVAL;
+        else if (create && (st.st_mode & 07777) != mode && ::fchmod(fd, static_cast<mode_t>(mode)) != 0)
+            error = errno;
+        else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+            error = errno;
+        if (error != 0)
+            ::close(fd);
+    }
+    if (error != 0) {
+        String text("Error opening ");
+        text.append(path);
+        if (error == EINVAL)
+            text.append(" (not a regular file)");
+        if (error == ENOENT)
+            throw FileNotFoundException(text, static_cast<uint32_t>(error));
+        throw IOException(text, static_cast<uint32_t>(error));
+    }
+    handle.capture(fd, write ? FileCaptureWrite : 0);
 }

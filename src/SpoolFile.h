@@ -11,8 +11,17 @@
 #include "lang/Monitor.h"
 #include "lang/String.h"
 
+#include "lang/Exception.h"
+
 class SpoolLoc;
 class SpoolDir;
+
+// The failure of a spool-file read, write or update, with the status of its
+// cause.
+class SpoolFileIOException : public IOException {
+public:
+    using IOException::IOException;
+};
 
 class SpoolFile {
 public:
@@ -20,6 +29,11 @@ public:
     struct MergePartItem {
         int number;
         int offset;
+    };
+    // A part's offset counted from contentBegin and its length.
+    struct MergePart {
+        int32_t offset;
+        int32_t length;
     };
 
     SpoolFile() = default;
@@ -36,6 +50,12 @@ public:
     bool hasPart(int number) const;
     // The part's offset counted from contentBegin, and its length.
     void getPart(int number, int& offset, int& length) const;
+    MergePart getPart(int number) const
+    {
+        MergePart part;
+        getPart(number, part.offset, part.length);
+        return part;
+    }
     bool hasPartList() const { return _hasParts; }
     int getPartCount() const { return static_cast<int>(_parts.size()); }
     int getContentLength() const;
@@ -46,6 +66,15 @@ public:
     // Appends pairs until length bytes are consumed; a remainder shorter
     // than a pair is left unread.
     void readParts(BinaryReader& in, int length);
+    // Empties the regular file at path through a descriptor opened without
+    // following a link; IOException for anything else (a link, a device).
+    static void truncateByName(const CString& path);
+    // Opens the regular file at path without following a link (O_NOFOLLOW,
+    // then fstat); with create, a new file made exclusively and given
+    // exactly mode. IOException "Error opening <path>" (FileNotFoundException
+    // for a missing file).
+    static void openFile(const CString& path, bool write, bool create, unsigned mode, FileHandle& handle);
+
     // "number:offset" items separated by one blank.
     String dbgGetParts() const;
 
@@ -64,6 +93,8 @@ public:
     FileHandle handle;
     // Where the next record goes; 0 means the file is empty.
     int fileEnd = 0;
+    // Retired by the spool store: released without touching file or number.
+    bool retired = false;
 
 private:
     bool _hasParts = false;

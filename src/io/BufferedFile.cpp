@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <climits>
 
@@ -265,5 +266,21 @@ int BufferedFile::bufferRead(char* buffer, int size)
 
 void BufferedFile::bufferWrite(const char* data, int length)
 {
-    _handle.write(data, length);
+    // A write that fails part-way leaves the descriptor where the bytes
+    // began: they are still counted as unwritten (buffered or the caller's),
+    // so a retry or a truncation back to a position acts at the right place.
+    int fd = _handle.getFd();
+    int written = 0;
+    while (written < length) {
+        ssize_t n = ::write(fd, data + written, static_cast<size_t>(length - written));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int error = errno;
+            if (written > 0)
+                ::lseek(fd, -static_cast<off_t>(written), SEEK_CUR);
+            throw IOException(static_cast<uint32_t>(error));
+        }
+        written += static_cast<int>(n);
+    }
 }

@@ -17,6 +17,7 @@
 std::atomic<bool> Thread::_multipleThreads(false);
 pthread_key_t Thread::_threadObjectKey;
 bool Thread::_userStackAllocation = false;
+std::atomic<Thread::SchedulingRefusalHandler> Thread::_schedulingRefusalHandler(nullptr);
 
 namespace {
 
@@ -83,6 +84,7 @@ Thread::Thread(const String& name)
       _nextWaiting(nullptr),
       _policy(0),
       _nice(0),
+      _applyNice(false),
       _pid(-1),
       _stack(nullptr),
       _stackLength(0)
@@ -257,6 +259,7 @@ void Thread::start()
         }
         _policy = attributes->policy;
         _nice = attributes->nice;
+        _applyNice = attributes->policy == SCHED_OTHER;
     }
 
     {
@@ -265,6 +268,17 @@ void Thread::start()
         _stackLength = stackLength;
         pthread_t self;
         rc = pthread_create(&self, &pa, entryPoint, this);
+        if (rc == EPERM && attributes && attributes->policy != SCHED_OTHER) {
+            // Real-time scheduling needs a privilege the process may not
+            // have (or no longer has): run with inherited scheduling.
+            if (SchedulingRefusalHandler handler = _schedulingRefusalHandler.load())
+                handler("policy", *attributes, rc);
+            pthread_attr_setinheritsched(&pa, PTHREAD_INHERIT_SCHED);
+            _policy = SCHED_OTHER;
+            _nice = 0;
+            _applyNice = false;
+            rc = pthread_create(&self, &pa, entryPoint, this);
+        }
         if (rc == 0) {
             _self = self;
             _started = true;
@@ -285,8 +299,14 @@ void* Thread::entryPoint(void* arg)
 
 void Thread::runThread()
 {
-    if (_policy == 0)
-        setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), _nice);
+    // A thread without attributes keeps the nice value it inherited.
+    if (_applyNice && setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), _nice) != 0) {
+        int error = errno;
+        if (SchedulingRefusalHandler handler = _schedulingRefusalHandler.load()) {
+            if (const Attributes* attributes = getAttributes())
+                handler("nice", *attributes, error);
+        }
+    }
     _pid = static_cast<int32_t>(::gettid());
     pthread_setspecific(_threadObjectKey, this);
 
@@ -514,6 +534,11 @@ bool Thread::getCpuTimes(DeltaTime& system, DeltaTime& user) const
     user = DeltaTime::fromMilliseconds(userTicks * 1000 / rate);
     system = DeltaTime::fromMilliseconds(systemTicks * 1000 / rate);
     return true;
+}
+
+void Thread::setSchedulingRefusalHandler(SchedulingRefusalHandler handler)
+{
+    _schedulingRefusalHandler.store(handler);
 }
 
 void Thread::setUserStackAllocation(bool on)

@@ -100,6 +100,14 @@ public:
     static String packageName();
     static bool oldLinuxThreads();
 
+    // Told when the system refuses a thread's scheduling attributes. what is
+    // "policy" when a real-time policy was refused at creation (the thread
+    // was then created with inherited scheduling), or "nice" when the thread
+    // could not set its nice value (it keeps the one it inherited); error is
+    // the system error number. Runs on the starting thread or the new one.
+    using SchedulingRefusalHandler = void (*)(const char* what, const Attributes& attributes, int error);
+    static void setSchedulingRefusalHandler(SchedulingRefusalHandler handler);
+
     int32_t getSchedulingPolicy() const { return _policy; }
     int32_t getNice() const { return _nice; }
 
@@ -130,6 +138,7 @@ private:
     Thread* _nextWaiting;
     int32_t _policy;
     int32_t _nice;
+    bool _applyNice;       // set the nice value from the attributes at start
     std::atomic<int32_t> _pid;
     mutable Mutex _groupLock;
     Ptr<ThreadGroup> _group;
@@ -139,6 +148,7 @@ private:
     static std::atomic<bool> _multipleThreads;
     static pthread_key_t _threadObjectKey;
     static bool _userStackAllocation;
+    static std::atomic<SchedulingRefusalHandler> _schedulingRefusalHandler;
 };
 
 // Applies policy, parameters and nice value to the calling thread; 0 or the
