@@ -11,6 +11,11 @@
 #include "util/HashMap.h"
 #include "util/Timer.h"
 
+// The run files of the daemon.
+inline constexpr char kPidFilePath[] = "/var/run/orvn.pid";
+inline constexpr char kRunDirectory[] = "/var/run/orvn";
+inline constexpr char kCommandSocketPath[] = "/var/run/orvn/command";
+
 // The options of the command line. Flags are only ever set; a later
 // statistics file name replaces an earlier one.
 class StartOptions {
@@ -23,6 +28,11 @@ public:
     bool dontSend = false;
     String dumpStats;  // the statistics file, empty when none
     bool runAsRoot = false;
+
+    // Reads the options from argv[1] on (ov_cmdline.cpp). False when a text
+    // was printed and the caller is to end with status 0; --checkPort ends
+    // the process itself.
+    bool parse(int argc, char* const* argv);
 };
 
 // Where start-up and shutdown stand. All fields are read and written under
