@@ -543,8 +543,9 @@ void SmtpProcessor::storageFailure(const SpoolFileIOException& e)
     storageFailure(e.toString());
 }
 
-void SmtpProcessor::storageFailure(const String& text)
+void SmtpProcessor::storageFailure(String text)
 {
+    // text may be the guard's, which reset() clears.
     if (_config->logSpoolErrors())
         log(text);
     reset();
@@ -749,9 +750,10 @@ void SmtpProcessor::receiveChunk(int size, bool last, int part, int& unread)
     if (last || state() == StateXprt)
         _bdatLineSplitter->flush();
     if (!_guard.failure().isEmpty()) {
+        String text(_guard.failure());
         if (c.logSpoolErrors())
-            log(_guard.failure());
-        throw TransientSystemFailure(SSTR("451 4.3.0"), _guard.failure());
+            log(text);
+        throw TransientSystemFailure(SSTR("451 4.3.0"), text);
     }
 }
 

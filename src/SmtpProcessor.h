@@ -209,7 +209,7 @@ private:
     // What a data failure sends: the size refusal or the storage failure.
     void finishGuarded();
     [[noreturn]] void storageFailure(const SpoolFileIOException& e);
-    [[noreturn]] void storageFailure(const String& text);
+    [[noreturn]] void storageFailure(String text);
     // BDAT's chunk reading and its refusals.
     void receiveChunk(int size, bool last, int part, int& unread);
     void deleteVerifiers();
