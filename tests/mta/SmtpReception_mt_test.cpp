@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "ReceptionStack.h"
+#include "ResourceLender.h"
+#include "util/ArgList.h"
 
 using namespace reception;
 
@@ -250,6 +252,46 @@ TEST_F(ReceptionTest, AFailingSessionEndsOnlyItsConnection)
     // The same pool still serves.
     Client c(stack.port);
     EXPECT_EQ(kGreeting, c.line());
+}
+
+// The SMTP-in workers of the process's thread group.
+std::vector<SmtpInThread*> smtpWorkers()
+{
+    std::vector<SmtpInThread*> out;
+    Ptr<ThreadGroup> group = OvThreads::getThreadGroup();
+    Monitor::Synchronizer sync(*group);
+    for (Thread* t = group->members().First(); t; t = group->members().Next(t))
+        if (SmtpInThread* w = dynamic_cast<SmtpInThread*>(t))
+            out.push_back(w);
+    return out;
+}
+
+TEST_F(ReceptionTest, WorkerStateAndInterruptionByAddress)
+{
+    Client c(stack.port);
+    ASSERT_EQ(kGreeting, c.line());
+    c.send("MAIL FROM:<a@x.test>\r\nRCPT TO:<c@ok.test>\r\nDATA\r\n");
+    ASSERT_EQ("250 2.1.0 MAIL ok\r\n250 2.1.5 <c@ok.test> ok\r\n354 send message\r\n", c.receive(61));
+    SmtpInThread* serving = nullptr;
+    for (SmtpInThread* w : smtpWorkers())
+        if (str(w->getState()) == "DATA 127.0.0.1")
+            serving = w;
+    ASSERT_NE(nullptr, serving);
+
+    String limits;
+    ASSERT_TRUE(ShowSmtpInConnectionLimits().Execute(limits, ArgList()));
+    EXPECT_EQ(0u, str(limits).find("totalResources=")) << str(limits);
+    EXPECT_NE(std::string::npos, str(limits).find("\"\" inUse=1 maximum=unlimited reserved=0\n")) << str(limits);
+
+    EXPECT_FALSE(serving->interruptIfMatching(SSTR("not an address")));
+    EXPECT_FALSE(serving->interruptIfMatching(SSTR("10.0.0.0/8")));
+    EXPECT_TRUE(serving->interruptIfMatching(SSTR("127.0.0.0/8")));
+    EXPECT_TRUE(c.endsWithin(5000));
+    ASSERT_TRUE(stack.settle());
+    EXPECT_EQ("Recycled", str(serving->getState()));
+    EXPECT_FALSE(serving->interruptIfMatching(SSTR("127.0.0.1"))) << "an idle worker matches nothing";
+    EXPECT_EQ(0, SmtpInLimits::getInstance()->getInUse(SSTR(""))) << "the slot came back";
+    EXPECT_TRUE(stack.takeQueued("ok.test").empty());
 }
 
 TEST(ReceptionSlots, OutOfConnectionSlots)
