@@ -218,4 +218,7 @@ private:
     void sendReply(const StringDsc& line) { _socket.sendCommand(line); }
 
     DataGuard _guard;
+    // Closed by a BDAT whose size could not be read: the session ends
+    // without reading what is still buffered.
+    bool _channelClosed;
 };

@@ -67,7 +67,10 @@ TEST_F(ReceptionTest, ScriptedExchangesAnswerByteForByte)
         {"refused command", "VRFY root\r\n", "502 5.5.1 command not supported in \"VRFY root\"\r\n", false, 0},
         {"data first", "DATA\r\n", "503 5.5.1 command out of sequence in \"DATA\"\r\n", false, 0},
         {"bad base64 shows no credentials", "AUTH PLAIN AGJvYg=?c2VjcmV0\r\n",
-         "501 5.5.2 invalid base64 encoding: ", false, 0},
+         "501 5.5.2 invalid base64 encoding: invalid character ('?', 0x3F) in base64 data in \"AUTH PLAIN\"\r\n",
+         false, 0},
+        {"auth inside a transaction", mail + "AUTH CRAM-MD5\r\n",
+         "250 2.1.0 MAIL ok\r\n503 5.5.1 command out of sequence in \"AUTH CRAM-MD5\"\r\n", false, 0},
         {"xack without argument", "XACK\r\n", "501 5.5.4 invalid argument \"\" in \"XACK\"\r\n", false, 0},
         {"xack bad argument", "XACK maybe\r\n", "501 5.5.4 invalid argument \"maybe\" in \"XACK maybe\"\r\n",
          false, 0},
@@ -84,8 +87,11 @@ TEST_F(ReceptionTest, ScriptedExchangesAnswerByteForByte)
         {"size above limit", "MAIL FROM:<a@x.test> SIZE=2001\r\n",
          "552 5.3.4 message too large in \"MAIL FROM:<a@x.test> SIZE=2001\"\r\n", false, 0},
         {"size at limit", "MAIL FROM:<a@x.test> SIZE=2000\r\n", "250 2.1.0 MAIL ok\r\n", false, 0},
-        {"size above 2^31-1", "MAIL FROM:<a@x.test> SIZE=4294967297\r\n", "501 ", false, 0},
-        {"bdat size above 2^31-1 closes", mail + rcpt + "BDAT 4294967297 LAST\r\nQUIT\r\n", ok + "501 ", true, 0},
+        {"size above 2^31-1", "MAIL FROM:<a@x.test> SIZE=4294967297\r\n",
+         "501 5.5.4 invalid SIZE value: number too large in \"MAIL FROM:<a@x.test> SIZE=4294967297\"\r\n", false, 0},
+        // Nothing after the unreadable size is taken as a command.
+        {"bdat size above 2^31-1 closes", mail + rcpt + "BDAT 4294967297 LAST\r\nQUIT\r\n",
+         ok + "501 5.5.4 invalid BDAT chunk size: number too large\r\n", true, 0},
         {"over-long line", std::string(9000, 'A'), "500 5.5.0 command line too long\r\n", true, 0},
         {"no recipients", mail + "DATA\r\n", "250 2.1.0 MAIL ok\r\n503 5.5.1 no valid recipients\r\n", false, 0},
         {"message", mail + rcpt + "DATA\r\nSubject: s\r\n\r\nbody\r\n.\r\n",
@@ -292,6 +298,33 @@ TEST_F(ReceptionTest, WorkerStateAndInterruptionByAddress)
     EXPECT_FALSE(serving->interruptIfMatching(SSTR("127.0.0.1"))) << "an idle worker matches nothing";
     EXPECT_EQ(0, SmtpInLimits::getInstance()->getInUse(SSTR(""))) << "the slot came back";
     EXPECT_TRUE(stack.takeQueued("ok.test").empty());
+}
+
+// The message-authentication checks are not in this build: switched on, each
+// is named once in the log and the message goes through without a header.
+TEST(ReceptionChecks, ChecksSwitchedOnAreReportedMissingOnce)
+{
+    Stack stack("<source 127.0.0.1>\ncheck-mfrom-inbound yes\ncheck-domainkeys-inbound yes\n"
+                "check-dkim-inbound yes\ncheck-pra-inbound yes\n</source>\n");
+    for (int i = 0; i < 2; ++i) {
+        Client c(stack.port);
+        ASSERT_EQ(kGreeting, c.line());
+        c.send("MAIL FROM:<a@x.test>\r\nRCPT TO:<c@ok.test>\r\nDATA\r\nSubject: s\r\n\r\nb\r\n.\r\n");
+        EXPECT_EQ("250 2.1.0 MAIL ok\r\n250 2.1.5 <c@ok.test> ok\r\n354 send message\r\n"
+                  "250 2.6.0 message received\r\n",
+                  c.receive(91));
+    }
+    std::vector<std::string> content;
+    EXPECT_EQ(2u, stack.takeQueued("ok.test", &content).size());
+    for (const std::string& m : content)
+        EXPECT_EQ(std::string::npos, m.find("Authentication-Results")) << m;
+    std::vector<std::string> lines = stack.log.lines();
+    for (const char* check : {"Sender-Id/SPF", "DomainKeys", "DKIM", "PRA"}) {
+        int n = 0;
+        for (const std::string& l : lines)
+            n += l.find(std::string(check) + " check requested but not available in this build") != std::string::npos;
+        EXPECT_EQ(1, n) << check;
+    }
 }
 
 TEST(ReceptionSlots, OutOfConnectionSlots)
