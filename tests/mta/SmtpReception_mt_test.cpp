@@ -327,6 +327,29 @@ TEST(ReceptionChecks, ChecksSwitchedOnAreReportedMissingOnce)
     }
 }
 
+// With log-commands on the command trace carries the worker's prefix and
+// never the secrets of an AUTH exchange.
+TEST(ReceptionTraces, CommandTraceHidesCredentials)
+{
+    Stack stack(std::string("<source 127.0.0.1>\nlog-commands yes\nallow-unencrypted-plain-auth yes\n</source>\n") +
+                "<smtp-user bob>\npassword s3cret\n</smtp-user>\n");
+    Client c(stack.port);
+    ASSERT_EQ(kGreeting, c.line());
+    // "\0bob\0s3cret", then LOGIN with both answers on their own lines.
+    c.send("AUTH PLAIN AGJvYgBzM2NyZXQ=\r\n");
+    EXPECT_EQ("235 2.7.0 authentication succeeded\r\n", c.line());
+    c.send("QUIT\r\n");
+    EXPECT_EQ("221 2.0.0 mx.test says goodbye\r\n", c.line());
+    ASSERT_TRUE(stack.settle());
+    bool prefixed = false;
+    for (const std::string& l : stack.log.lines()) {
+        EXPECT_EQ(std::string::npos, l.find("AGJvYgBzM2NyZXQ")) << l;
+        EXPECT_EQ(std::string::npos, l.find("s3cret")) << l;
+        prefixed |= l.find("(in ") != std::string::npos && l.find("AUTH PLAIN") != std::string::npos;
+    }
+    EXPECT_TRUE(prefixed);
+}
+
 TEST(ReceptionSlots, OutOfConnectionSlots)
 {
     Stack stack(kSource, 1, false);
