@@ -335,7 +335,7 @@ TEST(ReceptionTraces, CommandTraceHidesCredentials)
                 "<smtp-user bob>\npassword s3cret\n</smtp-user>\n");
     Client c(stack.port);
     ASSERT_EQ(kGreeting, c.line());
-    // "\0bob\0s3cret", then LOGIN with both answers on their own lines.
+    // The initial response is NUL "bob" NUL "s3cret".
     c.send("AUTH PLAIN AGJvYgBzM2NyZXQ=\r\n");
     EXPECT_EQ("235 2.7.0 authentication succeeded\r\n", c.line());
     c.send("QUIT\r\n");
