@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +81,7 @@ public:
     std::vector<std::string> queued;       // addresses handed to the queues
     std::string refuseQueue;               // non-empty: enterInQueues refuses
     bool refuseLease = false;
+    bool breakQueue = false;
     int leases = 0;
     MessageTraffic traffic;
     Ptr<XmlTree> tree;
@@ -99,6 +101,8 @@ protected:
     }
     void enterInQueues(List<Recipient>& list) override
     {
+        if (breakQueue)
+            throw std::logic_error("queue broken");
         if (!refuseQueue.empty())
             throw TransientSystemFailure(SSTR("451 4.3.0"), StringDsc(refuseQueue.c_str()));
         for (Recipient* r = list.First(); r; r = list.Next(r))
@@ -118,6 +122,8 @@ private:
     static std::string str(const StringDsc& s) { return std::string(s.pointer, static_cast<size_t>(s.length)); }
 };
 
+std::string str(const StringDsc& s) { return std::string(s.pointer, static_cast<size_t>(s.length)); }
+
 class EngineTest : public ::testing::Test {
 protected:
     EngineTest() { EXPECT_TRUE(spool.start()) << spool.error; }
@@ -134,7 +140,10 @@ protected:
             try {
                 e.process(Ptr<SmtpProcessor::Config const>(config));
             } catch (const IOException&) {
+            } catch (const std::logic_error& failure) {
+                unexpected = failure.what();
             }
+            state = str(e.getState());
             connection->server.close();
         });
         connection->send(input);
@@ -163,6 +172,8 @@ protected:
     MessageTraffic traffic;
     Ptr<XmlTree> tree;
     int leases = 0;
+    std::string unexpected;
+    std::string state;
 };
 
 const std::string kGreeting = "220 mx.test ESMTP service ready\r\n";
@@ -229,6 +240,18 @@ TEST_F(EngineTest, StorageFailureReadsTheRestOfTheDataThenAnswers451)
               got);
     EXPECT_EQ(1, trace->count("disk gone"));
     EXPECT_TRUE(queued.empty());
+}
+
+// A fault below the engine passes on, after the slot is given back and the
+// engine is ready for the next connection.
+TEST_F(EngineTest, AnUnexpectedFailureStillReturnsTheSlot)
+{
+    configure = [](Engine& e) { e.breakQueue = true; };
+    std::string got = session(kEnvelope + "DATA\r\nSubject: s\r\n\r\nbody\r\n.\r\nNOOP\r\n");
+    EXPECT_EQ(kGreeting + kEnvelopeOk + "354 send message\r\n", got);
+    EXPECT_EQ("queue broken", unexpected);
+    EXPECT_EQ(0, leases);
+    EXPECT_EQ("Recycled", state);
 }
 
 struct LimitCase {
