@@ -3,6 +3,8 @@
 // build identity kept for core images.
 #pragma once
 
+#include <atomic>
+
 #include "MtaInfo.h"
 #include "io/LogFile.h"
 #include "lang/Monitor.h"
@@ -59,6 +61,9 @@ extern Ptr<HashMap> gBinAccWriters;
 extern Ptr<HashMap> gCsvAccWriters;
 
 extern StartOptions gStartOptions;
+// Set while this process holds the lock of the pid file; only then may it
+// remove the file.
+extern std::atomic<bool> gPidFileLocked;
 extern OvRunState gRunState;
 // The process-wide timer, created during start-up.
 extern Ptr<Timer> gTimer;

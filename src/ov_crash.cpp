@@ -210,7 +210,9 @@ void OrvnTerminationHandler::uponTermination()
             }
         }
         gMainLog.sync();
-        ::unlink(kPidFilePath);
+        // Never the file of another instance.
+        if (gPidFileLocked)
+            ::unlink(kPidFilePath);
     } catch (...) {
     }
 }

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include "AccountingFileConfig.h"
@@ -85,7 +86,7 @@ String restartPath(UnixSystem& system, const char* argv0)
 void restart(UnixSystem& system, char* const* argv, char* const* envp)
 {
     String path = restartPath(system, argv[0]);
-    long limit = sysconf(_SC_OPEN_MAX);
+    long limit = close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0 ? 0 : sysconf(_SC_OPEN_MAX);
     for (long fd = 3; fd < limit; ++fd) {
         int flags = fcntl(static_cast<int>(fd), F_GETFD);
         if (flags >= 0 && !(flags & FD_CLOEXEC))

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "io/FileHandle.h"
 #include "io/FileInfo.h"
 #include "io/PrefixingTraceSink.h"
 #include "lang/Exception.h"
@@ -66,6 +67,14 @@ void rotateLogging(Ptr<OvConfig const> config)
         }
         throw error;
     }
+}
+
+void rotateLogFilesBeforeOpen(Ptr<OvConfig const> config)
+{
+    if (config->getLogRotate() == 0 || gStartOptions.logToStdout)
+        return;
+    gMainLog.getTraceSink()->write(SSTR("Rotating logging files..."));
+    rotateFiles(config->getLogFile()->path(), static_cast<unsigned>(config->getLogRotate()));
 }
 
 void logUsefulInfo(Ptr<OvConfig const> config)

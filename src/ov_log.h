@@ -14,6 +14,10 @@ void openLog(Ptr<OvConfig const> config);
 // Keeps log-rotate generations of the log file (nothing with log-rotate 0 or
 // --debug); IOException "Error rotating logging file" when that fails.
 void rotateLogging(Ptr<OvConfig const> config);
+// The same before the log is on its file (start-up, log on standard
+// output): shifts the generations on disk so that the log then opens a new
+// file. IOException when that fails.
+void rotateLogFilesBeforeOpen(Ptr<OvConfig const> config);
 // The start-up report: time, host names, domain suffix, name servers, SMTP
 // source addresses and DomainKeys.
 void logUsefulInfo(Ptr<OvConfig const> config);

@@ -22,6 +22,7 @@
 #include "ov_cmdline.h"
 #include "ov_crash.h"
 #include "ov_identity.h"
+#include "ov_limits.h"
 #include "ov_log.h"
 #include "ov_thread.h"
 
@@ -143,8 +144,10 @@ bool Startup::start()
         gMainLog.Write("Error setting logging file protection, status = %m", static_cast<uint32_t>(errno));
     if (_config->getLogAutoRotation() && _config->getLogRotate() != 0 && !gStartOptions.logToStdout) {
         try {
+            // The log is still on standard output, where rotating it would
+            // do nothing: the generations are shifted on disk instead.
             if (needsRotation(_config->getLogFile()))
-                rotateLogging(_config);
+                rotateLogFilesBeforeOpen(_config);
         } catch (const IOException& e) {
             String text = e.toString();
             gMainLog.Write("Error rotating logging file: %s", text.c_str());
@@ -258,8 +261,15 @@ bool Startup::start()
         return false;
 
     // [Joins later] The listeners built above start here, then the command
-    // listener on /var/run/orvn/command (mode 0660); then the pool maxima are
-    // sized against the process limits.
+    // listener on /var/run/orvn/command (mode 0660).
+
+    try {
+        List<PoolLimit> limits;
+        calculateMaxThreads(limits, _config, false);
+    } catch (const ConfigurationException& e) {
+        _error = e.getMessage();
+        return false;
+    }
 
     WorkerPool* reused[] = {gSmtpInThreadPool,       gHttpThreadPool,           gCommandThreadPool,
                             gSmtpOutThreadPool,      gPipeThreadPool,           gDiscardThreadPool,
@@ -322,6 +332,7 @@ bool Startup::writePidFile()
         return false;
     }
     _pidFileLocked = true;
+    gPidFileLocked = true;
     try {
         if (fchmod(_pidFile.getFd(), kPidFileMode) != 0)
             throw IOException(SSTR("Error setting the mode of /var/run/orvn.pid"), static_cast<uint32_t>(errno));
@@ -425,6 +436,7 @@ void Startup::removePidFile()
 {
     if (!_pidFileLocked)
         return;
+    gPidFileLocked = false;
     unlink(kPidFilePath);
     _pidFile.close();
     _pidFileLocked = false;

@@ -147,6 +147,8 @@ class Daemon:
         self.proc = proc
         self.out = out
         self._pid = None
+        # Start-ups logged before this one, by earlier runs over the same log.
+        self._startups = sandbox.log_text().count(" Running under ")
 
     def output(self):
         self.out.flush()
@@ -173,10 +175,10 @@ class Daemon:
     def wait_running(self):
         """Waits for the end of start-up (the running state is logged last)."""
         self.host_pid()
-        self.wait_log(r"Running under ", START_TIMEOUT)
+        wait_until(lambda: self.sandbox.log_text().count(" Running under ") > self._startups, START_TIMEOUT,
+                   "the start-up of this run; out:\n" + self.output())
         wait_until(lambda: os.path.exists(self.sandbox.path("run", "orvn.pid")), START_TIMEOUT, "the pid file")
-        # The last step of start-up flushes the log; a reload request before
-        # it would be queued anyway, so this only bounds the wait.
+        # Signals are blocked for the wait loop before this line is logged.
         return self
 
     def wait_log(self, pattern, timeout=WAIT_TIMEOUT, name="orvn.log"):

@@ -228,3 +228,55 @@ def test_crash_is_recorded_and_reported_at_the_next_start(sandbox):
     assert not os.path.exists(crashlog)
     d2.signal(signal.SIGTERM)
     assert d2.wait_exit() == 0
+
+
+def test_debug_keeps_the_log_on_standard_output_and_reports_no_crash(sandbox):
+    crashlog = sandbox.path("lib", "crashlog")
+    with open(crashlog, "w") as f:
+        f.write("Signal: 11\n")
+    d = sandbox.start("--debug")
+    wait_until(lambda: "Running under " in d.output(), 30, "start-up on standard output")
+    d.signal(signal.SIGINT)
+    assert d.wait_exit() == 0
+    out = d.output()
+    assert re.search(r" Shutting down\.\.\.\n(.*\n)*.* Shutdown complete\.\n", out), out
+    assert "crash log contents" not in out
+    assert not os.path.exists(sandbox.path("log", "orvn.log"))
+    assert os.path.exists(crashlog)
+
+
+def test_a_log_from_an_earlier_day_is_rotated_at_start(sandbox):
+    sandbox.write_config(BASE_CONFIG + "log-rotate 3\n")
+    for name, text in (("orvn.log", "yesterday\n"), ("orvn.log.1", "before\n"), ("orvn.log.2", "oldest\n")):
+        path = sandbox.path("log", name)
+        with open(path, "w") as f:
+            f.write(text)
+        old = os.stat(path).st_mtime - 2 * 86400
+        os.utime(path, (old, old))
+    d = sandbox.start()
+    d.wait_running()
+    assert sandbox.log_text("orvn.log.1") == "yesterday\n"
+    assert sandbox.log_text("orvn.log.2") == "before\n"
+    assert not os.path.exists(sandbox.path("log", "orvn.log.3"))
+    assert " starting\n" in sandbox.log_text()
+    assert "yesterday" not in sandbox.log_text()
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+
+    # Written today: no rotation at the next start.
+    d = sandbox.start()
+    d.wait_running()
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+    assert sandbox.log_text("orvn.log.1") == "yesterday\n"
+    assert sandbox.log_text().count(" starting\n") == 2
+
+
+def test_too_few_open_files_stop_the_started_threads_then_fail(sandbox):
+    r = sandbox.run(f'prlimit --nofile=64:64 {BINARY}; echo "exit=$?"')
+    assert "exit=2" in r.stdout, r.stdout + r.stderr
+    log = sandbox.log_text()
+    assert re.search(r" Open file limit \(ulimit -H -n\) too low \(\d+\), need at least \d+\n"
+                     r".* Stopping remaining threads\.\.\.\n"
+                     r".* Startup error: Insufficient process resources\n$", log), log
+    assert not os.path.exists(sandbox.path("run", "orvn.pid"))

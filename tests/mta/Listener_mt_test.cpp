@@ -261,6 +261,33 @@ TEST_F(ListenerTest, AwaitingASlotHoldsTheConnectionUntilAWorkerIsFree)
         EXPECT_EQ(line.find("out of connection slots"), std::string::npos) << line;
 }
 
+TEST_F(ListenerTest, AStopIsSeenUnderASteadyStreamOfConnections)
+{
+    pool->setMaximum(8);
+    startSmtp(false);
+    std::atomic<bool> stop(false);
+    std::atomic<int> connections(0);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i)
+        clients.emplace_back([&] {
+            while (!stop.load()) {
+                Client c(address.getPort());
+                if (c.connected)
+                    ++connections;
+                c.readAll();
+            }
+        });
+    ASSERT_TRUE(waitFor([&] { return connections.load() > 200; }));
+    auto start = std::chrono::steady_clock::now();
+    listener->interrupt();
+    listener->join();
+    EXPECT_LT(elapsedMs(start), 2000);
+    listener = nullptr;
+    stop = true;
+    for (auto& t : clients)
+        t.join();
+}
+
 TEST_F(ListenerTest, StoppingWhileWaitingForASlotResetsTheHeldConnection)
 {
     MainLogCapture log;

@@ -8,12 +8,28 @@
 #include <regex>
 #include <string>
 
+#include "MtaInfo.h"
 #include "OvConfig.h"
 #include "WorkerTestSupport.h"
 #include "lang/Exception.h"
 #include "ov_thread.h"
 
 namespace {
+
+// Runs body in a child process; a non-empty result is a failure text.
+void inChild(const std::function<std::string()>& body)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::string failure = body();
+            if (!failure.empty())
+                fprintf(stderr, "FAILED: %s\n", failure.c_str());
+            fflush(stderr);
+            _exit(failure.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
 
 TEST(OvThreadsTest, PrioritiesGiveTheAttributesOfTheConfiguredRange)
 {
@@ -144,6 +160,38 @@ TEST(OvThreadsTest, ShowThreadsListsMembersInJoinOrder)
     EXPECT_EQ(std::string(out.c_str()).rfind("  id type\n", 0), 0u);
 }
 
+TEST(OvThreadsTest, ProcessGlobalsStartEmpty)
+{
+    EXPECT_EQ(gLog, &gMainLog);
+    {
+        Monitor::Synchronizer sync(gRunState);
+        EXPECT_TRUE(gRunState.startTime.isZero());
+        EXPECT_FALSE(gRunState.starting || gRunState.running || gRunState.stopping);
+    }
+    EXPECT_FALSE(gStartOptions.debug || gStartOptions.logToStdout || gStartOptions.dontRestart ||
+                 gStartOptions.dontSend || gStartOptions.runAsRoot);
+    EXPECT_TRUE(gStartOptions.dumpStats.isEmpty());
+    EXPECT_FALSE(gAccWriters || gBinAccWriters || gCsvAccWriters || gTimer);
+    EXPECT_TRUE(gCoreDumpRevision.isEmpty());
+    std::string revision = makeRevisionText().c_str();
+    std::string expected = std::string("##Revision## ") + gOvBranchName + " r" + std::to_string(gOvRevisionNumber) +
+                           " " + gOvVersionText + " " + gOvBuildDate;
+    EXPECT_EQ(revision, expected);
+    EXPECT_NE(DebugCmd::Find(SSTR("Show-Threads")), nullptr);
+}
+
+TEST(OvThreadsTest, AThreadWithoutAttributesKeepsItsInheritedNiceValue)
+{
+    inChild([] {
+        if (setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 3) != 0)
+            return std::string("setpriority");
+        std::atomic<int> nice(-100);
+        Ptr<FnThread> t = startThread([&] { nice = getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); });
+        t->join();
+        return nice.load() == 3 ? std::string() : "nice " + std::to_string(nice.load());
+    });
+}
+
 TEST(OvThreadsTest, ResourceLimitTexts)
 {
     struct rlimit l;
@@ -153,21 +201,6 @@ TEST(OvThreadsTest, ResourceLimitTexts)
     EXPECT_STREQ(formatCurrent(l).c_str(), "4096");
     l.rlim_cur = 0;
     EXPECT_STREQ(formatCurrent(l).c_str(), "0");
-}
-
-// Runs body in a child process; a non-empty result is a failure text.
-void inChild(const std::function<std::string()>& body)
-{
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            std::string failure = body();
-            if (!failure.empty())
-                fprintf(stderr, "FAILED: %s\n", failure.c_str());
-            fflush(stderr);
-            _exit(failure.empty() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(OvThreadsTest, RaisingASoftLimitToTheHardOne)
