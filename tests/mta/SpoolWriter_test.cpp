@@ -398,3 +398,95 @@ TEST_F(SpoolWriterTest, SyncedCompletionWritesRecordsBeforeTheOffsets)
 }
 
 }  // namespace
+
+namespace {
+
+// A writer whose clock stands still.
+class FixedClockWriter : public SpoolFileWriter {
+public:
+    // 2021-01-01 00:00:00 UTC as 100-ns units since 1601.
+    uint64_t timeNow() override { return BinaryTime(1609459200).toHiresTimestamp(); }
+};
+
+class SourceInfo : public ExtraAcctInfo {
+public:
+    int getAcctLength() const override { return 0; }
+    void writeAcct(BinaryWriter&) const override {}
+    void writeNewAcct(AccountingProcessor& p) const override { p.procString(SSTR("extra"), SSTR("1")); }
+};
+
+TEST(SpoolWriterAcctTest, ReceiptAndFailureStructuresInOrder)
+{
+    SpoolEnv env;
+    ASSERT_TRUE(env.start()) << env.error;
+    FixedClockWriter w;
+    Ptr<Message> m = gSpool.newMessage(0);
+    w.open(m);
+    Ptr<StringSet> names(new StringSet());
+    names->add(SSTR("subject"));
+    w.setReceiptAcctHeaders(names);
+    w.setDeliveryAcctHeaders(names);
+    w.setAcctExtraInfo(Ptr<ExtraAcctInfo>(new SourceInfo()));
+    w.enableXJob(true, false);
+    w.setMessageSource(0, SSTR("helo.example"));
+    w.setDefaultVirtualMta(SSTR("vm"));
+    w.setOriginator(SSTR("s@x.example"));
+    Recipient* r = w.newRecipient();
+    r->address = "ok@y.example";
+    w.addRecipient(r);
+    r->address = "bad@y.example";
+    w.addFailedRecipient(r, ReportData(0x05010100, SSTR(""), SSTR("no")));
+    delete r;
+    w.writeln(SSTR("Subject: s1"));
+    w.writeln(SSTR("X-Job: j"));
+    w.writeln(SSTR(""));
+    w.writeln(SSTR("b"));
+    Ptr<RecordingProcessor> acct(new RecordingProcessor());
+    Ptr<SpoolFileWriter::RecipientList> list = w.close(acct, nullptr);
+    const std::vector<std::string> expected = {
+        "begin receipt", "timeLogged=1609459200", "begin source", "type=smtp", "mta=helo.example", "end source",
+        "extra=1",
+        "begin perRcptStat", "orig=s@x.example", "timeQueued=1609459200", "r=ok@y.example", "vmta=vm", "jobId=j",
+        "begin header", "name=Subject", "content=s1", "end header", "end perRcptStat",
+        "begin perRcptStat", "orig=s@x.example", "timeQueued=1609459200", "r=bad@y.example", "vmta=vm", "jobId=j",
+        "begin header", "name=Subject", "content=s1", "end header", "end perRcptStat",
+        "size=18", "end receipt",
+        "begin delivery", "timeLogged=1609459200", "vmta=vm", "begin source", "type=smtp", "mta=helo.example",
+        "end source", "orig=s@x.example", "jobId=j",
+        "begin perRcptStat", "timeQueued=1609459200", "r=bad@y.example", "action=failed", "status=05010100",
+        "diag=no", "report=1", "end perRcptStat",
+        "begin header", "name=Subject", "content=s1", "end header", "end delivery"};
+    EXPECT_EQ(expected, acct->lines);
+    ASSERT_EQ(2u, list->list.Count());
+    EXPECT_TRUE(list->list.Last()->isReport) << "the failed recipient gave way to its bounce";
+    EXPECT_EQ(1609459200, m->entryTime.getValue());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SpoolWriterLimitTest, AnOverlongSelectedHeaderIsAPermanentErrorAndTheMessageCanBeGivenUp)
+{
+    SpoolEnv env;
+    ASSERT_TRUE(env.start()) << env.error;
+    SpoolFileWriter w;
+    Ptr<Message> m = gSpool.newMessage(0);
+    std::string name = str(m->spoolFile.fileName);
+    w.open(m);
+    w.enableXJob(true, false);
+    w.setOriginator(SSTR("s@x.example"));
+    std::string chunk(64 * 1024, 'j');
+    w.write(SSTR("X-Job: "));
+    EXPECT_THROW(
+        {
+            for (int i = 0; i < 20; ++i)
+                w.write(StringDsc(chunk.data(), static_cast<int32_t>(chunk.size())));
+        },
+        IllegalEmailArgumentException);
+    w.abort();
+    m = nullptr;
+    EXPECT_EQ(0u, readFile(name).size());
+}
+
+}  // namespace
