@@ -11,6 +11,7 @@
 #include "ReceptionStack.h"
 #include "ResourceLender.h"
 #include "util/ArgList.h"
+#include "util/DebugCmd.h"
 
 using namespace reception;
 
@@ -285,7 +286,9 @@ TEST_F(ReceptionTest, WorkerStateAndInterruptionByAddress)
     ASSERT_NE(nullptr, serving);
 
     String limits;
-    ASSERT_TRUE(ShowSmtpInConnectionLimits().Execute(limits, ArgList()));
+    DebugCmd* show = DebugCmd::Find(SSTR("show-smtp-in-limits"));
+    ASSERT_NE(nullptr, show);
+    ASSERT_TRUE(show->Execute(limits, ArgList()));
     EXPECT_EQ(0u, str(limits).find("totalResources=")) << str(limits);
     EXPECT_NE(std::string::npos, str(limits).find("\"\" inUse=1 maximum=unlimited reserved=0\n")) << str(limits);
 
