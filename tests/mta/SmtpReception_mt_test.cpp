@@ -353,6 +353,28 @@ TEST(ReceptionTraces, CommandTraceHidesCredentials)
     EXPECT_TRUE(prefixed);
 }
 
+// An interrupt while interruption is withheld waits: the message is still
+// received and acknowledged, and the session ends right after.
+TEST_F(ReceptionTest, AWithheldInterruptTakesEffectAfterTheAcknowledgement)
+{
+    Client c(stack.port);
+    ASSERT_EQ(kGreeting, c.line());
+    c.send("MAIL FROM:<a@x.test>\r\nRCPT TO:<c@ok.test>\r\nDATA\r\n");
+    ASSERT_EQ("250 2.1.0 MAIL ok\r\n250 2.1.5 <c@ok.test> ok\r\n354 send message\r\n", c.receive(61));
+    SmtpInThread* serving = nullptr;
+    for (SmtpInThread* w : smtpWorkers())
+        if (str(w->getState()) == "DATA 127.0.0.1")
+            serving = w;
+    ASSERT_NE(nullptr, serving);
+    serving->allowInterruption(false);
+    EXPECT_TRUE(serving->interruptIfMatching(SSTR("127.0.0.1")));
+    c.send("Subject: s\r\n\r\nbody\r\n.\r\nNOOP\r\n");
+    EXPECT_EQ("250 2.6.0 message received\r\n", c.receive(28));
+    EXPECT_TRUE(c.endsWithin(5000)) << "the interrupt ended the session after the reply";
+    ASSERT_TRUE(stack.settle());
+    EXPECT_EQ(std::vector<std::string>{"c@ok.test"}, stack.takeQueued("ok.test"));
+}
+
 TEST(ReceptionSlots, OutOfConnectionSlots)
 {
     Stack stack(kSource, 1, false);
