@@ -368,7 +368,7 @@ TEST_F(ReceptionTest, AWithheldInterruptTakesEffectAfterTheAcknowledgement)
     ASSERT_NE(nullptr, serving);
     serving->allowInterruption(false);
     EXPECT_TRUE(serving->interruptIfMatching(SSTR("127.0.0.1")));
-    c.send("Subject: s\r\n\r\nbody\r\n.\r\nNOOP\r\n");
+    c.send("Subject: s\r\n\r\nbody\r\n.\r\n");
     EXPECT_EQ("250 2.6.0 message received\r\n", c.receive(28));
     EXPECT_TRUE(c.endsWithin(5000)) << "the interrupt ended the session after the reply";
     ASSERT_TRUE(stack.settle());
