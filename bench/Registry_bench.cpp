@@ -20,6 +20,7 @@
 #include "OvConfig.h"
 #include "Queues.h"
 #include "Schedule.h"
+#include "lang/Format.h"
 
 namespace {
 
@@ -28,27 +29,34 @@ const int kPerThread = 20000;
 
 Ptr<OvConfig> loadConfig()
 {
-    char templ[] = "/tmp/orvn_bench_XXXXXX";
-    std::string root = ::mkdtemp(templ);
-    std::filesystem::create_directories(root + "/r");
-    auto write = [&](const std::string& name, const std::string& text) {
-        std::ofstream(root + "/" + name) << text;
-        ::chmod((root + "/" + name).c_str(), 0600);
+    char root[] = "/tmp/orvn_bench_XXXXXX";
+    if (!::mkdtemp(root))
+        return Ptr<OvConfig>();
+    const std::filesystem::path dir(root);
+    std::filesystem::create_directories(dir / "r");
+    auto write = [&](const char* name, const char* text) {
+        std::filesystem::path path = dir / name;
+        std::ofstream(path) << text;
+        ::chmod(path.c_str(), 0600);
     };
     write("r/config-defaults", "");
     write("r/config", "host-name mx.example.com\nlog-file /var/log/orvn/orvn.log\nspool /var/spool/orvn-b\n");
     write("resolv.conf", "nameserver 192.0.2.53\n");
     List<IpAddrItem> none;
+    std::filesystem::path configRoot = dir / "r" / "";
+    std::filesystem::path resolv = dir / "resolv.conf";
     Ptr<OvConfig> config =
-        OvConfig::loadConfig(CString((root + "/r/").c_str()), Ptr<FileSystem>(new RealFileSystem()), none,
-                             Ptr<TraceSink>(new NullTraceSink()), CString((root + "/resolv.conf").c_str()));
-    std::filesystem::remove_all(root);
+        OvConfig::loadConfig(CString(configRoot.c_str()), Ptr<FileSystem>(new RealFileSystem()), none,
+                             Ptr<TraceSink>(new NullTraceSink()), CString(resolv.c_str()));
+    std::filesystem::remove_all(dir);
     return config;
 }
 
-std::string domainOf(int i)
+String domainOf(int i)
 {
-    return "d" + std::to_string(i) + ".bench.test";
+    String name;
+    Format(name, "d%d.bench.test", i);
+    return name;
 }
 
 // Empties every queue of the registry and the schedules.
@@ -77,7 +85,8 @@ double run(int threads, const Ptr<Message>& message, Enter enter)
     std::vector<std::vector<Recipient*>> made(static_cast<size_t>(threads));
     for (int t = 0; t < threads; ++t) {
         for (int i = 0; i < kPerThread; ++i) {
-            std::string address = "r" + std::to_string(i) + "@" + domainOf((i * 7 + t * 13) % kDomains);
+            String address;
+            Format(address, "r%d@%s", i, domainOf((i * 7 + t * 13) % kDomains).c_str());
             RcptSpec spec{address.c_str()};
             made[static_cast<size_t>(t)].push_back(makeRecipient(message, spec));
         }
