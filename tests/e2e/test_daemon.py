@@ -258,7 +258,7 @@ def test_a_log_from_an_earlier_day_is_rotated_at_start(sandbox):
     assert sandbox.log_text("orvn.log.1") == "yesterday\n"
     assert sandbox.log_text("orvn.log.2") == "before\n"
     assert not os.path.exists(sandbox.path("log", "orvn.log.3"))
-    assert " starting\n" in sandbox.log_text()
+    assert re.search(r" Oravane\(TM\) v.* starting\n", sandbox.log_text())
     assert "yesterday" not in sandbox.log_text()
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0
@@ -269,7 +269,7 @@ def test_a_log_from_an_earlier_day_is_rotated_at_start(sandbox):
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0
     assert sandbox.log_text("orvn.log.1") == "yesterday\n"
-    assert sandbox.log_text().count(" starting\n") == 2
+    assert len(re.findall(r" Oravane\(TM\) v.* starting\n", sandbox.log_text())) == 2
 
 
 def test_too_few_open_files_stop_the_started_threads_then_fail(sandbox):
@@ -277,6 +277,6 @@ def test_too_few_open_files_stop_the_started_threads_then_fail(sandbox):
     assert "exit=2" in r.stdout, r.stdout + r.stderr
     log = sandbox.log_text()
     assert re.search(r" Open file limit \(ulimit -H -n\) too low \(\d+\), need at least \d+\n"
-                     r".* Stopping remaining threads\.\.\.\n"
+                     r"(.*\n)*.* Stopping remaining threads\.\.\.\n"
                      r".* Startup error: Insufficient process resources\n$", log), log
     assert not os.path.exists(sandbox.path("run", "orvn.pid"))
