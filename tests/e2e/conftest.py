@@ -189,7 +189,7 @@ class Daemon:
         """Waits for the end of start-up (the running state is logged last)."""
         self.host_pid()
         wait_until(lambda: self.sandbox.log_text().count(" Running under ") > self._startups, START_TIMEOUT,
-                   "the start-up of this run; out:\n" + self.output())
+                   "the start-up of this run; out:\n" + self.output() + "\nlog:\n" + self.sandbox.log_text())
         wait_until(lambda: os.path.exists(self.sandbox.path("run", "orvn.pid")), START_TIMEOUT, "the pid file")
         # Signals are blocked for the wait loop before this line is logged.
         return self

@@ -10,6 +10,7 @@ import subprocess
 import pytest
 
 from conftest import BASE_CONFIG, BINARY, WAIT_TIMEOUT, require_root_namespaces, wait_until
+from test_mail import addresses, stored_messages
 
 USAGE_TAIL = """
 Usage: {argv0} [options]
@@ -219,10 +220,17 @@ def test_crash_is_recorded_and_reported_at_the_next_start(sandbox):
     # The pid file of a crashed run stays; the next start takes it over.
     assert os.path.exists(sandbox.path("run", "orvn.pid"))
 
+    # The next start reports it to the postmaster: a stored message.
+    sandbox.write_config(BASE_CONFIG + "postmaster admin@example.net\n")
     d2 = sandbox.start()
     d2.wait_running()
-    d2.wait_log(r"Error sending crash notification: No postmaster e-mail address configured")
+    mails = wait_until(lambda: [m for m in stored_messages(sandbox).values()
+                                if b"Subject: Oravane crash (" in m["content"]], WAIT_TIMEOUT, "the crash mail")
+    assert len(mails) == 1 and addresses(mails[0]) == ["admin@example.net"]
+    assert b"\r\nthat Oravane has crashed on mta.example.com.\r\n" in mails[0]["content"]
+    assert b" Signal: 11\r\n" in mails[0]["content"]
     log = sandbox.log_text()
+    assert "Error sending crash notification" not in log
     assert re.search(r" crash log contents: -{48}\n.* Signal: 11\n.* mkcrashlog args: \d+ \d+\n"
                      r".* to stderr\n.* -{68}\n", log), log
     assert not os.path.exists(crashlog)

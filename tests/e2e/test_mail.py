@@ -148,3 +148,17 @@ def test_reloads_keep_the_running_configuration_when_refused(sandbox):
     assert all(addresses(m) != ["big@example.net"] for m in stored_messages(sandbox).values())
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0
+
+
+def test_the_example_configuration_takes_mail(sandbox):
+    etc = os.path.join(os.path.dirname(__file__), "..", "..", "etc")
+    with open(os.path.join(etc, "config")) as f, open(os.path.join(etc, "config-defaults")) as g:
+        sandbox.write_config(f.read(), g.read())
+    d = sandbox.start()
+    d.wait_running()
+    d.wait_listening("127.0.0.1:2525")
+    r = d.client(["swaks", "--server", "127.0.0.1:2525", "--from", "you@example.org", "--to", "someone@example.net"])
+    assert RECEIVED in r.stdout, r.stdout + r.stderr
+    assert [addresses(m) for m in stored_messages(sandbox).values()] == [["someone@example.net"]]
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
