@@ -14,6 +14,7 @@
 #include "ColdVmtaRerouter.h"
 #include "QueueFixture.h"
 #include "RegistryFixture.h"
+#include "SpoolFileWriter.h"
 #include "SpoolFixture.h"
 #include "util/DebugCmd.h"
 
@@ -247,6 +248,45 @@ TEST(ColdVmtaCommandTest, DumpsTheRerouter)
     String out;
     EXPECT_TRUE(cmd->Execute(out, ArgList()));
     EXPECT_EQ(text(ColdVmtaRerouter::getInstance()->dbgDump()), text(out));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ColdVmtaVisitorTest, TheSpoolWriterPinsEachReceivedRecipientThroughTheVisitor)
+{
+    KeepMainLog keepLog;
+    spoolfix::SpoolEnv env;
+    ASSERT_TRUE(env.start()) << env.error;
+    ConfigDir dir;
+    Ptr<OvConfig> config = loadTestConfig(dir, coldConfig());
+    Ptr<ColdVmtaRerouter> rerouter = ColdVmtaRerouter::getInstance();
+    rerouter->configure(Ptr<const OvConfig>(config));
+    SpoolFileWriter writer;
+    Ptr<Message> message = gSpool.newMessage(0);
+    writer.open(message);
+    writer.setOriginator(SSTR("sender@origin.test"));
+    for (const char* a : {"a@warm.test", "b@warm.test", "c@plain.test"}) {
+        Recipient* r = writer.newRecipient();
+        r->address = a;
+        r->setVirtualMta(Ptr<StringObject>(new StringObject(SSTR("v1"))));
+        writer.addRecipient(r);
+        delete r;
+    }
+    writer.writeln(SSTR("Subject: x"));
+    Ptr<SpoolFileWriter::RecipientList> stored =
+        writer.close(nullptr, Ptr<RecipientVisitor>(ColdVmtaRerouter::getVisitor()));
+    std::vector<std::string> vmtas;
+    for (Recipient* r = stored->list.First(); r; r = stored->list.Next(r))
+        vmtas.push_back(text(r->getVariable(SSTR("*vmta"))->getString()));
+    ASSERT_EQ(3u, vmtas.size());
+    EXPECT_NE(vmtas[0], vmtas[1]);
+    EXPECT_TRUE(vmtas[0] == "c1" || vmtas[0] == "c2") << vmtas[0];
+    EXPECT_TRUE(vmtas[1] == "c1" || vmtas[1] == "c2") << vmtas[1];
+    EXPECT_EQ("v1", vmtas[2]);
+    stored = nullptr;
+    rerouter->reset();
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ protected:
         return out;
     }
 
+    KeepMainLog keepLog;
     spoolfix::SpoolEnv env;
     ConfigDir dir;
 };
@@ -139,6 +140,28 @@ TEST_F(NotificationTest, NotifyFromIsTheSenderAndAnUnsentMessageLeavesNothing)
     std::string content = spoolfix::readFile(text(message->spoolFile.fileName));
     EXPECT_NE(std::string::npos, content.find("From: alerts@example.org\r\n")) << content;
     EXPECT_EQ(std::string::npos, content.find("never sent")) << content;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(NotificationTest, AQueueEnteringBackoffModeMailsItsNotice)
+{
+    Ptr<OvConfig> config = loadTestConfig(
+        dir, std::string(registryConfigText()) + "<domain watched.test>\nbackoff-notify ops@plain.test\n</domain>\n");
+    PublishedConfig published(config);
+    Ptr<ConcreteEmailQueue> q = gQueues.getQueue(SSTR("watched.test"), SSTR("v1"));
+    q->setBackoff(true, CString("421 try later"));
+    Ptr<Message> message;
+    EXPECT_EQ((std::vector<std::string>{"ops@plain.test notify=0 filtered=11"}), takeQueued("plain.test", &message));
+    ASSERT_TRUE(message);
+    std::string content = spoolfix::readFile(text(message->spoolFile.fileName));
+    EXPECT_NE(std::string::npos,
+              content.find("Subject: watched.test/v1 entered backoff mode\r\n\r\n"
+                           "watched.test/v1 entered backoff mode due to 421 try later\r\n"))
+        << content;
+    q = nullptr;
 }
 
 }  // namespace
