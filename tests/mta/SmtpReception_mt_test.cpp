@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "ReceptionStack.h"
+#include "ResourceLender.h"
+#include "util/ArgList.h"
+#include "util/DebugCmd.h"
 
 using namespace reception;
 
@@ -65,7 +68,10 @@ TEST_F(ReceptionTest, ScriptedExchangesAnswerByteForByte)
         {"refused command", "VRFY root\r\n", "502 5.5.1 command not supported in \"VRFY root\"\r\n", false, 0},
         {"data first", "DATA\r\n", "503 5.5.1 command out of sequence in \"DATA\"\r\n", false, 0},
         {"bad base64 shows no credentials", "AUTH PLAIN AGJvYg=?c2VjcmV0\r\n",
-         "501 5.5.2 invalid base64 encoding: ", false, 0},
+         "501 5.5.2 invalid base64 encoding: invalid character ('?', 0x3F) in base64 data in \"AUTH PLAIN\"\r\n",
+         false, 0},
+        {"auth inside a transaction", mail + "AUTH CRAM-MD5\r\n",
+         "250 2.1.0 MAIL ok\r\n503 5.5.1 command out of sequence in \"AUTH CRAM-MD5\"\r\n", false, 0},
         {"xack without argument", "XACK\r\n", "501 5.5.4 invalid argument \"\" in \"XACK\"\r\n", false, 0},
         {"xack bad argument", "XACK maybe\r\n", "501 5.5.4 invalid argument \"maybe\" in \"XACK maybe\"\r\n",
          false, 0},
@@ -82,8 +88,11 @@ TEST_F(ReceptionTest, ScriptedExchangesAnswerByteForByte)
         {"size above limit", "MAIL FROM:<a@x.test> SIZE=2001\r\n",
          "552 5.3.4 message too large in \"MAIL FROM:<a@x.test> SIZE=2001\"\r\n", false, 0},
         {"size at limit", "MAIL FROM:<a@x.test> SIZE=2000\r\n", "250 2.1.0 MAIL ok\r\n", false, 0},
-        {"size above 2^31-1", "MAIL FROM:<a@x.test> SIZE=4294967297\r\n", "501 ", false, 0},
-        {"bdat size above 2^31-1 closes", mail + rcpt + "BDAT 4294967297 LAST\r\nQUIT\r\n", ok + "501 ", true, 0},
+        {"size above 2^31-1", "MAIL FROM:<a@x.test> SIZE=4294967297\r\n",
+         "501 5.5.4 invalid SIZE value: number too large in \"MAIL FROM:<a@x.test> SIZE=4294967297\"\r\n", false, 0},
+        // Nothing after the unreadable size is taken as a command.
+        {"bdat size above 2^31-1 closes", mail + rcpt + "BDAT 4294967297 LAST\r\nQUIT\r\n",
+         ok + "501 5.5.4 invalid BDAT chunk size: number too large\r\n", true, 0},
         {"over-long line", std::string(9000, 'A'), "500 5.5.0 command line too long\r\n", true, 0},
         {"no recipients", mail + "DATA\r\n", "250 2.1.0 MAIL ok\r\n503 5.5.1 no valid recipients\r\n", false, 0},
         {"message", mail + rcpt + "DATA\r\nSubject: s\r\n\r\nbody\r\n.\r\n",
@@ -250,6 +259,120 @@ TEST_F(ReceptionTest, AFailingSessionEndsOnlyItsConnection)
     // The same pool still serves.
     Client c(stack.port);
     EXPECT_EQ(kGreeting, c.line());
+}
+
+// The SMTP-in workers of the process's thread group.
+std::vector<SmtpInThread*> smtpWorkers()
+{
+    std::vector<SmtpInThread*> out;
+    Ptr<ThreadGroup> group = OvThreads::getThreadGroup();
+    Monitor::Synchronizer sync(*group);
+    for (Thread* t = group->members().First(); t; t = group->members().Next(t))
+        if (SmtpInThread* w = dynamic_cast<SmtpInThread*>(t))
+            out.push_back(w);
+    return out;
+}
+
+TEST_F(ReceptionTest, WorkerStateAndInterruptionByAddress)
+{
+    Client c(stack.port);
+    ASSERT_EQ(kGreeting, c.line());
+    c.send("MAIL FROM:<a@x.test>\r\nRCPT TO:<c@ok.test>\r\nDATA\r\n");
+    ASSERT_EQ("250 2.1.0 MAIL ok\r\n250 2.1.5 <c@ok.test> ok\r\n354 send message\r\n", c.receive(61));
+    SmtpInThread* serving = nullptr;
+    for (SmtpInThread* w : smtpWorkers())
+        if (str(w->getState()) == "DATA 127.0.0.1")
+            serving = w;
+    ASSERT_NE(nullptr, serving);
+
+    String limits;
+    DebugCmd* show = DebugCmd::Find(SSTR("show-smtp-in-limits"));
+    ASSERT_NE(nullptr, show);
+    ASSERT_TRUE(show->Execute(limits, ArgList()));
+    EXPECT_EQ(0u, str(limits).find("totalResources=")) << str(limits);
+    EXPECT_NE(std::string::npos, str(limits).find("\"\" inUse=1 maximum=unlimited reserved=0\n")) << str(limits);
+
+    EXPECT_FALSE(serving->interruptIfMatching(SSTR("not an address")));
+    EXPECT_FALSE(serving->interruptIfMatching(SSTR("10.0.0.0/8")));
+    EXPECT_TRUE(serving->interruptIfMatching(SSTR("127.0.0.0/8")));
+    EXPECT_TRUE(c.endsWithin(5000));
+    ASSERT_TRUE(stack.settle());
+    EXPECT_EQ("Recycled", str(serving->getState()));
+    EXPECT_FALSE(serving->interruptIfMatching(SSTR("127.0.0.1"))) << "an idle worker matches nothing";
+    EXPECT_EQ(0, SmtpInLimits::getInstance()->getInUse(SSTR(""))) << "the slot came back";
+    EXPECT_TRUE(stack.takeQueued("ok.test").empty());
+}
+
+// The message-authentication checks are not in this build: switched on, each
+// is named once in the log and the message goes through without a header.
+TEST(ReceptionChecks, ChecksSwitchedOnAreReportedMissingOnce)
+{
+    Stack stack("<source 127.0.0.1>\ncheck-mfrom-inbound yes\ncheck-domainkeys-inbound yes\n"
+                "check-dkim-inbound yes\ncheck-pra-inbound yes\n</source>\n");
+    for (int i = 0; i < 2; ++i) {
+        Client c(stack.port);
+        ASSERT_EQ(kGreeting, c.line());
+        c.send("MAIL FROM:<a@x.test>\r\nRCPT TO:<c@ok.test>\r\nDATA\r\nSubject: s\r\n\r\nb\r\n.\r\n");
+        EXPECT_EQ("250 2.1.0 MAIL ok\r\n250 2.1.5 <c@ok.test> ok\r\n354 send message\r\n"
+                  "250 2.6.0 message received\r\n",
+                  c.receive(91));
+    }
+    std::vector<std::string> content;
+    EXPECT_EQ(2u, stack.takeQueued("ok.test", &content).size());
+    for (const std::string& m : content)
+        EXPECT_EQ(std::string::npos, m.find("Authentication-Results")) << m;
+    std::vector<std::string> lines = stack.log.lines();
+    for (const char* check : {"Sender-Id/SPF", "DomainKeys", "DKIM", "PRA"}) {
+        int n = 0;
+        for (const std::string& l : lines)
+            n += l.find(std::string(check) + " check requested but not available in this build") != std::string::npos;
+        EXPECT_EQ(1, n) << check;
+    }
+}
+
+// With log-commands on the command trace carries the worker's prefix and
+// never the secrets of an AUTH exchange.
+TEST(ReceptionTraces, CommandTraceHidesCredentials)
+{
+    Stack stack(std::string("<source 127.0.0.1>\nlog-commands yes\nallow-unencrypted-plain-auth yes\n</source>\n") +
+                "<smtp-user bob>\npassword s3cret\n</smtp-user>\n");
+    Client c(stack.port);
+    ASSERT_EQ(kGreeting, c.line());
+    // The initial response is NUL "bob" NUL "s3cret".
+    c.send("AUTH PLAIN AGJvYgBzM2NyZXQ=\r\n");
+    EXPECT_EQ("235 2.7.0 authentication succeeded\r\n", c.line());
+    c.send("QUIT\r\n");
+    EXPECT_EQ("221 2.0.0 mx.test says goodbye\r\n", c.line());
+    ASSERT_TRUE(stack.settle());
+    bool prefixed = false;
+    for (const std::string& l : stack.log.lines()) {
+        EXPECT_EQ(std::string::npos, l.find("AGJvYgBzM2NyZXQ")) << l;
+        EXPECT_EQ(std::string::npos, l.find("s3cret")) << l;
+        prefixed |= l.find("(in ") != std::string::npos && l.find("AUTH PLAIN") != std::string::npos;
+    }
+    EXPECT_TRUE(prefixed);
+}
+
+// An interrupt while interruption is withheld waits: the message is still
+// received and acknowledged, and the session ends right after.
+TEST_F(ReceptionTest, AWithheldInterruptTakesEffectAfterTheAcknowledgement)
+{
+    Client c(stack.port);
+    ASSERT_EQ(kGreeting, c.line());
+    c.send("MAIL FROM:<a@x.test>\r\nRCPT TO:<c@ok.test>\r\nDATA\r\n");
+    ASSERT_EQ("250 2.1.0 MAIL ok\r\n250 2.1.5 <c@ok.test> ok\r\n354 send message\r\n", c.receive(61));
+    SmtpInThread* serving = nullptr;
+    for (SmtpInThread* w : smtpWorkers())
+        if (str(w->getState()) == "DATA 127.0.0.1")
+            serving = w;
+    ASSERT_NE(nullptr, serving);
+    serving->allowInterruption(false);
+    EXPECT_TRUE(serving->interruptIfMatching(SSTR("127.0.0.1")));
+    c.send("Subject: s\r\n\r\nbody\r\n.\r\n");
+    EXPECT_EQ("250 2.6.0 message received\r\n", c.receive(28));
+    EXPECT_TRUE(c.endsWithin(5000)) << "the interrupt ended the session after the reply";
+    ASSERT_TRUE(stack.settle());
+    EXPECT_EQ(std::vector<std::string>{"c@ok.test"}, stack.takeQueued("ok.test"));
 }
 
 TEST(ReceptionSlots, OutOfConnectionSlots)
