@@ -3,6 +3,8 @@
 // build identity kept for core images.
 #pragma once
 
+#include <atomic>
+
 #include "MtaInfo.h"
 #include "io/LogFile.h"
 #include "lang/Monitor.h"
@@ -10,6 +12,11 @@
 #include "util/BinaryTime.h"
 #include "util/HashMap.h"
 #include "util/Timer.h"
+
+// The run files of the daemon.
+inline constexpr char kPidFilePath[] = "/var/run/orvn.pid";
+inline constexpr char kRunDirectory[] = "/var/run/orvn";
+inline constexpr char kCommandSocketPath[] = "/var/run/orvn/command";
 
 // The options of the command line. Flags are only ever set; a later
 // statistics file name replaces an earlier one.
@@ -23,6 +30,11 @@ public:
     bool dontSend = false;
     String dumpStats;  // the statistics file, empty when none
     bool runAsRoot = false;
+
+    // Reads the options from argv[1] on (ov_cmdline.cpp). False when a text
+    // was printed and the caller is to end with status 0; --checkPort ends
+    // the process itself.
+    bool parse(int argc, char* const* argv);
 };
 
 // Where start-up and shutdown stand. All fields are read and written under
@@ -49,6 +61,9 @@ extern Ptr<HashMap> gBinAccWriters;
 extern Ptr<HashMap> gCsvAccWriters;
 
 extern StartOptions gStartOptions;
+// Set while this process holds the lock of the pid file; only then may it
+// remove the file.
+extern std::atomic<bool> gPidFileLocked;
 extern OvRunState gRunState;
 // The process-wide timer, created during start-up.
 extern Ptr<Timer> gTimer;

@@ -20,6 +20,7 @@ Ptr<HashMap> gAccWriters;
 Ptr<HashMap> gBinAccWriters;
 Ptr<HashMap> gCsvAccWriters;
 StartOptions gStartOptions;
+std::atomic<bool> gPidFileLocked(false);
 OvRunState gRunState;
 Ptr<Timer> gTimer;
 String gCoreDumpRevision;

@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "OvConfig.h"
 #include "WorkerPool.h"
@@ -29,6 +30,9 @@ std::atomic<bool> gNiceRefusalLogged(false);
 
 OvThread::OvThread(const String& name) : Thread(name)
 {
+    size_t length = name.length < 63 ? static_cast<size_t>(name.length) : 63;
+    memcpy(_crashLabel, name.pointer, length);
+    _crashLabel[length] = '\0';
     Monitor::Synchronizer sync(_nextIdMonitor);
     _id = _nextId++;
 }

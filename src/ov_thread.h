@@ -63,8 +63,13 @@ public:
     // The attributes of a thread class; null until start-up sets them.
     static const Attributes* threadAttr(ThreadClass threadClass);
 
+    // The name given at construction, kept in place (cut at 63 bytes) so that
+    // a signal handler can read it without allocating.
+    const char* crashLabel() const noexcept { return _crashLabel; }
+
 private:
     int32_t _id;
+    char _crashLabel[64];
 
     static int32_t _nextId;
     static Monitor _nextIdMonitor;

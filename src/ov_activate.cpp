@@ -1,0 +1,67 @@
+#include "ov_activate.h"
+
+#include "ResourceLender.h"
+#include "SmtpOutPermits.h"
+#include "WorkerPool.h"
+#include "lang/Exception.h"
+#include "ov_crash.h"
+#include "ov_log.h"
+#include "ov_thread.h"
+
+namespace {
+
+Monitor gActivationLock;
+// Guarded by gActivationLock.
+List<TcpListenerItem> gRunningListeners(true);
+
+}  // namespace
+
+void setRunningListeners(const List<TcpListenerItem>& listeners)
+{
+    Monitor::Synchronizer sync(gActivationLock);
+    gRunningListeners.Drop();
+    for (TcpListenerItem* item = listeners.First(); item; item = listeners.Next(item))
+        gRunningListeners.Append(new TcpListenerItem(item->address, item->source));
+}
+
+void checkListenerSources(const List<TcpListenerItem>& running, Ptr<OvConfig const> config)
+{
+    for (TcpListenerItem* item = running.First(); item; item = running.Next(item)) {
+        if (item->source.length == 0)
+            continue;
+        try {
+            config->getSourceSettings(item->source);
+        } catch (const IllegalArgumentException&) {
+            String text("named source \"");
+            text.append(item->source);
+            text.append("\" referenced by currently running SMTP listener has been removed.  Please restart instead.");
+            throw ConfigurationException(text);
+        }
+    }
+}
+
+void activateBaseConfig(Ptr<OvConfig const> config)
+{
+    OvConfig::setCurrent(config);
+    try {
+        openLog(config);
+    } catch (const IOException& e) {
+        throw ConfigurationException(e.toString());
+    }
+    prepareCrashLog(config->getCrashDir());
+    // The audit log directory, the resolver, the queues and the spool take
+    // the configuration here once they are part of the program.
+    SmtpInLimits::getInstance()->configure(config->getSourceGroups(), config->getTotalMaxSmtpIn());
+    SmtpOutPermits::getInstance()->configure(config->getMxLimits());
+}
+
+void activateConfig(Ptr<OvConfig const> config)
+{
+    Monitor::Synchronizer sync(gActivationLock);
+    checkListenerSources(gRunningListeners, config);
+    activateBaseConfig(config);
+    // The accounting writers are activated here once they exist.
+    if (gSmtpOutThreadPool)
+        gSmtpOutThreadPool->setPerVmtaLimits(config->getPerVmtaMaxSmtpOut());
+    // Pool sizing against the process limits joins here.
+}

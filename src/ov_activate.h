@@ -1,0 +1,26 @@
+// Putting a loaded configuration into force.
+#pragma once
+
+#include "OvConfig.h"
+#include "TcpListenerItem.h"
+#include "util/Item.h"
+
+// Publishes config and pushes it into the log, the crash log directory and
+// the inbound and outbound connection limits. ConfigurationException when the
+// log file cannot be opened; the earlier steps stay in force.
+void activateBaseConfig(Ptr<OvConfig const> config);
+
+// The full activation: refuses a configuration without a source that a
+// running SMTP listener names, then the base activation and the per-virtual-
+// MTA limits of the SMTP-out pool. Activations run one at a time.
+void activateConfig(Ptr<OvConfig const> config);
+
+// The listener entries of the configuration the running SMTP listeners were
+// built from; empty while no listener runs. The reload check compares a new
+// configuration against these.
+void setRunningListeners(const List<TcpListenerItem>& listeners);
+
+// ConfigurationException "named source "<name>" referenced by currently
+// running SMTP listener has been removed.  Please restart instead." when a
+// listener of running names a source that config lacks.
+void checkListenerSources(const List<TcpListenerItem>& running, Ptr<OvConfig const> config);

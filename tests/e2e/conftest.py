@@ -1,0 +1,224 @@
+"""Runs the real daemon as root in private mount, network and PID namespaces.
+
+Inside the namespaces /etc and /var get a writable overlay on a tmpfs, and
+fresh folders of the test are bound over /etc/orvn, /run (so /var/run),
+/var/lib/orvn, /var/spool/orvn and /var/log/orvn: the daemon uses its fixed
+paths and the host is never touched. Every wait is bounded.
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+BINARY = os.environ.get("ORVN_BINARY", "")
+START_TIMEOUT = 30.0
+WAIT_TIMEOUT = 20.0
+
+# Mount points inside the namespace -> folder names of the test.
+FOLDERS = {
+    "/etc/orvn": "etc",
+    "/run": "run",
+    "/var/lib/orvn": "lib",
+    "/var/spool/orvn": "spool",
+    "/var/log/orvn": "log",
+}
+
+SETUP = r"""
+set -e
+ip link set lo up
+mount -t tmpfs tmpfs "$T/ovl"
+for d in etc var; do
+  mkdir -p "$T/ovl/$d-up" "$T/ovl/$d-work"
+  mount -t overlay overlay -o "lowerdir=/$d,upperdir=$T/ovl/$d-up,workdir=$T/ovl/$d-work" "/$d"
+done
+mkdir -p /etc/orvn /var/lib/orvn /var/spool/orvn /var/log/orvn
+mount --bind "$T/etc" /etc/orvn
+mount --bind "$T/run" /run
+mount --bind "$T/lib" /var/lib/orvn
+mount --bind "$T/spool" /var/spool/orvn
+mount --bind "$T/log" /var/log/orvn
+cd /
+set +e
+"""
+
+BASE_CONFIG = """\
+host-name mta.example.com
+spool /var/spool/orvn
+log-file /var/log/orvn/orvn.log
+crash-dir /var/lib/orvn
+"""
+
+
+def require_root_namespaces():
+    if not BINARY or not os.path.exists(BINARY):
+        pytest.fail("ORVN_BINARY does not name the built daemon")
+    if os.geteuid() != 0:
+        pytest.skip("the end-to-end tests need root for their namespaces")
+
+
+def descendants(pid):
+    """Every process below pid, from /proc's children lists."""
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            with open(f"/proc/{p}/task/{p}/children") as f:
+                kids = [int(x) for x in f.read().split()]
+        except OSError:
+            kids = []
+        found.extend(kids)
+        todo.extend(kids)
+    return found
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}")
+
+
+class Sandbox:
+    """The folders of one test and the namespace runs made over them."""
+
+    def __init__(self, root):
+        self.root = root
+        for name in list(FOLDERS.values()) + ["ovl"]:
+            os.makedirs(os.path.join(root, name), exist_ok=True)
+        os.chmod(root, 0o755)
+        self.write_config(BASE_CONFIG)
+        self.procs = []
+
+    def path(self, folder, *names):
+        return os.path.join(self.root, folder, *names)
+
+    def write_config(self, text, defaults="# defaults\n"):
+        with open(self.path("etc", "config"), "w") as f:
+            f.write(text)
+        with open(self.path("etc", "config-defaults"), "w") as f:
+            f.write(defaults)
+        for name in ("config", "config-defaults"):
+            os.chmod(self.path("etc", name), 0o640)
+
+    def log_text(self, name="orvn.log"):
+        try:
+            with open(self.path("log", name), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def command(self, script):
+        env = dict(os.environ, T=self.root)
+        return ["unshare", "-m", "-n", "-p", "-f", "--mount-proc", "sh", "-c", SETUP + script], env
+
+    def run(self, script, timeout=WAIT_TIMEOUT):
+        """Runs script in a fresh namespace and returns the finished process."""
+        cmd, env = self.command(script)
+        return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=timeout)
+
+    def start(self, *args, prefix=""):
+        """Starts the daemon (not as the namespace's init) and returns it."""
+        out = open(os.path.join(self.root, f"stdout{len(self.procs)}.txt"), "w+")
+        quoted = " ".join("'" + a.replace("'", "'\\''") + "'" for a in (BINARY,) + args)
+        script = f'{prefix} {quoted} & child=$!\ntrap "" TERM HUP INT\nwait $child\necho "exit=$?"\n'
+        cmd, env = self.command(script)
+        proc = subprocess.Popen(cmd, env=env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+        daemon = Daemon(self, proc, out)
+        self.procs.append(daemon)
+        return daemon
+
+    def cleanup(self):
+        for d in self.procs:
+            d.kill()
+
+
+class Daemon:
+    def __init__(self, sandbox, proc, out):
+        self.sandbox = sandbox
+        self.proc = proc
+        self.out = out
+        self._pid = None
+        # Start-ups logged before this one, by earlier runs over the same log.
+        self._startups = sandbox.log_text().count(" Running under ")
+
+    def output(self):
+        self.out.flush()
+        self.out.seek(0)
+        return self.out.read()
+
+    def host_pid(self):
+        """The daemon's process id outside the namespace."""
+        def find():
+            if self.proc.poll() is not None:
+                raise AssertionError("namespace ended early:\n" + self.output())
+            for p in descendants(self.proc.pid):
+                try:
+                    with open(f"/proc/{p}/comm") as f:
+                        if f.read().strip() == "orvn":
+                            return p
+                except OSError:
+                    pass
+            return None
+        if self._pid is None:
+            self._pid = wait_until(find, START_TIMEOUT, "the daemon process")
+        return self._pid
+
+    def wait_running(self):
+        """Waits for the end of start-up (the running state is logged last)."""
+        self.host_pid()
+        wait_until(lambda: self.sandbox.log_text().count(" Running under ") > self._startups, START_TIMEOUT,
+                   "the start-up of this run; out:\n" + self.output())
+        wait_until(lambda: os.path.exists(self.sandbox.path("run", "orvn.pid")), START_TIMEOUT, "the pid file")
+        # Signals are blocked for the wait loop before this line is logged.
+        return self
+
+    def wait_log(self, pattern, timeout=WAIT_TIMEOUT, name="orvn.log"):
+        regex = re.compile(pattern, re.M)
+        return wait_until(lambda: regex.search(self.sandbox.log_text(name)), timeout,
+                          f"/{pattern}/ in the log; log:\n{self.sandbox.log_text(name)}\nout:\n{self.output()}")
+
+    def signal(self, sig):
+        os.kill(self.host_pid(), sig)
+
+    def wait_exit(self, timeout=WAIT_TIMEOUT):
+        """The daemon's exit status, as its namespace's shell reports it."""
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the daemon did not end; out:\n" + self.output())
+        m = re.search(r"^exit=(\d+)$", self.output(), re.M)
+        assert m, "no exit status in:\n" + self.output()
+        return int(m.group(1))
+
+    def kill(self):
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+        self.out.close()
+
+
+@pytest.fixture
+def sandbox():
+    require_root_namespaces()
+    root = tempfile.mkdtemp(prefix="orvn-e2e-")
+    box = Sandbox(root)
+    try:
+        yield box
+    finally:
+        box.cleanup()
+        shutil.rmtree(root, ignore_errors=True)

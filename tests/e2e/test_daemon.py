@@ -1,0 +1,272 @@
+"""The daemon as a whole: command line, start-up checks, run files,
+identity, reload, shutdown, statistics file and crash handling."""
+
+import os
+import re
+import signal
+import stat
+import subprocess
+
+import pytest
+
+from conftest import BASE_CONFIG, BINARY, WAIT_TIMEOUT, require_root_namespaces, wait_until
+
+USAGE_TAIL = """
+Usage: {argv0} [options]
+
+where 'options' are:
+    --debug               run in debugging mode
+    --dontSend            do not send out messages
+    --dumpStats file      dump run status & traffic stats. to file
+    --help                display this message
+    --version             display version
+
+"""
+
+VERSION_LINE = re.compile(r"^Oravane\(TM\) v\S+ \([A-Z][a-z]{2} [ \d]\d \d{4} \d\d:\d\d:\d\d\)\n")
+
+
+def proc_status(pid):
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = value.split()
+    return fields
+
+
+def orvn_ids():
+    import grp
+    import pwd
+    return pwd.getpwnam("orvn").pw_uid, grp.getgrnam("orvn").gr_gid
+
+
+@pytest.mark.parametrize("args", [["--version"], ["--v"], ["--VERSION", "--help"]])
+def test_version_prints_only_the_version_line(args):
+    require_root_namespaces()
+    r = subprocess.run([BINARY] + args, capture_output=True, text=True, timeout=WAIT_TIMEOUT)
+    assert r.returncode == 0
+    assert VERSION_LINE.fullmatch(r.stdout), r.stdout
+
+
+@pytest.mark.parametrize("args,before", [
+    (["--help"], ""),
+    (["--?"], ""),
+    (["--bogus"], 'Unknown option "--bogus"'),
+    (["--"], 'Unknown option "--"'),
+    (["-debug"], 'Unknown parameter "-debug"'),
+    (["--dumpStats", "-x"], "No file name specified"),
+    (["--dumpStats"], "No file name specified"),
+])
+def test_help_and_bad_command_lines_print_the_usage_and_exit_0(args, before):
+    require_root_namespaces()
+    r = subprocess.run([BINARY] + args, capture_output=True, text=True, timeout=WAIT_TIMEOUT)
+    assert r.returncode == 0
+    assert r.stdout.endswith(USAGE_TAIL.format(argv0=BINARY)), r.stdout
+    head = r.stdout[: -len(USAGE_TAIL.format(argv0=BINARY))]
+    # Log lines (stamped) come first, then the version line of the usage.
+    assert VERSION_LINE.search(head.splitlines(keepends=True)[-1])
+    if before:
+        assert re.search(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d " + re.escape(before) + "$", head, re.M), head
+
+
+LISTEN = ("/usr/bin/python3 -c 'import socket,subprocess,sys; s=socket.socket(); "
+          "s.bind((\"127.0.0.1\",2525)); s.listen(); sys.exit(subprocess.call(sys.argv[1:]))' ")
+
+
+# 192.0.2.1 is a local address whose connections the routing refuses
+# (EACCES): a probe failure other than a refused connection.
+PROHIBITED = ("ip addr add 192.0.2.1/32 dev lo; ip rule add to 192.0.2.1 prohibit pref 10; "
+              "ip rule del pref 0; ip rule add lookup local pref 100; ")
+
+
+@pytest.mark.parametrize("config,listening,args,status,message", [
+    ("smtp-listener 127.0.0.1:2525\n", False, ["--checkPort", "smtp"], 0, None),
+    ("smtp-listener 127.0.0.1:2525\n", True, ["--checkPort", "SMTP"], 1, None),
+    ("smtp-listener 127.0.0.1:2526\nsmtp-listener 0.0.0.0:2525\n", True, ["--checkPort", "smtp"], 1, None),
+    ("", False, ["--checkPort", "dummy"], 0, None),
+    ("dummy-smtp-port 2525\n", True, ["--checkPort", "dummy", "--help"], 1, None),
+    ("http-mgmt-port 2525\n", True, ["--checkPort", "http"], 1, None),
+    ("", False, ["--checkPort"], 2, None),
+    ("", False, ["--debug", "--checkPort"], 2, "Port to check not specified"),
+    ("", False, ["--debug", "--checkPort", "ftp"], 2, 'Invalid port "ftp" specified'),
+    ("", False, ["--checkPort", "ftp"], 2, None),
+    ("smtp-listener 192.0.2.1:25\n", False, ["--checkPort", "smtp"], 3, "Error checking for free port: "),
+])
+def test_check_port_statuses(sandbox, config, listening, args, status, message):
+    sandbox.write_config(BASE_CONFIG + config)
+    cmd = " ".join([BINARY] + args)
+    r = sandbox.run(PROHIBITED + (LISTEN if listening else "") + cmd + '; echo "exit=$?"')
+    assert f"exit={status}" in r.stdout, r.stdout + r.stderr
+    if message:
+        assert message in r.stdout
+    else:
+        assert not re.search(r"(Invalid port|not specified|Error checking)", r.stdout)
+
+
+def test_non_root_start_is_refused(sandbox):
+    r = sandbox.run(f"setpriv --reuid=orvn --regid=orvn --clear-groups {BINARY}; echo \"exit=$?\"")
+    assert "Startup error: Oravane must be started as root." in r.stdout, r.stdout + r.stderr
+    assert "exit=2" in r.stdout
+    assert not os.path.exists(sandbox.path("run", "orvn.pid"))
+
+
+def test_run_files_second_instance_and_shutdown(sandbox):
+    # A stale pid file with a longer number is overwritten and cut.
+    with open(sandbox.path("run", "orvn.pid"), "w") as f:
+        f.write("123456789012")
+    d = sandbox.start()
+    d.wait_running()
+    pid = d.host_pid()
+    st = proc_status(pid)
+    ns_pid = st["NSpid"][-1]
+
+    pid_path = sandbox.path("run", "orvn.pid")
+    with open(pid_path) as f:
+        assert f.read() == ns_pid
+    assert stat.S_IMODE(os.stat(pid_path).st_mode) == 0o640
+    assert stat.S_IMODE(os.stat(sandbox.path("run", "orvn")).st_mode) == 0o770
+    assert stat.S_IMODE(os.stat(sandbox.path("log", "orvn.log")).st_mode) == 0o640
+    assert st["Umask"] == ["0027"]
+
+    second = sandbox.run(f'{BINARY}; echo "exit=$?"')
+    assert "Startup error: Oravane is already running" in second.stdout, second.stdout
+    assert "exit=2" in second.stdout
+    with open(pid_path) as f:
+        assert f.read() == ns_pid
+
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+    log = sandbox.log_text()
+    assert re.search(r"Shutting down\.\.\.\n(.*\n)*.*Shutdown complete\.\n$", log), log
+    assert not os.path.exists(pid_path)
+
+
+@pytest.mark.parametrize("run_as_root,start_groups", [("yes", "4,20"), ("no", "4,20"), ("no", "")])
+def test_identity_after_start(sandbox, run_as_root, start_groups):
+    uid, gid = orvn_ids()
+    sandbox.write_config(BASE_CONFIG + f"run-as-root {run_as_root}\n")
+    prefix = f"setpriv --groups={start_groups}" if start_groups else ""
+    d = sandbox.start(prefix=prefix)
+    d.wait_running()
+    st = proc_status(d.host_pid())
+    want_uid = "0" if run_as_root == "yes" else str(uid)
+    assert st["Uid"] == [want_uid] * 4
+    assert st["Gid"] == [str(gid)] * 4
+    if run_as_root == "yes":
+        assert st.get("Groups", []) == [str(gid)]
+        assert "Running under user root (uid 0); group orvn (gid %d)\n" % gid in sandbox.log_text()
+    else:
+        assert st.get("Groups", []) == []
+        assert "Running under user orvn (uid %d); group orvn (gid %d)\n" % (uid, gid) in sandbox.log_text()
+    # The run files belong to the service user and group either way.
+    for path in (sandbox.path("run", "orvn.pid"), sandbox.path("log", "orvn.log")):
+        info = os.stat(path)
+        assert (info.st_uid, info.st_gid) == (uid, gid)
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+
+
+def test_sighup_reload_keeps_running_on_a_broken_configuration(sandbox):
+    d = sandbox.start()
+    d.wait_running()
+
+    sandbox.write_config(BASE_CONFIG + "no-such-directive 1\n")
+    d.signal(signal.SIGHUP)
+    d.wait_log(r"^.* Error reloading configuration: .*no-such-directive")
+
+    sandbox.write_config(BASE_CONFIG.replace("orvn.log", "new.log"))
+    d.signal(signal.SIGHUP)
+    d.wait_log(r"Changing to new logging file\.\.\.")
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+    new_log = sandbox.log_text("new.log")
+    assert "Shutdown complete." in new_log
+    assert "Shutdown complete." not in sandbox.log_text()
+
+
+def test_dump_stats_file(sandbox):
+    d = sandbox.start("--dumpStats", "/var/lib/orvn/stats.xml")
+    d.wait_running()
+    path = sandbox.path("lib", "stats.xml")
+    wait_until(lambda: os.path.exists(path) and "</stats>" in open(path).read(), 12, "a stats element")
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+
+    # An existing file is never reused.
+    again = sandbox.run(f'{BINARY} --dumpStats /var/lib/orvn/stats.xml; echo "exit=$?"')
+    assert "exit=2" in again.stdout, again.stdout
+    assert 'Startup error: Error creating file "/var/lib/orvn/stats.xml", status = EEXIST' in sandbox.log_text()
+
+
+def test_crash_is_recorded_and_reported_at_the_next_start(sandbox):
+    script = sandbox.path("etc", "mkcrashlog")
+    with open(script, "w") as f:
+        f.write('echo "mkcrashlog args: $*"\necho "to stderr" >&2\n')
+    d = sandbox.start()
+    d.wait_running()
+    ns_pid = proc_status(d.host_pid())["NSpid"][-1]
+    d.signal(signal.SIGSEGV)
+    status = d.wait_exit(timeout=60)
+    assert status == 128 + signal.SIGSEGV
+    crashlog = sandbox.path("lib", "crashlog")
+    with open(crashlog) as f:
+        text = f.read()
+    # The main thread has a thread object: the script gets its id twice.
+    assert text == f"Signal: 11\nmkcrashlog args: {ns_pid} {ns_pid}\nto stderr\n", text
+    assert stat.S_IMODE(os.stat(crashlog).st_mode) == 0o600
+    # The pid file of a crashed run stays; the next start takes it over.
+    assert os.path.exists(sandbox.path("run", "orvn.pid"))
+
+    d2 = sandbox.start()
+    d2.wait_running()
+    d2.wait_log(r"Error sending crash notification: No postmaster e-mail address configured")
+    log = sandbox.log_text()
+    assert re.search(r" crash log contents: -{48}\n.* Signal: 11\n.* mkcrashlog args: \d+ \d+\n"
+                     r".* to stderr\n.* -{68}\n", log), log
+    assert not os.path.exists(crashlog)
+    d2.signal(signal.SIGTERM)
+    assert d2.wait_exit() == 0
+
+
+def test_debug_keeps_the_log_on_standard_output_and_reports_no_crash(sandbox):
+    crashlog = sandbox.path("lib", "crashlog")
+    with open(crashlog, "w") as f:
+        f.write("Signal: 11\n")
+    d = sandbox.start("--debug")
+    wait_until(lambda: "Running under " in d.output(), 30, "start-up on standard output")
+    d.signal(signal.SIGINT)
+    assert d.wait_exit() == 0
+    out = d.output()
+    assert re.search(r" Shutting down\.\.\.\n(.*\n)*.* Shutdown complete\.\n", out), out
+    assert "crash log contents" not in out
+    assert not os.path.exists(sandbox.path("log", "orvn.log"))
+    assert os.path.exists(crashlog)
+
+
+def test_a_log_from_an_earlier_day_is_rotated_at_start(sandbox):
+    sandbox.write_config(BASE_CONFIG + "log-rotate 3\n")
+    for name, text in (("orvn.log", "yesterday\n"), ("orvn.log.1", "before\n"), ("orvn.log.2", "oldest\n")):
+        path = sandbox.path("log", name)
+        with open(path, "w") as f:
+            f.write(text)
+        old = os.stat(path).st_mtime - 2 * 86400
+        os.utime(path, (old, old))
+    d = sandbox.start()
+    d.wait_running()
+    assert sandbox.log_text("orvn.log.1") == "yesterday\n"
+    assert sandbox.log_text("orvn.log.2") == "before\n"
+    assert not os.path.exists(sandbox.path("log", "orvn.log.3"))
+    assert " starting\n" in sandbox.log_text()
+    assert "yesterday" not in sandbox.log_text()
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+
+    # Written today: no rotation at the next start.
+    d = sandbox.start()
+    d.wait_running()
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+    assert sandbox.log_text("orvn.log.1") == "yesterday\n"
+    assert sandbox.log_text().count(" starting\n") == 2
