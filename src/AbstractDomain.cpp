@@ -49,6 +49,13 @@ Ptr<EmailQueue> AbstractDomain::getQueue(const StringDsc& vmta)
     return queue;
 }
 
+Ptr<EmailQueue> AbstractDomain::findQueue(const StringDsc& vmta) const
+{
+    Synchronizer sync(*this);
+    Ptr<Object> found = _queues->get(vmta);
+    return Ptr<EmailQueue>(static_cast<EmailQueue*>(found.get()));
+}
+
 void AbstractDomain::getQueues(Ptr<LinkedList> out, const StringDsc& vmtaPattern)
 {
     Synchronizer sync(*this);

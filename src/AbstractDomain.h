@@ -34,6 +34,8 @@ public:
 
     // The queue of the virtual-MTA name (case ignored), made when absent.
     Ptr<EmailQueue> getQueue(const StringDsc& vmta);
+    // The queue of the virtual-MTA name, or null; makes nothing.
+    Ptr<EmailQueue> findQueue(const StringDsc& vmta) const;
     // Appends every queue for "*", else the one queue of that name.
     void getQueues(Ptr<LinkedList> out, const StringDsc& vmtaPattern);
     int getQueueCount() const;

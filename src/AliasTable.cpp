@@ -31,10 +31,12 @@ void appendValue(String& out, const Ptr<Object>& value)
 
 }  // namespace
 
-AliasTable::AliasTable() : _aliases(new StringMap()) {}
+AliasTable::AliasTable() : _finished(false), _aliases(new StringMap()) {}
 
 void AliasTable::addAlias(const CString& entry)
 {
+    if (_finished)
+        throw IllegalStateException(SSTR("addAlias invoked after finishTable"));
     int at = skipBlanks(entry, 0);
     int nameStart = at;
     while (at < entry.length && !isBlank(entry[at]) && entry[at] != ':')
@@ -83,11 +85,6 @@ void AliasTable::addAlias(const CString& entry)
     _aliases->put(name, Ptr<Object>(targets));
 }
 
-void AliasTable::add(const StringDsc& key, const Ptr<Object>& expansion)
-{
-    _aliases->put(key, expansion);
-}
-
 bool AliasTable::hasAlias(const CString& name) const
 {
     return bool(_aliases->get(name));
@@ -98,13 +95,21 @@ bool AliasTable::hasAliases() const
     return _aliases->size() != 0;
 }
 
+bool AliasTable::isLocal(const EmailAddress& address) const
+{
+    if (!address.hasDomain())
+        return true;
+    return _localDomains && _localDomains->contains(address.getDomain());
+}
+
 Ptr<Object> AliasTable::getAlias(const EmailAddress& address) const
 {
-    Ptr<Object> found = _aliases->get(address.toString());
-    if (found)
-        return found;
+    if (!_finished)
+        throw IllegalStateException(SSTR("getAlias invoked before finishTable"));
+    if (!isLocal(address))
+        return Ptr<Object>();
     const String local = address.getLocalPart();
-    found = _aliases->get(local);
+    Ptr<Object> found = _aliases->get(local);
     if (found)
         return found;
     int plus = local.indexOf('+');
@@ -116,6 +121,62 @@ Ptr<Object> AliasTable::getAlias(const EmailAddress& address) const
     if (found)
         return found;
     return _aliases->get(local.substring(0, plus));
+}
+
+Ptr<LinkedList> AliasTable::expandAlias(const StringDsc& name)
+{
+    StringSet seen;
+    seen.add(name);
+    Ptr<LinkedList> current(_aliases->get(name));
+    for (;;) {
+        bool changed = false;
+        Ptr<LinkedList> next(new LinkedList());
+        const int n = current->size();
+        for (int i = 0; i < n; ++i) {
+            Ptr<Object> entry = current->get(i);
+            EmailAddress address(static_cast<StringObject*>(entry.get())->getString());
+            const String local = address.getLocalPart();
+            if (isLocal(address) && !seen.contains(local)) {
+                seen.add(local);
+                changed = true;
+                Ptr<LinkedList> targets(getAlias(address));
+                if (targets) {
+                    next->addAll(targets);
+                    continue;
+                }
+            }
+            next->addLast(entry);
+        }
+        current = next;
+        if (!changed)
+            return current;
+    }
+}
+
+void AliasTable::finishTable(const StringDsc& hostname, Ptr<StringSet const> localDomains)
+{
+    OV_ASSERT(localDomains->contains(hostname));
+    _localDomains = localDomains;
+    _finished = true;
+    Ptr<Iterator<String>> names = _aliases->keys();
+    while (names->hasNext()) {
+        String name = names->next();
+        _aliases->put(name, Ptr<Object>(expandAlias(name)));
+    }
+    Ptr<Iterator<Ptr<Object>>> lists = _aliases->iterator();
+    while (lists->hasNext()) {
+        Ptr<LinkedList> list(lists->next());
+        Ptr<ListIterator> it = list->iterator();
+        while (it->hasNext()) {
+            StringDsc text = static_cast<StringObject*>(it->next().get())->getString();
+            if (text.length > 0 && text[0] == '\\')
+                text = text.substring(1);
+            String address(text);
+            if (address.indexOf('@') < 0)
+                address.append('@').append(hostname);
+            it->set(Ptr<Object>(new StringObject(address)));
+        }
+    }
 }
 
 String AliasTable::dbgToString() const

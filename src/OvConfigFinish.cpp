@@ -398,6 +398,7 @@ void OvConfig::finishAliases(Ptr<OvConfig> config)
             if (!config->_mailboxListConfigured || postmasterKnown)
                 aliases.addAlias(SSTR("abuse: postmaster"));
         }
+        aliases.finishTable(config->_hostName, Ptr<StringSet const>(config->_localDomains));
     } catch (const EmailAddressException& e) {
         refuse("Error setting up aliases: ", e.getMessage());
     } catch (const ConfigurationException& e) {

@@ -4,6 +4,8 @@
 
 #include "WorkerPool.h"
 #include "lang/Exception.h"
+#include "ov_thread.h"
+#include "util/DebugCmd.h"
 
 namespace {
 
@@ -14,6 +16,23 @@ Ptr<Integer> limitFor(const Ptr<StringMap>& limits, const StringDsc& name)
     Ptr<Object> value = limits->get(name);
     return value ? Ptr<Integer>(value) : Ptr<Integer>();
 }
+
+// "show-smtp-work-roster": the roster of the SMTP-out pool.
+class ShowSmtpWorkRosterCmd : public DebugCmd {
+public:
+    ShowSmtpWorkRosterCmd() : DebugCmd("show-smtp-work-roster") {}
+    bool Execute(String& output, const ArgList&) const override
+    {
+        if (!gSmtpOutThreadPool) {
+            output = String("SMTP-out pool not created");
+            return false;
+        }
+        output = gSmtpOutThreadPool->dbgWorkRosterToString();
+        return true;
+    }
+};
+
+ShowSmtpWorkRosterCmd gShowSmtpWorkRosterCmd;
 
 }  // namespace
 

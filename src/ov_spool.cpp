@@ -181,7 +181,7 @@ void OvSpool::setQueues(SpoolQueues* queues)
 SpoolQueues* OvSpool::getQueues() const
 {
     Monitor::Synchronizer sync(this);
-    return _queues;
+    return _queues ? _queues : defaultSpoolQueues();
 }
 
 bool OvSpool::isDiskFull() const
@@ -204,7 +204,7 @@ int OvSpool::getTotalRecipientsInQueue() const
         Monitor::Synchronizer sync(this);
         for (unsigned i = 0; i < _nLocs; ++i)
             inUse += _locations[i].nFilesInUse;
-        queues = _queues;
+        queues = _queues ? _queues : defaultSpoolQueues();
     }
     int queued = queues ? queues->getQueuedRecipients() : 0;
     return queued > inUse ? queued : inUse;

@@ -60,6 +60,9 @@ protected:
     ~SpoolQueues() = default;
 };
 
+// The queue registry's hand-off, used while no other is set.
+SpoolQueues* defaultSpoolQueues();
+
 class OvSpool : public Monitor, public MessageReleaseHandler {
 public:
     static constexpr unsigned maxLocations = 16;

@@ -313,14 +313,22 @@ TEST_F(FinishPasses, ReservedConnectionsMayNotExceedTheTotal)
               thrownText([&] { OvConfig::checkSourceSettings(config); }));
 }
 
+// finishAliases needs the host name among the local domains.
+void finishAliasesOf(const Ptr<OvConfig>& config)
+{
+    config->setHostName(SSTR("mx.example.com"));
+    config->addLocalDomain(SSTR("mx.example.com"));
+    OvConfig::finishAliases(config);
+}
+
 TEST_F(FinishPasses, PostmasterAndAbuseAliases)
 {
     set("postmaster", {"a@example.com"});
     set("postmaster", {"b@example.com"});
-    OvConfig::finishAliases(config);
+    finishAliasesOf(config);
     std::string aliases = str(config->getAliasTable().dbgToString());
     EXPECT_NE(std::string::npos, aliases.find("postmaster = a@example.com, b@example.com\n")) << aliases;
-    EXPECT_NE(std::string::npos, aliases.find("abuse = postmaster\n")) << aliases;
+    EXPECT_NE(std::string::npos, aliases.find("abuse = a@example.com, b@example.com\n")) << aliases;
 
     // The aliases file's own entries stay.
     Ptr<OvConfig> own(new OvConfig(StringDsc((dir.root + "/").c_str()), files));
@@ -329,7 +337,7 @@ TEST_F(FinishPasses, PostmasterAndAbuseAliases)
     ArgList args;
     argfix::appendValues(args, {"c@example.com"});
     own->set(SSTR("postmaster"), args, context, Ptr<CfgChecker>(new argfix::RecordingChecker()), sink);
-    OvConfig::finishAliases(own);
+    finishAliasesOf(own);
     aliases = str(own->getAliasTable().dbgToString());
     EXPECT_NE(std::string::npos, aliases.find("postmaster = admin@example.com\n")) << aliases;
     EXPECT_NE(std::string::npos, aliases.find("abuse = desk@example.com\n")) << aliases;
@@ -337,12 +345,12 @@ TEST_F(FinishPasses, PostmasterAndAbuseAliases)
     // A mailbox list without postmaster and no postmaster alias: no abuse.
     Ptr<OvConfig> boxes(new OvConfig(StringDsc((dir.root + "/").c_str()), files));
     boxes->addMailbox(SSTR("someone"));
-    OvConfig::finishAliases(boxes);
+    finishAliasesOf(boxes);
     EXPECT_FALSE(boxes->getAliasTable().hasAlias(SSTR("abuse")));
 
     Ptr<OvConfig> withPostmaster(new OvConfig(StringDsc((dir.root + "/").c_str()), files));
     withPostmaster->addMailbox(SSTR("postmaster"));
-    OvConfig::finishAliases(withPostmaster);
+    finishAliasesOf(withPostmaster);
     EXPECT_TRUE(withPostmaster->getAliasTable().hasAlias(SSTR("abuse")));
 
     // A mailbox list without postmaster, but postmaster made an alias by the
@@ -350,7 +358,7 @@ TEST_F(FinishPasses, PostmasterAndAbuseAliases)
     Ptr<OvConfig> aliased(new OvConfig(StringDsc((dir.root + "/").c_str()), files));
     aliased->addMailbox(SSTR("someone"));
     aliased->set(SSTR("postmaster"), args, context, Ptr<CfgChecker>(new argfix::RecordingChecker()), sink);
-    OvConfig::finishAliases(aliased);
+    finishAliasesOf(aliased);
     EXPECT_TRUE(aliased->getAliasTable().hasAlias(SSTR("abuse")));
 }
 

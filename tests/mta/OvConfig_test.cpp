@@ -344,7 +344,9 @@ TEST(OvConfigTest, AccessDomainsMailboxesUsers)
     EXPECT_FALSE(c->isRelayDomain("relay.org"));
     EXPECT_FALSE(c->isRelayDomain("other.net"));
 
-    c->aliasTable().add("alias@example.com", Ptr<Object>(new StringObject(StringDsc("x@y.com"))));
+    c->aliasTable().addAlias("alias: x@y.com");
+    c->addLocalDomain("host.example");
+    c->aliasTable().finishTable(SSTR("host.example"), Ptr<StringSet const>(c->localDomains()));
     EXPECT_TRUE(c->hasAliases());
     // Without a mailbox list every address is valid.
     EXPECT_TRUE(c->isValidLocal(EmailAddress("nobody@example.com")));
