@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "OvConfig.h"
+#include "SmtpInThread.h"
 #include "WorkerPool.h"
 #include "lang/Exception.h"
 #include "lang/Format.h"
@@ -92,7 +93,7 @@ const PoolEntry kPools[] = {
     {&gKvssSignerThreadPool, nullptr},
     {&gBounceProcessorThreadPool, nullptr},
     {&gFblProcessorThreadPool, nullptr},
-    {&gSmtpInThreadPool, nullptr},
+    {&gSmtpInThreadPool, &SmtpInThread::New},
     {&gSmtpOutThreadPool, nullptr},
 };
 
