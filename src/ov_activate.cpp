@@ -5,6 +5,7 @@
 #include "WorkerPool.h"
 #include "lang/Exception.h"
 #include "ov_crash.h"
+#include "ov_limits.h"
 #include "ov_log.h"
 #include "ov_thread.h"
 
@@ -61,7 +62,11 @@ void activateConfig(Ptr<OvConfig const> config)
     checkListenerSources(gRunningListeners, config);
     activateBaseConfig(config);
     // The accounting writers are activated here once they exist.
-    if (gSmtpOutThreadPool)
-        gSmtpOutThreadPool->setPerVmtaLimits(config->getPerVmtaMaxSmtpOut());
-    // Pool sizing against the process limits joins here.
+    if (!gSmtpOutThreadPool)
+        return;  // before the pools exist (tests of the base steps)
+    gSmtpOutThreadPool->setPerVmtaLimits(config->getPerVmtaMaxSmtpOut());
+    List<PoolLimit> limits;
+    calculateMaxThreads(limits, config, true);
+    for (PoolLimit* limit = limits.First(); limit; limit = limits.Next(limit))
+        limit->pool->setMaximum(limit->maximum);
 }

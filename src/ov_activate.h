@@ -11,8 +11,10 @@
 void activateBaseConfig(Ptr<OvConfig const> config);
 
 // The full activation: refuses a configuration without a source that a
-// running SMTP listener names, then the base activation and the per-virtual-
-// MTA limits of the SMTP-out pool. Activations run one at a time.
+// running SMTP listener names, then the base activation, the per-virtual-MTA
+// limits of the SMTP-out pool and the pool maxima fitted into the process
+// limits (ConfigurationException "Insufficient process resources" leaves
+// the maxima as they were). Activations run one at a time.
 void activateConfig(Ptr<OvConfig const> config);
 
 // The listener entries of the configuration the running SMTP listeners were

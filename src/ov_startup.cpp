@@ -22,6 +22,7 @@
 #include "ov_cmdline.h"
 #include "ov_crash.h"
 #include "ov_identity.h"
+#include "ov_limits.h"
 #include "ov_log.h"
 #include "ov_thread.h"
 
@@ -260,8 +261,15 @@ bool Startup::start()
         return false;
 
     // [Joins later] The listeners built above start here, then the command
-    // listener on /var/run/orvn/command (mode 0660); then the pool maxima are
-    // sized against the process limits.
+    // listener on /var/run/orvn/command (mode 0660).
+
+    try {
+        List<PoolLimit> limits;
+        calculateMaxThreads(limits, _config, false);
+    } catch (const ConfigurationException& e) {
+        _error = e.getMessage();
+        return false;
+    }
 
     WorkerPool* reused[] = {gSmtpInThreadPool,       gHttpThreadPool,           gCommandThreadPool,
                             gSmtpOutThreadPool,      gPipeThreadPool,           gDiscardThreadPool,

@@ -270,3 +270,13 @@ def test_a_log_from_an_earlier_day_is_rotated_at_start(sandbox):
     assert d.wait_exit() == 0
     assert sandbox.log_text("orvn.log.1") == "yesterday\n"
     assert sandbox.log_text().count(" starting\n") == 2
+
+
+def test_too_few_open_files_stop_the_started_threads_then_fail(sandbox):
+    r = sandbox.run(f'prlimit --nofile=64:64 {BINARY}; echo "exit=$?"')
+    assert "exit=2" in r.stdout, r.stdout + r.stderr
+    log = sandbox.log_text()
+    assert re.search(r" Open file limit \(ulimit -H -n\) too low \(\d+\), need at least \d+\n"
+                     r".* Stopping remaining threads\.\.\.\n"
+                     r".* Startup error: Insufficient process resources\n$", log), log
+    assert not os.path.exists(sandbox.path("run", "orvn.pid"))
