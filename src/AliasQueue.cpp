@@ -271,6 +271,10 @@ void AliasThread::enterOneByOne(List<Recipient>& expansion, const Ptr<const OvCo
         try {
             Queues::enter(one, config, 0);
         } catch (const Exception& e) {
+            logError(e);
+            // Only a recipient the router gave back is still ours.
+            if (one.First() != r)
+                continue;
             one.Unlink(r);
             failRecipient(r, kStatusBadDestination, e.getMessage(), config);
         }

@@ -13,6 +13,8 @@
 #include "Queues.h"
 #include "RegistryFixture.h"
 #include "SmtpEmailQueue.h"
+#include "WorkerPool.h"
+#include "ov_thread.h"
 #include "lang/StringObject.h"
 #include "ov_spool.h"
 #include "util/DebugCmd.h"
@@ -133,6 +135,53 @@ TEST_F(RegistryTest, EachTypeGetsItsQueueClassScheduleAndTotals)
     }
     EXPECT_EQ(7, registry.getQueueTotals().rcpts);
     lastQueue();
+
+    // The worker pool of each type (a pool of its own put in each global for
+    // the check); no queue class for kvss-signer or an unknown type.
+    WorkerPool** const globals[] = {&gSmtpOutThreadPool, &gPipeThreadPool,        &gDiscardThreadPool,
+                                    &gFileThreadPool,    &gVuRevirirerThreadPool, nullptr,
+                                    &gBounceProcessorThreadPool, &gFblProcessorThreadPool};
+    Schedule* const schedules[] = {&gSmtpSchedule, &gPipeSchedule,        &gDiscardSchedule,         &gFileSchedule,
+                                   &gVuRevirirerSchedule, nullptr, &gBounceProcessorSchedule, &gFblProcessorSchedule};
+    WorkerPool* saved[8] = {};
+    std::vector<std::unique_ptr<WorkerPool>> made;
+    for (int type = 0; type < 8; ++type) {
+        if (!globals[type])
+            continue;
+        saved[type] = *globals[type];
+        made.emplace_back(new WorkerPool(nullptr, Ptr<ThreadGroup>(), Ptr<TraceSink>()));
+        *globals[type] = made.back().get();
+    }
+    for (int type = 0; type <= 8; ++type) {
+        WorkerPool* pool = nullptr;
+        Schedule* schedule = nullptr;
+        bool built = Queues::typeResources(type, pool, schedule);
+        EXPECT_EQ(type != 5 && type != 8, built) << type;
+        if (built) {
+            EXPECT_EQ(*globals[type], pool) << type;
+            EXPECT_EQ(schedules[type], schedule) << type;
+        }
+    }
+    for (int type = 0; type < 8; ++type) {
+        if (globals[type])
+            *globals[type] = saved[type];
+    }
+}
+
+TEST_F(RegistryTest, StartingAnSmtpQueueLeavesItsRecipientsQueuedAndSaysWhy)
+{
+    Ptr<ConcreteEmailQueue> q = registry.getQueue(SSTR("plain.test"), SSTR(""));
+    List<Recipient> list;
+    list.Append(rcpt("a@plain.test"));
+    list.Append(rcpt("b@plain.test"));
+    q->enter(list);
+    q->startDelivery(QueueFlagImmediate);
+    Monitor::Synchronizer sync(q->getDomain());
+    EXPECT_EQ(2, q->getRcptCountL());
+    Ptr<LinkedList> events = q->getEventsL();
+    ASSERT_EQ(1, events->size());
+    EXPECT_EQ("SMTP delivery not available: plain.test not started, 2 recipient(s) left queued",
+              text(static_cast<MemLog::Entry*>(events->getFirst().get())->_text));
 }
 
 TEST_F(RegistryTest, RouterChoosesSpecialQueuesRedirectionsAndImprinting)

@@ -13,6 +13,7 @@
 #include "OvConfig.h"
 #include "Queues.h"
 #include "Schedule.h"
+#include "io/LogFile.h"
 
 inline const char* registryConfigText()
 {
@@ -57,6 +58,17 @@ inline void clearAllSchedules()
                         &gKvssSignerSchedule, &gBounceProcessorSchedule, &gFblProcessorSchedule})
         s->clear();
 }
+
+// Puts the main log pointer back when the test's spool environment, which
+// clears it, is gone; declare it before that environment.
+class KeepMainLog {
+public:
+    KeepMainLog() : _saved(gLog) {}
+    ~KeepMainLog() { gLog = _saved; }
+
+private:
+    LogFile* _saved;
+};
 
 class PublishedConfig {
 public:

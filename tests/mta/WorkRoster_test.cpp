@@ -6,6 +6,8 @@
 
 #include "WorkerTestSupport.h"
 #include "lang/Exception.h"
+#include "ov_thread.h"
+#include "util/DebugCmd.h"
 
 namespace {
 
@@ -163,6 +165,31 @@ TEST_F(WorkRosterTest, ComparatorOrdersByPriorityThenAddressAndNeverMergesTwoWor
     EXPECT_NE(ab, 0);
     EXPECT_EQ(ab < 0, a.get() < b.get());
     EXPECT_EQ(cmp.compare(b, a), -ab);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WorkRosterCommandTest, ShowsTheRosterOfTheSmtpOutPool)
+{
+    DebugCmd* cmd = DebugCmd::Find(SSTR("Show-Smtp-Work-Roster"));
+    ASSERT_TRUE(cmd);
+    WorkerPool* saved = gSmtpOutThreadPool;
+    WorkerPool pool(nullptr, Ptr<ThreadGroup>(), Ptr<TraceSink>());
+    gSmtpOutThreadPool = &pool;
+    Ptr<StringMap> limits(new StringMap());
+    limits->put(SSTR("v1"), Ptr<Object>(new Integer(2)));
+    pool.setPerVmtaLimits(limits);
+    pool.addWork(Ptr<WorkRoster::Work>(new TestWork(Ptr<EmailQueue>(new TestQueue("a.test/v1", "v1", true)), 3, 40)));
+    String out;
+    bool ok = cmd->Execute(out, ArgList());
+    gSmtpOutThreadPool = saved;
+    EXPECT_TRUE(ok);
+    EXPECT_STREQ("Pending work:\n-------------\na.test/v1 pri=40 workersNeeded=3\n\n"
+                 "Work in progress:\n-----------------\n\n"
+                 "Per-VMTA worker counts:\n-----------------------\nv1 0/2\n",
+                 out.c_str());
 }
 
 }  // namespace
