@@ -123,7 +123,8 @@ SmtpProcessor::SmtpProcessor(SMTPSocket& socket, SpoolFileWriter& writer, Ptr<Tr
       _pendingRecipient(nullptr),
       _filter(writer),
       _bdatLineSplitter(nullptr),
-      _state(StateRecycled)
+      _state(StateRecycled),
+      _channelClosed(false)
 {
     _trace = trace;
     _fork.append(_filter);
@@ -191,6 +192,7 @@ void SmtpProcessor::process(Ptr<Config const> config)
     _authenticated = false;
     _clientName = String();
     _ehlo = false;
+    _channelClosed = false;
     try {
         chooseHostname();
         if (!_config->smtpService.value) {
@@ -223,7 +225,7 @@ void SmtpProcessor::process(Ptr<Config const> config)
                         _socket.flush();
                         _socket.recvCommandLine(line, true);
                     }
-                    if (!processLine(line))
+                    if (!processLine(line) || _channelClosed)
                         break;
                 }
             }
@@ -543,8 +545,9 @@ void SmtpProcessor::storageFailure(const SpoolFileIOException& e)
     storageFailure(e.toString());
 }
 
-void SmtpProcessor::storageFailure(const String& text)
+void SmtpProcessor::storageFailure(String text)
 {
+    // text may be the guard's, which reset() clears.
     if (_config->logSpoolErrors())
         log(text);
     reset();
@@ -661,6 +664,7 @@ void SmtpProcessor::handleBdat(const StringDsc& line)
         sendReply(reply);
         _socket.flush();
         _socket.close();
+        _channelClosed = true;
         return;
     }
     State s = state();
@@ -749,9 +753,10 @@ void SmtpProcessor::receiveChunk(int size, bool last, int part, int& unread)
     if (last || state() == StateXprt)
         _bdatLineSplitter->flush();
     if (!_guard.failure().isEmpty()) {
+        String text(_guard.failure());
         if (c.logSpoolErrors())
-            log(_guard.failure());
-        throw TransientSystemFailure(SSTR("451 4.3.0"), _guard.failure());
+            log(text);
+        throw TransientSystemFailure(SSTR("451 4.3.0"), text);
     }
 }
 
@@ -842,7 +847,7 @@ void SmtpProcessor::finishReception()
         _socket.flush();
     } catch (const IOException& e) {
         String text(SSTR("Connection failed while acknowledging message from "));
-        text.append(formatSourceMtaName()).append(SSTR(": ")).append(e.toString());
+        text.append(loggable(formatSourceMtaName())).append(SSTR(": ")).append(e.toString());
         log(text);
         allowInterruption(true);
         throw;

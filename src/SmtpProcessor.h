@@ -209,7 +209,7 @@ private:
     // What a data failure sends: the size refusal or the storage failure.
     void finishGuarded();
     [[noreturn]] void storageFailure(const SpoolFileIOException& e);
-    [[noreturn]] void storageFailure(const String& text);
+    [[noreturn]] void storageFailure(String text);
     // BDAT's chunk reading and its refusals.
     void receiveChunk(int size, bool last, int part, int& unread);
     void deleteVerifiers();
@@ -218,4 +218,7 @@ private:
     void sendReply(const StringDsc& line) { _socket.sendCommand(line); }
 
     DataGuard _guard;
+    // Closed by a BDAT whose size could not be read: the session ends
+    // without reading what is still buffered.
+    bool _channelClosed;
 };
