@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "AccountingFileConfig.h"
 #include "OvConfig.h"
+#include "PickupThread.h"
 #include "TrafficStats.h"
 #include "WorkRoster.h"
 #include "WorkerPool.h"
@@ -23,6 +26,7 @@
 #include "ov_crash.h"
 #include "ov_identity.h"
 #include "ov_limits.h"
+#include "ov_listener.h"
 #include "ov_log.h"
 #include "ov_thread.h"
 
@@ -67,6 +71,8 @@ private:
     bool _pidFileLocked = false;
     bool _threadsStarted = false;
     Ptr<OvConfig const> _config;
+    // Built and bound while still root, started after the service threads.
+    std::vector<Ptr<Thread>> _listeners;
     sigset_t _waitSet;
 };
 
@@ -211,10 +217,21 @@ bool Startup::start()
     gTimer = new Timer();
 
     // [Joins later] The spool store's first phase (OvSpool::initializePhase1)
-    // runs here, then the listeners are built and bound while still root:
-    // the dummy SMTP listener, one SMTP listener per smtp-listener entry
-    // (recorded with setRunningListeners for the reload check) and the HTTP
-    // listener of the console.
+    // runs here.
+
+    // The listeners are built and bound while still root: the dummy SMTP
+    // listener first; [joins later] then one SMTP listener per smtp-listener
+    // entry (recorded with setRunningListeners for the reload check) and the
+    // HTTP listener of the console.
+    try {
+        if (_config->getDummySmtpAddress().getPort() != 0)
+            _listeners.push_back(Ptr<Thread>(
+                new DummyListenerThread(_config->getDummySmtpAddress(), _config->getDummySmtpAwaitSlot())));
+    } catch (const std::exception& e) {
+        _error = "Error initializing thread: ";
+        _error.append(exceptionText(e));
+        return false;
+    }
 
     long long uid = system.getUidByName(SSTR("orvn"));
     long long gid = system.getGidByName(SSTR("orvn"));
@@ -260,8 +277,17 @@ bool Startup::start()
     if (!startServiceThreads())
         return false;
 
-    // [Joins later] The listeners built above start here, then the command
-    // listener on /var/run/orvn/command (mode 0660).
+    // The listeners built above start in their order; [joins later] then the
+    // command listener on /var/run/orvn/command (mode 0660).
+    try {
+        for (const Ptr<Thread>& listener : _listeners)
+            gOvThreads.start(listener);
+        _listeners.clear();
+    } catch (const std::exception& e) {
+        _error = "Error starting thread: ";
+        _error.append(exceptionText(e));
+        return false;
+    }
 
     try {
         List<PoolLimit> limits;
@@ -307,8 +333,9 @@ bool Startup::startServiceThreads()
         if (!gStartOptions.dontSend)
             gOvThreads.start(Ptr<Thread>(new WorkerManagerThread(*gSmtpOutThreadPool)));
         gOvThreads.start(Ptr<Thread>(new StatsThread()));
-        // [Joins later] The "Ticker" thread, and the pickup thread when a
-        // pickup directory is configured.
+        // [Joins later] The "Ticker" thread.
+        if (!_config->getPickupDir().isEmpty())
+            gOvThreads.start(Ptr<Thread>(new PickupThread(_config->getPickupDir(), _config->getBadMailDir())));
     } catch (const std::exception& e) {
         _error = "Error starting thread: ";
         _error.append(exceptionText(e));
