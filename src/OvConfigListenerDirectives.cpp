@@ -166,7 +166,7 @@ bool OvConfig::setListenerDirective(const StringDsc& name, const ArgList& args, 
     } else if (name.equalsIgnoreCase("dummy-smtp-help-address")) {
         EmailAddress address(value);
         if (address.getLocalPart().isEmpty() || !address.hasDomain())
-            throw EmailAddressException(SSTR("address with local part and domain required"));
+            throw ConfigurationException(SSTR("address with local part and domain required"));
         _dummySmtpHelpAddress = address.toString();
     } else {
         return false;
