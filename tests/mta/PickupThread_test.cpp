@@ -198,6 +198,9 @@ TEST_F(PickupThreadTest, BadFilesMoveToTheBadMailDirectoryWithTheirLogLines)
         {"no-dot", "MAIL FROM:<a@origin.test>\nRCPT TO:<b@dest.test>\nDATA\nbody\n",
          "No message or message not complete"},
         {"bad-line", "MAIL FROM:<a@origin.test>\nRCPT TO:<b@dest.test>\nNOOP\n", "command unknown in line 3: NOOP"},
+        // a refusal of the spool writer at completion
+        {"missing-part", "XMRG FROM:<a@origin.test>\nXDFN *parts=1,2\nRCPT TO:<b@dest.test>\nXPRT 1 LAST\nx\n.\n",
+         "part number 2 missing (requested by <b@dest.test>)"},
     };
     PickupThread thread(StringDsc(pickupDir.c_str()), StringDsc(badDir.c_str()));
     // an older bad file of the same name is replaced
@@ -214,7 +217,7 @@ TEST_F(PickupThreadTest, BadFilesMoveToTheBadMailDirectoryWithTheirLogLines)
         std::string line = "Error processing file \"" + pickupDir + c.name + "\": " + c.error;
         EXPECT_EQ(1, std::count(lines.begin(), lines.end(), line)) << line;
     }
-    EXPECT_EQ(6u, lines.size());
+    EXPECT_EQ(7u, lines.size());
     EXPECT_TRUE(drainRegistry().empty());
 }
 
