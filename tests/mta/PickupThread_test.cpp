@@ -221,6 +221,29 @@ TEST_F(PickupThreadTest, BadFilesMoveToTheBadMailDirectoryWithTheirLogLines)
     EXPECT_TRUE(drainRegistry().empty());
 }
 
+TEST_F(PickupThreadTest, FilesStayWhileTheSpoolRefusesNewMessages)
+{
+    env.set("spool-max-recipients", {"0"});
+    ASSERT_TRUE(env.start()) << env.error;
+    PickupThread thread(StringDsc(pickupDir.c_str()), StringDsc(badDir.c_str()));
+    drop("waiting", "x-receiver: ann@dest.test\n\nbody\n");
+    env.markLog();
+    EXPECT_EQ(0, scan(thread));
+    EXPECT_EQ(std::vector<std::string>{"waiting"}, pickupEntries());
+    EXPECT_TRUE(fs::is_empty(badDir));
+    std::vector<std::string> lines = logged("Error processing file");
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(0u, lines[0].find("Error processing file \"" + pickupDir +
+                                "waiting\": Maximum number of recipients reached (0 in queue), status = "))
+        << lines[0];
+
+    env.set("spool-max-recipients", {"1000"});
+    ASSERT_TRUE(env.start()) << env.error;
+    EXPECT_EQ(0, scan(thread));
+    EXPECT_TRUE(pickupEntries().empty());
+    EXPECT_EQ(std::vector<std::string>{"dest.test:ann@dest.test notify=0"}, drainRegistry());
+}
+
 TEST_F(PickupThreadTest, ALockedFileIsTakenOnceItsWriterReleasesIt)
 {
     PickupThread thread(StringDsc(pickupDir.c_str()), StringDsc(badDir.c_str()));
