@@ -11,12 +11,13 @@
 #include "AccountingFileConfig.h"
 #include "AliasQueue.h"
 #include "ColdVmtaRerouter.h"
+#include "OvConfig.h"
+#include "PickupThread.h"
 #include "Queues.h"
 #include "Resolver.h"
 #include "Schedule.h"
 #include "SchedulerThread.h"
 #include "SmtpInThread.h"
-#include "OvConfig.h"
 #include "TrafficStats.h"
 #include "WorkRoster.h"
 #include "WorkerPool.h"
@@ -83,6 +84,7 @@ private:
     bool _pidFileLocked = false;
     bool _threadsStarted = false;
     Ptr<OvConfig const> _config;
+    // Built and bound while still root, started after the service threads.
     std::vector<Ptr<TcpListener>> _listeners;
     Ptr<File> _coldVmtaFile;
     sigset_t _waitSet;
@@ -340,8 +342,9 @@ bool Startup::start()
 bool Startup::buildListeners()
 {
     try {
-        // [Joins later] The dummy SMTP listener (dummy-smtp-port) is built
-        // first once the dummy SMTP sink exists.
+        if (_config->getDummySmtpAddress().getPort() != 0)
+            _listeners.push_back(
+                new DummyListenerThread(_config->getDummySmtpAddress(), _config->getDummySmtpAwaitSlot()));
         const List<TcpListenerItem>& entries = _config->getSmtpListeners();
         for (TcpListenerItem* item = entries.First(); item; item = entries.Next(item))
             _listeners.push_back(new SmtpListenerThread(item->address, item->source, _config->getSmtpAwaitSlot()));
@@ -372,8 +375,8 @@ bool Startup::startServiceThreads()
         }
         gOvThreads.start(Ptr<Thread>(new StatsThread()));
         gOvThreads.start(Ptr<Thread>(new TickerThread(_coldVmtaFile)));
-        // [Joins later] The pickup thread, when a pickup directory is
-        // configured.
+        if (!_config->getPickupDir().isEmpty())
+            gOvThreads.start(Ptr<Thread>(new PickupThread(_config->getPickupDir(), _config->getBadMailDir())));
     } catch (const std::exception& e) {
         _error = "Error starting thread: ";
         _error.append(exceptionText(e));
