@@ -190,7 +190,8 @@ def test_dump_stats_file(sandbox):
     d = sandbox.start("--dumpStats", "/var/lib/orvn/stats.xml")
     d.wait_running()
     path = sandbox.path("lib", "stats.xml")
-    wait_until(lambda: os.path.exists(path) and "</stats>" in open(path).read(), 12, "a stats element")
+    # One element every 5 seconds, appended.
+    wait_until(lambda: os.path.exists(path) and open(path).read().count("</stats>") >= 2, 17, "two stats elements")
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0

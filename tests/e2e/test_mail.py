@@ -5,6 +5,7 @@ after a restart, reloads while mail flows."""
 import os
 import re
 import signal
+import subprocess
 import sys
 
 from conftest import BASE_CONFIG, WAIT_TIMEOUT, wait_until
@@ -112,8 +113,28 @@ def test_smtp_source_messages_are_all_stored(sandbox):
     stored = stored_messages(sandbox)
     assert len(stored) == 100
     assert all(addresses(m) == ["sink@example.net"] for m in stored.values())
-    d.signal(signal.SIGTERM)
-    assert d.wait_exit() == 0
+
+    # A session still open at shutdown: its worker is interrupted and the
+    # connection closed; the shutdown does not wait for the client.
+    idle = subprocess.Popen(
+        ["nsenter", "-t", str(d.host_pid()), "-n", "--", "/usr/bin/python3", "-c",
+         "import socket, sys\n"
+         "s = socket.create_connection(('127.0.0.1', 25), 10)\n"
+         "s.settimeout(25)\n"
+         "print(s.recv(200).decode().strip(), flush=True)\n"
+         "try:\n"
+         "    print('closed' if s.recv(200) == b'' else 'data', flush=True)\n"
+         "except OSError as e:\n"
+         "    print(type(e).__name__, flush=True)\n"],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        assert idle.stdout.readline().startswith("220 ")
+        d.signal(signal.SIGTERM)
+        assert d.wait_exit() == 0
+        assert idle.stdout.readline().strip() in ("closed", "ConnectionResetError")
+    finally:
+        idle.kill()
+        idle.wait()
 
 
 def test_reloads_keep_the_running_configuration_when_refused(sandbox):
