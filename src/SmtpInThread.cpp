@@ -10,6 +10,7 @@
 #include "io/PrefixingTraceSink.h"
 #include "lang/Exception.h"
 #include "lang/Format.h"
+#include "lib/status.h"
 #include "ov.h"
 #include "ov_spool.h"
 
@@ -210,9 +211,18 @@ void SmtpInThread::work()
     IpAddress client = _handle.getRemoteAddress();
     try {
         serve();
-    } catch (const IOException&) {
-        // A broken, timed-out or interrupted connection.
-        _smtpSocket->abort();
+    } catch (const IOException& e) {
+        // A broken, timed-out or interrupted connection. After an over-long
+        // line the engine has sent its reply and drained the input: an
+        // orderly close keeps the reply from being reset away.
+        try {
+            if (e.getStatus() == StatusLineTooLong)
+                _smtpSocket->close();
+            else
+                _smtpSocket->abort();
+        } catch (const IOException&) {
+            _smtpSocket->abort();
+        }
     } catch (const std::exception& e) {
         // A fault in one session ends only that connection.
         String line(SSTR("SMTP connection from "));

@@ -111,9 +111,6 @@ public:
     // again.
     void allowInterruption(bool allowed);
 
-    // The engine (for tests of a whole worker).
-    const Processor& getProcessor() const { return *_processor; }
-
 private:
     void serve();
 

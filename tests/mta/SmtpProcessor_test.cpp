@@ -30,6 +30,7 @@ namespace {
 class TestConfig : public SmtpProcessor::Config {
 public:
     explicit TestConfig(const SourceSettings& s) : SmtpProcessor::Config(s) {}
+    bool spoolIdInReply = false;
     Ptr<PatternList const> getPatternList() const override { return nullptr; }
     Ptr<RewriteList const> getRewriteList() const override { return nullptr; }
     bool isLocalDomain(const StringDsc& d) const override { return d.equalsIgnoreCase("local.test"); }
@@ -38,7 +39,7 @@ public:
     bool relayDebugging() const override { return false; }
     String getGlobalHostname(const IpAddress&) const override { return String("mx.test"); }
     String getDomainSuffix() const override { return String(); }
-    bool getSmtpReplyWithSpoolId() const override { return false; }
+    bool getSmtpReplyWithSpoolId() const override { return spoolIdInReply; }
     int getHostId() const override { return 0; }
     Ptr<VirtualMta> getVmtaByAddress(const IpAddress&) const override { return nullptr; }
     Ptr<VirtualMta> getSpecificVmta(const StringDsc&) const override { return nullptr; }
@@ -134,6 +135,7 @@ protected:
     {
         connection = std::make_unique<Connection>();
         Ptr<TestConfig> config(new TestConfig(settings));
+        config->spoolIdInReply = spoolIdInReply;
         Engine e(connection->server, writer, trace);
         configure(e);
         std::thread server([&] {
@@ -174,6 +176,7 @@ protected:
     int leases = 0;
     std::string unexpected;
     std::string state;
+    bool spoolIdInReply = false;
 };
 
 const std::string kGreeting = "220 mx.test ESMTP service ready\r\n";
@@ -212,6 +215,17 @@ TEST_F(EngineTest, AMessageIsQueuedCountedAndRecordedBeforeItsAcknowledgement)
     EXPECT_EQ(String("127.0.0.1"), receipt->findPathData("rcvSourceIp"));
     EXPECT_EQ(String("127.0.0.1"), receipt->findPathData("rcvDestinationIp"));
     EXPECT_EQ(0, leases);
+}
+
+TEST_F(EngineTest, TheAcknowledgementNamesTheSpoolIdWhenAsked)
+{
+    spoolIdInReply = true;
+    std::string got = session(kEnvelope + "DATA\r\nSubject: s\r\n\r\nbody\r\n.\r\nQUIT\r\n");
+    const std::string prefix = kGreeting + kEnvelopeOk + "354 send message\r\n250 2.6.0 message received as ";
+    ASSERT_EQ(0u, got.find(prefix)) << got;
+    std::string id = got.substr(prefix.size(), got.find("\r\n", prefix.size()) - prefix.size());
+    EXPECT_FALSE(id.empty());
+    EXPECT_EQ(std::string::npos, id.find(' ')) << id;
 }
 
 TEST_F(EngineTest, AQueueRefusalIsATransientFailureWithoutAcknowledgement)

@@ -11,6 +11,7 @@
 #include "ReceptionStack.h"
 #include "ResourceLender.h"
 #include "util/ArgList.h"
+#include "util/DebugCmd.h"
 
 using namespace reception;
 
@@ -285,7 +286,9 @@ TEST_F(ReceptionTest, WorkerStateAndInterruptionByAddress)
     ASSERT_NE(nullptr, serving);
 
     String limits;
-    ASSERT_TRUE(ShowSmtpInConnectionLimits().Execute(limits, ArgList()));
+    DebugCmd* show = DebugCmd::Find(SSTR("show-smtp-in-limits"));
+    ASSERT_NE(nullptr, show);
+    ASSERT_TRUE(show->Execute(limits, ArgList()));
     EXPECT_EQ(0u, str(limits).find("totalResources=")) << str(limits);
     EXPECT_NE(std::string::npos, str(limits).find("\"\" inUse=1 maximum=unlimited reserved=0\n")) << str(limits);
 
@@ -348,6 +351,28 @@ TEST(ReceptionTraces, CommandTraceHidesCredentials)
         prefixed |= l.find("(in ") != std::string::npos && l.find("AUTH PLAIN") != std::string::npos;
     }
     EXPECT_TRUE(prefixed);
+}
+
+// An interrupt while interruption is withheld waits: the message is still
+// received and acknowledged, and the session ends right after.
+TEST_F(ReceptionTest, AWithheldInterruptTakesEffectAfterTheAcknowledgement)
+{
+    Client c(stack.port);
+    ASSERT_EQ(kGreeting, c.line());
+    c.send("MAIL FROM:<a@x.test>\r\nRCPT TO:<c@ok.test>\r\nDATA\r\n");
+    ASSERT_EQ("250 2.1.0 MAIL ok\r\n250 2.1.5 <c@ok.test> ok\r\n354 send message\r\n", c.receive(61));
+    SmtpInThread* serving = nullptr;
+    for (SmtpInThread* w : smtpWorkers())
+        if (str(w->getState()) == "DATA 127.0.0.1")
+            serving = w;
+    ASSERT_NE(nullptr, serving);
+    serving->allowInterruption(false);
+    EXPECT_TRUE(serving->interruptIfMatching(SSTR("127.0.0.1")));
+    c.send("Subject: s\r\n\r\nbody\r\n.\r\n");
+    EXPECT_EQ("250 2.6.0 message received\r\n", c.receive(28));
+    EXPECT_TRUE(c.endsWithin(5000)) << "the interrupt ended the session after the reply";
+    ASSERT_TRUE(stack.settle());
+    EXPECT_EQ(std::vector<std::string>{"c@ok.test"}, stack.takeQueued("ok.test"));
 }
 
 TEST(ReceptionSlots, OutOfConnectionSlots)
