@@ -82,8 +82,6 @@ public:
     // True once the message is complete.
     bool doneProcessing() const { return _state == Complete; }
 
-    int getState() const { return _state; }
-
 private:
     // Content lines longer than this are passed on in pieces instead of
     // being gathered whole.

@@ -51,9 +51,6 @@ public:
     Resources getMaxResources() const override;
     const Attributes* getAttributes() const override { return threadAttr(ThreadClass::Pickup); }
 
-    // True once the recipients of the file in processFile were queued.
-    bool recipientsQueued() const { return _queued; }
-
 private:
     using FileKey = std::tuple<dev_t, ino_t, int64_t>;
 
@@ -71,7 +68,7 @@ private:
     String _badMailDir;
     struct timespec _lastDirChange;
     Ptr<RecipientVisitor> _visitor;
-    bool _queued;
+    bool _queued;  // the recipients of the file in processFile were queued
     // Taken files that could be neither deleted nor moved: device, inode
     // and change time.
     std::set<FileKey> _retired;

@@ -1,10 +1,14 @@
 """The dummy SMTP listener and the pickup thread of the real daemon."""
 
+import fcntl
 import os
 import signal
 import subprocess
+import time
 
-from conftest import BASE_CONFIG, WAIT_TIMEOUT
+import pytest
+
+from conftest import BASE_CONFIG, WAIT_TIMEOUT, wait_until
 
 CLIENT = r"""
 import smtplib, sys
@@ -62,5 +66,65 @@ def test_the_pickup_thread_runs_and_refuses_missing_directories(sandbox):
     d = sandbox.start()
     d.wait_running()
     d.wait_log(r'PickupThread: warning: pickup directory "/var/lib/orvn/pickup/" may be written by others')
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+
+
+def spool_contents(sandbox):
+    found = []
+    for top, _, names in os.walk(sandbox.path("spool")):
+        for name in names:
+            with open(os.path.join(top, name), "rb") as f:
+                found.append(f.read())
+    return found
+
+
+def test_pickup_files_are_taken_stored_or_moved(sandbox):
+    for name in ("pickup", "bad"):
+        os.makedirs(sandbox.path("lib", name))
+    sandbox.write_config(BASE_CONFIG + "pickup /var/lib/orvn/pickup /var/lib/orvn/bad\n")
+    d = sandbox.start()
+    d.wait_running()
+    if "Spool initialization starting" not in sandbox.log_text():
+        d.signal(signal.SIGTERM)
+        d.wait_exit()
+        pytest.skip("the start-up sequence does not open the spool yet")
+
+    files = {
+        "plain": "x-sender: from@origin.example\nx-receiver: ann@dest.example\nSubject: e2e plain\n\nbody\n",
+        "batch": "XACK off\r\nMAIL FROM:<from@origin.example>\r\nRCPT TO:<joe@mailhost>\r\n"
+                 "RCPT TO:<bob@dest.example>\r\nDATA\r\nSubject: e2e batch\r\n\r\nbody\r\n.\r\n",
+        "empty": "",
+        "no-receiver": "x-sender: from@origin.example\n\nbody\n",
+        "no-dot": "MAIL FROM:<from@origin.example>\nRCPT TO:<bob@dest.example>\nDATA\nbody\n",
+    }
+    held = open(sandbox.path("lib", "pickup", "held"), "w")
+    held.write("x-receiver: carl@dest.example\nSubject: e2e held\n\nbody\n")
+    held.flush()
+    fcntl.flock(held, fcntl.LOCK_EX)
+    for name, text in files.items():
+        with open(sandbox.path("lib", "pickup", name), "w") as f:
+            f.write(text)
+
+    pickup = sandbox.path("lib", "pickup")
+    wait_until(lambda: os.listdir(pickup) == ["held"], 5, "the pickup directory to hold only the locked file")
+    time.sleep(1)
+    assert os.listdir(pickup) == ["held"]
+    fcntl.flock(held, fcntl.LOCK_UN)
+    held.close()
+    wait_until(lambda: not os.listdir(pickup), 3, "the released file to be taken")
+
+    assert sorted(os.listdir(sandbox.path("lib", "bad"))) == ["empty", "no-dot", "no-receiver"]
+    log = sandbox.log_text()
+    for name, error in (("empty", "Cannot determine file type"),
+                        ("no-receiver", "No recipients (x-receiver) specified"),
+                        ("no-dot", "No message or message not complete")):
+        assert f'Error processing file "/var/lib/orvn/pickup/{name}": {error}\n' in log, log
+    stored = spool_contents(sandbox)
+    for subject in (b"Subject: e2e plain", b"Subject: e2e batch", b"Subject: e2e held"):
+        matching = [s for s in stored if subject in s]
+        assert len(matching) == 1, subject
+        assert matching[0].startswith(b"OVmsg001")
+        assert b"x-receiver" not in matching[0] and b"x-sender" not in matching[0]
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0

@@ -246,6 +246,14 @@ TEST_F(PickupThreadTest, FilesStayWhileTheSpoolRefusesNewMessages)
 
 TEST_F(PickupThreadTest, ALockedFileIsTakenOnceItsWriterReleasesIt)
 {
+    ConfigDir debugDir;
+    Ptr<OvConfig> debugConfig = loadTestConfig(debugDir, std::string(registryConfigText()) + "pickup-debug yes\n");
+    PublishedConfig debug(debugConfig);
+    auto scan = [&](PickupThread& t) {
+        Ptr<const OvConfig> snapshot(debugConfig);
+        return t.scan(snapshot);
+    };
+    env.markLog();
     PickupThread thread(StringDsc(pickupDir.c_str()), StringDsc(badDir.c_str()));
     std::string path = drop("locked", "x-receiver: ann@dest.test\n\nbody\n");
     drop("free", "x-receiver: bob@dest.test\n\nbody\n");
@@ -261,6 +269,17 @@ TEST_F(PickupThreadTest, ALockedFileIsTakenOnceItsWriterReleasesIt)
     EXPECT_EQ(0, scan(thread));
     EXPECT_TRUE(pickupEntries().empty());
     EXPECT_EQ(std::vector<std::string>{"dest.test:ann@dest.test notify=0"}, drainRegistry());
+
+    // with pickup-debug, each step of each file is logged
+    std::vector<std::string> lines = logged("PickupThread: ");
+    std::vector<std::string> locked = {"PickupThread: checking file \"locked\"...",
+                                       "PickupThread: file \"locked\" locked, skipping..."};
+    std::vector<std::string> taken = {"PickupThread: checking file \"locked\"...",
+                                      "PickupThread: processing file \"locked\"...",
+                                      "PickupThread: done processing file \"locked\"..."};
+    EXPECT_NE(lines.end(), std::search(lines.begin(), lines.end(), locked.begin(), locked.end()));
+    EXPECT_NE(lines.end(), std::search(lines.begin(), lines.end(), taken.begin(), taken.end()));
+    EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "PickupThread: done processing file \"free\"..."));
 }
 
 TEST_F(PickupThreadTest, FifosDirectoriesAndLinksAreNeitherReadNorFollowed)
