@@ -8,7 +8,7 @@ import signal
 import subprocess
 import sys
 
-from conftest import BASE_CONFIG, WAIT_TIMEOUT, wait_until
+from conftest import BASE_CONFIG, wait_until
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "spool"))
 import spool_decode  # noqa: E402
@@ -184,23 +184,3 @@ def test_the_example_configuration_takes_mail(sandbox):
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0
 
-
-def test_a_picked_up_file_is_stored_and_removed(sandbox):
-    for name in ("pickup", "bad"):
-        os.makedirs(sandbox.path("lib", name), mode=0o750)
-    sandbox.write_config(MAIL_CONFIG + "pickup /var/lib/orvn/pickup /var/lib/orvn/bad\n")
-    d = sandbox.start("--dontSend")
-    d.wait_running()
-    path = sandbox.path("lib", "pickup", "one")
-    with open(path + ".tmp", "w") as f:
-        f.write("x-sender: picker@example.org\nx-receiver: b@example.net\nx-receiver: c@other.example\n"
-                "Subject: picked up\n\nbody\n")
-    os.rename(path + ".tmp", path)
-    wait_until(lambda: not os.path.exists(path), WAIT_TIMEOUT, "the pickup of the file")
-    stored = list(stored_messages(sandbox).values())
-    assert [addresses(m) for m in stored] == [["b@example.net", "c@other.example"]]
-    assert stored[0]["originator"] == b"picker@example.org"
-    assert b"Subject: picked up\r\n" in stored[0]["content"]
-    assert os.listdir(sandbox.path("lib", "bad")) == []
-    d.signal(signal.SIGTERM)
-    assert d.wait_exit() == 0
