@@ -8,7 +8,7 @@ import signal
 import subprocess
 import sys
 
-from conftest import BASE_CONFIG, wait_until
+from conftest import BASE_CONFIG, BINARY, wait_until
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "spool"))
 import spool_decode  # noqa: E402
@@ -184,3 +184,15 @@ def test_the_example_configuration_takes_mail(sandbox):
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0
 
+
+
+def test_a_listener_that_cannot_bind_stops_the_start(sandbox):
+    sandbox.write_config(BASE_CONFIG + "smtp-listener 127.0.0.1:2525\n")
+    busy = ("/usr/bin/python3 -c 'import socket,subprocess,sys; s=socket.socket(); "
+            "s.bind((\"127.0.0.1\",2525)); s.listen(); sys.exit(subprocess.call(sys.argv[1:]))' ")
+    r = sandbox.run(busy + BINARY + '; echo "exit=$?"')
+    assert "exit=2" in r.stdout, r.stdout + r.stderr
+    log = sandbox.log_text()
+    assert re.search(r" Startup error: Error initializing thread: Error binding socket to 127\.0\.0\.1:2525, "
+                     r"status = EADDRINUSE\n$", log), log
+    assert not os.path.exists(sandbox.path("run", "orvn.pid"))
