@@ -112,6 +112,8 @@ def test_smtp_source_messages_are_all_stored(sandbox):
     assert r.returncode == 0, r.stdout + r.stderr
     stored = stored_messages(sandbox)
     assert len(stored) == 100
+    # --dontSend: mail is taken, no scheduler runs.
+    assert "Scheduler starting" not in sandbox.log_text()
     assert all(addresses(m) == ["sink@example.net"] for m in stored.values())
 
     # A session still open at shutdown: its worker is interrupted and the
@@ -181,6 +183,9 @@ def test_the_example_configuration_takes_mail(sandbox):
     r = d.client(["swaks", "--server", "127.0.0.1:2525", "--from", "you@example.org", "--to", "someone@example.net"])
     assert RECEIVED in r.stdout, r.stdout + r.stderr
     assert [addresses(m) for m in stored_messages(sandbox).values()] == [["someone@example.net"]]
+    log = sandbox.log_text()
+    for schedule in ("SMTP", "Pipe", "Discard", "File", "VuRevirirer"):
+        assert f" {schedule} Scheduler starting\n" in log, log
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0
 
