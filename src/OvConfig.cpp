@@ -56,6 +56,7 @@ OvConfig::OvConfig(const StringDsc& rootPath, Ptr<FileSystem> fileSystem)
       _dummySmtpUpdateStats(true),
       _dummySmtpAwaitSlot(false),
       _dummySmtpLatency(0),
+      _dummySmtpHelpAddress("postmaster@localhost"),
       _queueSettings(new QueueSettingsResolver()),
       _totalMaxSmtpIn(30),
       _totalMaxSmtpOut(1200),

@@ -170,6 +170,8 @@ public:
     bool getDummySmtpUpdateStats() const { return _dummySmtpUpdateStats; }
     bool getDummySmtpAwaitSlot() const { return _dummySmtpAwaitSlot; }
     int32_t getDummySmtpLatency() const { return _dummySmtpLatency; }
+    // The support address of the dummy sink's HELP reply.
+    const String& getDummySmtpHelpAddress() const { return _dummySmtpHelpAddress; }
     Ptr<DomainPatternMap> getDefaultsMap() const { return _defaultsMap; }
     Ptr<DomainPatternMap> getConfigMap() const { return _configMap; }
     int32_t getTotalMaxSmtpIn() const { return _totalMaxSmtpIn; }
@@ -494,6 +496,7 @@ private:
     bool _dummySmtpUpdateStats;
     bool _dummySmtpAwaitSlot;
     int32_t _dummySmtpLatency;
+    String _dummySmtpHelpAddress;
 
     // Domain settings.
     Ptr<DomainPatternMap> _defaultsMap;

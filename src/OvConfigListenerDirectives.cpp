@@ -163,6 +163,11 @@ bool OvConfig::setListenerDirective(const StringDsc& name, const ArgList& args, 
         _dummySmtpAddress = InetSocketAddress(_dummySmtpAddress.address, portValue(value));
     } else if (name.equalsIgnoreCase("dummy-smtp-latency")) {
         _dummySmtpLatency = cfgvalue::countValue(value);
+    } else if (name.equalsIgnoreCase("dummy-smtp-help-address")) {
+        EmailAddress address(value);
+        if (address.getLocalPart().isEmpty() || !address.hasDomain())
+            throw ConfigurationException(SSTR("address with local part and domain required"));
+        _dummySmtpHelpAddress = address.toString();
     } else {
         return false;
     }

@@ -1,12 +1,16 @@
 #include "ov_activate.h"
 
+#include "Queues.h"
+#include "Resolver.h"
 #include "ResourceLender.h"
 #include "SmtpOutPermits.h"
 #include "WorkerPool.h"
 #include "lang/Exception.h"
+#include "ov_accwriters.h"
 #include "ov_crash.h"
 #include "ov_limits.h"
 #include "ov_log.h"
+#include "ov_spool.h"
 #include "ov_thread.h"
 
 namespace {
@@ -50,8 +54,10 @@ void activateBaseConfig(Ptr<OvConfig const> config)
         throw ConfigurationException(e.toString());
     }
     prepareCrashLog(config->getCrashDir());
-    // The audit log directory, the resolver, the queues and the spool take
-    // the configuration here once they are part of the program.
+    // [Joins later] The audit log takes its directory here once it exists.
+    Resolver::activate(config);
+    gQueues.updateSettings(config);
+    gSpool.reloadConfig(config);
     SmtpInLimits::getInstance()->configure(config->getSourceGroups(), config->getTotalMaxSmtpIn());
     SmtpOutPermits::getInstance()->configure(config->getMxLimits());
 }
@@ -61,7 +67,7 @@ void activateConfig(Ptr<OvConfig const> config)
     Monitor::Synchronizer sync(gActivationLock);
     checkListenerSources(gRunningListeners, config);
     activateBaseConfig(config);
-    // The accounting writers are activated here once they exist.
+    activateAccounting(config);
     if (!gSmtpOutThreadPool)
         return;  // before the pools exist (tests of the base steps)
     gSmtpOutThreadPool->setPerVmtaLimits(config->getPerVmtaMaxSmtpOut());

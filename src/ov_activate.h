@@ -5,13 +5,16 @@
 #include "TcpListenerItem.h"
 #include "util/Item.h"
 
-// Publishes config and pushes it into the log, the crash log directory and
-// the inbound and outbound connection limits. ConfigurationException when the
-// log file cannot be opened; the earlier steps stay in force.
+// Publishes config and pushes it into the log, the crash log directory, the
+// resolver (when it exists), the queues, the spool and the inbound and
+// outbound connection limits. ConfigurationException when the log file
+// cannot be opened or the resolver refuses the settings ("Error reloading
+// resolver configuration: ..."); the earlier steps stay in force.
 void activateBaseConfig(Ptr<OvConfig const> config);
 
 // The full activation: refuses a configuration without a source that a
-// running SMTP listener names, then the base activation, the per-virtual-MTA
+// running SMTP listener names, then the base activation, the accounting
+// writers and the cold virtual-MTA settings, the per-virtual-MTA
 // limits of the SMTP-out pool and the pool maxima fitted into the process
 // limits (ConfigurationException "Insufficient process resources" leaves
 // the maxima as they were). Activations run one at a time.

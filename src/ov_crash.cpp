@@ -11,6 +11,8 @@
 
 #include <atomic>
 
+#include "NotificationEmail.h"
+#include "SpoolFile.h"
 #include "TrafficStats.h"
 #include "acct/AccountingWriter.h"
 #include "io/FileHandle.h"
@@ -316,6 +318,8 @@ void writeCrashReport(LineWriter& mail, Ptr<OvConfig const> config)
     String logPath = config->getLogFile() ? config->getLogFile()->getPath() : String();
     try {
         appendFile(mail, logPath);
+    } catch (const SpoolFileIOException&) {
+        throw;  // the mail itself failed
     } catch (const IOException& e) {
         line = "Error reading logging file (";
         line.append(logPath);
@@ -344,9 +348,13 @@ bool CheckForCrashLog(String& error)
         error = "No postmaster e-mail address configured";
         return false;
     }
-    // The report goes out as a notification mail (writeCrashReport into it,
-    // then send) once the spool writer and the queues are part of the
-    // program; until then it is only in the log.
-    error = "the crash report cannot be mailed: this build has no notification mail yet";
-    return false;
+    try {
+        Ptr<NotificationEmail> mail(new NotificationEmail(postmasters, config));
+        writeCrashReport(*mail, config);
+        mail->send();
+    } catch (const SpoolFileIOException& e) {
+        error = e.toString();
+        return false;
+    }
+    return true;
 }

@@ -6,8 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "AccountingFileConfig.h"
+#include "AliasQueue.h"
+#include "ColdVmtaRerouter.h"
 #include "OvConfig.h"
+#include "PickupThread.h"
+#include "Queues.h"
+#include "Resolver.h"
+#include "Schedule.h"
+#include "SchedulerThread.h"
+#include "SmtpInThread.h"
 #include "TrafficStats.h"
 #include "WorkRoster.h"
 #include "WorkerPool.h"
@@ -18,12 +28,16 @@
 #include "lang/Format.h"
 #include "lang/StringObject.h"
 #include "ov.h"
+#include "ov_accwriters.h"
 #include "ov_activate.h"
 #include "ov_cmdline.h"
 #include "ov_crash.h"
 #include "ov_identity.h"
 #include "ov_limits.h"
+#include "ov_listener.h"
 #include "ov_log.h"
+#include "ov_spool.h"
+#include "ov_ticker.h"
 #include "ov_thread.h"
 
 namespace {
@@ -57,7 +71,10 @@ private:
     bool writePidFile();
     void rotateAccountingFiles();
     bool setUpSignals();
+    bool buildListeners();
     bool startServiceThreads();
+    bool startListeners();
+    void saveColdVmtaCounters();
 
     int _argc;
     char** _argv;
@@ -67,6 +84,9 @@ private:
     bool _pidFileLocked = false;
     bool _threadsStarted = false;
     Ptr<OvConfig const> _config;
+    // Built and bound while still root, started after the service threads.
+    std::vector<Ptr<TcpListener>> _listeners;
+    Ptr<File> _coldVmtaFile;
     sigset_t _waitSet;
 };
 
@@ -210,11 +230,12 @@ bool Startup::start()
     }
     gTimer = new Timer();
 
-    // [Joins later] The spool store's first phase (OvSpool::initializePhase1)
-    // runs here, then the listeners are built and bound while still root:
-    // the dummy SMTP listener, one SMTP listener per smtp-listener entry
-    // (recorded with setRunningListeners for the reload check) and the HTTP
-    // listener of the console.
+    // Loaded messages go to the queue registry.
+    gSpool.setQueues(defaultSpoolQueues());
+    if (!gSpool.initializePhase1(_error, _config))
+        return false;
+    if (!buildListeners())
+        return false;
 
     long long uid = system.getUidByName(SSTR("orvn"));
     long long gid = system.getGidByName(SSTR("orvn"));
@@ -232,8 +253,22 @@ bool Startup::start()
     String identity = getUserAndGroupName(system);
     gMainLog.Write("Running under %z", &identity);
 
-    // [Joins later] The accounting writers (activateAccounting) and the
-    // saved cold virtual-MTA counters are taken up here.
+    try {
+        activateAccounting(_config);
+    } catch (const ConfigurationException& e) {
+        _error = e.getMessage();
+        return false;
+    }
+    _coldVmtaFile = _config->getColdVmtaSaveFile();
+    if (_coldVmtaFile) {
+        try {
+            ColdVmtaRerouter::getInstance()->readObject(_coldVmtaFile);
+        } catch (const FileNotFoundException&) {
+        } catch (const IOException& e) {
+            _error = e.toString();
+            return false;
+        }
+    }
 
     if (gStartOptions.dumpStats.length > 0) {
         uint32_t status = StatsThread::openDumpStatsFile(gStartOptions.dumpStats);
@@ -252,16 +287,21 @@ bool Startup::start()
         // stays open for the next one.
     }
 
-    // [Joins later] The spool's second phase (loading the stored messages on
-    // the "Spool Init" thread) and the resolver with its "DNS Resolver"
-    // threads start here; both already count as threads for a failure.
+    // From here on a failure stops the threads already started.
     _threadsStarted = true;
-
-    if (!startServiceThreads())
+    if (!gSpool.initializePhase2(_error))
         return false;
+    try {
+        Resolver::makeInstance(_config);
+    } catch (const std::exception& e) {
+        _error.SetLength(0);
+        String text = exceptionText(e);
+        Format(_error, "Error initializing resolver: %s", text.c_str());
+        return false;
+    }
 
-    // [Joins later] The listeners built above start here, then the command
-    // listener on /var/run/orvn/command (mode 0660).
+    if (!startServiceThreads() || !startListeners())
+        return false;
 
     try {
         List<PoolLimit> limits;
@@ -297,24 +337,81 @@ bool Startup::start()
     return true;
 }
 
+// Built while the process is still root, so that privileged ports can be
+// bound; started after the service threads.
+bool Startup::buildListeners()
+{
+    try {
+        if (_config->getDummySmtpAddress().getPort() != 0)
+            _listeners.push_back(
+                new DummyListenerThread(_config->getDummySmtpAddress(), _config->getDummySmtpAwaitSlot()));
+        const List<TcpListenerItem>& entries = _config->getSmtpListeners();
+        for (TcpListenerItem* item = entries.First(); item; item = entries.Next(item))
+            _listeners.push_back(new SmtpListenerThread(item->address, item->source, _config->getSmtpAwaitSlot()));
+        // [Joins later] The console's HTTP listener (http-mgmt-port) is built
+        // last once the console exists.
+    } catch (const std::exception& e) {
+        _error = "Error initializing thread: ";
+        _error.append(exceptionText(e));
+        return false;
+    }
+    setRunningListeners(_config->getSmtpListeners());
+    return true;
+}
+
 bool Startup::startServiceThreads()
 {
     try {
-        // [Joins later] Unless --dontSend: the schedulers of the SMTP, Pipe,
-        // Discard, File and VuRevirirer schedules (and of the bounce and
-        // feedback-loop processors when their pools may have workers) and
-        // the "Alias" thread.
-        if (!gStartOptions.dontSend)
+        if (!gStartOptions.dontSend) {
+            for (Schedule* schedule : {&gSmtpSchedule, &gPipeSchedule, &gDiscardSchedule, &gFileSchedule,
+                                       &gVuRevirirerSchedule})
+                gOvThreads.start(Ptr<Thread>(new SchedulerThread(*schedule)));
+            if (_config->getTotalMaxBounceProcessor() > 0)
+                gOvThreads.start(Ptr<Thread>(new SchedulerThread(gBounceProcessorSchedule)));
+            if (_config->getTotalMaxFeedbackLoopProcessor() > 0)
+                gOvThreads.start(Ptr<Thread>(new SchedulerThread(gFblProcessorSchedule)));
+            gOvThreads.start(Ptr<Thread>(new AliasThread(AliasQueue::getInstance())));
             gOvThreads.start(Ptr<Thread>(new WorkerManagerThread(*gSmtpOutThreadPool)));
+        }
         gOvThreads.start(Ptr<Thread>(new StatsThread()));
-        // [Joins later] The "Ticker" thread, and the pickup thread when a
-        // pickup directory is configured.
+        gOvThreads.start(Ptr<Thread>(new TickerThread(_coldVmtaFile)));
+        if (!_config->getPickupDir().isEmpty())
+            gOvThreads.start(Ptr<Thread>(new PickupThread(_config->getPickupDir(), _config->getBadMailDir())));
     } catch (const std::exception& e) {
         _error = "Error starting thread: ";
         _error.append(exceptionText(e));
         return false;
     }
     return true;
+}
+
+bool Startup::startListeners()
+{
+    try {
+        for (const Ptr<TcpListener>& listener : _listeners)
+            gOvThreads.start(Ptr<Thread>(listener.get()));
+        _listeners.clear();
+        // [Joins later] The command listener on /var/run/orvn/command
+        // (mode 0660) starts last once the command channel exists.
+    } catch (const std::exception& e) {
+        _error = "Error starting thread: ";
+        _error.append(exceptionText(e));
+        return false;
+    }
+    return true;
+}
+
+void Startup::saveColdVmtaCounters()
+{
+    if (!_coldVmtaFile)
+        return;
+    Ptr<OvConfig const> config = OvConfig::getCurrent();
+    try {
+        ColdVmtaRerouter::getInstance()->writeObject(_coldVmtaFile, config->getMode0640());
+    } catch (const IOException& e) {
+        String text = e.toString();
+        gMainLog.Write("Error saving cold vmta counters: %s", text.c_str());
+    }
 }
 
 bool Startup::writePidFile()
@@ -460,7 +557,7 @@ void Startup::shutdown()
 {
     gMainLog.Write("Shutting down...");
     shutdownServer();
-    // [Joins later] The cold virtual-MTA counters are saved here.
+    saveColdVmtaCounters();
     closeAccountingWriters();
     // [Joins later] The audit log is synced here.
     if (gTimer)
@@ -472,18 +569,76 @@ void Startup::shutdown()
     exit(0);
 }
 
-// Interrupts the members of the group that stage admits every 250 ms until
-// none is left; every 40th poll logs what it waits for.
-template <class Admit>
-void stopStage(const Ptr<ThreadGroup>& group, Admit admit)
+// Threads that go on serving during the first stage: the command channel,
+// the console and the "Stats" thread. [Joins later] The command and console
+// worker classes are added once they exist.
+bool servesDuringFirstStage(Thread* t)
 {
-    for (int polls = 0;; ) {
+    return dynamic_cast<StatsThread*>(t) != nullptr || dynamic_cast<CommandListenerThread*>(t) != nullptr ||
+           dynamic_cast<HttpListenerThread*>(t) != nullptr;
+}
+
+void logActiveThreads(const Ptr<ThreadGroup>& group, bool firstStage)
+{
+    Monitor::Synchronizer sync(*group);
+    for (Thread* t = group->members().First(); t; t = group->members().Next(t)) {
+        if (firstStage && (servesDuringFirstStage(t) || dynamic_cast<SmtpInThread*>(t) != nullptr))
+            continue;
+        String name = t->getName();
+        gMainLog.Write("  (%s thread active)", name.c_str());
+    }
+}
+
+void pause250()
+{
+    try {
+        Thread::sleep(250);
+    } catch (const InterruptedException& e) {
+        throw RuntimeException(e.toString());
+    }
+}
+
+// Interrupts every member but those serving during the first stage, every
+// 250 ms until none is left; every 40th poll logs what it waits for.
+void stopFirstStage(const Ptr<ThreadGroup>& group)
+{
+    for (int polls = 0;;) {
+        int smtpIn = 0;
+        int smtpOut = 0;  // [Joins later] the SMTP-out worker class
+        int other = 0;
+        {
+            Monitor::Synchronizer sync(*group);
+            for (Thread* t = group->members().First(); t; t = group->members().Next(t)) {
+                if (servesDuringFirstStage(t))
+                    continue;
+                if (dynamic_cast<SmtpInThread*>(t))
+                    ++smtpIn;
+                else
+                    ++other;
+                t->interrupt();
+            }
+        }
+        if (smtpIn + smtpOut + other == 0)
+            return;
+        if (++polls % 40 == 0) {
+            gMainLog.Write("waiting on %d thread(s) (%d %s, %d %s, %d other)", smtpIn + smtpOut + other, smtpIn,
+                           "SMTP-in", smtpOut, "SMTP-out", other);
+            if (smtpIn == 0 && smtpOut == 0)
+                logActiveThreads(group, true);
+            gMainLog.sync();
+        }
+        pause250();
+    }
+}
+
+// Interrupts every member every 250 ms until none is left.
+void stopSecondStage(const Ptr<ThreadGroup>& group)
+{
+    for (int polls = 0;;) {
         int count = 0;
         {
             Monitor::Synchronizer sync(*group);
             for (Thread* t = group->members().First(); t; t = group->members().Next(t)) {
-                if (!admit(t))
-                    continue;
                 ++count;
                 t->interrupt();
             }
@@ -492,20 +647,10 @@ void stopStage(const Ptr<ThreadGroup>& group, Admit admit)
             return;
         if (++polls % 40 == 0) {
             gMainLog.Write("waiting on %d thread(s)", count);
-            Monitor::Synchronizer sync(*group);
-            for (Thread* t = group->members().First(); t; t = group->members().Next(t)) {
-                if (admit(t)) {
-                    String name = t->getName();
-                    gMainLog.Write("  (%s thread active)", name.c_str());
-                }
-            }
+            logActiveThreads(group, false);
             gMainLog.sync();
         }
-        try {
-            Thread::sleep(250);
-        } catch (const InterruptedException& e) {
-            throw RuntimeException(e.toString());
-        }
+        pause250();
     }
 }
 
@@ -529,16 +674,16 @@ void shutdownServer()
         if (pool)
             pool->setMaximum(0);
     }
-    // [Joins later] The resolver's threads are stopped here; the command
-    // channel and the console are left to the second stage with "Stats".
+    if (Ptr<Resolver> resolver = Resolver::getInstance())
+        resolver->stop();
     Ptr<ThreadGroup> group = OvThreads::getThreadGroup();
-    stopStage(group, [](Thread* t) { return dynamic_cast<StatsThread*>(t) == nullptr; });
+    stopFirstStage(group);
     gMainLog.Write("Stopping remaining threads...");
     for (WorkerPool* pool : {gHttpThreadPool, gCommandThreadPool}) {
         if (pool)
             pool->setMaximum(0);
     }
-    stopStage(group, [](Thread*) { return true; });
+    stopSecondStage(group);
 }
 
 int ov_main(int argc, char** argv, char** envp)

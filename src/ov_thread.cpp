@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "OvConfig.h"
+#include "DummySmtpThread.h"
 #include "SmtpInThread.h"
 #include "WorkerPool.h"
 #include "lang/Exception.h"
@@ -84,7 +85,7 @@ struct PoolEntry {
 
 const PoolEntry kPools[] = {
     {&gCommandThreadPool, nullptr},
-    {&gDummySmtpThreadPool, nullptr},
+    {&gDummySmtpThreadPool, &DummySmtpThread::New},
     {&gHttpThreadPool, nullptr},
     {&gPipeThreadPool, nullptr},
     {&gDiscardThreadPool, nullptr},

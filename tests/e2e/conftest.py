@@ -47,6 +47,16 @@ cd /
 set +e
 """
 
+# The test zone, served on 127.0.0.1:53 inside the namespace; the daemon's
+# resolver is pointed at it by "name-server 127.0.0.1".
+DNS_SERVER = r"""
+echo "nameserver 127.0.0.1" > /etc/resolv.conf
+dnsmasq --keep-in-foreground --port=53 --listen-address=127.0.0.1 --bind-interfaces --no-resolv --no-hosts \
+  --pid-file= --user=root --log-facility=- \
+  --mx-host=example.net,mx.example.net,10 --address=/mx.example.net/127.0.0.1 \
+  --host-record=mta.example.com,127.0.0.1 --ptr-record=1.0.0.127.in-addr.arpa,mta.example.com &
+"""
+
 BASE_CONFIG = """\
 host-name mta.example.com
 spool /var/spool/orvn
@@ -125,11 +135,14 @@ class Sandbox:
         cmd, env = self.command(script)
         return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=timeout)
 
-    def start(self, *args, prefix=""):
-        """Starts the daemon (not as the namespace's init) and returns it."""
+    def start(self, *args, prefix="", dns=False):
+        """Starts the daemon (not as the namespace's init) and returns it;
+        with dns, the test zone's name server runs beside it."""
         out = open(os.path.join(self.root, f"stdout{len(self.procs)}.txt"), "w+")
         quoted = " ".join("'" + a.replace("'", "'\\''") + "'" for a in (BINARY,) + args)
         script = f'{prefix} {quoted} & child=$!\ntrap "" TERM HUP INT\nwait $child\necho "exit=$?"\n'
+        if dns:
+            script = DNS_SERVER + script
         cmd, env = self.command(script)
         proc = subprocess.Popen(cmd, env=env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
         daemon = Daemon(self, proc, out)
@@ -176,7 +189,7 @@ class Daemon:
         """Waits for the end of start-up (the running state is logged last)."""
         self.host_pid()
         wait_until(lambda: self.sandbox.log_text().count(" Running under ") > self._startups, START_TIMEOUT,
-                   "the start-up of this run; out:\n" + self.output())
+                   "the start-up of this run; out:\n" + self.output() + "\nlog:\n" + self.sandbox.log_text())
         wait_until(lambda: os.path.exists(self.sandbox.path("run", "orvn.pid")), START_TIMEOUT, "the pid file")
         # Signals are blocked for the wait loop before this line is logged.
         return self
@@ -185,6 +198,18 @@ class Daemon:
         regex = re.compile(pattern, re.M)
         return wait_until(lambda: regex.search(self.sandbox.log_text(name)), timeout,
                           f"/{pattern}/ in the log; log:\n{self.sandbox.log_text(name)}\nout:\n{self.output()}")
+
+    def wait_listening(self, address="127.0.0.1:25"):
+        """Waits until the SMTP listener on address has started."""
+        return self.wait_log(r" SMTP Listener at " + re.escape(address) + r" starting$", START_TIMEOUT)
+
+    def client(self, argv, timeout=WAIT_TIMEOUT, input=None):
+        """Runs a client in the daemon's network namespace."""
+        cmd = ["nsenter", "-t", str(self.host_pid()), "-n", "--"] + list(argv)
+        try:
+            return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, input=input)
+        except subprocess.TimeoutExpired as e:
+            raise AssertionError(f"client {argv[0]} did not end within {timeout:.0f} s: {e.stdout!r}")
 
     def signal(self, sig):
         os.kill(self.host_pid(), sig)

@@ -10,6 +10,7 @@ import subprocess
 import pytest
 
 from conftest import BASE_CONFIG, BINARY, WAIT_TIMEOUT, require_root_namespaces, wait_until
+from test_mail import addresses, stored_messages
 
 USAGE_TAIL = """
 Usage: {argv0} [options]
@@ -189,7 +190,8 @@ def test_dump_stats_file(sandbox):
     d = sandbox.start("--dumpStats", "/var/lib/orvn/stats.xml")
     d.wait_running()
     path = sandbox.path("lib", "stats.xml")
-    wait_until(lambda: os.path.exists(path) and "</stats>" in open(path).read(), 12, "a stats element")
+    # One element every 5 seconds, appended.
+    wait_until(lambda: os.path.exists(path) and open(path).read().count("</stats>") >= 2, 17, "two stats elements")
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0
@@ -219,10 +221,17 @@ def test_crash_is_recorded_and_reported_at_the_next_start(sandbox):
     # The pid file of a crashed run stays; the next start takes it over.
     assert os.path.exists(sandbox.path("run", "orvn.pid"))
 
+    # The next start reports it to the postmaster: a stored message.
+    sandbox.write_config(BASE_CONFIG + "postmaster admin@example.net\n")
     d2 = sandbox.start()
     d2.wait_running()
-    d2.wait_log(r"Error sending crash notification: No postmaster e-mail address configured")
+    mails = wait_until(lambda: [m for m in stored_messages(sandbox).values()
+                                if b"Subject: Oravane crash (" in m["content"]], WAIT_TIMEOUT, "the crash mail")
+    assert len(mails) == 1 and addresses(mails[0]) == ["admin@example.net"]
+    assert b"\r\nthat Oravane has crashed on mta.example.com.\r\n" in mails[0]["content"]
+    assert b" Signal: 11\r\n" in mails[0]["content"]
     log = sandbox.log_text()
+    assert "Error sending crash notification" not in log
     assert re.search(r" crash log contents: -{48}\n.* Signal: 11\n.* mkcrashlog args: \d+ \d+\n"
                      r".* to stderr\n.* -{68}\n", log), log
     assert not os.path.exists(crashlog)
@@ -258,7 +267,7 @@ def test_a_log_from_an_earlier_day_is_rotated_at_start(sandbox):
     assert sandbox.log_text("orvn.log.1") == "yesterday\n"
     assert sandbox.log_text("orvn.log.2") == "before\n"
     assert not os.path.exists(sandbox.path("log", "orvn.log.3"))
-    assert " starting\n" in sandbox.log_text()
+    assert re.search(r" Oravane\(TM\) v.* starting\n", sandbox.log_text())
     assert "yesterday" not in sandbox.log_text()
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0
@@ -269,7 +278,7 @@ def test_a_log_from_an_earlier_day_is_rotated_at_start(sandbox):
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0
     assert sandbox.log_text("orvn.log.1") == "yesterday\n"
-    assert sandbox.log_text().count(" starting\n") == 2
+    assert len(re.findall(r" Oravane\(TM\) v.* starting\n", sandbox.log_text())) == 2
 
 
 def test_too_few_open_files_stop_the_started_threads_then_fail(sandbox):
@@ -277,6 +286,6 @@ def test_too_few_open_files_stop_the_started_threads_then_fail(sandbox):
     assert "exit=2" in r.stdout, r.stdout + r.stderr
     log = sandbox.log_text()
     assert re.search(r" Open file limit \(ulimit -H -n\) too low \(\d+\), need at least \d+\n"
-                     r".* Stopping remaining threads\.\.\.\n"
+                     r"(.*\n)*.* Stopping remaining threads\.\.\.\n"
                      r".* Startup error: Insufficient process resources\n$", log), log
     assert not os.path.exists(sandbox.path("run", "orvn.pid"))

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "DaemonFixture.h"
+#include "Queues.h"
+#include "RegistryFixture.h"
 #include "lang/Exception.h"
 
 namespace {
@@ -71,6 +73,20 @@ TEST_F(OvActivateTest, BaseActivationPublishesBeforeTheLogCanFail)
     testing::internal::GetCapturedStdout();
     // No rollback: the new configuration is current all the same.
     EXPECT_EQ(bad.get(), OvConfig::getCurrent().get());
+}
+
+TEST_F(OvActivateTest, BaseActivationHandsTheSettingsToExistingQueues)
+{
+    activateBaseConfig(config("<domain q.test>\nretry-after 7m\n</domain>\n"));
+    Ptr<ConcreteEmailQueue> q = gQueues.getQueue(SSTR("q.test"), SSTR(""));
+    EXPECT_EQ(420, q->getQueueSettings().retryAfter.value);
+    activateBaseConfig(config("<domain q.test>\nretry-after 20m\n</domain>\n"));
+    EXPECT_EQ(1200, q->getQueueSettings().retryAfter.value);
+    activateBaseConfig(config(""));
+    EXPECT_EQ(600, q->getQueueSettings().retryAfter.value);
+    q = nullptr;
+    clearAllSchedules();
+    gQueues.purge();
 }
 
 }  // namespace

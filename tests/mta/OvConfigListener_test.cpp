@@ -197,6 +197,9 @@ TEST_F(ListenerDirectivesTest, PortsAndLatency)
     EXPECT_EQ(65535, config->getHttpAddress().getPort());
     EXPECT_EQ(2526, config->getDummySmtpAddress().getPort());
     EXPECT_EQ(250, config->getDummySmtpLatency());
+    EXPECT_EQ("postmaster@localhost", str(config->getDummySmtpHelpAddress()));
+    apply("dummy-smtp-help-address", {{"", "load-tests@sink.example"}});
+    EXPECT_EQ("load-tests@sink.example", str(config->getDummySmtpHelpAddress()));
 
     struct Case {
         const char* name;
@@ -211,6 +214,8 @@ TEST_F(ListenerDirectivesTest, PortsAndLatency)
         {"smtp-port", "25x", "PE trailing characters after value"},
         {"dummy-smtp-latency", "2147483648", "PE number too large"},
         {"dummy-smtp-latency", "5ms", "PE trailing characters after value"},
+        {"dummy-smtp-help-address", "postmaster", "CE address with local part and domain required"},
+        {"dummy-smtp-help-address", "@sink.example", "other unable to parse \"@sink.example\": mailbox missing"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.expected, failure(c.name, {{"", c.value}})) << c.name << " " << c.value;
@@ -218,6 +223,7 @@ TEST_F(ListenerDirectivesTest, PortsAndLatency)
     EXPECT_EQ(65535, config->getHttpAddress().getPort());
     EXPECT_EQ(2526, config->getDummySmtpAddress().getPort());
     EXPECT_EQ(250, config->getDummySmtpLatency());
+    EXPECT_EQ("load-tests@sink.example", str(config->getDummySmtpHelpAddress()));
 }
 
 TEST_F(ListenerDirectivesTest, HttpAccessAndDeprecatedNames)

@@ -8,6 +8,9 @@
 #include <string>
 
 #include "DaemonFixture.h"
+#include "Queues.h"
+#include "RegistryFixture.h"
+#include "SpoolFixture.h"
 #include "io/FileHandle.h"
 #include "io/StringLineWriter.h"
 #include "ov_log.h"
@@ -120,7 +123,7 @@ TEST_F(OvCrashReportTest, CrashLogIsCopiedIntoTheLogAndDeleted)
     EXPECT_EQ(0u, fileMode(dir.root + "/crash/crashlog"));
 }
 
-TEST_F(OvCrashReportTest, CheckForCrashLogNeedsAPostmasterAndCannotMailYet)
+TEST_F(OvCrashReportTest, CheckForCrashLogNeedsAPostmaster)
 {
     OvConfig::setCurrent(config());
     openLog(OvConfig::getCurrent());
@@ -132,11 +135,44 @@ TEST_F(OvCrashReportTest, CheckForCrashLogNeedsAPostmasterAndCannotMailYet)
     EXPECT_FALSE(CheckForCrashLog(error));
     EXPECT_STREQ("No postmaster e-mail address configured", error.c_str());
     EXPECT_EQ(0u, fileMode(dir.root + "/crash/crashlog"));
+}
 
-    OvConfig::setCurrent(config("postmaster admin@example.com\n"));
-    dir.write("crash/crashlog", "Signal: 6\n");
-    EXPECT_FALSE(CheckForCrashLog(error));
-    EXPECT_NE(std::string::npos, std::string(error.c_str()).find("cannot be mailed")) << error.c_str();
+TEST_F(OvCrashReportTest, CrashReportIsStoredAndQueuedForEveryPostmaster)
+{
+    spoolfix::SpoolEnv env;
+    ASSERT_TRUE(env.start()) << env.error;
+    gLog = &gMainLog;
+    OvConfig::setCurrent(config("postmaster admin@one.test\npostmaster ops@two.test\n"));
+    openLog(OvConfig::getCurrent());
+    gMainLog.Write("before the crash");
+    dir.write("crash/crashlog", "Signal: 11\nThread: Ticker\n");
+
+    String error;
+    EXPECT_TRUE(CheckForCrashLog(error)) << error.c_str();
+    EXPECT_EQ(0u, fileMode(dir.root + "/crash/crashlog"));
+
+    Ptr<Message> message;
+    for (const char* domain : {"one.test", "two.test"}) {
+        Ptr<ConcreteEmailQueue> q = gQueues.findQueue(StringDsc(domain), SSTR(""));
+        ASSERT_TRUE(q) << domain;
+        List2<Recipient> all;
+        q->getAll(all);
+        List<Recipient> group;
+        ASSERT_TRUE(all.UnlinkFirst(group));
+        ASSERT_EQ(1u, group.Count());
+        message = group.First()->message;
+        q->deductRemoved(group);
+        group.Drop();
+    }
+    std::string content = spoolfix::readFile(std::string(message->spoolFile.fileName.c_str()));
+    for (std::string part : {std::string("Subject: Oravane crash (") + gOvVersionText,
+                             std::string("that Oravane has crashed on mta.example.com.\r\n"),
+                             std::string(" before the crash\r\n"), std::string(" Thread: Ticker\r\n"),
+                             std::string("--====boundary====--\r\n")})
+        EXPECT_NE(std::string::npos, content.find(part)) << part << "\n" << content;
+    message = nullptr;
+    clearAllSchedules();
+    gQueues.purge();
 }
 
 std::string lines(int from, int to, int emptyAt = -1)

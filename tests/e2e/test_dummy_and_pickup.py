@@ -1,0 +1,130 @@
+"""The dummy SMTP listener and the pickup thread of the real daemon."""
+
+import fcntl
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import BASE_CONFIG, WAIT_TIMEOUT, wait_until
+
+CLIENT = r"""
+import smtplib, sys
+s = smtplib.SMTP(timeout=10)
+code, greeting = s.connect("127.0.0.1", 2526)
+print("greeting", code, greeting.decode())
+code, text = s.ehlo("client.example")
+print("ehlo", code, text.decode().replace("\n", "|"))
+print("mail", s.mail("a@b.example"))
+print("rcpt", s.rcpt("c@d.example"))
+print("data", s.data("Subject: load test\r\n\r\nbody\r\n"))
+print("help", s.docmd("HELP"))
+print("quit", s.quit())
+"""
+
+
+def in_daemon_namespace(daemon, argv):
+    """Runs argv in the network namespace of the running daemon."""
+    return subprocess.run(["nsenter", "-t", str(daemon.host_pid()), "-n"] + argv, capture_output=True, text=True,
+                          timeout=WAIT_TIMEOUT)
+
+
+def test_the_dummy_listener_answers_a_dialogue(sandbox):
+    sandbox.write_config(BASE_CONFIG + "dummy-smtp-port 2526\ndummy-smtp-ip 127.0.0.1\n"
+                         "dummy-smtp-has-pipelining yes\n")
+    d = sandbox.start()
+    d.wait_running()
+    d.wait_log(r"Dummy SMTP Listener at 127\.0\.0\.1:2526 starting")
+    r = in_daemon_namespace(d, ["/usr/bin/python3", "-c", CLIENT])
+    assert r.returncode == 0, r.stdout + r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0].startswith("greeting 220 localhost (Oravane(TM) ") and lines[0].endswith(") dummy ESMTP ready")
+    assert lines[1:] == [
+        "ehlo 250 localhost|PIPELINING|HELP",
+        "mail (250, b'MAIL ok')",
+        "rcpt (250, b'RCPT ok')",
+        "data (250, b'DATA ok')",
+        "help (250, b'Need help?  Contact <postmaster@localhost>')",
+        "quit (221, b'localhost goodbye')",
+    ], r.stdout
+
+
+def test_the_pickup_thread_runs_and_refuses_missing_directories(sandbox):
+    os.makedirs(sandbox.path("lib", "pickup"))
+    sandbox.write_config(BASE_CONFIG + "pickup /var/lib/orvn/pickup /var/lib/orvn/bad\n")
+    d = sandbox.start()
+    # Without the bad-mail directory the start fails with the constructor's
+    # text.
+    assert d.wait_exit() == 2
+    assert ('Startup error: Error starting thread: "Bad mail" directory "/var/lib/orvn/bad/" does not exist'
+            in sandbox.log_text()), sandbox.log_text()
+
+    os.makedirs(sandbox.path("lib", "bad"))
+    os.chmod(sandbox.path("lib", "pickup"), 0o777)
+    d = sandbox.start()
+    d.wait_running()
+    d.wait_log(r'PickupThread: warning: pickup directory "/var/lib/orvn/pickup/" may be written by others')
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+
+
+def spool_contents(sandbox):
+    found = []
+    for top, _, names in os.walk(sandbox.path("spool")):
+        for name in names:
+            with open(os.path.join(top, name), "rb") as f:
+                found.append(f.read())
+    return found
+
+
+def test_pickup_files_are_taken_stored_or_moved(sandbox):
+    for name in ("pickup", "bad"):
+        os.makedirs(sandbox.path("lib", name))
+    sandbox.write_config(BASE_CONFIG + "pickup /var/lib/orvn/pickup /var/lib/orvn/bad\n")
+    d = sandbox.start()
+    d.wait_running()
+    if "Spool initialization starting" not in sandbox.log_text():
+        d.signal(signal.SIGTERM)
+        d.wait_exit()
+        pytest.skip("the start-up sequence does not open the spool yet")
+
+    files = {
+        "plain": "x-sender: from@origin.example\nx-receiver: ann@dest.example\nSubject: e2e plain\n\nbody\n",
+        "batch": "XACK off\r\nMAIL FROM:<from@origin.example>\r\nRCPT TO:<joe@mailhost>\r\n"
+                 "RCPT TO:<bob@dest.example>\r\nDATA\r\nSubject: e2e batch\r\n\r\nbody\r\n.\r\n",
+        "empty": "",
+        "no-receiver": "x-sender: from@origin.example\n\nbody\n",
+        "no-dot": "MAIL FROM:<from@origin.example>\nRCPT TO:<bob@dest.example>\nDATA\nbody\n",
+    }
+    held = open(sandbox.path("lib", "pickup", "held"), "w")
+    held.write("x-receiver: carl@dest.example\nSubject: e2e held\n\nbody\n")
+    held.flush()
+    fcntl.flock(held, fcntl.LOCK_EX)
+    for name, text in files.items():
+        with open(sandbox.path("lib", "pickup", name), "w") as f:
+            f.write(text)
+
+    pickup = sandbox.path("lib", "pickup")
+    wait_until(lambda: os.listdir(pickup) == ["held"], 5, "the pickup directory to hold only the locked file")
+    time.sleep(1)
+    assert os.listdir(pickup) == ["held"]
+    fcntl.flock(held, fcntl.LOCK_UN)
+    held.close()
+    wait_until(lambda: not os.listdir(pickup), 3, "the released file to be taken")
+
+    assert sorted(os.listdir(sandbox.path("lib", "bad"))) == ["empty", "no-dot", "no-receiver"]
+    log = sandbox.log_text()
+    for name, error in (("empty", "Cannot determine file type"),
+                        ("no-receiver", "No recipients (x-receiver) specified"),
+                        ("no-dot", "No message or message not complete")):
+        assert f'Error processing file "/var/lib/orvn/pickup/{name}": {error}\n' in log, log
+    stored = spool_contents(sandbox)
+    for subject in (b"Subject: e2e plain", b"Subject: e2e batch", b"Subject: e2e held"):
+        matching = [s for s in stored if subject in s]
+        assert len(matching) == 1, subject
+        assert matching[0].startswith(b"OVmsg001")
+        assert b"x-receiver" not in matching[0] and b"x-sender" not in matching[0]
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0

@@ -1,0 +1,203 @@
+"""Mail through the running daemon: SMTP reception by real clients, the
+stored spool files read back by the independent decoder, loading them again
+after a restart, reloads while mail flows."""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+
+from conftest import BASE_CONFIG, BINARY, wait_until
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "spool"))
+import spool_decode  # noqa: E402
+
+MAIL_CONFIG = BASE_CONFIG + """\
+name-server 127.0.0.1
+smtp-listener 127.0.0.1:25 source=internal
+<source internal>
+always-allow-relaying yes
+</source>
+"""
+
+RECEIVED = "250 2.6.0 message received"
+
+
+def stored_messages(sandbox):
+    """{file name: decoded message} of every spool file that holds one."""
+    found = {}
+    root = sandbox.path("spool")
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            with open(path, "rb") as f:
+                data = f.read()
+            if not data:
+                continue
+            assert data[:8] == b"OVmsg001", path
+            message = spool_decode.decode(data)
+            if not message.get("empty"):
+                found[os.path.relpath(path, root)] = message
+    return found
+
+
+def addresses(message):
+    return sorted(r["address"].decode() if isinstance(r["address"], bytes) else r["address"]
+                  for r in message["recipients"])
+
+
+def swaks(daemon, *extra, to="x@example.net,y@example.net,z@example.net"):
+    r = daemon.client(["swaks", "--server", "127.0.0.1:25", "--from", "sender@example.org", "--to", to,
+                       "--header", "Subject: e2e", "--body", "hello from swaks"] + list(extra))
+    return r.stdout + r.stderr
+
+
+def test_stored_messages_survive_a_restart(sandbox):
+    sandbox.write_config(MAIL_CONFIG)
+    d = sandbox.start("--dontSend", dns=True)
+    d.wait_running()
+    d.wait_listening()
+    # The test zone answers inside the namespace.
+    dig = d.client(["dig", "+short", "@127.0.0.1", "example.net", "MX"])
+    assert dig.stdout.strip() == "10 mx.example.net.", dig.stdout + dig.stderr
+
+    out = swaks(d)
+    assert RECEIVED in out, out
+    smtplib_script = (
+        "import smtplib\n"
+        "with smtplib.SMTP('127.0.0.1', 25, timeout=20) as s:\n"
+        "    s.ehlo('client.example.org')\n"
+        "    r = s.sendmail('py@example.org', ['p@example.net', 'q@other.example'],\n"
+        "                   'Subject: smtplib\\r\\n\\r\\nline one\\r\\n.leading dot\\r\\n')\n"
+        "    print('refused', r)\n")
+    r = d.client(["/usr/bin/python3", "-c", smtplib_script])
+    assert r.returncode == 0 and "refused {}" in r.stdout, r.stdout + r.stderr
+
+    stored = stored_messages(sandbox)
+    assert sorted(addresses(m) for m in stored.values()) == [
+        ["p@example.net", "q@other.example"], ["x@example.net", "y@example.net", "z@example.net"]]
+    by_sender = {m["originator"]: m for m in stored.values()}
+    assert b"hello from swaks" in by_sender[b"sender@example.org"]["content"]
+    # The dot-stuffed line is stored unstuffed.
+    assert b"\r\n.leading dot\r\n" in by_sender[b"py@example.org"]["content"]
+
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+    log = sandbox.log_text()
+    assert re.search(r" Shutting down\.\.\.\n(.*\n)*.* Shutdown complete\.\n$", log), log
+    assert not os.path.exists(sandbox.path("run", "orvn.pid"))
+    assert stored_messages(sandbox) == stored
+
+    # The next start loads both messages and enters every recipient again:
+    # the ticker's first queue-size line counts them.
+    sandbox.write_config(MAIL_CONFIG + "debug-log-stats-interval 30\n")
+    d2 = sandbox.start("--dontSend", dns=True)
+    d2.wait_running()
+    d2.wait_log(r" Total of 2 files in spool$")
+    d2.wait_log(r" Queue size: 5 rcpts, 2 domains, 2 queues, [\d.]+ KB; 2/\d+ files, 1 dir; vuRevirirer=0$",
+                timeout=45)
+    d2.signal(signal.SIGTERM)
+    assert d2.wait_exit() == 0
+    assert stored_messages(sandbox) == stored
+
+
+def test_smtp_source_messages_are_all_stored(sandbox):
+    sandbox.write_config(MAIL_CONFIG)
+    d = sandbox.start("--dontSend")
+    d.wait_running()
+    d.wait_listening()
+    r = d.client(["/usr/sbin/smtp-source", "-s", "10", "-m", "100", "-c", "-f", "load@example.org",
+                  "-t", "sink@example.net", "127.0.0.1:25"], timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    stored = stored_messages(sandbox)
+    assert len(stored) == 100
+    # --dontSend: mail is taken, no scheduler runs.
+    assert "Scheduler starting" not in sandbox.log_text()
+    assert all(addresses(m) == ["sink@example.net"] for m in stored.values())
+
+    # A session still open at shutdown: its worker is interrupted and the
+    # connection closed; the shutdown does not wait for the client.
+    idle = subprocess.Popen(
+        ["nsenter", "-t", str(d.host_pid()), "-n", "--", "/usr/bin/python3", "-c",
+         "import socket, sys\n"
+         "s = socket.create_connection(('127.0.0.1', 25), 10)\n"
+         "s.settimeout(25)\n"
+         "print(s.recv(200).decode().strip(), flush=True)\n"
+         "try:\n"
+         "    print('closed' if s.recv(200) == b'' else 'data', flush=True)\n"
+         "except OSError as e:\n"
+         "    print(type(e).__name__, flush=True)\n"],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        assert idle.stdout.readline().startswith("220 ")
+        d.signal(signal.SIGTERM)
+        assert d.wait_exit() == 0
+        assert idle.stdout.readline().strip() in ("closed", "ConnectionResetError")
+    finally:
+        idle.kill()
+        idle.wait()
+
+
+def test_reloads_keep_the_running_configuration_when_refused(sandbox):
+    sandbox.write_config(MAIL_CONFIG)
+    d = sandbox.start("--dontSend")
+    d.wait_running()
+    d.wait_listening()
+
+    # A configuration that does not load.
+    sandbox.write_config(MAIL_CONFIG + "no-such-directive 1\n")
+    d.signal(signal.SIGHUP)
+    d.wait_log(r" Error reloading configuration: .*no-such-directive")
+    # One without the source the running listener names (its listener line
+    # names none, or it would not load).
+    sandbox.write_config(MAIL_CONFIG.replace("<source internal>\nalways-allow-relaying yes\n</source>\n", "")
+                         .replace(" source=internal", ""))
+    d.signal(signal.SIGHUP)
+    d.wait_log(r" Error reloading configuration: named source \"internal\" referenced by currently running "
+               r"SMTP listener has been removed\.  Please restart instead\.$")
+    # Relaying is still allowed: the old configuration stays in force.
+    out = swaks(d, to="after@example.net")
+    assert RECEIVED in out, out
+
+    # A good one applies: the source's messages now have a size limit.
+    sandbox.write_config(MAIL_CONFIG.replace("always-allow-relaying yes\n",
+                                             "always-allow-relaying yes\nmax-message-size 100\n"))
+    d.signal(signal.SIGHUP)
+    wait_until(lambda: sandbox.log_text().count("Reloading configuration...") == 3, 20, "the third reload")
+    wait_until(lambda: "552 " in swaks(d, "--body", "x" * 500, to="big@example.net"), 20,
+               "the new size limit")
+    assert ["after@example.net"] in [addresses(m) for m in stored_messages(sandbox).values()]
+    assert all(addresses(m) != ["big@example.net"] for m in stored_messages(sandbox).values())
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+
+
+def test_the_example_configuration_takes_mail(sandbox):
+    etc = os.path.join(os.path.dirname(__file__), "..", "..", "etc")
+    with open(os.path.join(etc, "config")) as f, open(os.path.join(etc, "config-defaults")) as g:
+        sandbox.write_config(f.read(), g.read())
+    d = sandbox.start()
+    d.wait_running()
+    d.wait_listening("127.0.0.1:2525")
+    r = d.client(["swaks", "--server", "127.0.0.1:2525", "--from", "you@example.org", "--to", "someone@example.net"])
+    assert RECEIVED in r.stdout, r.stdout + r.stderr
+    assert [addresses(m) for m in stored_messages(sandbox).values()] == [["someone@example.net"]]
+    log = sandbox.log_text()
+    for schedule in ("SMTP", "Pipe", "Discard", "File", "VuRevirirer"):
+        assert f" {schedule} Scheduler starting\n" in log, log
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+
+
+
+def test_a_listener_that_cannot_bind_stops_the_start(sandbox):
+    sandbox.write_config(BASE_CONFIG + "smtp-listener 127.0.0.1:2525\n")
+    busy = ("/usr/bin/python3 -c 'import socket,subprocess,sys; s=socket.socket(); "
+            "s.bind((\"127.0.0.1\",2525)); s.listen(); sys.exit(subprocess.call(sys.argv[1:]))' ")
+    r = sandbox.run(busy + BINARY + '; echo "exit=$?"')
+    assert "exit=2" in r.stdout, r.stdout + r.stderr
+    log = sandbox.log_text()
+    assert re.search(r" Startup error: Error initializing thread: Error binding socket to 127\.0\.0\.1:2525, "
+                     r"status = EADDRINUSE\n$", log), log
+    assert not os.path.exists(sandbox.path("run", "orvn.pid"))
