@@ -62,19 +62,7 @@ String domainOf(int i)
 // Empties every queue of the registry and the schedules.
 void drain()
 {
-    Ptr<LinkedList> queues = gQueues.getQueueList(DomainPattern(SSTR("*")), SSTR("*"));
-    for (int i = 0; i < queues->size(); ++i) {
-        ConcreteEmailQueue* q = static_cast<ConcreteEmailQueue*>(static_cast<EmailQueue*>(queues->get(i).get()));
-        List2<Recipient> all;
-        q->getAll(all);
-        for (;;) {
-            List<Recipient> group;
-            if (!all.UnlinkFirst(group))
-                break;
-            q->deductRemoved(group);
-            group.Drop();
-        }
-    }
+    takeAllQueued([](ConcreteEmailQueue*, Recipient*) {});
     gSmtpSchedule.clear();
 }
 

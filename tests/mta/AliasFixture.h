@@ -80,26 +80,12 @@ protected:
     std::vector<std::string> drainRegistry()
     {
         std::vector<std::string> out;
-        Ptr<LinkedList> queues = gQueues.getQueueList(DomainPattern(SSTR("*")), SSTR("*"));
-        for (int i = 0; i < queues->size(); ++i) {
-            ConcreteEmailQueue* q = static_cast<ConcreteEmailQueue*>(static_cast<EmailQueue*>(queues->get(i).get()));
-            List2<Recipient> all;
-            q->getAll(all);
-            for (;;) {
-                List<Recipient> group;
-                if (!all.UnlinkFirst(group))
-                    break;
-                for (Recipient* r = group.First(); r; r = group.Next(r)) {
-                    std::string entry = text(q->getQueueName()) + ":" + text(r->address);
-                    if (r->isReport)
-                        entry += " report " + text(r->reportData.formatStatus());
-                    out.push_back(entry);
-                }
-                q->deductRemoved(group);
-                group.Drop();
-            }
-        }
-        queues = nullptr;
+        takeAllQueued([&](ConcreteEmailQueue* q, Recipient* r) {
+            std::string entry = text(q->getQueueName()) + ":" + text(r->address);
+            if (r->isReport)
+                entry += " report " + text(r->reportData.formatStatus());
+            out.push_back(entry);
+        });
         clearAllSchedules();
         gQueues.purge();
         std::sort(out.begin(), out.end());

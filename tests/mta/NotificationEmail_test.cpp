@@ -7,6 +7,7 @@
 #include <string>
 
 #include "NotificationEmail.h"
+#include "QueueFixture.h"
 #include "Queues.h"
 #include "RegistryFixture.h"
 #include "SpoolFixture.h"
@@ -68,22 +69,13 @@ protected:
         Ptr<ConcreteEmailQueue> q = gQueues.findQueue(StringDsc(domain), SSTR(""));
         if (!q)
             return out;
-        List2<Recipient> all;
-        q->getAll(all);
-        for (;;) {
-            List<Recipient> group;
-            if (!all.UnlinkFirst(group))
-                break;
-            for (Recipient* r = group.First(); r; r = group.Next(r)) {
-                out.push_back(text(r->address) + " notify=" + std::to_string(r->notifyWhen) + " filtered=" +
-                              std::to_string(r->wasFiltered(Recipient::FilterBounce)) +
-                              std::to_string(r->wasFiltered(Recipient::FilterFbl)));
-                if (message)
-                    *message = r->message;
-            }
-            q->deductRemoved(group);
-            group.Drop();
-        }
+        takeAllOf(q.get(), [&](Recipient* r) {
+            out.push_back(text(r->address) + " notify=" + std::to_string(r->notifyWhen) + " filtered=" +
+                          std::to_string(r->wasFiltered(Recipient::FilterBounce)) +
+                          std::to_string(r->wasFiltered(Recipient::FilterFbl)));
+            if (message)
+                *message = r->message;
+        });
         return out;
     }
 

@@ -21,6 +21,7 @@
 
 #include "ColdVmtaRerouter.h"
 #include "PickupThread.h"
+#include "QueueFixture.h"
 #include "Queues.h"
 #include "RegistryFixture.h"
 #include "SpoolFixture.h"
@@ -103,27 +104,13 @@ protected:
     std::vector<std::string> drainRegistry()
     {
         std::vector<std::string> out;
-        Ptr<LinkedList> queues = gQueues.getQueueList(DomainPattern(SSTR("*")), SSTR("*"));
-        for (int i = 0; i < queues->size(); ++i) {
-            ConcreteEmailQueue* q = static_cast<ConcreteEmailQueue*>(static_cast<EmailQueue*>(queues->get(i).get()));
-            List2<Recipient> all;
-            q->getAll(all);
-            for (;;) {
-                List<Recipient> group;
-                if (!all.UnlinkFirst(group))
-                    break;
-                for (Recipient* r = group.First(); r; r = group.Next(r)) {
-                    std::string entry = text(q->getQueueName()) + ":" + text(r->address);
-                    entry += r->isReport ? " report " + text(r->reportData.formatStatus())
-                                         : " notify=" + std::to_string(r->notifyWhen);
-                    out.push_back(entry);
-                    stored.push_back(readAll(text(r->message->spoolFile.fileName)));
-                }
-                q->deductRemoved(group);
-                group.Drop();
-            }
-        }
-        queues = nullptr;
+        takeAllQueued([&](ConcreteEmailQueue* q, Recipient* r) {
+            std::string entry = text(q->getQueueName()) + ":" + text(r->address);
+            entry += r->isReport ? " report " + text(r->reportData.formatStatus())
+                                 : " notify=" + std::to_string(r->notifyWhen);
+            out.push_back(entry);
+            stored.push_back(readAll(text(r->message->spoolFile.fileName)));
+        });
         clearAllSchedules();
         gQueues.purge();
         std::sort(out.begin(), out.end());

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "ConcreteEmailQueue.h"
+#include "DomainPattern.h"
 #include "Message.h"
+#include "Queues.h"
 #include "Recipient.h"
 #include "util/BinaryTime.h"
 
@@ -82,4 +85,38 @@ inline std::string groupsOf(const List2<Recipient>& chain)
         }
     }
     return out;
+}
+
+// Takes every recipient out of q group by group, counted out of its totals;
+// each(r) sees every recipient before its group is dropped.
+template <class Each>
+void takeAllOf(ConcreteEmailQueue* q, Each&& each)
+{
+    List2<Recipient> all;
+    q->getAll(all);
+    for (;;) {
+        List<Recipient> group;
+        if (!all.UnlinkFirst(group))
+            break;
+        for (Recipient* r = group.First(); r; r = group.Next(r))
+            each(r);
+        q->deductRemoved(group);
+        group.Drop();
+    }
+}
+
+inline void takeAllOf(ConcreteEmailQueue* q)
+{
+    takeAllOf(q, [](Recipient*) {});
+}
+
+// takeAllOf over every queue of gQueues; each(q, r).
+template <class Each>
+void takeAllQueued(Each&& each)
+{
+    Ptr<LinkedList> queues = gQueues.getQueueList(DomainPattern(SSTR("*")), SSTR("*"));
+    for (int i = 0; i < queues->size(); ++i) {
+        ConcreteEmailQueue* q = static_cast<ConcreteEmailQueue*>(static_cast<EmailQueue*>(queues->get(i).get()));
+        takeAllOf(q, [&](Recipient* r) { each(q, r); });
+    }
 }

@@ -26,19 +26,6 @@ std::string text(const StringDsc& s)
     return std::string(s.pointer, static_cast<size_t>(s.length));
 }
 
-// Takes every recipient out of the queue, counted out of the totals.
-void drain(ConcreteEmailQueue* q)
-{
-    List2<Recipient> all;
-    q->getAll(all);
-    for (;;) {
-        List<Recipient> group;
-        if (!all.UnlinkFirst(group))
-            break;
-        q->deductRemoved(group);
-        group.Drop();
-    }
-}
 
 class RegistryTest : public ::testing::Test {
 protected:
@@ -75,7 +62,7 @@ protected:
                 ConcreteEmailQueue* q = static_cast<ConcreteEmailQueue*>(static_cast<EmailQueue*>(queues->get(i).get()));
                 if (!q->isEmpty()) {
                     found += text(q->getQueueName());
-                    drain(q);
+                    takeAllOf(q);
                 }
             }
         }
@@ -404,7 +391,7 @@ TEST_F(RegistryTest, TheSpoolCountsAndLoadsThroughTheRegistry)
     EXPECT_EQ(before + 2, queues->getQueuedRecipients());
     Ptr<ConcreteEmailQueue> q = gQueues.findQueue(SSTR("loaded.test"), SSTR(""));
     ASSERT_TRUE(q);
-    drain(q.get());
+    takeAllOf(q.get());
     EXPECT_EQ(before, queues->getQueuedRecipients());
     q = nullptr;
     clearAllSchedules();

@@ -22,6 +22,7 @@
 #include "ColdVmtaRerouter.h"
 #include "ConcreteEmailQueue.h"
 #include "NullTraceSink.h"
+#include "QueueFixture.h"
 #include "Queues.h"
 #include "RegistryFixture.h"
 #include "SmtpInThread.h"
@@ -237,21 +238,12 @@ private:
 
     static void take(ConcreteEmailQueue* q, std::vector<std::string>* out, std::vector<std::string>* content)
     {
-        List2<Recipient> all;
-        q->getAll(all);
-        for (;;) {
-            List<Recipient> group;
-            if (!all.UnlinkFirst(group))
-                break;
-            for (Recipient* r = group.First(); r; r = group.Next(r)) {
-                if (out)
-                    out->push_back(str(r->address));
-                if (content)
-                    content->push_back(storedText(r));
-            }
-            q->deductRemoved(group);
-            group.Drop();
-        }
+        takeAllOf(q, [&](Recipient* r) {
+            if (out)
+                out->push_back(str(r->address));
+            if (content)
+                content->push_back(storedText(r));
+        });
     }
     static std::string storedText(Recipient* r)
     {
