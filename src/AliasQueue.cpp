@@ -21,6 +21,16 @@ int contentLength(const List<Recipient>& rcpts)
     return first && first->message ? first->message->spoolFile.getContentLength() : 0;
 }
 
+// Closes a reader a failure left open; a failure to close adds nothing.
+void closeQuietly(SpoolFileReader& reader)
+{
+    try {
+        if (reader.isOpen())
+            reader.close();
+    } catch (const Exception&) {
+    }
+}
+
 }  // namespace
 
 // ----------------------------------------------------------------- AliasQueue
@@ -243,11 +253,7 @@ void AliasThread::expandGroup(List<Recipient>& group, const Ptr<const OvConfig>&
         reader.close();
     } catch (const Exception& e) {
         logError(e);
-        try {
-            if (reader.isOpen())
-                reader.close();
-        } catch (const Exception&) {
-        }
+        closeQuietly(reader);
     }
     _queue->deductRemoved(group);
 
@@ -308,11 +314,7 @@ void AliasThread::failRecipient(Recipient* r, unsigned status, const StringDsc& 
     } catch (const Exception& e) {
         // The record stays; the spool loader finds it at the next start.
         logError(e);
-        try {
-            if (reader.isOpen())
-                reader.close();
-        } catch (const Exception&) {
-        }
+        closeQuietly(reader);
     }
     one.Drop();
 }

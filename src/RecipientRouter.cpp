@@ -88,6 +88,14 @@ void RecipientRouter::tryEnter(List<Recipient>& recipients, Ptr<const OvConfig> 
             delete g.second;
         groups.clear();
     };
+    // Hands every recipient not yet entered back to the caller.
+    auto giveBack = [&] {
+        for (auto& g : groups) {
+            recipients.AppendFrom(g.second->ordinary);
+            recipients.AppendFrom(g.second->reports);
+        }
+        dropGroups();
+    };
     try {
         while (Recipient* r = recipients.First()) {
             OV_ASSERT(!r->entryTime.isZero());
@@ -103,11 +111,7 @@ void RecipientRouter::tryEnter(List<Recipient>& recipients, Ptr<const OvConfig> 
     } catch (...) {
         // Every exception, not only address errors: the caller keeps every
         // recipient it handed in.
-        for (auto& g : groups) {
-            recipients.AppendFrom(g.second->ordinary);
-            recipients.AppendFrom(g.second->reports);
-        }
-        dropGroups();
+        giveBack();
         throw;
     }
 
@@ -121,11 +125,7 @@ void RecipientRouter::tryEnter(List<Recipient>& recipients, Ptr<const OvConfig> 
     } catch (...) {
         // A queue refused its group: what is not entered goes back to the
         // caller rather than being lost.
-        for (auto& g : groups) {
-            recipients.AppendFrom(g.second->ordinary);
-            recipients.AppendFrom(g.second->reports);
-        }
-        dropGroups();
+        giveBack();
         throw;
     }
     dropGroups();

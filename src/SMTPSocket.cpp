@@ -21,6 +21,17 @@ StringDsc withoutLineEnd(const char* data, int length)
     return StringDsc(data, length);
 }
 
+// Replaces the hosts of a session with copies of local and remote.
+void replaceHosts(SMTPHost*& localHost, SMTPHost*& remoteHost, const SMTPHost& local, const SMTPHost& remote)
+{
+    delete localHost;
+    localHost = nullptr;
+    delete remoteHost;
+    remoteHost = nullptr;
+    localHost = new SMTPHost(local);
+    remoteHost = new SMTPHost(remote);
+}
+
 }  // namespace
 
 SMTPSocket::SMTPSocket(Ptr<Socket> socket)
@@ -117,12 +128,7 @@ void SMTPSocket::flush()
 void SMTPSocket::connect(const SMTPHost& local, const SMTPHost& remote, int timeoutMs)
 {
     OV_ASSERT_MSG(timeoutMs >= 0, "timeoutMs=%d", timeoutMs);
-    delete _localHost;
-    _localHost = nullptr;
-    delete _remoteHost;
-    _remoteHost = nullptr;
-    _localHost = new SMTPHost(local);
-    _remoteHost = new SMTPHost(remote);
+    replaceHosts(_localHost, _remoteHost, local, remote);
     if (_remoteHost->port == 0)
         _remoteHost->port = 25;
     if (_connectionTrace) {
@@ -152,12 +158,7 @@ void SMTPSocket::accept()
 {
     SMTPHost local(StringDsc(), _socket->getLocalAddress(), _socket->getLocalPort());
     SMTPHost remote(StringDsc(), _socket->getRemoteAddress(), _socket->getRemotePort());
-    delete _localHost;
-    _localHost = nullptr;
-    delete _remoteHost;
-    _remoteHost = nullptr;
-    _localHost = new SMTPHost(local);
-    _remoteHost = new SMTPHost(remote);
+    replaceHosts(_localHost, _remoteHost, local, remote);
     _traceLine = String();
     _traceLineMasked = false;
     _authMask.reset();

@@ -193,6 +193,15 @@ void SmtpProcessor::process(Ptr<Config const> config)
     _clientName = String();
     _ehlo = false;
     _channelClosed = false;
+    // Gives the slot back and leaves the engine ready for the next connection.
+    auto recycle = [this] {
+        if (_lease) {
+            returnLease(_lease);
+            _lease = nullptr;
+        }
+        reset();
+        setState(StateRecycled);
+    };
     try {
         chooseHostname();
         if (!_config->smtpService.value) {
@@ -246,30 +255,14 @@ void SmtpProcessor::process(Ptr<Config const> config)
             } catch (const IOException&) {
             }
         }
-        if (_lease) {
-            returnLease(_lease);
-            _lease = nullptr;
-        }
-        reset();
-        setState(StateRecycled);
+        recycle();
         throw;
     } catch (...) {
-        // An unexpected failure still gives the slot back and leaves the
-        // engine ready for the next connection.
-        if (_lease) {
-            returnLease(_lease);
-            _lease = nullptr;
-        }
-        reset();
-        setState(StateRecycled);
+        // An unexpected failure still recycles.
+        recycle();
         throw;
     }
-    if (_lease) {
-        returnLease(_lease);
-        _lease = nullptr;
-    }
-    reset();
-    setState(StateRecycled);
+    recycle();
 }
 
 void SmtpProcessor::deleteVerifiers()
