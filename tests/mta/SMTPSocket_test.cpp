@@ -67,6 +67,20 @@ std::string readCommand(SMTPSocket& s, bool wait = true)
     }
 }
 
+// Reads from fd up to the end of a line; false when the peer closes first.
+bool awaitLine(int fd)
+{
+    char buffer[64];
+    std::string got;
+    while (got.find('\n') == std::string::npos) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return false;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+}
+
 }  // namespace
 
 // A pipelined batch: its three replies stay buffered while the next command
@@ -358,14 +372,8 @@ TEST(SMTPSocket, StartTlsRefusesInjectedPlainText)
     OpenSSL::initialize();
     bool sawHello = true;
     auto peer = std::make_unique<tlstest::RawPeer>([&](int fd) {
-        char buffer[64];
-        std::string got;
-        while (got.find('\n') == std::string::npos) {
-            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                return;
-            got.append(buffer, static_cast<size_t>(n));
-        }
+        if (!awaitLine(fd))
+            return;
         const char reply[] = "220 go ahead\r\nMAIL FROM:<x@evil.example>\r\n";
         ::send(fd, reply, sizeof reply - 1, 0);
         sawHello = tlstest::readRecord(fd);
@@ -391,14 +399,8 @@ TEST(SMTPSocket, StartTlsThenEncryptedDialogue)
     OpenSSL::initialize();
     std::string peerGot;
     auto peer = std::make_unique<tlstest::RawPeer>([&](int fd) {
-        char buffer[64];
-        std::string got;
-        while (got.find('\n') == std::string::npos) {
-            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                return;
-            got.append(buffer, static_cast<size_t>(n));
-        }
+        if (!awaitLine(fd))
+            return;
         ::send(fd, "220 go ahead\r\n", 14, 0);
         tlstest::PeerSsl ssl(fd, true);
         if (ssl.ok() && ssl.readExactly(peerGot, 15))

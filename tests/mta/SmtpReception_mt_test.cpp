@@ -273,16 +273,23 @@ std::vector<SmtpInThread*> smtpWorkers()
     return out;
 }
 
+// The last SMTP-in worker whose state reads state, or null.
+SmtpInThread* workerInState(const char* state)
+{
+    SmtpInThread* found = nullptr;
+    for (SmtpInThread* w : smtpWorkers())
+        if (str(w->getState()) == state)
+            found = w;
+    return found;
+}
+
 TEST_F(ReceptionTest, WorkerStateAndInterruptionByAddress)
 {
     Client c(stack.port);
     ASSERT_EQ(kGreeting, c.line());
     c.send("MAIL FROM:<a@x.test>\r\nRCPT TO:<c@ok.test>\r\nDATA\r\n");
     ASSERT_EQ("250 2.1.0 MAIL ok\r\n250 2.1.5 <c@ok.test> ok\r\n354 send message\r\n", c.receive(61));
-    SmtpInThread* serving = nullptr;
-    for (SmtpInThread* w : smtpWorkers())
-        if (str(w->getState()) == "DATA 127.0.0.1")
-            serving = w;
+    SmtpInThread* serving = workerInState("DATA 127.0.0.1");
     ASSERT_NE(nullptr, serving);
 
     String limits;
@@ -361,10 +368,7 @@ TEST_F(ReceptionTest, AWithheldInterruptTakesEffectAfterTheAcknowledgement)
     ASSERT_EQ(kGreeting, c.line());
     c.send("MAIL FROM:<a@x.test>\r\nRCPT TO:<c@ok.test>\r\nDATA\r\n");
     ASSERT_EQ("250 2.1.0 MAIL ok\r\n250 2.1.5 <c@ok.test> ok\r\n354 send message\r\n", c.receive(61));
-    SmtpInThread* serving = nullptr;
-    for (SmtpInThread* w : smtpWorkers())
-        if (str(w->getState()) == "DATA 127.0.0.1")
-            serving = w;
+    SmtpInThread* serving = workerInState("DATA 127.0.0.1");
     ASSERT_NE(nullptr, serving);
     serving->allowInterruption(false);
     EXPECT_TRUE(serving->interruptIfMatching(SSTR("127.0.0.1")));
