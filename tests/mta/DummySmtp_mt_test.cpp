@@ -21,6 +21,7 @@
 #include "OvConfig.h"
 #include "TrafficStats.h"
 #include "WorkerPool.h"
+#include "WorkerTestSupport.h"
 #include "FileSystem.h"
 #include "ov_listener.h"
 #include "net/SocketPeer.h"
@@ -135,11 +136,7 @@ protected:
     }
     void TearDown() override
     {
-        if (listener) {
-            listener->interrupt();
-            listener->join();
-        }
-        listener = nullptr;
+        stopListener(listener);
         pool->shutdown();
         delete pool;
         {

@@ -101,11 +101,7 @@ protected:
     }
     void TearDown() override
     {
-        if (listener) {
-            listener->interrupt();
-            listener->join();
-        }
-        listener = nullptr;
+        stopListener(listener);
         pool->shutdown();
         delete pool;
         OvConfig::setCurrent(Ptr<const OvConfig>());

@@ -178,3 +178,14 @@ inline bool contains(const std::vector<std::string>& lines, const std::string& t
             return true;
     return false;
 }
+
+// Stops a listener thread, if any, and lets it go.
+template <class Listener>
+void stopListener(Ptr<Listener>& listener)
+{
+    if (listener) {
+        listener->interrupt();
+        listener->join();
+    }
+    listener = nullptr;
+}
