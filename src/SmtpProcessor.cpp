@@ -265,6 +265,22 @@ void SmtpProcessor::process(Ptr<Config const> config)
     recycle();
 }
 
+// Runs a step of the spool writer; a bad argument is answered 501, a spool
+// fault 451 (logged when the settings ask for it).
+template <class Step>
+void SmtpProcessor::spoolStep(Step&& step)
+{
+    try {
+        step();
+    } catch (const IllegalEmailArgumentException& e) {
+        throw SMTPInvalidArgumentException(SSTR("501 5.5.4"), e.getMessage());
+    } catch (const SpoolFileIOException& e) {
+        if (_config->logSpoolErrors())
+            log(e.toString());
+        throw TransientSystemFailure(SSTR("451 4.3.0"), e.toString());
+    }
+}
+
 void SmtpProcessor::deleteVerifiers()
 {
     delete _dkVerifier;
@@ -458,7 +474,7 @@ void SmtpProcessor::handleRcpt(const StringDsc& line)
 
     const Config& c = *_config;
     String written(recipient->address);
-    try {
+    spoolStep([&] {
         try {
             if (written.isEmpty())
                 throw SMTPCommandException(SSTR("553 5.1.3"), SSTR("no address specified"));
@@ -503,13 +519,7 @@ void SmtpProcessor::handleRcpt(const StringDsc& line)
                 sendReply(reply);
             }
         }
-    } catch (const IllegalEmailArgumentException& e) {
-        throw SMTPInvalidArgumentException(SSTR("501 5.5.4"), e.getMessage());
-    } catch (const SpoolFileIOException& e) {
-        if (c.logSpoolErrors())
-            log(e.toString());
-        throw TransientSystemFailure(SSTR("451 4.3.0"), e.toString());
-    }
+    });
 }
 
 void SmtpProcessor::handleXdfn(const StringDsc& line)
@@ -611,15 +621,7 @@ void SmtpProcessor::handleXprt(const StringDsc& line)
     int part;
     bool last;
     SMTPParser::parseXprt(line, part, last);
-    try {
-        _writer.beginPart(part);
-    } catch (const IllegalEmailArgumentException& e) {
-        throw SMTPInvalidArgumentException(SSTR("501 5.5.4"), e.getMessage());
-    } catch (const SpoolFileIOException& e) {
-        if (_config->logSpoolErrors())
-            log(e.toString());
-        throw TransientSystemFailure(SSTR("451 4.3.0"), e.toString());
-    }
+    spoolStep([&] { _writer.beginPart(part); });
     if (s != StateXprt)
         _guard.start(_writer, _config->maxMessageSize.value);
     else
@@ -731,15 +733,7 @@ void SmtpProcessor::receiveChunk(int size, bool last, int part, int& unread)
         _bdatLineSplitter = new LineSplitter(_guard);
     }
     if (state() == StateXprt) {
-        try {
-            _writer.beginPart(part);
-        } catch (const IllegalEmailArgumentException& e) {
-            throw SMTPInvalidArgumentException(SSTR("501 5.5.4"), e.getMessage());
-        } catch (const SpoolFileIOException& e) {
-            if (c.logSpoolErrors())
-                log(e.toString());
-            throw TransientSystemFailure(SSTR("451 4.3.0"), e.toString());
-        }
+        spoolStep([&] { _writer.beginPart(part); });
     }
     unread = 0;
     _socket.recvChunk(size, *_bdatLineSplitter);

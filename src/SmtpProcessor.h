@@ -200,6 +200,8 @@ private:
     void chooseHostname();
     String clientAddress() const;
     void log(const StringDsc& line);
+    template <class Step>
+    void spoolStep(Step&& step);
     void setState(State state) { _state.store(state); }
     State state() const { return static_cast<State>(_state.load()); }
     // The checked address in its written form; refusals as the commands
