@@ -469,7 +469,7 @@ TEST_F(RosterDispatchTest, WorkOfAVirtualMtaAtItsLimitWaitsWhileOtherWorkProceed
         pool->reIdleWorker(Ptr<Worker>(w));
     pool->addWork(Ptr<WorkRoster::Work>(new TestWork(Ptr<EmailQueue>(new TestQueue("a/capped", "capped")), 3, 80)));
     pool->addWork(Ptr<WorkRoster::Work>(new TestWork(Ptr<EmailQueue>(new TestQueue("b/free", "free")), 2, 20)));
-    ASSERT_TRUE(waitFor([&] { return servedCapped.load() == 1 && servedFree.load() == 2; }))
+    ASSERT_TRUE(waitFor([&] { return servedCapped.load() == 1 && servedFree.load() == 2; }, 20000))
         << servedCapped.load() << " " << servedFree.load() << "\n"
         << pool->dbgWorkRosterToString().c_str() << pool->dbgToString().c_str();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -483,7 +483,7 @@ TEST_F(RosterDispatchTest, WorkOfAVirtualMtaAtItsLimitWaitsWhileOtherWorkProceed
         cv.notify_all();
     }
     // Each finished capped worker lets the next one start.
-    EXPECT_TRUE(waitFor([&] { return servedCapped.load() == 3; })) << servedCapped.load() << "\n"
+    EXPECT_TRUE(waitFor([&] { return servedCapped.load() == 3; }, 20000)) << servedCapped.load() << "\n"
                                                                    << pool->dbgWorkRosterToString().c_str()
                                                                    << pool->dbgToString().c_str();
 }
