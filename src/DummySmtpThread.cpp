@@ -75,14 +75,8 @@ Resources DummySmtpThread::getMaxResources() const
 
 bool DummySmtpThread::interruptIfMatching(const StringDsc& range)
 {
-    CIDR cidr;
-    try {
-        cidr = CIDR(range);
-    } catch (const Exception&) {
-        return false;
-    }
     Monitor::Synchronizer sync(*this);
-    if (_clientAddress == kNoClient || !cidr.contains(IpAddress(_clientAddress)))
+    if (_clientAddress == kNoClient || !rangeContains(range, IpAddress(_clientAddress)))
         return false;
     interrupt();
     return true;

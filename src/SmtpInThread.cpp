@@ -191,15 +191,9 @@ String SmtpInThread::getState() const { return _processor->getState(); }
 
 bool SmtpInThread::interruptIfMatching(const StringDsc& range)
 {
-    CIDR cidr;
-    try {
-        cidr = CIDR(range);
-    } catch (const Exception&) {
-        return false;
-    }
     {
         Monitor::Synchronizer sync(*this);
-        if (_clientAddress == kNoClient || !cidr.contains(IpAddress(_clientAddress)))
+        if (_clientAddress == kNoClient || !rangeContains(range, IpAddress(_clientAddress)))
             return false;
     }
     interrupt();

@@ -137,3 +137,12 @@ InetSocketAddress::InetSocketAddress(const StringDsc& text) : family(AF_INET), p
 }
 
 int InetSocketAddress::getPort() const noexcept { return ntohs(port); }
+
+bool rangeContains(const StringDsc& range, IpAddress address)
+{
+    try {
+        return CIDR(range).contains(address);
+    } catch (const Exception&) {
+        return false;
+    }
+}

@@ -47,6 +47,11 @@ public:
     static uint32_t bits2Mask(unsigned bits) noexcept;
 };
 
+// Whether the address lies in the range given as CIDR text; false when the
+// text is not a range.
+bool rangeContains(const StringDsc& range, IpAddress address);
+
+
 // Laid out exactly as the system's IPv4 socket address (16 bytes); passed
 // to the socket calls with the length 16.
 class InetSocketAddress {
