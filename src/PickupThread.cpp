@@ -166,20 +166,13 @@ PickupThread::OpenResult PickupThread::openFile(const String& path, BufferedFile
                                                 uint32_t& status)
 {
     // Never blocks on a FIFO or a device and never follows a link.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        status = static_cast<uint32_t>(errno);
-        return status == ENOENT ? OpenResult::NotRegular : OpenResult::Failed;
-    }
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        status = static_cast<uint32_t>(errno);
-        ::close(fd);
-        return OpenResult::Failed;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return OpenResult::NotRegular;
+    int error;
+    bool notRegular;
+    int fd = openRegularFile(path.c_str(), O_RDONLY, 0, st, error, notRegular);
+    if (fd < 0) {
+        status = static_cast<uint32_t>(error);
+        return notRegular || error == ENOENT ? OpenResult::NotRegular : OpenResult::Failed;
     }
     key = FileKey(st.st_dev, st.st_ino, changeTimeNs(st));
     if (_retired.count(key)) {
@@ -191,9 +184,6 @@ PickupThread::OpenResult PickupThread::openFile(const String& path, BufferedFile
         ::close(fd);
         return status == EWOULDBLOCK ? OpenResult::Locked : OpenResult::Failed;
     }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags != -1)
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     FileHandle handle;
     handle.capture(fd, 0);
     file.swapHandle(handle);

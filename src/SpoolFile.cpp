@@ -135,26 +135,16 @@ void SpoolFile::truncateByName(const CString& path)
 
 void SpoolFile::openFile(const CString& path, bool write, bool create, unsigned mode, FileHandle& handle)
 {
-    int flags = (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int flags = write ? O_RDWR : O_RDONLY;
     if (create)
         flags |= O_CREAT | O_EXCL;
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
-    } while (fd < 0 && errno == EINTR);
-    int error = fd < 0 ? errno : 0;
-    if (fd >= 0) {
-        struct stat st;
-        if (::fstat(fd, &st) != 0)
-            error = errno;
-        else if (!S_ISREG(st.st_mode))
-            error = EINVAL;
-        else if (create && (st.st_mode & 07777) != mode && ::fchmod(fd, static_cast<mode_t>(mode)) != 0)
-            error = errno;
-        else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-            error = errno;
-        if (error != 0)
-            ::close(fd);
+    struct stat st;
+    int error;
+    bool notRegular;
+    int fd = openRegularFile(path.c_str(), flags, static_cast<mode_t>(mode), st, error, notRegular);
+    if (fd >= 0 && create && (st.st_mode & 07777) != mode && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+        error = errno;
+        ::close(fd);
     }
     if (error != 0) {
         String text("Error opening ");

@@ -264,3 +264,32 @@ void rotateFiles(const CString& name, unsigned int count)
     }
     renameFile(name, getRotatedFileName(name, 1));
 }
+
+int openRegularFile(const char* path, int flags, mode_t mode, struct stat& st, int& error, bool& notRegular)
+{
+    notRegular = false;
+    error = 0;
+    int fd;
+    do {
+        fd = ::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        error = errno;
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0) {
+        error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = EINVAL;
+        notRegular = true;
+    } else {
+        int fl = ::fcntl(fd, F_GETFL);
+        if (fl == -1 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
+            error = errno;
+    }
+    if (error != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
