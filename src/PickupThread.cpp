@@ -311,16 +311,7 @@ void PickupThread::processFile(BufferedFile& file, Ptr<const OvConfig> config)
             writer.setVerp(source.verpDefault.value);
             writer.setJobIdPrefix(source.jobIdPrefix.value);
             writer.setDefaultVirtualMta(source.defaultVirtualMta.value);
-            writer.enableXVirtualMta(source.processXVirtualMta.value, source.retainXVirtualMta.value);
-            writer.enableXEnvid(source.processXEnvid.value);
-            writer.enableXJob(source.processXJob.value, source.retainXJob.value);
-            String jobidHeader(source.jobidHeader.value);
-            writer.setJobIdHeader(CString(jobidHeader.c_str(), jobidHeader.length));
-            writer.enableAddDate(source.addDateHeader.value, source.dateHeaderTime.value);
-            writer.setHeaderToRemove(source.removeHeader.value);
-            writer.enableRemoveReceived(source.removeReceivedHeaders.value);
-            writer.enableAddMessageId(source.addMessageIdHeader.value);
-            writer.enableAddReceivedHeader(source.addReceivedHeader.value);
+            writer.applyHeaderSettings(source);
             writer.setPatternList(Ptr<PatternList const>(config->getPatternList(source.patternList.value)));
             writer.setRewriteList(Ptr<RewriteList const>(config->getRewriteList(source.rewriteList.value)));
             writer.setHideMessageSource(source.hideMessageSource.value);

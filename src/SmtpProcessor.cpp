@@ -449,16 +449,7 @@ void SmtpProcessor::openMessage(const StringDsc& line)
     _writer.setDeliveryAcctHeaders(c.getDeliveryAcctHeaders());
     _writer.setJobIdPrefix(c.jobIdPrefix.value);
     _writer.setDefaultVirtualMta(_defaultVmta);
-    _writer.enableXVirtualMta(c.processXVirtualMta.value, c.retainXVirtualMta.value);
-    _writer.enableXEnvid(c.processXEnvid.value);
-    _writer.enableXJob(c.processXJob.value, c.retainXJob.value);
-    String jobidHeader(c.jobidHeader.value);
-    _writer.setJobIdHeader(CString(jobidHeader.c_str(), jobidHeader.length));
-    _writer.enableAddDate(c.addDateHeader.value, c.dateHeaderTime.value);
-    _writer.setHeaderToRemove(c.removeHeader.value);
-    _writer.enableRemoveReceived(c.removeReceivedHeaders.value);
-    _writer.enableAddMessageId(c.addMessageIdHeader.value);
-    _writer.enableAddReceivedHeader(c.addReceivedHeader.value);
+    _writer.applyHeaderSettings(c);
     _writer.setBcc(c.bcc.value);
 }
 

@@ -382,6 +382,20 @@ void SpoolFileWriter::enableXEnvid(bool process)
     _processXEnvid = process;
 }
 
+void SpoolFileWriter::applyHeaderSettings(const SourceSettings& settings)
+{
+    enableXVirtualMta(settings.processXVirtualMta.value, settings.retainXVirtualMta.value);
+    enableXEnvid(settings.processXEnvid.value);
+    enableXJob(settings.processXJob.value, settings.retainXJob.value);
+    String jobidHeader(settings.jobidHeader.value);
+    setJobIdHeader(CString(jobidHeader.c_str(), jobidHeader.length));
+    enableAddDate(settings.addDateHeader.value, settings.dateHeaderTime.value);
+    setHeaderToRemove(settings.removeHeader.value);
+    enableRemoveReceived(settings.removeReceivedHeaders.value);
+    enableAddMessageId(settings.addMessageIdHeader.value);
+    enableAddReceivedHeader(settings.addReceivedHeader.value);
+}
+
 void SpoolFileWriter::enableXJob(bool process, bool retain)
 {
     checkOpen("enableXJob before opening spool file");

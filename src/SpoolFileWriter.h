@@ -86,6 +86,8 @@ public:
     void setRewriteList(const Ptr<RewriteList const>& list);
     void enableXVirtualMta(bool process, bool retain);
     void enableXEnvid(bool process);
+    // The X-header, date, message-id, Received and removal settings of a source.
+    void applyHeaderSettings(const SourceSettings& settings);
     void enableXJob(bool process, bool retain);
     void setJobIdHeader(const CString& name);
     void enableAddDate(SourceSettings::DateHeaderAction action, SourceSettings::DateHeaderTime time);
