@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "MultiMailhostResolver.h"
+#include "dns/MultiMailhostResolver.h"
 #include "dns/CachingResolver.h"
 #include "dns/ConcreteAsyncResolver.h"
 #include "dns/MultiQueryDispatcher.h"

@@ -21,18 +21,18 @@
 #include <fstream>
 #include <string>
 
-#include "ColdVmtaRerouter.h"
-#include "DummySmtpThread.h"
-#include "FileSystem.h"
-#include "OvConfig.h"
-#include "PickupThread.h"
-#include "TrafficStats.h"
-#include "WorkerPool.h"
+#include "queue/ColdVmtaRerouter.h"
+#include "smtp/DummySmtpThread.h"
+#include "config/FileSystem.h"
+#include "config/OvConfig.h"
+#include "smtp/PickupThread.h"
+#include "daemon/TrafficStats.h"
+#include "daemon/WorkerPool.h"
 #include "io/TraceSink.h"
-#include "ov.h"
-#include "ov_listener.h"
-#include "ov_spool.h"
-#include "ov_thread.h"
+#include "daemon/ov.h"
+#include "daemon/ov_listener.h"
+#include "spool/ov_spool.h"
+#include "daemon/ov_thread.h"
 
 namespace {
 

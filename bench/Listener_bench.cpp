@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "WorkerPool.h"
-#include "ov.h"
-#include "ov_listener.h"
-#include "ov_thread.h"
+#include "daemon/WorkerPool.h"
+#include "daemon/ov.h"
+#include "daemon/ov_listener.h"
+#include "daemon/ov_thread.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "../tests/mta/DomainBlockLoader.h"
-#include "ConfigurationParser.h"
-#include "FileSystem.h"
-#include "NullTraceSink.h"
-#include "QueueSettingsResolver.h"
+#include "config/DomainBlockLoader.h"
+#include "config/ConfigurationParser.h"
+#include "config/FileSystem.h"
+#include "config/NullTraceSink.h"
+#include "config/QueueSettingsResolver.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "../tests/mta/QueueDomainFixture.h"
-#include "../tests/mta/QueueFixture.h"
-#include "../tests/mta/StubQueue.h"
+#include "queue/QueueDomainFixture.h"
+#include "queue/QueueFixture.h"
+#include "queue/StubQueue.h"
 
 namespace {
 

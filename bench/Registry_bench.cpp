@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/mta/QueueFixture.h"
-#include "NullTraceSink.h"
-#include "OvConfig.h"
-#include "Queues.h"
-#include "Schedule.h"
+#include "queue/QueueFixture.h"
+#include "config/NullTraceSink.h"
+#include "config/OvConfig.h"
+#include "queue/Queues.h"
+#include "queue/Schedule.h"
 #include "lang/Format.h"
 
 namespace {

@@ -13,12 +13,12 @@
 #include <filesystem>
 #include <string>
 
-#include "CfgChecker.h"
-#include "FileSystem.h"
-#include "OvConfig.h"
-#include "SpoolFileWriter.h"
+#include "config/CfgChecker.h"
+#include "config/FileSystem.h"
+#include "config/OvConfig.h"
+#include "spool/SpoolFileWriter.h"
 #include "io/TraceSink.h"
-#include "ov_spool.h"
+#include "spool/ov_spool.h"
 #include "util/ArgList.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // the accounting code.
 #pragma once
 
-#include "AccountingFileConfig.h"
+#include "config/AccountingFileConfig.h"
 #include "io/TraceSink.h"
 #include "lang/Object.h"
 

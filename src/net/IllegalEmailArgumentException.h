@@ -2,4 +2,4 @@
 // exceptions.
 #pragma once
 
-#include "EmailAddress.h"
+#include "config/EmailAddress.h"

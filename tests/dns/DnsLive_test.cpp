@@ -11,8 +11,8 @@
 
 // The configuration fixtures come first: their helpers must not see the
 // DNS tests' own str().
-#include "mta/ConfigBuilder.h"
-#include "Resolver.h"
+#include "config/ConfigBuilder.h"
+#include "dns/Resolver.h"
 #include "dns/AsyncToSyncResolver.h"
 #include "dns/CachingResolver.h"
 #include "dns/MultiQueryDispatcher.h"

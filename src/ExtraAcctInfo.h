@@ -1,8 +1,0 @@
-// Accounting data of one reception path added to the receipt record.
-#pragma once
-
-#include "AccountingProcessor.h"
-#include "lang/Object.h"
-
-class ExtraAcctInfo : public Object, public AccountingInfo {
-};

@@ -1,3 +1,0 @@
-#include "MtaInfo.h"
-
-const char* const gOvVersionText = "1.0r1";

@@ -1,8 +1,0 @@
-#include "ReadContext.h"
-
-ReadContext::ReadContext()
-    : macroTable(new DomainMacroTable()), legacyAccounting(AccountingFileConfig::newBinaryOutput())
-{
-}
-
-ReadContext::~ReadContext() {}

@@ -1,0 +1,18 @@
+#include "config/FileSystem.h"
+
+#include "io/FileLineReader.h"
+
+Ptr<LineReader> RealFileSystem::newLineReader(const CString& path)
+{
+    return Ptr<LineReader>(new FileLineReader(path));
+}
+
+Ptr<File> RealFileSystem::newFile(const StringDsc& path)
+{
+    return Ptr<File>(new File(path));
+}
+
+Ptr<File> RealFileSystem::newFile(const Ptr<File>& parent, const StringDsc& name)
+{
+    return Ptr<File>(new File(Ptr<File const>(parent), name));
+}

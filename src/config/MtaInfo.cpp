@@ -1,0 +1,3 @@
+#include "config/MtaInfo.h"
+
+const char* const gOvVersionText = "1.0r1";

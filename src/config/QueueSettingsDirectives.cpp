@@ -1,0 +1,479 @@
+// QueueSettings::set: the directives of a domain block.
+#include <cstdint>
+
+#include "config/EmailAddress.h"
+#include "dns/MailhostResolver.h"
+#include "config/QueueSettings.h"
+#include "lang/CharSet.h"
+#include "lang/Exception.h"
+#include "lang/StringObject.h"
+#include "lang/StringParser.h"
+#include "util/RateLimit.h"
+
+namespace {
+
+using Flag = SettingValue<bool> QueueSettings::*;
+using Number = SettingValue<int32_t> QueueSettings::*;
+using Text = SettingValue<String> QueueSettings::*;
+
+struct FlagDirective {
+    const char* name;
+    Flag member;
+};
+
+const FlagDirective flagDirectives[] = {
+    {"allow-cancel-during-transfer", &QueueSettings::allowCancelDuringTransfer},
+    {"assume-delivery-upon-data-termination-timeout", &QueueSettings::assumeDeliveryUponDataTerminationTimeout},
+    {"bounce-upon-5xx-greeting", &QueueSettings::bounceUpon5xxGreeting},
+    {"bounce-upon-no-mx", &QueueSettings::bounceUponNoMx},
+    {"bounce-upon-transfer-failure", &QueueSettings::bounceUponTransferFailure},
+    {"bounce-upon-pix-transfer-failure", &QueueSettings::bounceUponPixTransferFailure},
+    {"deliver-local-dsn", &QueueSettings::deliverLocalDsn},
+    {"pix-bug-workaround", &QueueSettings::pixBugWorkaround},
+    {"retry-upon-new-mail", &QueueSettings::retryUponNewMail},
+    {"ignore-8bitmime", &QueueSettings::ignore8BitMime},
+    {"ignore-chunking", &QueueSettings::ignoreChunking},
+    {"use-starttls", &QueueSettings::useStartTls},
+    {"require-starttls", &QueueSettings::requireStartTls},
+    {"use-unencrypted-plain-auth", &QueueSettings::useUnencryptedPlainAuth},
+    {"log-resolution", &QueueSettings::logResolution},
+    {"log-connections", &QueueSettings::logConnections},
+    {"log-messages", &QueueSettings::logMessages},
+    {"log-commands", &QueueSettings::logCommands},
+    {"log-data", &QueueSettings::logData},
+    {"log-transfer-failures", &QueueSettings::logTransferFailures},
+    {"allow-priority-interruption", &QueueSettings::allowPriorityInterruption},
+    {"allow-priority-interruption-during-transfer", &QueueSettings::allowPriorityInterruptionDuringTransfer},
+    {"backoff-to-normal-after-delivery", &QueueSettings::backoffToNormalAfterDelivery},
+    {"check-mfrom-outbound", &QueueSettings::checkMfromOutbound},
+    {"check-pra-outbound", &QueueSettings::checkPraOutbound},
+    {"dkim-sign", &QueueSettings::dkimSign},
+    {"dk-sign", &QueueSettings::dkSign},
+    {"imprinting-errors-permanent", &QueueSettings::imprintingErrorsPermanent},
+    {"always-send-ehlo-after-auth", &QueueSettings::alwaysSendEhloAfterAuth},
+    {"add-gm-token", &QueueSettings::addGmToken},
+    {"remove-sender-header", &QueueSettings::removeSenderHeader},
+    {"421-means-mx-unavailable", &QueueSettings::smtp421MeansMxUnavailable},
+    {"smtp-553-means-invalid-mailbox", &QueueSettings::smtp553MeansInvalidMailbox},
+};
+
+enum Form { COUNT, LIMIT, TIME, NEVER_OR_TIME };
+
+enum Check {
+    NONE,
+    AT_LEAST_ONE_RECIPIENT,
+    PORT_RANGE,
+    PRIORITY_RANGE,
+    ZERO_IS_UNLIMITED,
+    RETRY_NOT_ZERO,
+    BACKOFF_RETRY_NOT_ZERO,
+    WARN_BELOW_1_MINUTE,
+    WARN_BELOW_5_MINUTES,
+    WARN_BELOW_3_MINUTES,
+    WARN_BELOW_10_MINUTES,
+};
+
+struct NumberDirective {
+    const char* name;
+    Number member;
+    Form form;
+    Check check;
+};
+
+const NumberDirective numberDirectives[] = {
+    {"max-smtp-out", &QueueSettings::maxSmtpOut, COUNT, NONE},
+    {"min-smtp-out", &QueueSettings::minSmtpOut, COUNT, NONE},
+    {"mx-connection-attempts", &QueueSettings::mxConnectionAttempts, COUNT, NONE},
+    {"max-rcpt-per-message", &QueueSettings::maxRcptPerMessage, COUNT, AT_LEAST_ONE_RECIPIENT},
+    {"max-rcpt-per-transaction", &QueueSettings::maxRcptPerMessage, COUNT, AT_LEAST_ONE_RECIPIENT},
+    {"default-smtp-port", &QueueSettings::defaultSmtpPort, COUNT, PORT_RANGE},
+    {"queue-priority", &QueueSettings::queuePriority, COUNT, PRIORITY_RANGE},
+    {"max-msg-per-connection", &QueueSettings::maxMsgPerConnection, LIMIT, ZERO_IS_UNLIMITED},
+    {"max-errors-per-connection", &QueueSettings::maxErrorsPerConnection, LIMIT, NONE},
+    {"max-gm-imprinter", &QueueSettings::maxGmImprinter, LIMIT, NONE},
+    {"bounce-after", &QueueSettings::bounceAfter, TIME, NONE},
+    {"retry-after", &QueueSettings::retryAfter, TIME, RETRY_NOT_ZERO},
+    {"backoff-retry-after", &QueueSettings::backoffRetryAfter, TIME, BACKOFF_RETRY_NOT_ZERO},
+    {"rate-limit-max-wait", &QueueSettings::rateLimitMaxWait, TIME, NONE},
+    {"connect-timeout", &QueueSettings::connectTimeout, TIME, WARN_BELOW_1_MINUTE},
+    {"smtp-greeting-timeout", &QueueSettings::smtpGreetingTimeout, TIME, WARN_BELOW_5_MINUTES},
+    {"data-send-timeout", &QueueSettings::dataSendTimeout, TIME, WARN_BELOW_3_MINUTES},
+    {"smtp-data-termination-timeout", &QueueSettings::smtpDataTerminationTimeout, TIME, WARN_BELOW_10_MINUTES},
+    {"smtp-default-timeout", &QueueSettings::smtpDefaultTimeout, TIME, WARN_BELOW_5_MINUTES},
+    {"check-expiration-every", &QueueSettings::checkExpirationEvery, NEVER_OR_TIME, NONE},
+    {"backoff-to-normal-after", &QueueSettings::backoffToNormalAfter, NEVER_OR_TIME, NONE},
+    {"skip-imprinting-after", &QueueSettings::skipImprintingAfter, NEVER_OR_TIME, NONE},
+};
+
+enum Reference { NO_REFERENCE, SMTP_PATTERN_LIST, VMTA };
+
+enum TextCheck { ANY_TEXT, FILE_TYPE_ONLY, HOST_LIST, DOMAIN, ADDRESS_LIST, DKIM_IDENTITY };
+
+struct TextDirective {
+    const char* name;
+    Text member;
+    TextCheck check;
+    Reference reference;
+};
+
+const TextDirective textDirectives[] = {
+    {"command", &QueueSettings::command, ANY_TEXT, NO_REFERENCE},
+    {"auth-username", &QueueSettings::authUsername, ANY_TEXT, NO_REFERENCE},
+    {"auth-password", &QueueSettings::authPassword, ANY_TEXT, NO_REFERENCE},
+    {"file-destination", &QueueSettings::fileDestination, FILE_TYPE_ONLY, NO_REFERENCE},
+    {"route", &QueueSettings::route, HOST_LIST, NO_REFERENCE},
+    {"queue-to", &QueueSettings::queueTo, DOMAIN, NO_REFERENCE},
+    {"smtp-pattern-list", &QueueSettings::smtpPatternList, ANY_TEXT, SMTP_PATTERN_LIST},
+    {"backoff-reroute-to-virtual-mta", &QueueSettings::backoffRerouteToVirtualMta, ANY_TEXT, VMTA},
+    {"backoff-reroute-to-vmta", &QueueSettings::backoffRerouteToVirtualMta, ANY_TEXT, VMTA},
+    {"reroute-to-virtual-mta", &QueueSettings::rerouteToVirtualMta, ANY_TEXT, VMTA},
+    {"reroute-to-vmta", &QueueSettings::rerouteToVirtualMta, ANY_TEXT, VMTA},
+    {"backoff-notify", &QueueSettings::backoffNotify, ADDRESS_LIST, NO_REFERENCE},
+    {"dkim-identity", &QueueSettings::dkimIdentity, DKIM_IDENTITY, NO_REFERENCE},
+    {"dkim-identity-fallback", &QueueSettings::dkimIdentityFallback, DKIM_IDENTITY, NO_REFERENCE},
+};
+
+struct RateDirective {
+    const char* name;
+    Text member;
+};
+
+const RateDirective rateDirectives[] = {
+    {"max-connect-rate", &QueueSettings::maxConnectRate},
+    {"max-msg-rate", &QueueSettings::maxMsgRate},
+    {"backoff-max-connect-rate", &QueueSettings::backoffMaxConnectRate},
+    {"backoff-max-msg-rate", &QueueSettings::backoffMaxMsgRate},
+};
+
+[[noreturn]] void configError(const char* text)
+{
+    throw ConfigurationException(StringDsc(text));
+}
+
+// A count stored in a signed 32-bit setting: larger values are refused,
+// never wrapped.
+int32_t scanCount(StringParser& parser)
+{
+    uint32_t value = parser.scanUnsigned();
+    if (value > static_cast<uint32_t>(INT32_MAX))
+        throw ParseException(SSTR("number too large"));
+    return static_cast<int32_t>(value);
+}
+
+int32_t scanLimit(StringParser& parser)
+{
+    if (parser.remaining().startsWithIgnoreCase(SSTR("unlimited"))) {
+        parser.advance(9);
+        return -1;
+    }
+    return scanCount(parser);
+}
+
+int32_t scanTime(StringParser& parser)
+{
+    uint32_t seconds = parser.scanTimeInterval();
+    if (seconds > static_cast<uint32_t>(INT32_MAX))
+        throw ParseException(SSTR("time interval too large"));
+    return static_cast<int32_t>(seconds);
+}
+
+int32_t scanNeverOrTime(StringParser& parser)
+{
+    if (parser.remaining().startsWithIgnoreCase(SSTR("never"))) {
+        parser.advance(5);
+        return -1;
+    }
+    return scanTime(parser);
+}
+
+void warn(const Ptr<TraceSink>& sink, const StringDsc& name, const char* text)
+{
+    if (!sink)
+        return;
+    String message(name);
+    message.append(text);
+    sink->write(message);
+}
+
+void applyNumber(QueueSettings& settings, const NumberDirective& d, const StringDsc& name, const StringDsc& value,
+                 const Ptr<TraceSink>& sink)
+{
+    StringParser parser(value);
+    int32_t n = 0;
+    switch (d.form) {
+    case COUNT:
+        n = scanCount(parser);
+        break;
+    case LIMIT:
+        n = scanLimit(parser);
+        break;
+    case TIME:
+        n = scanTime(parser);
+        break;
+    case NEVER_OR_TIME:
+        n = scanNeverOrTime(parser);
+        break;
+    }
+    switch (d.check) {
+    case NONE:
+        break;
+    case AT_LEAST_ONE_RECIPIENT:
+        if (n == 0)
+            configError("must allow at least one recipient per message");
+        break;
+    case PORT_RANGE:
+        if (n < 1 || n > 65535)
+            configError("invalid value for default-smtp-port");
+        break;
+    case PRIORITY_RANGE:
+        if (n < 0 || n > 100)
+            configError("Invalid priority: out of range");
+        break;
+    case ZERO_IS_UNLIMITED:
+        if (n == 0)
+            n = -1;
+        break;
+    case RETRY_NOT_ZERO:
+        if (n == 0)
+            configError("retry-after value too low");
+        break;
+    case BACKOFF_RETRY_NOT_ZERO:
+        if (n == 0)
+            configError("backoff-retry-after value too low");
+        break;
+    case WARN_BELOW_1_MINUTE:
+        if (n < 60)
+            warn(sink, name, " is set below the recommended value of 1 minute.\nThis may cause connectivity problems");
+        break;
+    case WARN_BELOW_5_MINUTES:
+        if (n < 300)
+            warn(sink, name, " is set below the recommended value of 5 minutes.\nThis may cause connectivity problems");
+        break;
+    case WARN_BELOW_3_MINUTES:
+        if (n < 180)
+            warn(sink, name, " is set below the recommended value of 3 minutes.\nThis may cause connectivity problems");
+        break;
+    case WARN_BELOW_10_MINUTES:
+        if (n < 600)
+            warn(sink, name,
+                 " is set below the recommended value of 10 minutes.\n"
+                 "This may cause connectivity problems and/or message duplicates");
+        break;
+    }
+    (settings.*d.member).set(n);
+}
+
+void checkDkimIdentity(const StringDsc& value)
+{
+    if (!value.equalsIgnoreCase(DKIMOptions::ID_SENDER_OR_FROM))
+        EmailAddress::fromDkimId(value);
+}
+
+void applyText(QueueSettings& settings, const TextDirective& d, const StringDsc& value, const Ptr<CfgChecker>& checker)
+{
+    switch (d.check) {
+    case ANY_TEXT:
+        break;
+    case FILE_TYPE_ONLY:
+        if (settings.type.value != QueueSettings::TYPE_FILE)
+            configError("file-destination is only allowed for file delivery domains");
+        break;
+    case HOST_LIST:
+        if (!value.isEmpty())
+            MailhostResolver::parseHostList(value);
+        break;
+    case DOMAIN:
+        if (!value.isEmpty())
+            EmailAddress::checkValidDomain(value);
+        break;
+    case ADDRESS_LIST:
+        break;  // checked after storing
+    case DKIM_IDENTITY:
+        checkDkimIdentity(value);
+        break;
+    }
+    (settings.*d.member).set(String(value));
+    if (d.check == ADDRESS_LIST) {
+        Ptr<LinkedList> entries = settings.getBackoffNotify();
+        for (int i = 0; i < entries->size(); ++i) {
+            Ptr<StringObject> entry(entries->get(i));
+            EmailAddress address(entry->getString());
+            EmailAddress::checkValidDomain(address.getDomain());
+        }
+    }
+    if (!checker)
+        return;
+    switch (d.reference) {
+    case NO_REFERENCE:
+        break;
+    case SMTP_PATTERN_LIST:
+        checker->check(SSTR("smtpPatternList"), value);
+        break;
+    case VMTA:
+        checker->check(SSTR("vmta"), value);
+        break;
+    }
+}
+
+// A rate: one token up to blank, tab or comma; after a comma a second token
+// (the granularity) up to white space.
+String scanRate(const StringDsc& value)
+{
+    static constexpr CharSet firstStops(" \t,");
+    StringParser parser(value);
+    String rate = parser.scanToken(firstStops);
+    if (parser.current() == ',') {
+        parser.advance();
+        rate.append(',').append(parser.scanToken(whiteSpace));
+    }
+    try {
+        RateLimit::Config::check(rate);
+    } catch (const ParseException& e) {
+        // The check's own scanners may report a missing number; a rate
+        // directive answers with the rate texts only.
+        if (e.getMessage().equals(SSTR("rate limit granularity too low")))
+            throw;
+        throw ParseException(SSTR("syntax error in rate limit"));
+    }
+    return rate;
+}
+
+// The hourly limit of the retired max-msg-per-hour as a rate text.
+String hourlyRate(const StringDsc& value)
+{
+    StringParser parser(value);
+    int32_t limit = scanLimit(parser);
+    if (limit < 0)
+        return String(SSTR("unlimited"));
+    String rate;
+    rate.append(static_cast<int>(limit)).append(SSTR("/h"));
+    return rate;
+}
+
+void setUnlimitedUnlessExplicit(SettingValue<String>& rate)
+{
+    if (rate.isDefault || rate.isInherited)
+        rate.set(String(SSTR("unlimited")));
+}
+
+void applyType(QueueSettings& settings, const StringDsc& value)
+{
+    QueueSettings::Type type;
+    if (value.equalsIgnoreCase("smtp"))
+        type = QueueSettings::TYPE_SMTP;
+    else if (value.equalsIgnoreCase("pipe"))
+        type = QueueSettings::TYPE_PIPE;
+    else if (value.equalsIgnoreCase("discard"))
+        type = QueueSettings::TYPE_DISCARD;
+    else if (value.startsWithIgnoreCase(SSTR("file")))
+        type = QueueSettings::TYPE_FILE;
+    else
+        configError("invalid domain type");
+    settings.type.set(type);
+    if (type != QueueSettings::TYPE_SMTP) {
+        setUnlimitedUnlessExplicit(settings.maxMsgRate);
+        setUnlimitedUnlessExplicit(settings.backoffMaxMsgRate);
+    }
+}
+
+void applyFileFormat(QueueSettings& settings, const StringDsc& value)
+{
+    if (settings.type.value != QueueSettings::TYPE_FILE)
+        configError("file-format is only allowed for file delivery domains");
+    if (value.equalsIgnoreCase("append-mbox"))
+        settings.fileFormat.set(QueueSettings::FORMAT_APPEND_MBOX);
+    else if (value.equalsIgnoreCase("newfile-plain"))
+        settings.fileFormat.set(QueueSettings::FORMAT_NEWFILE_PLAIN);
+    else if (value.equalsIgnoreCase("newfile-pickup"))
+        settings.fileFormat.set(QueueSettings::FORMAT_NEWFILE_PICKUP);
+    else
+        configError("Unknown file-format, choose one of append-mbox, newfile-plain, or newfile-pickup");
+}
+
+void applyDsnFormat(QueueSettings& settings, const StringDsc& value)
+{
+    if (value.startsWithIgnoreCase(SSTR("plain-text")))
+        settings.dsnFormatPlainText.set(true);
+    else if (value.startsWithIgnoreCase(SSTR("standard")))
+        settings.dsnFormatPlainText.set(false);
+    else
+        configError("invalid value for dsn-format");
+}
+
+void applyMaxColdVmtaMsg(QueueSettings& settings, const StringDsc& value)
+{
+    StringParser parser(value);
+    int32_t count = scanCount(parser);
+    if (count != 0) {
+        if (!parser.skipChar('/'))
+            throw ParseException(SSTR("syntax error"));
+        if (!parser.remaining().startsWithIgnoreCase(SSTR("d")))
+            configError("only daily limits supported");
+    }
+    settings.maxColdVirtualMtaMsg.set(count);
+}
+
+}  // namespace
+
+void QueueSettings::set(const StringDsc& name, const ArgList& args, Ptr<CfgChecker> checker, Ptr<TraceSink> sink)
+{
+    const ArgList::Arg* arg = args.first();
+    const StringDsc value = arg ? StringDsc(arg->value) : StringDsc();
+
+    for (const FlagDirective& d : flagDirectives) {
+        if (name.equalsIgnoreCase(d.name)) {
+            StringParser parser(value);
+            (this->*d.member).set(parser.scanBoolean());
+            return;
+        }
+    }
+    for (const NumberDirective& d : numberDirectives) {
+        if (name.equalsIgnoreCase(d.name)) {
+            applyNumber(*this, d, name, value, sink);
+            return;
+        }
+    }
+    for (const TextDirective& d : textDirectives) {
+        if (name.equalsIgnoreCase(d.name)) {
+            applyText(*this, d, value, checker);
+            return;
+        }
+    }
+    for (const RateDirective& d : rateDirectives) {
+        if (name.equalsIgnoreCase(d.name)) {
+            (this->*d.member).set(scanRate(value));
+            return;
+        }
+    }
+    if (name.equalsIgnoreCase("max-events-recorded")) {
+        StringParser parser(value);
+        maxEventsRecorded.set(parser.scanUnsigned());
+    } else if (name.equalsIgnoreCase("type")) {
+        applyType(*this, value);
+    } else if (name.equalsIgnoreCase("file-format")) {
+        applyFileFormat(*this, value);
+    } else if (name.equalsIgnoreCase("dsn-format")) {
+        applyDsnFormat(*this, value);
+    } else if (name.equalsIgnoreCase("max-cold-virtual-mta-msg") || name.equalsIgnoreCase("max-cold-vmta-msg")) {
+        applyMaxColdVmtaMsg(*this, value);
+    } else if (name.equalsIgnoreCase("max-msg-per-hour")) {
+        warn(sink, StringDsc(), "max-msg-per-hour deprecated, please use max-msg-rate instead");
+        maxMsgRate.set(hourlyRate(value));
+    } else if (name.equalsIgnoreCase("backoff-max-msg-per-hour")) {
+        warn(sink, StringDsc(), "backoff-max-msg-per-hour deprecated, please use backoff-max-msg-rate instead");
+        backoffMaxMsgRate.set(hourlyRate(value));
+    } else if (name.equalsIgnoreCase("rate-limit-min-granularity")) {
+        warn(sink, StringDsc(),
+             "rate-limit-min-granularity is no longer supported; the granularity is now set automatically if not "
+             "specified along with max-msg-rate / backoff-max-msg-rate");
+    } else if (name.equalsIgnoreCase("delivery-priority")) {
+        configError("delivery-priority is no longer supported; please use queue-priority instead, in which 0 is the "
+                    "lowest priority and 100 the highest");
+    } else if (name.startsWithIgnoreCase(SSTR("dkim-"))) {
+        // Every exact "dkim-" directive was matched above.
+        StringParser parser(value);
+        dkimOptions.set(name, parser.scanToken(whiteSpace));
+    } else {
+        throw ParseException(SSTR("unknown directive"));
+    }
+}

@@ -1,0 +1,91 @@
+#include "config/RewriteList.h"
+
+#include "spool/AbstractHeaderFilter.h"
+#include "lang/StringParser.h"
+
+RewriteList::RewriteRule::RewriteRule(const StringDsc& pattern, const StringDsc& newDomain)
+    : DomainPatternItem(pattern), _newDomain(newDomain)
+{
+    EmailAddress::checkValidDomain(newDomain);
+}
+
+RewriteList::RewriteRule::~RewriteRule() = default;
+
+RewriteList::RewriteList(const StringDsc& name) : _name(name), _rules(true, true)
+{
+    if (name.isEmpty())
+        throw ConfigurationException(SSTR("invalid rewrite list name"));
+    if (name.indexOf(' ') >= 0 || name.indexOf('\t') >= 0)
+        throw ConfigurationException(SSTR("rewrite list name may not include white space"));
+}
+
+RewriteList::~RewriteList() = default;
+
+void RewriteList::set(const CString& name, const ArgList& args, const Ptr<TraceSink>&)
+{
+    if (!name.equalsIgnoreCase("from-domain"))
+        throw ParseException(SSTR("unknown directive"));
+    ArgList::Arg* pattern = args.first();
+    ArgList::Arg* domain = args.next(pattern);
+    try {
+        _rules.Append(new RewriteRule(pattern ? StringDsc(pattern->value) : StringDsc(),
+                                      domain ? StringDsc(domain->value) : StringDsc()));
+    } catch (const EmailDomainException& e) {
+        String message(SSTR("Invalid domain name: "));
+        message.append(e.getMessage());
+        throw ParseException(message);
+    }
+}
+
+String RewriteList::rewriteFromDomain(const EmailAddress& address) const
+{
+    String localPart = address.getLocalPart();
+    // The null sender (and any address without a local part) stays as it is.
+    if (localPart.isEmpty())
+        return String();
+    String domain = address.getDomain();
+    for (RewriteRule* rule = _rules.First(); rule; rule = _rules.Next(rule)) {
+        if (rule->matches(domain)) {
+            localPart.append('@').append(rule->getNewDomain());
+            return localPart;
+        }
+    }
+    return String();
+}
+
+String RewriteList::rewriteMailFrom(const StringDsc& sender) const
+{
+    try {
+        return rewriteFromDomain(EmailAddress(sender));
+    } catch (const EmailAddressException&) {
+        return String();
+    }
+}
+
+String RewriteList::rewriteHeader(const StringDsc& name, const StringDsc& value) const
+{
+    if (!name.equalsIgnoreCase("From"))
+        return String();
+    String result;
+    int32_t copied = 0;  // value is copied up to here
+    bool replaced = false;
+    StringParser parser(value);
+    while (!parser.atEnd()) {
+        AbstractHeaderFilter::ExtractedAddress item{0, 0, EmailAddress()};
+        try {
+            item = AbstractHeaderFilter::extractAddress(parser);
+        } catch (const EmailAddressException&) {
+            continue;  // the parser has moved past the item
+        }
+        String rewritten = rewriteFromDomain(item.address);
+        if (rewritten.isEmpty())
+            continue;
+        result.append(value.substring(copied, item.start)).append(rewritten);
+        copied = item.end;
+        replaced = true;
+    }
+    if (!replaced)
+        return String();
+    result.append(value.substring(copied));
+    return result;
+}

@@ -1,0 +1,63 @@
+#include "daemon/ov_accwriters.h"
+
+#include <atomic>
+
+#include "queue/ColdVmtaRerouter.h"
+#include "acct/AccountingWriter.h"
+#include "lang/Exception.h"
+#include "util/LinkedList.h"
+#include "daemon/ov.h"
+
+namespace {
+
+std::atomic<bool> gNoWriterLogged{false};
+
+// The registry that serves an output of this kind.
+Ptr<HashMap> registryOf(const AccountingFileConfig& output)
+{
+    return output.isCsv() ? gCsvAccWriters : gBinAccWriters;
+}
+
+}  // namespace
+
+void activateAccounting(Ptr<OvConfig const> config)
+{
+    Monitor::Synchronizer all(*gAccWriters);
+    Monitor::Synchronizer binary(*gBinAccWriters);
+    Monitor::Synchronizer csv(*gCsvAccWriters);
+    Ptr<HashMap> outputs = config->getAccountingFiles();
+
+    // Outputs gone, or turned from CSV to binary or back: their writers end.
+    Ptr<LinkedList> keys = gAccWriters->keysToList();
+    for (Ptr<Iterator<Ptr<Object>>> it = keys->iterator(); it->hasNext();) {
+        Ptr<Object> key = it->next();
+        Ptr<AccountingFileConfig> output = outputs ? Ptr<AccountingFileConfig>(outputs->get(key)) : nullptr;
+        if (output && !(output->isCsv() ? gBinAccWriters : gCsvAccWriters)->get(key))
+            continue;
+        Ptr<AccountingWriter> writer(gAccWriters->get(key));
+        writer->close();
+        gAccWriters->remove(key);
+        gBinAccWriters->remove(key);
+        gCsvAccWriters->remove(key);
+    }
+
+    if (outputs) {
+        for (Ptr<Iterator<Ptr<Object>>> it = outputs->keys(); it->hasNext();) {
+            Ptr<Object> key = it->next();
+            Ptr<AccountingFileConfig> output(outputs->get(key));
+            Ptr<AccountingWriter> writer(registryOf(*output)->get(key));
+            if (!writer) {
+                // No writer class exists to serve the output.
+                if (!gNoWriterLogged.exchange(true))
+                    gMainLog.Write("%s", kNoAccountingWriterText);
+                continue;
+            }
+            try {
+                writer->open(output);
+            } catch (const IOException& e) {
+                throw ConfigurationException(e.toString());
+            }
+        }
+    }
+    ColdVmtaRerouter::getInstance()->configure(config);
+}

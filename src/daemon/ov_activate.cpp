@@ -1,0 +1,78 @@
+#include "daemon/ov_activate.h"
+
+#include "queue/Queues.h"
+#include "dns/Resolver.h"
+#include "config/ResourceLender.h"
+#include "config/SmtpOutPermits.h"
+#include "daemon/WorkerPool.h"
+#include "lang/Exception.h"
+#include "daemon/ov_accwriters.h"
+#include "daemon/ov_crash.h"
+#include "daemon/ov_limits.h"
+#include "daemon/ov_log.h"
+#include "spool/ov_spool.h"
+#include "daemon/ov_thread.h"
+
+namespace {
+
+Monitor gActivationLock;
+// Guarded by gActivationLock.
+List<TcpListenerItem> gRunningListeners(true);
+
+}  // namespace
+
+void setRunningListeners(const List<TcpListenerItem>& listeners)
+{
+    Monitor::Synchronizer sync(gActivationLock);
+    gRunningListeners.Drop();
+    for (TcpListenerItem* item = listeners.First(); item; item = listeners.Next(item))
+        gRunningListeners.Append(new TcpListenerItem(item->address, item->source));
+}
+
+void checkListenerSources(const List<TcpListenerItem>& running, Ptr<OvConfig const> config)
+{
+    for (TcpListenerItem* item = running.First(); item; item = running.Next(item)) {
+        if (item->source.length == 0)
+            continue;
+        try {
+            config->getSourceSettings(item->source);
+        } catch (const IllegalArgumentException&) {
+            String text("named source \"");
+            text.append(item->source);
+            text.append("\" referenced by currently running SMTP listener has been removed.  Please restart instead.");
+            throw ConfigurationException(text);
+        }
+    }
+}
+
+void activateBaseConfig(Ptr<OvConfig const> config)
+{
+    OvConfig::setCurrent(config);
+    try {
+        openLog(config);
+    } catch (const IOException& e) {
+        throw ConfigurationException(e.toString());
+    }
+    prepareCrashLog(config->getCrashDir());
+    // [Joins later] The audit log takes its directory here once it exists.
+    Resolver::activate(config);
+    gQueues.updateSettings(config);
+    gSpool.reloadConfig(config);
+    SmtpInLimits::getInstance()->configure(config->getSourceGroups(), config->getTotalMaxSmtpIn());
+    SmtpOutPermits::getInstance()->configure(config->getMxLimits());
+}
+
+void activateConfig(Ptr<OvConfig const> config)
+{
+    Monitor::Synchronizer sync(gActivationLock);
+    checkListenerSources(gRunningListeners, config);
+    activateBaseConfig(config);
+    activateAccounting(config);
+    if (!gSmtpOutThreadPool)
+        return;  // before the pools exist (tests of the base steps)
+    gSmtpOutThreadPool->setPerVmtaLimits(config->getPerVmtaMaxSmtpOut());
+    List<PoolLimit> limits;
+    calculateMaxThreads(limits, config, true);
+    for (PoolLimit* limit = limits.First(); limit; limit = limits.Next(limit))
+        limit->pool->setMaximum(limit->maximum);
+}

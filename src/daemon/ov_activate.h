@@ -1,0 +1,31 @@
+// Putting a loaded configuration into force.
+#pragma once
+
+#include "config/OvConfig.h"
+#include "config/TcpListenerItem.h"
+#include "util/Item.h"
+
+// Publishes config and pushes it into the log, the crash log directory, the
+// resolver (when it exists), the queues, the spool and the inbound and
+// outbound connection limits. ConfigurationException when the log file
+// cannot be opened or the resolver refuses the settings ("Error reloading
+// resolver configuration: ..."); the earlier steps stay in force.
+void activateBaseConfig(Ptr<OvConfig const> config);
+
+// The full activation: refuses a configuration without a source that a
+// running SMTP listener names, then the base activation, the accounting
+// writers and the cold virtual-MTA settings, the per-virtual-MTA
+// limits of the SMTP-out pool and the pool maxima fitted into the process
+// limits (ConfigurationException "Insufficient process resources" leaves
+// the maxima as they were). Activations run one at a time.
+void activateConfig(Ptr<OvConfig const> config);
+
+// The listener entries of the configuration the running SMTP listeners were
+// built from; empty while no listener runs. The reload check compares a new
+// configuration against these.
+void setRunningListeners(const List<TcpListenerItem>& listeners);
+
+// ConfigurationException "named source "<name>" referenced by currently
+// running SMTP listener has been removed.  Please restart instead." when a
+// listener of running names a source that config lacks.
+void checkListenerSources(const List<TcpListenerItem>& running, Ptr<OvConfig const> config);

@@ -1,0 +1,211 @@
+#include "daemon/ov_listener.h"
+
+#include "smtp/SmtpInThread.h"
+#include "daemon/WorkerPool.h"
+#include "lang/Exception.h"
+#include "lang/Format.h"
+#include "daemon/ov.h"
+
+namespace {
+
+const uint32_t acceptErrorPauseMs = 5000;
+const int refusalTimeoutMs = 30000;
+
+}  // namespace
+
+// ---------------------------------------------------------------- TcpListener
+
+TcpListener::TcpListener(const CString& name, IpAddress address, unsigned int port, const StringDsc& sourceName,
+                         bool waitForWorker, WorkerPool* pool)
+    : OvThread(String(name)),
+      _address(address),
+      _port(port),
+      _sourceName(sourceName),
+      _waitForWorker(waitForWorker),
+      _pool(pool)
+{
+    _listenSocket.bind(address, static_cast<int>(port));
+}
+
+Resources TcpListener::getMaxResources() const
+{
+    Resources r = Thread::getMaxResources();
+    r.AddFileHandles(1);
+    return r;
+}
+
+void TcpListener::run()
+{
+    const String name = getName();
+    const String address = _address.toString();
+    const int port = static_cast<int>(_port);
+    TcpSocket client;
+    Ptr<Worker> worker;
+    gMainLog.Write("%s at %s:%d starting", name.c_str(), address.c_str(), port);
+    try {
+        for (;;) {
+            // A steady stream of connections never blocks the accept, so the
+            // shutdown's interruption is looked for on every round.
+            Thread::checkForInterruption();
+            try {
+                _listenSocket.accept(client);
+            } catch (const InterruptedIOException&) {
+                break;
+            } catch (const IOException& e) {
+                gMainLog.Write("%s: error accepting connection, status = %m", name.c_str(), e.getStatus());
+                Thread::sleep(acceptErrorPauseMs);
+                continue;
+            }
+            worker = _pool->getIdleWorker(_waitForWorker);
+            if (worker) {
+                TcpWorker* tcpWorker = dynamic_cast<TcpWorker*>(worker.get());
+                OV_ASSERT(tcpWorker != nullptr);
+                tcpWorker->assignWork(client, _sourceName);
+                worker = nullptr;
+                client.close();
+                continue;
+            }
+            client.setReadTimeout(refusalTimeoutMs);
+            client.setWriteTimeout(refusalTimeoutMs);
+            try {
+                handleOutOfWorkers(client);
+                client.close();
+            } catch (const InterruptedIOException&) {
+                break;
+            } catch (const IOException&) {
+                // The peer went away; nothing to tell it.
+            }
+            client.abort();
+        }
+    } catch (const InterruptedException&) {
+        // Shutdown.
+    }
+    if (worker)
+        _pool->reIdleWorker(worker);
+    client.abort();
+    gMainLog.Write("%s at %s:%d stopped", name.c_str(), address.c_str(), port);
+}
+
+// --------------------------------------------------------------- PipeListener
+
+PipeListener::PipeListener(const CString& name, const CString& path, Ptr<SecurityAttr const> attributes,
+                           WorkerPool* pool)
+    : OvThread(String(name)), _pool(pool)
+{
+    _listenSocket.listen(path, attributes);
+}
+
+Resources PipeListener::getMaxResources() const
+{
+    Resources r = Thread::getMaxResources();
+    r.AddFileHandles(1);
+    return r;
+}
+
+void PipeListener::run()
+{
+    const String name = getName();
+    for (;;) {
+        Ptr<Worker> worker;
+        try {
+            Thread::checkForInterruption();
+            worker = _pool->getIdleWorker(true);
+        } catch (const InterruptedException&) {
+            return;
+        }
+        PipeWorker* pipeWorker = dynamic_cast<PipeWorker*>(worker.get());
+        OV_ASSERT(pipeWorker != nullptr);
+        try {
+            _listenSocket.accept(pipeWorker->GetH());
+            pipeWorker->signalWork();
+            continue;
+        } catch (const InterruptedIOException&) {
+            _pool->reIdleWorker(worker);
+            return;
+        } catch (const IOException& e) {
+            String text = e.toString();
+            gMainLog.Write("%s: %s", name.c_str(), text.c_str());
+            _pool->reIdleWorker(worker);
+        }
+        try {
+            Thread::sleep(acceptErrorPauseMs);
+        } catch (const InterruptedException&) {
+            return;
+        }
+    }
+}
+
+// ------------------------------------------------------------- the listeners
+
+SmtpListenerThread::SmtpListenerThread(const InetSocketAddress& address, const StringDsc& sourceName,
+                                       bool waitForWorker)
+    : SmtpListenerThread(address, sourceName, waitForWorker, gSmtpInThreadPool)
+{
+}
+
+SmtpListenerThread::SmtpListenerThread(const InetSocketAddress& address, const StringDsc& sourceName,
+                                       bool waitForWorker, WorkerPool* pool)
+    : TcpListener(SSTR("SMTP Listener"), address.getAddress(), static_cast<unsigned int>(address.getPort()),
+                  sourceName, waitForWorker, pool)
+{
+}
+
+void SmtpListenerThread::handleOutOfWorkers(TcpSocket& connection)
+{
+    String source = getParameter();
+    SmtpInThread::handleOutOfWorkers(connection, source);
+}
+
+DummyListenerThread::DummyListenerThread(const InetSocketAddress& address, bool waitForWorker)
+    : DummyListenerThread(address, waitForWorker, gDummySmtpThreadPool)
+{
+}
+
+DummyListenerThread::DummyListenerThread(const InetSocketAddress& address, bool waitForWorker, WorkerPool* pool)
+    : TcpListener(SSTR("Dummy SMTP Listener"), address.getAddress(), static_cast<unsigned int>(address.getPort()),
+                  StringDsc(), waitForWorker, pool)
+{
+}
+
+void DummyListenerThread::handleOutOfWorkers(TcpSocket& connection)
+{
+    String local = connection.getLocalAddress().toString();
+    String line;
+    Format(line, "Unable to handle incoming dummy SMTP connection to %s:%d: out of connection slots", local.c_str(),
+           connection.getLocalPort());
+    Ptr<TraceSink> sink(gMainLog.getTraceSink());
+    sink->write(line);
+    static const char reply[] = "421 localhost out of connection slots\r\n";
+    connection.write(reply, static_cast<int>(sizeof reply - 1));
+}
+
+const char HttpListenerThread::outOfSlotsResponse[] =
+    "HTTP/1.0 500 Internal Server Error\r\nContent-Type: text/html\r\n\r\n"
+    "<html><body>Out of HTTP connection slots</body></html>\r\n";
+
+HttpListenerThread::HttpListenerThread(const InetSocketAddress& address)
+    : HttpListenerThread(address, gHttpThreadPool)
+{
+}
+
+HttpListenerThread::HttpListenerThread(const InetSocketAddress& address, WorkerPool* pool)
+    : TcpListener(SSTR("HTTP Listener"), address.getAddress(), static_cast<unsigned int>(address.getPort()),
+                  StringDsc(), false, pool)
+{
+}
+
+void HttpListenerThread::handleOutOfWorkers(TcpSocket& connection)
+{
+    connection.write(outOfSlotsResponse, static_cast<int>(sizeof outOfSlotsResponse - 1));
+}
+
+CommandListenerThread::CommandListenerThread(Ptr<SecurityAttr const> attributes)
+    : CommandListenerThread(CString(socketPath), attributes, gCommandThreadPool)
+{
+}
+
+CommandListenerThread::CommandListenerThread(const CString& path, Ptr<SecurityAttr const> attributes,
+                                             WorkerPool* pool)
+    : PipeListener(SSTR("Cmd Listener"), path, attributes, pool)
+{
+}

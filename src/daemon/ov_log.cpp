@@ -1,0 +1,141 @@
+#include "daemon/ov_log.h"
+
+#include <sys/stat.h>
+
+#include "io/FileHandle.h"
+#include "io/FileInfo.h"
+#include "io/PrefixingTraceSink.h"
+#include "lang/Exception.h"
+#include "net/LocalAddresses.h"
+#include "daemon/ov.h"
+#include "util/NumericTime.h"
+
+namespace {
+
+bool fileExists(const CString& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// The configured mode, exactly, for a log file this process has just
+// created; a file that existed keeps the mode it has.
+void applyCreationMode(const CString& path, bool existed, Ptr<SecurityAttr const> attr)
+{
+    if (!existed && attr)
+        ::chmod(path.c_str(), static_cast<mode_t>(attr->getMode()));
+}
+
+}  // namespace
+
+void openLog(Ptr<OvConfig const> config)
+{
+    if (gStartOptions.logToStdout)
+        return;
+    String path = config->getLogFile()->getPath();
+    if (gMainLog.wouldOpenOtherFile(path))
+        gMainLog.Write("Changing to new logging file...");
+    bool existed = fileExists(path);
+    uint32_t status = gMainLog.Open(path, config->getLogFileMode());
+    if (status != 0) {
+        String message("Error opening log file ");
+        message.append(path);
+        IOException error(message, status);
+        gMainLog.OpenStdout();
+        String text = error.toString();
+        gMainLog.Write("%s", text.c_str());
+        throw error;
+    }
+    applyCreationMode(path, existed, config->getLogFileMode());
+}
+
+void rotateLogging(Ptr<OvConfig const> config)
+{
+    if (config->getLogRotate() == 0 || gStartOptions.logToStdout)
+        return;
+    gMainLog.getTraceSink()->write(SSTR("Rotating logging files..."));
+    String path = config->getLogFile()->getPath();
+    uint32_t status = gMainLog.Rotate(static_cast<unsigned>(config->getLogRotate()), path, config->getLogFileMode());
+    // Rotation leaves a new file at path.
+    if (gMainLog.isOpen())
+        applyCreationMode(path, false, config->getLogFileMode());
+    if (status != 0) {
+        IOException error(SSTR("Error rotating logging file"), status);
+        if (!gMainLog.isOpen()) {
+            String text = error.toString();
+            gSysLog.Write(SysLog::SevError, "Error rotating logging file: %s", text.c_str());
+        }
+        throw error;
+    }
+}
+
+void rotateLogFilesBeforeOpen(Ptr<OvConfig const> config)
+{
+    if (config->getLogRotate() == 0 || gStartOptions.logToStdout)
+        return;
+    gMainLog.getTraceSink()->write(SSTR("Rotating logging files..."));
+    rotateFiles(config->getLogFile()->path(), static_cast<unsigned>(config->getLogRotate()));
+}
+
+void logUsefulInfo(Ptr<OvConfig const> config)
+{
+    String line("Current time: ");
+    line.append(NumericTime::formatCurrentRfc2822Date());
+    gMainLog.Write("%z", &line);
+
+    line = "Host names:";
+    if (Ptr<StringSet> names = config->localDomains()) {
+        for (Ptr<Iterator<String>> it = names->iterator(); it->hasNext();) {
+            line.append(' ');
+            line.append(it->next());
+        }
+    }
+    gMainLog.Write("%z", &line);
+
+    line = "Domain suffix: ";
+    line.append(config->getDomainSuffix());
+    gMainLog.Write("%z", &line);
+
+    line = "Name servers:";
+    const List<IpAddrItem>& servers = config->getNameServers();
+    for (IpAddrItem* item = servers.First(); item; item = servers.Next(item)) {
+        line.append(' ');
+        line.append(item->address.toString());
+    }
+    gMainLog.Write("%z", &line);
+
+    Ptr<TraceSink> sink = gMainLog.getTraceSink();
+    gMainLog.Write("SMTP source IP addresses:");
+    config->listSmtpSourceIps(sink);
+    gMainLog.Write("Domain Keys:");
+    config->dbgListDomainKeys(Ptr<TraceSink>(new PrefixingTraceSink(SSTR("    "), sink)));
+}
+
+String getSvnRevision()
+{
+    String text(gOvBranchName);
+    text.append('@');
+    text.append(gOvRevisionNumber);
+    return text;
+}
+
+bool needsRotation(Ptr<File const> file)
+{
+    FileInfo info;
+    try {
+        info = FileInfo::getByName(file->path());
+    } catch (const FileNotFoundException&) {
+        return false;
+    }
+    BinaryTime start;
+    {
+        Monitor::Synchronizer sync(gRunState);
+        if (!gRunState.starting && !gRunState.running)
+            throw IllegalStateException(SSTR("Oravane not yet started"));
+        start = gRunState.startTime;
+    }
+    NumericTime started = NumericTime::toLocal(start);
+    NumericTime changed = NumericTime::toLocal(info.getLastModificationTime());
+    return started.dayOfMonth != changed.dayOfMonth || started.month != changed.month ||
+           started.year != changed.year;
+}

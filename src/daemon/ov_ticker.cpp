@@ -1,0 +1,158 @@
+#include "daemon/ov_ticker.h"
+
+#include "queue/ColdVmtaRerouter.h"
+#include "queue/Queues.h"
+#include "dns/Resolver.h"
+#include "acct/AccountingWriter.h"
+#include "lang/Exception.h"
+#include "lang/Format.h"
+#include "daemon/ov.h"
+#include "daemon/ov_log.h"
+#include "spool/ov_spool.h"
+
+namespace {
+
+struct tm localTime(const BinaryTime& t)
+{
+    time_t value = t.getTimet();
+    struct tm local = {};
+    localtime_r(&value, &local);
+    return local;
+}
+
+const char* plural(int32_t n)
+{
+    return n == 1 ? "" : "s";
+}
+
+}  // namespace
+
+QueueSizeFigures QueueSizeFigures::take()
+{
+    QueueSizeFigures f;
+    // The delivery queues counted: SMTP, pipe, discard, file, imprinting and
+    // the alias queue.
+    const int blocks[] = {QueueSettings::TYPE_SMTP, QueueSettings::TYPE_PIPE,         QueueSettings::TYPE_DISCARD,
+                          QueueSettings::TYPE_FILE, QueueSettings::TYPE_GM_IMPRINTER, Queues::aliasTotals};
+    for (int block : blocks) {
+        QueueTotals::Totals t = gQueues.getTotals(block).getTotals();
+        f.recipients += t.rcpts;
+        f.domains += t.domains;
+        f.kilobytes += t.kb;
+    }
+    f.revirirerRecipients = gQueues.getTotals(QueueSettings::TYPE_GM_IMPRINTER).getRcptCount();
+    f.queues = gQueues.getQueueCount();
+    Monitor::Synchronizer sync(gSpool);
+    for (unsigned i = 0; i < gSpool.getLocationCount(); ++i) {
+        const SpoolLoc& loc = gSpool.getLocation(i);
+        f.filesInUse += loc.nFilesInUse;
+        f.files += loc.nFiles;
+        f.directories += static_cast<int32_t>(loc.dirs.Count());
+    }
+    return f;
+}
+
+String QueueSizeFigures::format() const
+{
+    String line;
+    Format(line, "Queue size: %d rcpt%s, %d domain%s, %d queue%s, %.1f KB; %d/%d file%s, %d dir%s; vuRevirirer=%d",
+           recipients, plural(recipients), domains, plural(domains), queues, plural(queues), kilobytes, filesInUse,
+           files, plural(files), directories, plural(directories), revirirerRecipients);
+    return line;
+}
+
+int TickerThread::reportTicks(int32_t intervalSeconds)
+{
+    if (intervalSeconds <= 0)
+        return 0;
+    return (intervalSeconds + kTickSeconds - 1) / kTickSeconds;
+}
+
+void TickerThread::begin()
+{
+    BinaryTime start;
+    {
+        Monitor::Synchronizer sync(gRunState);
+        if (!gRunState.starting && !gRunState.running)
+            throw IllegalStateException(SSTR("Oravane not yet started"));
+        start = gRunState.startTime;
+    }
+    _last = localTime(start);
+    _purgeSeconds = 0;
+    _saveSeconds = 0;
+    _reportTicks = 0;
+}
+
+void TickerThread::run()
+{
+    begin();
+    for (;;) {
+        try {
+            Thread::sleep(kTickSeconds * 1000);
+        } catch (const InterruptedException&) {
+            return;
+        }
+        tick();
+    }
+}
+
+void TickerThread::tick()
+{
+    _purgeSeconds += kTickSeconds;
+    if (_purgeSeconds >= kPurgeSeconds) {
+        gQueues.purge();
+        _purgeSeconds = 0;
+    }
+    Ptr<OvConfig const> config = OvConfig::getCurrent();
+
+    _saveSeconds += kTickSeconds;
+    if (config->getColdVmtaSaveInterval() > 0 && _saveSeconds >= config->getColdVmtaSaveInterval()) {
+        _saveSeconds = 0;
+        if (_coldVmtaFile) {
+            try {
+                ColdVmtaRerouter::getInstance()->writeObject(_coldVmtaFile, config->getMode0640());
+            } catch (const IOException& e) {
+                String text = e.toString();
+                gMainLog.Write("Error saving cold vmta counters: %s", text.c_str());
+            }
+        }
+    }
+    struct tm now = localTime(BinaryTime::now());
+
+    int every = reportTicks(static_cast<int32_t>(config->getDebugLogStatsInterval()));
+    if (every != 0 && ++_reportTicks >= every) {
+        _reportTicks = 0;
+        String line = QueueSizeFigures::take().format();
+        gMainLog.Write("%z", &line);
+    }
+    if (config->getLogSync())
+        gMainLog.sync();
+    else
+        gMainLog.flush();
+
+    if (gAccWriters) {
+        Monitor::Synchronizer sync(*gAccWriters);
+        for (Ptr<Iterator<Ptr<Object>>> it = gAccWriters->iterator(); it->hasNext();) {
+            Ptr<AccountingWriter> writer(it->next());
+            writer->flush();
+            writer->timeCheck();
+        }
+    }
+    // [Joins later] The audit log is synced here once it exists.
+
+    if (now.tm_mday != _last.tm_mday) {
+        if (config->getLogAutoRotation()) {
+            try {
+                rotateLogging(config);
+            } catch (const IOException& e) {
+                String text = e.toString();
+                gMainLog.Write("Error rotating logging file: %s", text.c_str());
+            }
+        }
+        ColdVmtaRerouter::getInstance()->reset();
+    }
+    if (Ptr<Resolver> resolver = Resolver::getInstance())
+        resolver->purgeExpired();
+    gSpool.checkDiskSpace();
+    _last = now;
+}

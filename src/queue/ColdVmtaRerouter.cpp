@@ -1,0 +1,411 @@
+#include "queue/ColdVmtaRerouter.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "spool/Recipient.h"
+#include "io/FileLineReader.h"
+#include "io/LogFile.h"
+#include "lang/Exception.h"
+#include "lang/StringParser.h"
+#include "lib/status.h"
+#include "util/DebugCmd.h"
+
+namespace {
+
+const int64_t kInvalidObject = 1010008;
+
+InvalidObjectException invalid(const StringDsc& text)
+{
+    return InvalidObjectException(text, static_cast<uint32_t>(kInvalidObject));
+}
+
+// Writes all of text to fd; false with errno set on failure.
+bool writeAll(int fd, const String& text)
+{
+    const char* p = text.pointer;
+    size_t left = static_cast<size_t>(text.length);
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+[[noreturn]] void fail(const char* what, const String& path, int error)
+{
+    String text(what);
+    text.append(' ').append(path);
+    throw IOException(text, static_cast<uint32_t>(error));
+}
+
+}  // namespace
+
+Ptr<ColdVmtaRerouter> ColdVmtaRerouter::_instance;
+Monitor ColdVmtaRerouter::_instanceAccess;
+
+// -------------------------------------------------------------- PerSourceQueue
+
+Ptr<ColdVmtaRerouter::Counter> ColdVmtaRerouter::PerSourceQueue::counter(const Ptr<StringObject>& coldVmta)
+{
+    Ptr<Object> found = _counters->get(Ptr<Object>(coldVmta));
+    if (found)
+        return Ptr<Counter>(found);
+    Ptr<Counter> made(new Counter());
+    _counters->put(Ptr<Object>(coldVmta), Ptr<Object>(made));
+    return made;
+}
+
+void ColdVmtaRerouter::PerSourceQueue::writeObject(const QueueName& queue, String& out) const
+{
+    const String name = queue.asString();
+    Ptr<Iterator<Ptr<Object>>> keys = _counters->keys();
+    while (keys->hasNext()) {
+        Ptr<Object> key = keys->next();
+        Ptr<Counter> c(_counters->get(key));
+        out.append(name).append(',').append(static_cast<StringObject*>(key.get())->getString()).append(',');
+        out.append(static_cast<long long>(c->_count)).append('\n');
+    }
+}
+
+String ColdVmtaRerouter::PerSourceQueue::dbgDump(const StringDsc& queueName) const
+{
+    String out;
+    Ptr<Iterator<Ptr<Object>>> keys = _counters->keys();
+    while (keys->hasNext()) {
+        Ptr<Object> key = keys->next();
+        Ptr<Counter> c(_counters->get(key));
+        out.append(queueName).append(' ').append(static_cast<StringObject*>(key.get())->getString()).append(' ');
+        out.append(static_cast<long long>(c->_count)).append('\n');
+    }
+    return out;
+}
+
+// --------------------------------------------------------------- PerSourceVmta
+
+void ColdVmtaRerouter::PerSourceVmta::configure(const Ptr<const OvConfig>& config)
+{
+    Ptr<LinkedList> list;
+    if (config)
+        list = config->getColdVmtas(_name);
+    if (!list || list->size() == 0) {
+        _coldVmtas.clear();
+        _next = 0;
+        return;
+    }
+    std::vector<Ptr<StringObject>> names;
+    for (int i = 0; i < list->size(); ++i)
+        names.push_back(Ptr<StringObject>(list->get(i)));
+    bool same = names.size() == _coldVmtas.size();
+    for (size_t i = 0; same && i < names.size(); ++i)
+        same = names[i]->getString().equals(_coldVmtas[i]->getString());
+    if (same)
+        return;
+    _coldVmtas = names;
+    _next = 0;
+}
+
+Ptr<ColdVmtaRerouter::PerSourceQueue> ColdVmtaRerouter::PerSourceVmta::queueOf(const StringDsc& domain)
+{
+    Ptr<Object> found = _perSourceQueues->get(domain);
+    if (found)
+        return Ptr<PerSourceQueue>(found);
+    Ptr<PerSourceQueue> made(new PerSourceQueue());
+    _perSourceQueues->put(domain, Ptr<Object>(made));
+    return made;
+}
+
+Ptr<StringObject> ColdVmtaRerouter::PerSourceVmta::nextVmtaBelow(const StringDsc& domain, long long limit)
+{
+    Ptr<PerSourceQueue> queue = queueOf(domain);
+    const int32_t count = static_cast<int32_t>(_coldVmtas.size());
+    for (int32_t step = 0; step < count; ++step) {
+        int32_t i = (_next + step) % count;
+        Ptr<Counter> c = queue->counter(_coldVmtas[static_cast<size_t>(i)]);
+        if (c->_count < limit) {
+            c->_count++;
+            _next = (i + 1) % count;
+            return _coldVmtas[static_cast<size_t>(i)];
+        }
+    }
+    return Ptr<StringObject>();
+}
+
+String ColdVmtaRerouter::PerSourceVmta::dbgDump() const
+{
+    String out;
+    Ptr<Iterator<String>> domains = _perSourceQueues->keys();
+    while (domains->hasNext()) {
+        String domain = domains->next();
+        String name(domain);
+        if (_name->getString().length > 0)
+            name.append('/').append(_name->getString());
+        out.append(Ptr<PerSourceQueue>(_perSourceQueues->get(domain))->dbgDump(name));
+    }
+    return out;
+}
+
+// --------------------------------------------------------------------- Visitor
+
+void ColdVmtaRerouter::Visitor::visit(Recipient* recipient)
+{
+    _rerouter->rerouteIfBelowLimit(recipient);
+}
+
+// ------------------------------------------------------------ ColdVmtaRerouter
+
+Ptr<ColdVmtaRerouter> ColdVmtaRerouter::getInstance()
+{
+    Monitor::Synchronizer sync(_instanceAccess);
+    if (!_instance)
+        _instance = new ColdVmtaRerouter();
+    return _instance;
+}
+
+Ptr<ColdVmtaRerouter::Visitor> ColdVmtaRerouter::getVisitor()
+{
+    return Ptr<Visitor>(new Visitor(getInstance()));
+}
+
+ColdVmtaRerouter::ColdVmtaRerouter() : _perSourceVmtas(new StringMap()) {}
+
+NumericTime ColdVmtaRerouter::timeNow() const
+{
+    return NumericTime::localTime();
+}
+
+Ptr<ColdVmtaRerouter::PerSourceVmta> ColdVmtaRerouter::sourceOf(Ptr<StringMap>& map, const Ptr<StringObject>& vmta)
+{
+    Ptr<Object> found = map->get(vmta->getString());
+    if (found)
+        return Ptr<PerSourceVmta>(found);
+    Ptr<PerSourceVmta> made(new PerSourceVmta(vmta));
+    if (_config)
+        made->configure(_config);
+    map->put(vmta->getString(), Ptr<Object>(made));
+    return made;
+}
+
+void ColdVmtaRerouter::configure(Ptr<const OvConfig> config)
+{
+    Synchronizer sync(*this);
+    if (!_config)
+        _startTime = timeNow();
+    _config = config;
+    Ptr<Iterator<Ptr<Object>>> it = _perSourceVmtas->iterator();
+    while (it->hasNext())
+        Ptr<PerSourceVmta>(it->next())->configure(config);
+}
+
+void ColdVmtaRerouter::rerouteIfBelowLimit(Recipient* recipient)
+{
+    if (recipient->isReport)
+        return;
+    Synchronizer sync(*this);
+    if (!_config)
+        throw IllegalStateException(SSTR("ColdVmtaRerouter not yet configured"));
+    Ptr<StringObject> source = _config->assignSpecificVirtualMta(recipient->getVariable(SSTR("*vmta")));
+    Ptr<StringObject> chosen = source;
+    Ptr<LinkedList> cold(_config->getColdVmtas(source));
+    if (cold && cold->size() > 0) {
+        const String domain = recipient->getDestination().getDomain();
+        QueueSettings settings = _config->getQueueSettings(domain, source->getString());
+        Ptr<StringObject> reroute = getReroute(domain, source, settings.maxColdVirtualMtaMsg.value);
+        if (reroute)
+            chosen = reroute;
+    }
+    recipient->setVirtualMta(chosen);
+}
+
+Ptr<StringObject> ColdVmtaRerouter::getReroute(const StringDsc& domain, const Ptr<StringObject>& vmta, int limit)
+{
+    if (limit <= 0)
+        return Ptr<StringObject>();
+    Synchronizer sync(*this);
+    Ptr<PerSourceVmta> source = sourceOf(_perSourceVmtas, vmta);
+    return source->nextVmtaBelow(domain, limit);
+}
+
+void ColdVmtaRerouter::reset()
+{
+    Synchronizer sync(*this);
+    _perSourceVmtas = new StringMap();
+    _startTime = timeNow();
+}
+
+void ColdVmtaRerouter::writeObject(Ptr<File> file, Ptr<const SecurityAttr> protection)
+{
+    Synchronizer sync(*this);
+    const String path = file->getPath();
+    if (_perSourceVmtas->size() == 0) {
+        file->delet();
+        return;
+    }
+
+    String content("2,");
+    content.append(_startTime.format()).append('\n');
+    Ptr<Iterator<Ptr<Object>>> sources = _perSourceVmtas->iterator();
+    while (sources->hasNext()) {
+        Ptr<PerSourceVmta> source(sources->next());
+        Ptr<Iterator<String>> domains = source->_perSourceQueues->keys();
+        while (domains->hasNext()) {
+            String domain = domains->next();
+            try {
+                QueueName name(domain, source->_name->getString());
+                Ptr<PerSourceQueue>(source->_perSourceQueues->get(domain))->writeObject(name, content);
+            } catch (const ParseException& e) {
+                if (gLog)
+                    gLog->Write("Cold vmta counters for domain %s of virtual MTA %s not saved: %s", domain.c_str(),
+                                source->_name->c_str(), e.getMessage().c_str());
+            }
+        }
+    }
+
+    String tmp(path);
+    tmp.append(SSTR(".tmp"));
+    const mode_t mode = static_cast<mode_t>(protection ? protection->getMode() : 0640);
+    // A leftover of an earlier attempt (whatever it is, a symbolic link
+    // included) is removed, never followed.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+        fail("Error removing", tmp, errno);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0)
+        fail("Error creating", tmp, errno);
+    int error = 0;
+    const char* step = nullptr;
+    if (::fchmod(fd, mode) != 0) {
+        error = errno;
+        step = "Error setting the mode of";
+    } else if (!writeAll(fd, content)) {
+        error = errno;
+        step = "Error writing";
+    } else if (::fsync(fd) != 0) {
+        error = errno;
+        step = "Error syncing";
+    }
+    if (::close(fd) != 0 && !step) {
+        error = errno;
+        step = "Error closing";
+    }
+    if (!step && ::rename(tmp.c_str(), path.c_str()) != 0) {
+        error = errno;
+        step = "Error renaming";
+    }
+    if (step) {
+        ::unlink(tmp.c_str());
+        fail(step, tmp, error);
+    }
+    Ptr<File> parent(file->getParentFile());
+    if (parent) {
+        int dir = ::open(parent->getPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+    }
+}
+
+void ColdVmtaRerouter::readObject(Ptr<File> file)
+{
+    const String path = file->getPath();
+    FileLineReader reader(CString(path.c_str()));
+    Synchronizer sync(*this);
+
+    String first;
+    if (!reader.readLine(first))
+        first = String();
+    int version;
+    if (first.startsWith(SSTR("1,")))
+        version = 1;
+    else if (first.startsWith(SSTR("2,")))
+        version = 2;
+    else
+        throw invalid(SSTR("Unsupported or invalid cold vmta counters file"));
+
+    NumericTime saved;
+    try {
+        saved = NumericTime::parse(first.substring(2));
+    } catch (const ParseException& e) {
+        String text("Unable to parse timestamp in \"");
+        text.append(first).append(SSTR("\" in cold vmta counters file: ")).append(e.getMessage());
+        throw invalid(text);
+    }
+    NumericTime now = timeNow();
+    if (saved.year != now.year || saved.month != now.month || saved.dayOfMonth != now.dayOfMonth)
+        return;
+
+    Ptr<StringMap> map(new StringMap());
+    int lineNo = 1;
+    String line;
+    while (reader.readLine(line)) {
+        ++lineNo;
+        try {
+            int comma = line.indexOf(',');
+            if (comma < 0)
+                throw ParseException(SSTR("comma missing"));
+            QueueName queue(line.substring(0, comma));
+            int at = comma + 1;
+            String coldName;
+            if (version == 1) {
+                coldName = queue.vmta();
+                coldName.append(SSTR("-cold"));
+            } else {
+                int next = line.indexOf(',', at);
+                if (next < 0)
+                    throw ParseException(SSTR("comma missing"));
+                coldName = line.substring(at, next);
+                at = next + 1;
+            }
+            Ptr<StringObject> source(new StringObject(queue.vmta()));
+            Ptr<PerSourceVmta> perSource = sourceOf(map, source);
+            StringParser parser(line.substring(at));
+            int64_t count = parser.scanInt64();
+            if (count < 0)
+                throw ParseException(SSTR("positive number expected"));
+            Ptr<PerSourceQueue> perQueue = perSource->queueOf(queue.domain());
+            perQueue->_counters->put(Ptr<Object>(new StringObject(coldName)), Ptr<Object>(new Counter(count)));
+        } catch (const ParseException& e) {
+            String text("Unable to parse \"");
+            text.append(line).append(SSTR("\" (in line ")).append(lineNo);
+            text.append(SSTR(") in cold vmta counters file: ")).append(e.getMessage());
+            throw invalid(text);
+        }
+    }
+    _startTime = saved;
+    _perSourceVmtas = map;
+}
+
+String ColdVmtaRerouter::dbgDump() const
+{
+    Synchronizer sync(*this);
+    String out("startTime=");
+    out.append(_startTime.format()).append('\n');
+    Ptr<Iterator<Ptr<Object>>> sources = _perSourceVmtas->iterator();
+    while (sources->hasNext())
+        out.append(Ptr<PerSourceVmta>(sources->next())->dbgDump());
+    return out;
+}
+
+namespace {
+
+class ShowColdVmtaRerouteCmd : public DebugCmd {
+public:
+    ShowColdVmtaRerouteCmd() : DebugCmd("show-cold-vmta-reroute") {}
+    bool Execute(String& result, const ArgList&) const override
+    {
+        result = ColdVmtaRerouter::getInstance()->dbgDump();
+        return true;
+    }
+};
+
+ShowColdVmtaRerouteCmd gShowColdVmtaRerouteCmd;
+
+}  // namespace

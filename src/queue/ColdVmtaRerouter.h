@@ -1,0 +1,101 @@
+// Warm-up of cold virtual MTAs: received recipients of a virtual MTA that has
+// cold virtual MTAs go, in rotation, to a cold one whose count for the
+// recipient's domain today is below the domain's max-cold-virtual-mta-msg.
+// The counters are saved to and reloaded from cold-vmtas.state.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "config/OvConfig.h"
+#include "queue/QueueName.h"
+#include "spool/RecipientVisitor.h"
+#include "io/File.h"
+#include "io/SecurityAttr.h"
+#include "lang/Monitor.h"
+#include "lang/StringObject.h"
+#include "util/HashMap.h"
+#include "util/NumericTime.h"
+#include "util/StringMap.h"
+
+class Recipient;
+
+class ColdVmtaRerouter : public Object {
+public:
+    class Counter : public Object {
+    public:
+        explicit Counter(int64_t count = 0) : _count(count) {}
+        int64_t _count;
+    };
+
+    // The counters of one source virtual MTA for one destination domain:
+    // cold virtual-MTA name (case-sensitive) to Counter.
+    class PerSourceQueue : public Object {
+    public:
+        PerSourceQueue() : _counters(new HashMap()) {}
+        // One "<queue>,<cold vmta>,<count>\n" line per counter.
+        void writeObject(const QueueName& queue, String& out) const;
+        String dbgDump(const StringDsc& queueName) const;
+        Ptr<Counter> counter(const Ptr<StringObject>& coldVmta);
+        Ptr<HashMap> _counters;
+    };
+
+    class PerSourceVmta : public Object {
+    public:
+        explicit PerSourceVmta(const Ptr<StringObject>& name) : _name(name), _next(0), _perSourceQueues(new StringMap()) {}
+        void configure(const Ptr<const OvConfig>& config);
+        // The next cold virtual MTA whose count for domain is below limit,
+        // counted; null when none.
+        Ptr<StringObject> nextVmtaBelow(const StringDsc& domain, long long limit);
+        Ptr<PerSourceQueue> queueOf(const StringDsc& domain);
+        String dbgDump() const;
+
+        Ptr<StringObject> _name;
+        std::vector<Ptr<StringObject>> _coldVmtas;
+        int32_t _next;
+        Ptr<StringMap> _perSourceQueues;
+    };
+
+    class Visitor : public RecipientVisitor {
+    public:
+        explicit Visitor(const Ptr<ColdVmtaRerouter>& rerouter) : _rerouter(rerouter) {}
+        void visit(Recipient* recipient) override;
+
+    private:
+        Ptr<ColdVmtaRerouter> _rerouter;
+    };
+
+    static Ptr<ColdVmtaRerouter> getInstance();
+    static Ptr<Visitor> getVisitor();
+
+    ColdVmtaRerouter();
+
+    void configure(Ptr<const OvConfig> config);
+    // Pins the recipient's virtual MTA (a pool name to one member) and moves
+    // it to a cold virtual MTA below its limit. Report recipients are left
+    // alone. IllegalStateException "ColdVmtaRerouter not yet configured".
+    void rerouteIfBelowLimit(Recipient* recipient);
+    Ptr<StringObject> getReroute(const StringDsc& domain, const Ptr<StringObject>& vmta, int limit);
+    void reset();
+    // Saves the counters: a temporary file "<file>.tmp" is created (never
+    // through a symbolic link) with exactly the protection's mode, written,
+    // synced and renamed over the file; the directory is synced. On failure
+    // the old file is untouched. With no counters the file is deleted. A
+    // counter whose names form no queue name is logged and skipped.
+    void writeObject(Ptr<File> file, Ptr<const SecurityAttr> protection);
+    // Loads saved counters of today; FileNotFoundException,
+    // InvalidObjectException (state unchanged).
+    void readObject(Ptr<File> file);
+    String dbgDump() const;
+    virtual NumericTime timeNow() const;
+
+private:
+    Ptr<PerSourceVmta> sourceOf(Ptr<StringMap>& map, const Ptr<StringObject>& vmta);
+
+    Ptr<const OvConfig> _config;
+    NumericTime _startTime;
+    Ptr<StringMap> _perSourceVmtas;
+
+    static Ptr<ColdVmtaRerouter> _instance;
+    static Monitor _instanceAccess;
+};

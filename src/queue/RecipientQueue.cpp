@@ -1,0 +1,303 @@
+#include "queue/RecipientQueue.h"
+
+#include "queue/RecipientFilter.h"
+#include "lang/Format.h"
+
+RecipientQueue::RecipientQueue()
+    : _earliestEntry(BinaryTime::infinite()), _rcptCount(0), _byteCount(0)
+{
+}
+
+int RecipientQueue::messageSize(const Recipient* r)
+{
+    return r->message->spoolFile.getContentLength();
+}
+
+void RecipientQueue::enter(List<Recipient>& rcpts)
+{
+    Recipient* first = rcpts.First();
+    if (!first)
+        return;
+    for (Recipient* r = first; r; r = rcpts.Next(r)) {
+        lowerEarliest(r->entryTime);
+        r->purgeVariables();
+    }
+    int count = static_cast<int>(rcpts.Count());
+    int64_t size = messageSize(first);
+    int64_t bytes = size * count;
+    OV_ASSERT_MSG(size >= 0, "size=%lld", static_cast<long long>(size));
+    OV_ASSERT_MSG(bytes >= 0, "bytes=%lld", static_cast<long long>(bytes));
+    _rcptCount += count;
+    _byteCount += bytes;
+
+    Message* message = first->message.get();
+    int stored;
+    {
+        Monitor::Synchronizer sync(message->spoolFile.updateLock);
+        stored = message->spoolFile.fileRecipients;
+    }
+    if (stored != count) {
+        // Other recipients of the message may wait in a new group: join it.
+        for (Recipient* g = _new.First(); g; g = _new.NextGroup(g)) {
+            if (g->message.get() == message && g->isReport == first->isReport) {
+                _new.Append(g, rcpts);
+                return;
+            }
+        }
+    }
+    _new.LinkAfter(_new.Last(), rcpts);
+}
+
+bool RecipientQueue::get(List<Recipient>& rcpts, bool verpSharing, int maxRecipients)
+{
+    OV_ASSERT_MSG(!rcpts.Count(), "count=%u", rcpts.Count());
+    if (getRecipients(rcpts, _new, verpSharing, maxRecipients))
+        return true;
+    return getRecipients(rcpts, _tried, verpSharing, maxRecipients);
+}
+
+bool RecipientQueue::getRecipients(List<Recipient>& rcpts, List2<Recipient>& groups, bool verpSharing,
+                                   int maxRecipients)
+{
+    OV_ASSERT_MSG(!rcpts.Count(), "count=%u", rcpts.Count());
+    OV_ASSERT_MSG(maxRecipients > 0, "maxRecipients=%d", maxRecipients);
+    Recipient* first = groups.UnlinkFirst(rcpts);
+    if (!first)
+        return false;
+    if (first->isReport)
+        verpSharing = false;
+    const Message* message = first->message.get();
+    if (message->merge || (message->verp && !verpSharing) || first->reportRecipient.length > 0)
+        maxRecipients = 1;
+    if (rcpts.Count() == 1)
+        return true;
+
+    List<Recipient> rest;
+    rest.AppendFrom(rcpts);
+    if (maxRecipients == 1 || first->headersCustomized()) {
+        rest.Unlink(first);
+        rcpts.Append(first);
+        groups.LinkAfter(nullptr, rest);
+        return true;
+    }
+    List<Recipient> aside;
+    while (rcpts.Count() < static_cast<uint32_t>(maxRecipients)) {
+        Recipient* r = rest.First();
+        if (!r)
+            break;
+        rest.Unlink(r);
+        if (r->headersCustomized())
+            aside.Append(r);
+        else
+            rcpts.Append(r);
+    }
+    aside.AppendFrom(rest);
+    groups.LinkAfter(nullptr, aside);
+    OV_ASSERT(rcpts.Count());
+    return true;
+}
+
+Recipient* RecipientQueue::findRetryGroup(const Recipient* first) const
+{
+    const Message* message = first->message.get();
+    {
+        Monitor::Synchronizer sync(message->spoolFile.updateLock);
+        if (message->spoolFile.fileRecipients == 1)
+            return nullptr;
+    }
+    for (Recipient* g = _tried.First(); g; g = _tried.NextGroup(g)) {
+        if (g->message.get() == message && g->isReport == first->isReport)
+            return g;
+    }
+    return nullptr;
+}
+
+void RecipientQueue::putBackForRetry(List2<Recipient>& groups)
+{
+    for (;;) {
+        List<Recipient> group;
+        Recipient* first = groups.UnlinkFirst(group);
+        if (!first)
+            return;
+        for (Recipient* r = first; r; r = group.Next(r)) {
+            lowerEarliest(r->entryTime);
+            r->purgeVariables();
+        }
+        Recipient* join = findRetryGroup(first);
+        if (join)
+            _tried.Append(join, group);
+        else
+            _tried.LinkAfter(_tried.Last(), group);
+    }
+}
+
+void RecipientQueue::getAllOldRecipients(List2<Recipient>& oldRcpts, List2<Recipient>& groups,
+                                         const BinaryTime& cutoff, BinaryTime* earliest)
+{
+    Recipient* cursor = nullptr;
+    for (;;) {
+        List<Recipient> group;
+        Recipient* first = groups.UnlinkAfter(cursor, group);
+        if (!first)
+            return;
+        if (first->isReport) {
+            List<Recipient> old;
+            List<Recipient> stay;
+            while (Recipient* r = group.First()) {
+                group.Unlink(r);
+                if (r->entryTime.compareTo(cutoff) <= 0) {
+                    old.Append(r);
+                } else {
+                    stay.Append(r);
+                    if (earliest && r->entryTime.compareTo(*earliest) < 0)
+                        *earliest = r->entryTime;
+                }
+            }
+            oldRcpts.LinkAfter(oldRcpts.Last(), old);
+            group.AppendFrom(stay);
+        } else if (first->entryTime.compareTo(cutoff) <= 0) {
+            oldRcpts.LinkAfter(oldRcpts.Last(), group);
+        } else if (earliest && first->entryTime.compareTo(*earliest) < 0) {
+            *earliest = first->entryTime;
+        }
+        if (Recipient* head = group.First()) {
+            groups.LinkAfter(cursor, group);
+            cursor = head;
+        }
+    }
+}
+
+bool RecipientQueue::getAllOld(List2<Recipient>& oldRcpts, const BinaryTime& cutoff)
+{
+    OV_ASSERT_MSG(!oldRcpts.Count(), "count=%d", oldRcpts.Count());
+    if (_earliestEntry.compareTo(cutoff) > 0)
+        return false;
+    _earliestEntry = BinaryTime::infinite();
+    getAllOldRecipients(oldRcpts, _tried, cutoff, &_earliestEntry);
+    getAllOldRecipients(oldRcpts, _new, cutoff, &_earliestEntry);
+    return !oldRcpts.IsEmpty();
+}
+
+void RecipientQueue::getAll(List2<Recipient>& rcpts)
+{
+    rcpts.AppendFrom(_new);
+    rcpts.AppendFrom(_tried);
+}
+
+void RecipientQueue::getAllMatching(List2<Recipient>& rcpts, const RecipientFilter& filter)
+{
+    OV_ASSERT_MSG(!rcpts.Count(), "count=%d", rcpts.Count());
+    List2<Recipient>* chains[2] = {&_new, &_tried};
+    for (List2<Recipient>* chain : chains) {
+        Recipient* cursor = nullptr;
+        for (;;) {
+            List<Recipient> group;
+            if (!chain->UnlinkAfter(cursor, group))
+                break;
+            List<Recipient> matched;
+            List<Recipient> stay;
+            try {
+                while (Recipient* r = group.First()) {
+                    bool match = filter.matches(r);
+                    group.Unlink(r);
+                    (match ? matched : stay).Append(r);
+                }
+            } catch (...) {
+                // Nothing may be lost: the group goes back where it was and
+                // the recipients taken so far return to the front.
+                matched.AppendFrom(stay);
+                matched.AppendFrom(group);
+                chain->LinkAfter(cursor, matched);
+                List2<Recipient> back;
+                back.AppendFrom(rcpts);
+                back.AppendFrom(_new);
+                _new.AppendFrom(back);
+                throw;
+            }
+            rcpts.LinkAfter(rcpts.Last(), matched);
+            if (Recipient* head = stay.First()) {
+                chain->LinkAfter(cursor, stay);
+                cursor = head;
+            }
+        }
+    }
+}
+
+void RecipientQueue::updateRemoved(const List<Recipient>& removed)
+{
+    Recipient* first = removed.First();
+    if (!first)
+        return;
+    int count = static_cast<int>(removed.Count());
+    int64_t size = messageSize(first);
+    int64_t bytes = size * count;
+    OV_ASSERT_MSG(size >= 0, "size=%lld", static_cast<long long>(size));
+    OV_ASSERT_MSG(bytes >= 0, "bytes=%lld", static_cast<long long>(bytes));
+    OV_ASSERT_MSG(_rcptCount >= count, "_rcptCount=%d count=%d", _rcptCount, count);
+    OV_ASSERT_MSG(_byteCount >= bytes, "_byteCount=%lld bytes=%lld", static_cast<long long>(_byteCount),
+                  static_cast<long long>(bytes));
+    _rcptCount -= count;
+    _byteCount -= bytes;
+}
+
+void RecipientQueue::listQueue(RecipientLister& lister) const
+{
+    int listed = 0;
+    for (const List2<Recipient>* chain : {&_new, &_tried}) {
+        for (Recipient* g = chain->First(); g; g = chain->NextGroup(g))
+            listed += List2<Recipient>::GroupCount(g);
+    }
+    if (listed != _rcptCount)
+        lister.signalQueueBusy();
+    for (const List2<Recipient>* chain : {&_new, &_tried}) {
+        for (Recipient* g = chain->First(); g; g = chain->NextGroup(g)) {
+            Recipient* r = g;
+            for (int i = List2<Recipient>::GroupCount(g); i > 0; --i) {
+                if (!lister.listMore())
+                    return;
+                lister.list(r);
+                r = static_cast<Recipient*>(static_cast<Item*>(r)->_linkNext);
+            }
+        }
+    }
+}
+
+String RecipientQueue::dbgGetSummary() const
+{
+    String s;
+    float kb = static_cast<float>(_byteCount) * (1.0f / 1024.0f);
+    Format(s, "rcpts=%d kb=%.1f new=%d tried=%d earliestEntry=", _rcptCount, static_cast<double>(kb),
+           _new.Count(), _tried.Count());
+    s.append(_earliestEntry.formatLocal());
+    return s;
+}
+
+void RecipientQueue::dbgListChain(String& out, const char* title, const List2<Recipient>& chain)
+{
+    Format(out, "    --- %s (%d) ---\n", title, chain.Count());
+    for (Recipient* g = chain.First(); g; g = chain.NextGroup(g)) {
+        const Message* m = g->message.get();
+        int count = List2<Recipient>::GroupCount(g);
+        out.append("    ").append(g->isReport ? 'R' : 'N').append(' ').append(count).append(' ');
+        out.append(m->originator).append(' ').append(m->entryTime.formatLocal()).append(' ');
+        out.append(m->spoolFile.fileName).append('\n');
+        Recipient* r = g;
+        for (int i = 0; i < count; ++i) {
+            out.append("      ").append(r->address).append(' ').append(r->entryTime.formatLocal());
+            if (r->isReport) {
+                out.append(' ').append(r->reportData.formatStatus()).append(' ');
+                out.append(r->reportData.remoteMta).append(' ').append(r->reportData.diag);
+            }
+            out.append(" jobid=").append(r->getJobId()->getString()).append('\n');
+            r = static_cast<Recipient*>(static_cast<Item*>(r)->_linkNext);
+        }
+    }
+}
+
+String RecipientQueue::dbgListQueue() const
+{
+    String out;
+    dbgListChain(out, "new", _new);
+    dbgListChain(out, "tried", _tried);
+    return out;
+}

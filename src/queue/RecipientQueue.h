@@ -1,0 +1,86 @@
+// The recipients of one delivery queue, kept in groups of one message's
+// recipients with the same report flag: new groups as entered and tried
+// groups put back after a delivery attempt. Groups move by relinking; no
+// recipient is copied. No lock of its own: the owning domain's monitor
+// serialises every call.
+#pragma once
+
+#include <cstdint>
+
+#include "spool/Recipient.h"
+#include "lang/String.h"
+#include "util/BinaryTime.h"
+#include "util/Item.h"
+
+class RecipientFilter;
+
+class RecipientQueue {
+public:
+    // Receives the queued recipients of a listing.
+    class RecipientLister {
+    public:
+        virtual bool listMore() const = 0;
+        virtual void list(const Recipient* recipient) = 0;
+        // Some recipients are out for delivery and missing from the listing.
+        virtual void signalQueueBusy() = 0;
+
+    protected:
+        ~RecipientLister() = default;
+    };
+
+    RecipientQueue();
+    RecipientQueue(const RecipientQueue&) = delete;
+    RecipientQueue& operator=(const RecipientQueue&) = delete;
+
+    // Takes the recipients of one message (same report flag); rcpts is left
+    // empty.
+    void enter(List<Recipient>& rcpts);
+    // The next delivery transaction into the empty rcpts; new groups first.
+    bool get(List<Recipient>& rcpts, bool verpSharing, int maxRecipients);
+    // One transaction from the first group of groups.
+    static bool getRecipients(List<Recipient>& rcpts, List2<Recipient>& groups, bool verpSharing,
+                              int maxRecipients);
+    // Takes groups back into the tried groups; groups is left empty.
+    void putBackForRetry(List2<Recipient>& groups);
+    // Moves the recipients entered at or before cutoff into the empty
+    // oldRcpts; true when anything moved.
+    bool getAllOld(List2<Recipient>& oldRcpts, const BinaryTime& cutoff);
+    // The extraction step on one chain; earliest (may be null) is lowered to
+    // the entry times of the recipients that stay.
+    static void getAllOldRecipients(List2<Recipient>& oldRcpts, List2<Recipient>& groups,
+                                    const BinaryTime& cutoff, BinaryTime* earliest);
+    void getAll(List2<Recipient>& rcpts);
+    // Moves the recipients the filter accepts into the empty rcpts. When the
+    // filter throws, every recipient stays queued and the exception passes on.
+    void getAllMatching(List2<Recipient>& rcpts, const RecipientFilter& filter);
+    // Lowers the counts for one message's recipients that left for good.
+    void updateRemoved(const List<Recipient>& removed);
+
+    bool isEmpty() const { return _new.IsEmpty() && _tried.IsEmpty(); }
+    int getRcptGroupCount() const { return _new.Count() + _tried.Count(); }
+    int getRcptCount() const { return _rcptCount; }
+    int64_t getByteCount() const { return _byteCount; }
+    BinaryTime getEarliestEntry() const { return _earliestEntry; }
+
+    void listQueue(RecipientLister& lister) const;
+    String dbgGetSummary() const;
+    String dbgListQueue() const;
+
+    // The content length of a recipient's message.
+    static int messageSize(const Recipient* r);
+
+private:
+    Recipient* findRetryGroup(const Recipient* first) const;
+    void lowerEarliest(const BinaryTime& t)
+    {
+        if (t.compareTo(_earliestEntry) < 0)
+            _earliestEntry = t;
+    }
+    static void dbgListChain(String& out, const char* title, const List2<Recipient>& chain);
+
+    BinaryTime _earliestEntry;
+    int32_t _rcptCount;
+    int64_t _byteCount;
+    List2<Recipient> _new;
+    List2<Recipient> _tried;
+};

@@ -1,0 +1,294 @@
+#include "smtp/SmtpInThread.h"
+
+#include <mutex>
+
+#include "queue/ColdVmtaRerouter.h"
+#include "queue/Queues.h"
+#include "config/ResourceLender.h"
+#include "daemon/TrafficStats.h"
+#include "config/VirtualMta.h"
+#include "io/PrefixingTraceSink.h"
+#include "lang/Exception.h"
+#include "lang/Format.h"
+#include "lib/status.h"
+#include "daemon/ov.h"
+#include "spool/ov_spool.h"
+
+namespace {
+
+Ptr<TraceSink> logSink() { return Ptr<TraceSink>(gMainLog.getTraceSink()); }
+
+// Each missing check is named once per process.
+void reportMissingCheck(std::once_flag& once, const char* check)
+{
+    std::call_once(once, [check] {
+        String line(check);
+        line.append(" check requested but not available in this build; no Authentication-Results header is added");
+        logSink()->write(line);
+    });
+}
+
+std::once_flag gMfromOnce;
+std::once_flag gDomainKeysOnce;
+std::once_flag gDkimOnce;
+std::once_flag gPraOnce;
+
+constexpr uint32_t kNoClient = 0xFFFFFFFFu;
+constexpr int kSessionTimeoutMs = 600000;
+
+String exceptionText(const std::exception& e)
+{
+    if (const Throwable* t = dynamic_cast<const Throwable*>(&e))
+        return t->toString();
+    return String(e.what());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- settings
+
+Ptr<SmtpInThread::SmtpConfig> SmtpInThread::SmtpConfig::make(Ptr<const OvConfig> snapshot, const StringDsc& source,
+                                                             IpAddress client)
+{
+    return Ptr<SmtpConfig>(new SmtpConfig(snapshot->getSourceSettings(source, client), snapshot));
+}
+
+Ptr<PatternList const> SmtpInThread::SmtpConfig::getPatternList() const
+{
+    if (patternList.value.isEmpty())
+        return nullptr;
+    return _snapshot->getPatternList(patternList.value);
+}
+
+Ptr<RewriteList const> SmtpInThread::SmtpConfig::getRewriteList() const
+{
+    if (rewriteList.value.isEmpty())
+        return nullptr;
+    return _snapshot->getRewriteList(rewriteList.value);
+}
+
+Ptr<SmtpProcessor::Config const> SmtpInThread::SmtpConfig::getAuthConfig(const StringDsc& source,
+                                                                         IpAddress client) const
+{
+    return make(_snapshot, source, client);
+}
+
+Ptr<Object> SmtpInThread::SmtpConfig::checkMfrom(const StringDsc&, IpAddress) const
+{
+    reportMissingCheck(gMfromOnce, "Sender-Id/SPF");
+    return nullptr;
+}
+
+AuthVerifier* SmtpInThread::SmtpConfig::newDomainKeysVerifier() const
+{
+    reportMissingCheck(gDomainKeysOnce, "DomainKeys");
+    return nullptr;
+}
+
+AuthVerifier* SmtpInThread::SmtpConfig::newDkimVerifier() const
+{
+    reportMissingCheck(gDkimOnce, "DKIM");
+    return nullptr;
+}
+
+AuthVerifier* SmtpInThread::SmtpConfig::newPraVerifier(IpAddress) const
+{
+    reportMissingCheck(gPraOnce, "PRA");
+    return nullptr;
+}
+
+// ------------------------------------------------------------------- hooks
+
+Ptr<::Message> SmtpInThread::Processor::newSpoolFile() const { return gSpool.newMessage(0); }
+
+void SmtpInThread::Processor::addToStats(const MessageTraffic& traffic) { gTrafficStats.addInbound(traffic); }
+
+Ptr<RecipientVisitor> SmtpInThread::Processor::newRecipientVisitor()
+{
+    return Ptr<RecipientVisitor>(ColdVmtaRerouter::getVisitor());
+}
+
+void SmtpInThread::Processor::writeAccounting(Ptr<XmlTree>)
+{
+    // The receipt record goes to the binary and the CSV accounting writers
+    // of the registries; their writer classes come with the accounting
+    // subsystem, and until then the registries hold none.
+}
+
+void SmtpInThread::Processor::enterInQueues(List<Recipient>& recipients)
+{
+    try {
+        Queues::enter(recipients, _worker._snapshot, 0);
+    } catch (const RuntimeException& e) {
+        throw TransientSystemFailure(SSTR("451 4.3.0"), e.getMessage());
+    }
+}
+
+Ptr<Object> SmtpInThread::Processor::getLease(const StringDsc& group)
+{
+    return SmtpInLimits::getInstance()->getLease(group);
+}
+
+void SmtpInThread::Processor::returnLease(Ptr<Object> lease) { SmtpInLimits::getInstance()->returnLease(lease); }
+
+// ------------------------------------------------------------------ worker
+
+SmtpInThread::SmtpInThread(WorkerPool* pool)
+    : TcpWorker(String("SMTP-in"), pool),
+      _interruptPending(false),
+      _interruptionAllowed(true),
+      _logTrace(logSink()),
+      _smtpSocket(nullptr),
+      _clientAddress(kNoClient),
+      _processor(nullptr)
+{
+    String prefix;
+    Format(prefix, "(in %d)", static_cast<int>(getId()));
+    _connectionTrace = Ptr<TraceSink>(new PrefixingTraceSink(prefix, _logTrace));
+    _socket = Ptr<Socket>(new Socket(&_handle));
+    _smtpSocket = new SMTPSocket(_socket);
+    _processor = new Processor(*this, *_smtpSocket, _writer, _logTrace);
+}
+
+SmtpInThread::~SmtpInThread()
+{
+    delete _processor;
+    delete _smtpSocket;
+}
+
+Ptr<Worker> SmtpInThread::New(WorkerPool* pool) { return Ptr<Worker>(new SmtpInThread(pool)); }
+
+Resources SmtpInThread::getMaxResources() const
+{
+    Resources r = Thread::getMaxResources();
+    r.AddFileHandles(2);  // the spool file and the connection
+    return r;
+}
+
+void SmtpInThread::interrupt()
+{
+    Monitor::Synchronizer sync(*this);
+    if (_interruptionAllowed)
+        Thread::interrupt();
+    else
+        _interruptPending = true;
+}
+
+void SmtpInThread::allowInterruption(bool allowed)
+{
+    bool pending;
+    {
+        Monitor::Synchronizer sync(*this);
+        pending = _interruptPending;
+        _interruptionAllowed = allowed;
+        _interruptPending = false;
+    }
+    if (pending)
+        interrupt();
+}
+
+String SmtpInThread::getState() const { return _processor->getState(); }
+
+bool SmtpInThread::interruptIfMatching(const StringDsc& range)
+{
+    {
+        Monitor::Synchronizer sync(*this);
+        if (_clientAddress == kNoClient || !rangeContains(range, IpAddress(_clientAddress)))
+            return false;
+    }
+    interrupt();
+    return true;
+}
+
+void SmtpInThread::work()
+{
+    IpAddress client = _handle.getRemoteAddress();
+    try {
+        serve();
+    } catch (const IOException& e) {
+        // A broken, timed-out or interrupted connection. After an over-long
+        // line the engine has sent its reply and drained the input: an
+        // orderly close keeps the reply from being reset away.
+        try {
+            if (e.getStatus() == StatusLineTooLong)
+                _smtpSocket->close();
+            else
+                _smtpSocket->abort();
+        } catch (const IOException&) {
+            _smtpSocket->abort();
+        }
+    } catch (const std::exception& e) {
+        // A fault in one session ends only that connection.
+        String line(SSTR("SMTP connection from "));
+        line.append(client.toString()).append(SSTR(" ended by an unexpected error: "));
+        line.append(SmtpSessionBase::loggable(exceptionText(e)));
+        _logTrace->write(line);
+        _smtpSocket->abort();
+    }
+    {
+        Monitor::Synchronizer sync(*this);
+        _clientAddress = kNoClient;
+    }
+    _snapshot = nullptr;
+}
+
+void SmtpInThread::serve()
+{
+    _snapshot = OvConfig::getCurrent();
+    Ptr<SmtpConfig> settings = SmtpConfig::make(_snapshot, _sourceName, _handle.getRemoteAddress());
+    bool anyLog = settings->logConnections.value || settings->logCommands.value || settings->logData.value;
+    _smtpSocket->setConnectionTrace(anyLog ? _connectionTrace : nullptr);
+    _smtpSocket->setCommandTrace(settings->logCommands.value ? _connectionTrace : nullptr);
+    _socket->setDataTrace(settings->logData.value ? _connectionTrace : nullptr);
+    _writer.setSyncOnClose(_snapshot->getSyncMsgCreate());
+    _smtpSocket->accept();
+    {
+        Monitor::Synchronizer sync(*this);
+        _clientAddress = _smtpSocket->getRemoteHost().address.address;
+    }
+    _smtpSocket->setReadTimeout(kSessionTimeoutMs);
+    _smtpSocket->setWriteTimeout(kSessionTimeoutMs);
+    _processor->process(Ptr<SmtpProcessor::Config const>(settings));
+    if (settings->resetUponQuit.value)
+        _smtpSocket->abort();
+    else
+        _smtpSocket->close();
+}
+
+// ------------------------------------------------------ out of connections
+
+void SmtpInThread::handleOutOfWorkers(TcpSocket& connection, const StringDsc& sourceName)
+{
+    IpAddress local = connection.getLocalAddress();
+    String line;
+    String localText = local.toString();
+    Format(line, "Unable to handle incoming SMTP connection to %s:%d: out of connection slots", localText.c_str(),
+           connection.getLocalPort());
+    logSink()->write(line);
+
+    String host(SSTR("localhost"));
+    if (Ptr<const OvConfig> snapshot = OvConfig::getCurrent()) {
+        try {
+            Ptr<SmtpConfig> settings = SmtpConfig::make(snapshot, sourceName, connection.getRemoteAddress());
+            const String& name = settings->defaultVirtualMta.value;
+            Ptr<VirtualMta> vmta = name.equalsIgnoreCase(SSTR("by-smtp-source-ip")) ? settings->getVmtaByAddress(local)
+                                                                                     : settings->getSpecificVmta(name);
+            host = vmta ? vmta->getHostname(local) : settings->getGlobalHostname(local);
+        } catch (const RuntimeException&) {
+            host = snapshot->getHostnameByAddress(local);
+        }
+    }
+    String reply(SSTR("421 "));
+    reply.append(host).append(SSTR(" out of connection slots\r\n"));
+    connection.write(reply.pointer, reply.length);
+}
+
+// --------------------------------------------------------- debug command
+
+bool ShowSmtpInConnectionLimits::Execute(String& result, const ArgList&) const
+{
+    result = SmtpInLimits::getInstance()->dbgDump();
+    return true;
+}
+
+ShowSmtpInConnectionLimits gShowSmtpInConnectionLimits;

@@ -1,0 +1,420 @@
+#include "spool/AbstractHeaderFilter.h"
+
+#include "io/LineSplitter.h"
+#include "lang/CharSet.h"
+#include "lang/Format.h"
+
+namespace {
+
+constexpr CharSet foldingWhiteSpace(" \t\r\n");
+constexpr CharSet nameEnd(": \t");
+constexpr CharSet stopChars(" \t\r\n<,(");
+constexpr CharSet angleStopChars(" \t\r\n<>(");
+
+[[noreturn]] void syntaxError(const char* reason)
+{
+    String message(SSTR("Illegal address syntax: "));
+    message.append(reason);
+    throw EmailAddressException(message);
+}
+
+// Steps over the character after a backslash.
+void skipEscaped(StringParser& parser)
+{
+    if (parser.atEnd())
+        syntaxError("dangling backslash");
+    parser.advance();
+}
+
+// Skips one comment at the cursor; true when there was one.
+bool skipComment(StringParser& parser)
+{
+    if (parser.current() == ')') {
+        parser.advance();
+        syntaxError("unbalanced ')'");
+    }
+    if (parser.atEnd() || parser.current() != '(')
+        return false;
+    parser.advance();
+    int depth = 1;
+    while (!parser.atEnd()) {
+        char c = parser.current();
+        parser.advance();
+        if (c == '\\')
+            skipEscaped(parser);
+        else if (c == '(')
+            ++depth;
+        else if (c == ')' && --depth == 0)
+            return true;
+    }
+    syntaxError("unbalanced '('");
+}
+
+void skipQuotedString(StringParser& parser)
+{
+    parser.advance();  // the opening quote
+    while (!parser.atEnd()) {
+        char c = parser.current();
+        parser.advance();
+        if (c == '\\')
+            skipEscaped(parser);
+        else if (c == '"')
+            return;
+    }
+    syntaxError("unbalanced '\"'");
+}
+
+// Advances to the next byte of stops or the end; the run passed over.
+StringDsc run(StringParser& parser, const CharSet& stops)
+{
+    const char* begin = parser.remainingPointer();
+    int32_t start = parser.getPosition();
+    while (!parser.atEnd() && !stops.contains(parser.current()))
+        parser.advance();
+    return StringDsc(begin, parser.getPosition() - start);
+}
+
+}  // namespace
+
+AbstractHeaderFilter::ExtractedAddress AbstractHeaderFilter::extractAddress(StringParser& parser)
+{
+    parser.skip(foldingWhiteSpace);
+    while (skipComment(parser))
+        parser.skip(foldingWhiteSpace);
+    if (parser.current() == '"' && !parser.atEnd())
+        skipQuotedString(parser);
+
+    String text;
+    int32_t start = -1;  // none recorded yet
+    int32_t end = -1;
+    bool inAngle = false;
+    bool done = false;
+    while (!done) {
+        parser.skip(foldingWhiteSpace);
+        if (parser.atEnd())
+            break;
+        if (skipComment(parser))
+            continue;
+        char c = parser.current();
+        if (!inAngle) {
+            if (c == '<') {
+                parser.advance();
+                text = String();  // a display name
+                start = parser.getPosition();
+                end = start;
+                inAngle = true;
+            } else if (c == ',') {
+                parser.advance();
+                done = true;
+            } else {
+                int32_t runStart = parser.getPosition();
+                text.append(run(parser, stopChars));
+                if (start < 0)
+                    start = runStart;
+                end = parser.getPosition();
+            }
+        } else {
+            if (c == '>') {
+                parser.advance();
+                done = true;
+            } else if (c == '<') {
+                parser.advance();
+                syntaxError("nested '<'");
+            } else {
+                // The span starts at the address itself, so that blanks or
+                // comments after "<" are not part of it.
+                int32_t runStart = parser.getPosition();
+                text.append(run(parser, angleStopChars));
+                if (end == start)
+                    start = runStart;
+                end = parser.getPosition();
+            }
+        }
+    }
+
+    if (start < 0)
+        start = parser.getPosition();
+    if (end < start)
+        end = start;
+    ExtractedAddress result{start, end, EmailAddress(text)};
+    if (result.address.getLocalPart().isEmpty())
+        throw EmptyEmailAddressException();
+    if (result.address.hasDomain())
+        EmailAddress::checkValidDomain(result.address.getDomain());
+    return result;
+}
+
+EmailAddress AbstractHeaderFilter::extractAddress(const StringDsc& text)
+{
+    StringParser parser(text);
+    return extractAddress(parser).address;
+}
+
+EmailAddress AbstractHeaderFilter::extractOnlyAddress(const StringDsc& text)
+{
+    StringParser parser(text);
+    EmailAddress address = extractAddress(parser).address;
+    for (;;) {
+        parser.skip(foldingWhiteSpace);
+        if (parser.atEnd() || parser.current() != '(')
+            break;
+        // A comment here runs to its matching ")", without escapes; one
+        // still open at the end is accepted.
+        int depth = 0;
+        while (!parser.atEnd()) {
+            char c = parser.current();
+            parser.advance();
+            if (c == '(')
+                ++depth;
+            else if (c == ')' && --depth == 0)
+                break;
+        }
+    }
+    if (!parser.atEnd())
+        throw EmailAddressException(SSTR("syntax error: too many addresses?"));
+    return address;
+}
+
+AbstractHeaderFilter::AbstractHeaderFilter(LineWriter& next) : _next(next), _state(atStart), _kept(0) {}
+
+void AbstractHeaderFilter::reset()
+{
+    _state = atStart;
+    clearField();
+    _kept = 0;
+}
+
+bool AbstractHeaderFilter::isAtBol() const
+{
+    switch (_state) {
+    case atStart:
+    case filteredLineStart:
+    case passedLineStart:
+    case bodyLineStart:
+    case ended:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void AbstractHeaderFilter::clearField()
+{
+    _name.SetLength(0);
+    _beforeColon.SetLength(0);
+    _value.SetLength(0);
+}
+
+void AbstractHeaderFilter::appendBuffered(String& target, const StringDsc& text)
+{
+    if (static_cast<int64_t>(_name.length) + _beforeColon.length + _value.length + text.length > maxFieldLength) {
+        String message;
+        Format(message, "header field longer than %d bytes", maxFieldLength);
+        throw HeaderTooLongException(message);
+    }
+    target.append(text);
+}
+
+void AbstractHeaderFilter::chargeKept(int64_t bytes)
+{
+    _kept += bytes;
+    if (_kept > maxKeptLength) {
+        String message;
+        Format(message, "header fields kept longer than %d bytes", static_cast<int>(maxKeptLength));
+        throw HeaderTooLongException(message);
+    }
+}
+
+void AbstractHeaderFilter::writeField(const StringDsc& name, const StringDsc& value)
+{
+    LineSplitter splitter(_next);
+    splitter.write(name);
+    splitter.write(SSTR(":"));
+    splitter.write(value);
+}
+
+void AbstractHeaderFilter::write(const StringDsc& text)
+{
+    if (text.length == 0)
+        return;
+    if (_state == inBody || _state == bodyLineStart) {
+        _next.write(text);
+        _state = inBody;
+        return;
+    }
+    consume(text);
+}
+
+void AbstractHeaderFilter::writeln(const StringDsc& text)
+{
+    if (_state == inBody || _state == bodyLineStart) {
+        _next.writeln(text);
+        _state = bodyLineStart;
+        return;
+    }
+    if (text.length > 0)
+        consume(text);
+    lineEnd();
+}
+
+void AbstractHeaderFilter::consume(const StringDsc& text)
+{
+    int i = 0;
+    const int n = text.length;
+    while (i < n) {
+        switch (_state) {
+        case atStart:
+            _state = inName;
+            break;
+        case inName: {
+            int j = i;
+            while (j < n && !nameEnd.contains(text[j]))
+                ++j;
+            appendBuffered(_name, text.substring(i, j));
+            i = j;
+            if (i < n)
+                _state = afterName;
+            break;
+        }
+        case afterName: {
+            int j = i;
+            while (j < n && spaceAndTab.contains(text[j]))
+                ++j;
+            appendBuffered(_beforeColon, text.substring(i, j));
+            i = j;
+            if (i == n)
+                break;
+            if (_name.length > 0 && text[i] == ':') {
+                ++i;
+                if (shouldFilter(_name)) {
+                    _state = inFilteredValue;
+                } else {
+                    _next.write(_name);
+                    if (_beforeColon.length > 0)
+                        _next.write(_beforeColon);
+                    _next.write(SSTR(":"));
+                    _state = inPassedValue;
+                }
+            } else {
+                // Not a header field: the header section ends before it.
+                endOfHeaders();
+                _next.writeln(StringDsc());
+                if (_name.length > 0)
+                    _next.write(_name);
+                if (_beforeColon.length > 0)
+                    _next.write(_beforeColon);
+                _next.write(text.substring(i));
+                clearField();
+                i = n;
+                _state = inBody;
+            }
+            break;
+        }
+        case inFilteredValue:
+            appendBuffered(_value, text.substring(i));
+            i = n;
+            break;
+        case filteredLineStart:
+            if (spaceAndTab.contains(text[i])) {
+                _state = inFilteredValue;
+            } else {
+                filter(_name, _beforeColon, _value);
+                clearField();
+                _state = inName;
+            }
+            break;
+        case inPassedValue:
+            _next.write(text.substring(i));
+            i = n;
+            break;
+        case passedLineStart:
+            if (spaceAndTab.contains(text[i])) {
+                _state = inPassedValue;
+            } else {
+                clearField();
+                _state = inName;
+            }
+            break;
+        case inBody:
+        case bodyLineStart:
+            _next.write(text.substring(i));
+            i = n;
+            _state = inBody;
+            break;
+        default:
+            AssertionError::raise("false", __FILE__, __LINE__, "state=%d", static_cast<int>(_state));
+        }
+    }
+}
+
+void AbstractHeaderFilter::lineEnd()
+{
+    switch (_state) {
+    case inName:
+    case afterName:
+        // A line with no colon: the header section ends before it.
+        endOfHeaders();
+        _next.writeln(StringDsc());
+        _next.write(_name);
+        _next.writeln(_beforeColon);
+        clearField();
+        _state = bodyLineStart;
+        break;
+    case inFilteredValue:
+        appendBuffered(_value, SSTR("\r\n"));
+        _state = filteredLineStart;
+        break;
+    case filteredLineStart:
+        filter(_name, _beforeColon, _value);
+        [[fallthrough]];
+    case passedLineStart:
+        clearField();
+        [[fallthrough]];
+    case atStart:
+        // The blank line that ends the header section.
+        endOfHeaders();
+        _next.writeln(StringDsc());
+        _state = bodyLineStart;
+        break;
+    case inPassedValue:
+        _next.writeln(StringDsc());
+        _state = passedLineStart;
+        break;
+    case inBody:
+        _next.writeln(StringDsc());
+        _state = bodyLineStart;
+        break;
+    default:
+        AssertionError::raise("false", __FILE__, __LINE__, "state=%d", static_cast<int>(_state));
+    }
+}
+
+void AbstractHeaderFilter::signalEof()
+{
+    // A last line without its line end ends as if it had one, without the
+    // blank line that would follow.
+    switch (_state) {
+    case inName:
+    case afterName:
+    case inFilteredValue:
+    case inPassedValue:
+    case inBody:
+        lineEnd();
+        break;
+    default:
+        break;
+    }
+    switch (_state) {
+    case filteredLineStart:
+        filter(_name, _beforeColon, _value);
+        [[fallthrough]];
+    case atStart:
+    case passedLineStart:
+        endOfHeaders();
+        break;
+    default:
+        break;
+    }
+    clearField();
+    _state = ended;
+}

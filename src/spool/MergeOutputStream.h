@@ -1,0 +1,49 @@
+// Output filters that replace a recipient's merge-variable references on
+// their way to the output: "[name]" (MergeOutputStream) and the older
+// "&name;" (OldMergeOutputStream). A reference may span several writes.
+#pragma once
+
+#include "spool/MergeVariableSource.h"
+#include "io/OutputStream.h"
+#include "lang/CharSet.h"
+#include "lang/String.h"
+
+// The filter both syntaxes share.
+class MergeFilterStream : public OutputStream {
+public:
+    struct Syntax {
+        char open;
+        char close;
+        CharSet stops;        // bytes that end a name (close among them)
+        bool keepUnknown;     // a closed reference to no variable stays as written
+        bool softLineBreaks;  // "=" and a line end within a name pass as "=\r\n"
+    };
+
+    void write(const StringDsc& data) override;
+    // A reference still being collected is neither written nor ended.
+    void flush() override { _out.flush(); }
+
+protected:
+    MergeFilterStream(const Syntax& syntax, const MergeVariableSource& variables, OutputStream& out)
+        : _syntax(syntax), _variables(variables), _out(out), _inReference(false) {}
+
+private:
+    // The opening character and the name collected so far, as written.
+    void writeOpened();
+
+    const Syntax& _syntax;
+    const MergeVariableSource& _variables;
+    OutputStream& _out;
+    bool _inReference;
+    String _name;
+};
+
+class MergeOutputStream : public MergeFilterStream {
+public:
+    MergeOutputStream(const MergeVariableSource& variables, OutputStream& out);
+};
+
+class OldMergeOutputStream : public MergeFilterStream {
+public:
+    OldMergeOutputStream(const MergeVariableSource& variables, OutputStream& out);
+};

@@ -1,0 +1,43 @@
+#include "spool/MergePartsIterator.h"
+
+#include "lang/Exception.h"
+#include "lang/StringParser.h"
+
+MergePartsIterator::MergePartsIterator(const StringDsc& text) : _current(nullptr), _next(0)
+{
+    StringParser p(text);
+    while (!p.atEnd()) {
+        if (p.current() == '-')
+            throw ParseException(SSTR("missing range start"));
+        uint32_t first = p.scanUnsigned();
+        uint32_t last = first;
+        if (p.skipChar('-'))
+            last = p.scanUnsigned();
+        if (p.skipChar(',') && p.atEnd())
+            throw ParseException(SSTR("missing parts range at the end"));
+        if (first == 0 || last == 0)
+            throw ParseException(SSTR("invalid part number"));
+        if (last < first)
+            throw ParseException(SSTR("decreasing range invalid"));
+        _ranges.Append(new Range(first, last));
+    }
+    if (_ranges.IsEmpty())
+        throw ParseException(SSTR("empty parts list"));
+    _current = _ranges.First();
+    _next = _current->first;
+}
+
+uint32_t MergePartsIterator::next()
+{
+    if (!_current)
+        throw NoSuchElementException(SSTR("No such element"));
+    uint32_t n = _next;
+    if (n == _current->last) {
+        _current = _ranges.Next(_current);
+        if (_current)
+            _next = _current->first;
+    } else {
+        ++_next;
+    }
+    return n;
+}

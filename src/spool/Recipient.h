@@ -1,0 +1,120 @@
+// One envelope recipient of a message. Not counted: it always sits in exactly
+// one List<Recipient>; each recipient holds one counted reference to its
+// message.
+#pragma once
+
+#include <stdint.h>
+
+#include "acct/AccountingProcessor.h"
+#include "spool/Message.h"
+#include "spool/MergeVariableSource.h"
+#include "delivery/ReportData.h"
+#include "lang/Object.h"
+#include "lang/String.h"
+#include "lang/StringObject.h"
+#include "util/BinaryTime.h"
+#include "util/Item.h"
+#include "util/LinkedList.h"
+#include "util/StringMap.h"
+
+class EmailAddress;
+class SeekableOutputStream;
+class SpoolRecordReader;
+
+class Recipient : public Item, public AccountingInfo, public MergeVariableSource {
+public:
+    enum FilterType : uint8_t { FilterBounce = 1, FilterFbl = 2 };
+
+    explicit Recipient(const Ptr<Message>& message);
+    ~Recipient() override;
+    Recipient(const Recipient&) = delete;
+    Recipient& operator=(const Recipient&) = delete;
+
+    // A copy of the same message; the caller owns it.
+    Recipient* clone() const;
+
+    // Variables.
+    void defineVariable(const StringDsc& name, const StringDsc& value);
+    void doDefineVariable(const StringDsc& name, const StringDsc& value);
+    Ptr<StringObject> getVariable(const StringDsc& name) const override;
+    bool hasVariables() const;
+    static bool isEssentialVariable(const StringDsc& name);
+    void purgeVariables();
+    bool varsPurged() const { return _varsPurged; }
+    bool hasSpecificJobId() const;
+    bool hasSpecificEnvId() const;
+    void setVirtualMta(const Ptr<StringObject>& vmta);
+    bool hasSpecificVirtualMta() const { return vmta.get() != nullptr; }
+
+    // Marks and header changes.
+    void setWasFiltered(FilterType filter);
+    bool wasFiltered(FilterType filter) const { return (_filterFlags & filter) != 0; }
+    bool aliasExpanded() const { return _aliasExpanded; }
+    bool wasGmImprinted() const { return _wasGmImprinted; }
+    bool wasKvssSigned() const { return _wasKvssSigned; }
+    bool headersCustomized() const { return _headersCustomized; }
+    void addHeaderToRemove(const StringDsc& name);
+    Ptr<StringObject> getHeadersToAdd() const { return headersToAdd; }
+    Ptr<StringSet const> getHeadersToRemove() const { return Ptr<StringSet const>(headersToRemove.get()); }
+    void gmImprint(const StringDsc& newAddress, const StringDsc& headerLines, Ptr<StringSet const> remove);
+    void kvssSign(const StringDsc& headerLines, Ptr<StringSet const> remove);
+
+    // Addresses, reports, alias expansion.
+    Ptr<StringObject> getOriginator() const;
+    // The null sender: the empty text or "#@[]".
+    static bool isNullSender(const StringDsc& sender);
+    static String verpEncode(const StringDsc& originator, const StringDsc& recipient);
+    String getSourceDomain() const;
+    EmailAddress getDestination() const;
+    Ptr<StringObject> getJobId() const;
+    Ptr<StringObject> getEnvId() const;
+    bool notifyFailure() const;
+    void convertToReport(ReportActions action, const ReportData& data);
+    Recipient* newReport(ReportActions action, const ReportData& data) const;
+    bool isSameAs(const Recipient* other) const;
+    bool hasSameRcpt(List<Recipient>& list) const;
+    void expandAlias(List<Recipient>& out, Ptr<LinkedList> targets) const;
+
+    // Accounting.
+    int getAcctLength() const override;
+    void writeAcct(BinaryWriter& w) const override;
+    void writeNewAcct(AccountingProcessor& p) const override;
+    virtual void writePerDeliveryNewAcct(AccountingProcessor& p) const;
+
+    // Spool record: writes it at out's position (sets offset and length);
+    // reads a new recipient of message from the record at in's position (the
+    // caller owns it); reads the purged variables and header changes back
+    // from this recipient's own record at in's position.
+    void writeObject(SeekableOutputStream& out);
+    static Recipient* readObject(SpoolRecordReader& in, const Ptr<Message>& message);
+    void reloadVariables(SpoolRecordReader& in);
+
+    String dbgToString() const;
+
+    Ptr<Message> message;
+    int32_t offset;
+    int32_t length;
+    String address;
+    String origRecipient;
+    uint32_t notifyWhen;
+    BinaryTime entryTime;
+    BinaryTime imprintTime;
+    BinaryTime timeKvssSigned;
+    uint8_t _filterFlags;
+    bool _aliasExpanded;
+    bool _wasGmImprinted;
+    bool _wasKvssSigned;
+    bool _varsPurged;
+    bool _headersCustomized;
+    bool isReport;
+    ReportActions reportAction;
+    ReportData reportData;
+    String reportRecipient;
+    Ptr<StringMap> variables;
+    Ptr<StringObject> vmta;
+    Ptr<StringObject> headersToAdd;
+    Ptr<StringSet> headersToRemove;
+
+private:
+    void addHeaders(const StringDsc& headerLines, const Ptr<StringSet const>& remove);
+};

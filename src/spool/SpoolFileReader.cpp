@@ -1,0 +1,233 @@
+#include "spool/SpoolFileReader.h"
+
+#include "spool/SpoolFormat.h"
+#include "io/BinaryWriter.h"
+
+namespace {
+
+String hex(int64_t value)
+{
+    String s;
+    s.appendHex(static_cast<unsigned long long>(value));
+    return s;
+}
+
+}  // namespace
+
+SpoolFileReader::SpoolFileReader(Ptr<TraceSink> trace) : _spoolFile(nullptr), _syncOnClose(false), _trace(trace) {}
+
+SpoolFileReader::~SpoolFileReader()
+{
+    _file.handle().close();
+    _message = nullptr;
+}
+
+void SpoolFileReader::report(const String& text, const Exception& e)
+{
+    if (!_trace)
+        return;
+    String line(text);
+    line.append(": ").append(e.toString());
+    _trace->write(line);
+}
+
+void SpoolFileReader::syncIfAsked()
+{
+    if (_syncOnClose)
+        _file.sync();
+    else
+        _file.flush();
+}
+
+void SpoolFileReader::fail(String text, uint32_t status)
+{
+    text.append(_spoolFile->fileName);
+    throw SpoolFileIOException(text, status);
+}
+
+void SpoolFileReader::truncateTo(int64_t end, const char* what)
+{
+    try {
+        _file.seekBackAndTruncate(end);
+        if (_syncOnClose)
+            _file.sync();
+    } catch (const IOException& e) {
+        String text(what);
+        text.append(_spoolFile->fileName);
+        report(text, e);
+    }
+}
+
+void SpoolFileReader::syncAndReport()
+{
+    if (!_syncOnClose)
+        return;
+    try {
+        _file.sync();
+    } catch (const IOException& e) {
+        String text("Error syncing file ");
+        text.append(_spoolFile->fileName);
+        report(text, e);
+    }
+}
+
+void SpoolFileReader::open(const Ptr<Message>& m)
+{
+    OV_ASSERT(!_message);
+    OV_ASSERT(m->spoolFile.contentBegin != 0);
+    OV_ASSERT(m->spoolFile.contentEnd != 0);
+    _message = m;
+    _spoolFile = &m->spoolFile;
+    try {
+        try {
+            FileHandle handle;
+            SpoolFile::openFile(_spoolFile->fileName, true, false, 0, handle);
+            _file.swapHandle(handle);
+        } catch (const IOException& e) {
+            fail(String("Error opening file "), e.getStatus());
+        }
+        seek(0);
+    } catch (...) {
+        _file.handle().close();
+        _message = nullptr;
+        _spoolFile = nullptr;
+        throw;
+    }
+}
+
+void SpoolFileReader::readPrependData(OutputStream& out)
+{
+    int length = _message->prependDataLength;
+    if (length < 1)
+        return;
+    _spoolFile->seekIn(_file, _message->prependDataBegin);
+    while (length > 0)
+        length -= static_cast<int>(_spoolFile->copyBlock(_file, out, static_cast<unsigned>(length), -1));
+}
+
+void SpoolFileReader::seek(int64_t offset)
+{
+    OV_ASSERT_MSG(offset < (int64_t(1) << 32), "64-bit seek not yet supported");
+    OV_ASSERT_MSG(offset == 0 || offset <= _spoolFile->getContentLength(),
+                  "file=%z, contentBegin=%d, contentEnd=%d, offset=%d", &_spoolFile->fileName,
+                  _spoolFile->contentBegin, _spoolFile->contentEnd, static_cast<int>(offset));
+    _spoolFile->seekIn(_file, _spoolFile->contentBegin + offset);
+}
+
+int SpoolFileReader::read(OutputStream& out, int max)
+{
+    return _spoolFile->readContent(_file, out, max);
+}
+
+void SpoolFileReader::reloadVariables(Recipient* r)
+{
+    try {
+        _file.seek(r->offset);
+        SpoolRecordReader in(_file);
+        r->reloadVariables(in);
+    } catch (const IOException& e) {
+        String text("Error reloading variables at offset (0x");
+        text.append(hex(r->offset)).append(") of ");
+        fail(text, e.getStatus());
+    }
+}
+
+void SpoolFileReader::updRecipient(Recipient* r)
+{
+    int32_t oldOffset = r->offset;
+    int32_t oldLength = r->length;
+    {
+        Monitor::Synchronizer lock(_spoolFile->updateLock);
+        int end = _spoolFile->fileEnd;
+        _spoolFile->seekIn(_file, end, "Error moving to EOF (0x", ") of ");
+        try {
+            r->writeObject(_file);
+            syncIfAsked();
+        } catch (const IOException& e) {
+            // Cut the partial record off again, so that the file keeps its
+            // old, valid end; the recipient keeps its old record.
+            truncateTo(end, "Error rolling back failed updRecipient on file ");
+            r->offset = oldOffset;
+            r->length = oldLength;
+            String text("Error updating recipient <");
+            text.append(r->address).append("> at offset 0x").append(hex(end)).append(" of ");
+            fail(text, e.getStatus());
+        }
+        _spoolFile->fileEnd = static_cast<int>(_file.getPosition());
+    }
+    _spoolFile->seekIn(_file, oldOffset, "Error moving to offset 0x", " of ");
+    try {
+        BinaryWriter w(_file);
+        w.writeHeader(MsgRecFree, static_cast<unsigned>(oldLength));
+        syncIfAsked();
+    } catch (const IOException& e) {
+        String text("Error deleting record at offset 0x");
+        text.append(hex(oldOffset)).append(" of ");
+        fail(text, e.getStatus());
+    }
+}
+
+void SpoolFileReader::addRecipients(const List<Recipient>& list)
+{
+    Monitor::Synchronizer lock(_spoolFile->updateLock);
+    int end = _spoolFile->fileEnd;
+    OV_ASSERT_MSG(end > 0, "file=%z", &_spoolFile->fileName);
+    _spoolFile->seekIn(_file, end, "Error moving to offset 0x", " of ");
+    try {
+        for (Recipient* r = list.First(); r; r = list.Next(r))
+            r->writeObject(_file);
+        syncIfAsked();
+    } catch (const IOException& e) {
+        truncateTo(end, "Error rolling back failed addRecipients on file ");
+        fail(String("Error adding recipients to file "), e.getStatus());
+    }
+    _spoolFile->fileEnd = static_cast<int>(_file.getPosition());
+    _spoolFile->fileRecipients += static_cast<int>(list.Count());
+}
+
+void SpoolFileReader::delRecipients(const List<Recipient>& list)
+{
+    int count = static_cast<int>(list.Count());
+    {
+        Monitor::Synchronizer lock(_spoolFile->updateLock);
+        OV_ASSERT_MSG(_spoolFile->fileRecipients >= count, "file=%z, fileRecipients=%d, count=%d",
+                      &_spoolFile->fileName, _spoolFile->fileRecipients, count);
+        if (count == _spoolFile->fileRecipients) {
+            _spoolFile->fileRecipients = 0;
+            truncateTo(0, "Error truncating file ");
+            _spoolFile->fileEnd = 0;
+            return;
+        }
+    }
+    for (Recipient* r = list.First(); r; r = list.Next(r)) {
+        try {
+            _file.seek(r->offset);
+            BinaryWriter w(_file);
+            w.writeHeader(MsgRecFree, static_cast<unsigned>(r->length));
+            _file.flush();
+        } catch (const IOException& e) {
+            String text("Error deleting record at offset 0x");
+            text.append(hex(r->offset)).append(" of ").append(_spoolFile->fileName);
+            report(text, e);
+        }
+    }
+    syncAndReport();
+    Monitor::Synchronizer lock(_spoolFile->updateLock);
+    _spoolFile->fileRecipients -= count;
+}
+
+void SpoolFileReader::close()
+{
+    if (!_message)
+        return;
+    syncAndReport();
+    try {
+        _file.close();
+    } catch (const IOException& e) {
+        String text("Error closing file ");
+        text.append(_spoolFile->fileName);
+        report(text, e);
+    }
+    _spoolFile = nullptr;
+    _message = nullptr;
+}

@@ -1,0 +1,51 @@
+// Reads a stored message's content and prepend data and changes its
+// recipient records in place: a changed recipient gets a new record at the
+// end, removed ones become free records, and the file is emptied when its
+// last recipient goes.
+#pragma once
+
+#include "spool/Message.h"
+#include "spool/Recipient.h"
+#include "io/BufferedFile.h"
+#include "io/TraceSink.h"
+
+class SpoolFileReader {
+public:
+    explicit SpoolFileReader(Ptr<TraceSink> trace);
+    virtual ~SpoolFileReader();
+    SpoolFileReader(const SpoolFileReader&) = delete;
+    SpoolFileReader& operator=(const SpoolFileReader&) = delete;
+
+    // With sync on, every change is forced to disk before it returns, and
+    // the file is synced when it is closed.
+    virtual void setSyncOnClose(bool sync) { _syncOnClose = sync; }
+    virtual void open(const Ptr<Message>& message);
+    virtual void readPrependData(OutputStream& out);
+    // offset counted from contentBegin.
+    virtual void seek(int64_t offset);
+    // Bytes written to out, or -1 at the end of the content.
+    virtual int read(OutputStream& out, int max);
+    virtual void reloadVariables(Recipient* r);
+    virtual void updRecipient(Recipient* r);
+    virtual void addRecipients(const List<Recipient>& list);
+    virtual void delRecipients(const List<Recipient>& list);
+    virtual void close();
+    virtual bool isOpen() const { return _message.get() != nullptr; }
+
+private:
+    void report(const String& text, const Exception& e);
+    void syncIfAsked();
+    // Throws SpoolFileIOException with text followed by the file name.
+    [[noreturn]] void fail(String text, uint32_t status);
+    // Cuts the file back to end (synced when asked); an error is only
+    // reported, as what followed by the file name.
+    void truncateTo(int64_t end, const char* what);
+    // Syncs when asked; an error is only reported.
+    void syncAndReport();
+
+    BufferedFile _file;
+    Ptr<Message> _message;
+    SpoolFile* _spoolFile;
+    bool _syncOnClose;
+    Ptr<TraceSink> _trace;
+};

@@ -1,0 +1,146 @@
+// Writes a new message into its spool file: per-message options in a fixed
+// call order, the envelope sender, recipients and the content through the
+// reception header filters; close() completes the file and hands back the
+// stored recipients, abort() gives the message up.
+#pragma once
+
+#include "spool/AcctHeaderFilter.h"
+#include "spool/ExtraAcctInfo.h"
+#include "spool/FinalHeaderFilter.h"
+#include "spool/Message.h"
+#include "config/PatternList.h"
+#include "spool/Recipient.h"
+#include "spool/RecipientVisitor.h"
+#include "delivery/ReportData.h"
+#include "config/RewriteList.h"
+#include "config/SourceSettings.h"
+#include "spool/SpoolHeaderFilter.h"
+#include "io/BufferedFile.h"
+#include "io/LineWriterToOutputStream.h"
+#include "net/IpAddress.h"
+
+class SpoolFileWriter : public LineWriter {
+public:
+    // The recipients of a completed message; deletes those still in the list
+    // with the last reference.
+    class RecipientList : public Object {
+    public:
+        List<Recipient> list;
+    };
+
+    class FailedRecipient : public Item {
+    public:
+        FailedRecipient(Recipient* r, const ReportData& data) : recipient(r), report(data) {}
+        Recipient* recipient;  // the copy in the recipient list; not owned
+        ReportData report;
+    };
+
+    class DummyLineWriter : public LineWriter {
+    public:
+        void write(const StringDsc&) override {}
+        void writeln(const StringDsc&) override {}
+    };
+
+    // Takes ownership of file; makes its own when none is given.
+    explicit SpoolFileWriter(BufferedFile* file = nullptr);
+    ~SpoolFileWriter() override;
+    SpoolFileWriter(const SpoolFileWriter&) = delete;
+    SpoolFileWriter& operator=(const SpoolFileWriter&) = delete;
+
+    void write(const StringDsc& text) override;
+    void writeln(const StringDsc& text) override;
+    virtual void open(const Ptr<Message>& message);
+    virtual void setMailmerge(bool merge);
+    virtual bool isMailmerge() const { return _mailmerge; }
+    virtual void setMailmergeVersion(int version);
+    virtual void setReceiptAcctHeaders(Ptr<StringSet const> names);
+    virtual void setDeliveryAcctHeaders(Ptr<StringSet const> names);
+    virtual void setAcctExtraInfo(Ptr<ExtraAcctInfo> info) { _acctExtraInfo = info; }
+    virtual void setVerp(bool verp);
+    virtual void setBodyType(int type);
+    virtual void setReturnType(int type);
+    virtual void setDefaultEnvelopeId(const StringDsc& id);
+    virtual void setJobIdPrefix(const StringDsc& prefix);
+    virtual void setHideMessageSource(bool hide);
+    virtual void setMessageSource(unsigned char type, const StringDsc& name);
+    virtual void setHeaderToRemove(const StringDsc& name);
+    virtual void setBcc(const StringDsc& address);
+    virtual void setOriginator(const StringDsc& address);
+    virtual void setSourceIp(const IpAddress& address);
+    // A new recipient of the open message; the caller owns it.
+    virtual Recipient* newRecipient();
+    // Stores a copy of r; the caller keeps r.
+    virtual void addRecipient(Recipient* r);
+    virtual void addFailedRecipient(Recipient* r, const ReportData& report);
+    virtual int getRecipientCount() const;
+    virtual void beginPart(int number);
+    // Completes the message; either argument may be null.
+    virtual Ptr<RecipientList> close(Ptr<AccountingProcessor> acct, Ptr<RecipientVisitor> visitor);
+    // Gives the open message up (its file emptied); harmless with none open.
+    virtual void abort();
+    virtual void setDefaultVirtualMta(const StringDsc& name);
+    virtual uint64_t timeNow();
+
+    void setSyncOnClose(bool sync) { _syncOnClose = sync; }
+    void setPatternList(const Ptr<PatternList const>& list);
+    void setRewriteList(const Ptr<RewriteList const>& list);
+    void enableXVirtualMta(bool process, bool retain);
+    void enableXEnvid(bool process);
+    // The X-header, date, message-id, Received and removal settings of a source.
+    void applyHeaderSettings(const SourceSettings& settings);
+    void enableXJob(bool process, bool retain);
+    void setJobIdHeader(const CString& name);
+    void enableAddDate(SourceSettings::DateHeaderAction action, SourceSettings::DateHeaderTime time);
+    void enableRemoveReceived(bool remove);
+    void enableAddMessageId(bool add);
+    void enableAddReceivedHeader(bool add);
+    void addPrependData(const StringDsc& data);
+
+    BufferedFile& file() { return *_file; }
+
+private:
+    void checkOpen(const char* text) const;
+    void checkNoContent(const char* text) const;
+    void checkContentNotEnded() const;
+    // The content begins at the file position unless it has begun already.
+    void markContentBegin();
+    void prepare(Recipient* r);
+    [[noreturn]] void writeError(const IOException& e) const;
+    void finishContent();
+    void finishAndStoreRecipients(AccountingProcessor* acct, RecipientVisitor* visitor);
+    void mergeHeaderPass();
+    void writeRcptReceipt(AccountingProcessor& acct, Recipient* r);
+    void writeRcptFailure(AccountingProcessor& acct, FailedRecipient* f);
+    void captureHeaders(AccountingProcessor& acct, Recipient* r, const Ptr<StringSet const>& names);
+    void writePrependData();
+    void truncateClosedFile();
+
+    Ptr<Message> _message;
+    Ptr<RecipientList> _recipients;
+    List<FailedRecipient> _failedRecipients;
+    SpoolFile* _spoolFile;
+    bool _mailmerge;
+    bool _originatorSet;
+    String _jobIdPrefix;
+    String _prependData;
+    String _headerToRemove;
+    Ptr<PatternList const> _patternList;
+    bool _processXVirtualMta;
+    bool _retainXVirtualMta;
+    bool _processXJob;
+    bool _retainXJob;
+    String _jobIdHeader;
+    bool _processXEnvid;
+    Ptr<StringSet const> _receiptAcctHeaders;
+    Ptr<StringSet const> _deliveryAcctHeaders;
+    Ptr<ExtraAcctInfo> _acctExtraInfo;
+    String _bcc;
+    BufferedFile* _file;
+    DotFinder* _dotFinder;
+    SpoolHeaderFilter* _spoolHeaderFilter;
+    AcctHeaderFilter* _acctHeaderFilter;
+    LineWriterToOutputStream* _rawWriter;
+    BolLineWriter* _out;
+    bool _syncOnClose;
+    Ptr<RewriteList const> _rewriteList;
+};

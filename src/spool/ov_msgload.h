@@ -1,0 +1,53 @@
+// Loading stored messages at start-up: LoadMessage reads and checks one
+// spool file; "Spool Init" threads take the scanned messages one at a time
+// and enter the recipients of every good file into the queues.
+#pragma once
+
+#include <cstdint>
+
+#include "spool/Message.h"
+#include "spool/Recipient.h"
+#include "spool/SpoolFormat.h"
+#include "io/BufferedFile.h"
+#include "io/TraceSink.h"
+#include "daemon/ov_thread.h"
+
+// The state of reading one file.
+struct MetaData {
+    MetaData(const Ptr<Message>& m, List<Recipient>& list) : message(m), rcpts(list), fileSize(0) {}
+    Ptr<Message> message;
+    List<Recipient>& rcpts;
+    String virtualMta;  // from a type 4 record
+    int64_t fileSize;
+};
+
+// Reads one record at in's position; false when the file ends at a record
+// boundary (or inside a record header, which is then left out).
+bool readRecord(MetaData& data, SpoolRecordReader& in);
+
+// Reads and checks the file of message (from the scan); 0 with rcpts
+// filled, else a status (2 gone, StatusMessageEmpty, ...FormatInvalid,
+// ...Corrupted, ...Unsupported, or an I/O status). file must be closed and
+// is closed on return; problems go to trace as one text each.
+uint32_t LoadMessage(const Ptr<Message>& message, List<Recipient>& rcpts, BufferedFile& file, Ptr<TraceSink> trace);
+
+class OvConfig;
+
+// A "Spool Init" thread: loads scanned messages until none is left. run()
+// may also be called directly on the start-up thread.
+class SpoolInitThread : public OvThread {
+public:
+    SpoolInitThread();
+
+    void run() override;
+    String getState() const override;
+    const Attributes* getAttributes() const override { return OvThread::threadAttr(ThreadClass::SpoolInit); }
+    // One thread (a process to the kernel) and one open file.
+    Resources getMaxResources() const override { return Resources(1, 1, 1); }
+    // Sets the state text when the process runs with the debug option.
+    void Trace(const char* format, ...);
+
+private:
+    mutable Monitor _stateLock;
+    String _state;
+};

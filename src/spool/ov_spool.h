@@ -1,0 +1,163 @@
+// The spool store: up to 16 spool locations of numbered directories and
+// files; hands an empty open spool file to every new message, takes it back
+// when the message is released, keeps emptied files for reuse, bounds the
+// recipients held, watches free disk space and scans the spool at start-up.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "spool/Message.h"
+#include "config/OvConfig.h"
+#include "spool/Recipient.h"
+#include "io/SecurityAttr.h"
+#include "lib/status.h"
+#include "lang/Monitor.h"
+#include "util/BitField.h"
+#include "util/DebugCmd.h"
+
+
+class SpoolLoc;
+class SpoolInitThread;
+
+class SpoolDir : public Item {
+public:
+    SpoolDir(SpoolLoc* location, int dirNumber, const StringDsc& dirPath)
+        : loc(location), number(dirNumber), path(dirPath) {}
+    ~SpoolDir() override = default;
+
+    SpoolLoc* loc;
+    int number;
+    String path;  // location path, directory name, "/"
+    BitField<4096> filesUsed;
+    BitField<4096> filesExists;
+};
+
+class SpoolLoc {
+public:
+    SpoolLoc() : recycled(false), number(0), nFiles(0), nFilesInUse(0), minFilesPurge(0) {}
+
+    String path;  // the configured directory and "/"
+    List<Message> recycled;  // newest first; deleted by the store
+    int number;
+    List<SpoolDir> dirs;
+    BitField<4096> dirExists;
+    int nFiles;
+    int nFilesInUse;
+    int minFilesPurge;
+};
+
+// What the store needs of the queues: their recipient total, and entering
+// the recipients of a loaded message (the list is empty afterwards;
+// EmailAddressException leaves them in it).
+class SpoolQueues {
+public:
+    virtual int getQueuedRecipients() const = 0;
+    virtual void tryEnter(List<Recipient>& rcpts, Ptr<OvConfig const> config, int flags) = 0;
+
+protected:
+    ~SpoolQueues() = default;
+};
+
+// The queue registry's hand-off, used while no other is set.
+SpoolQueues* defaultSpoolQueues();
+
+class OvSpool : public Monitor, public MessageReleaseHandler {
+public:
+    static constexpr unsigned maxLocations = 16;
+    // newMessage flag: skip the recipient-limit and free-space checks.
+    static constexpr unsigned NoLimits = 1;
+
+    OvSpool();
+    ~OvSpool() override;
+
+    // A new message with an open, empty spool file of its own.
+    Ptr<Message> newMessage(unsigned flags);
+    void DelMessage(Message* message) override;
+    // Drops a message held only by p without releasing its file; its number
+    // stays in use until the next start.
+    void IgnoreMessage(Ptr<Message>& p);
+
+    void checkDiskSpace();
+    bool isDiskFull() const;
+    int getMaxRecipients() const;
+    int getTotalRecipientsInQueue() const;
+
+    // Purges at most one directory; true when one was purged.
+    bool Purge();
+    // Purge() until a pass deletes nothing; the number of files deleted.
+    int PurgeAll();
+    bool PurgeSpoolDirL(SpoolLoc* loc, SpoolDir* dir);
+    uint32_t NewSpoolDirL(SpoolLoc*& loc, SpoolDir*& dir);
+
+    bool initializePhase1(String& errorText, Ptr<OvConfig const> config);
+    bool initializePhase2(String& errorText);
+    // Waits for the loading threads that initializePhase2 started.
+    void joinLoaders();
+    void reloadConfig(Ptr<OvConfig const> config);
+    void DbgDump(String& out) const;
+
+    // The queues that take loaded messages and give the recipient total.
+    void setQueues(SpoolQueues* queues);
+    SpoolQueues* getQueues() const;
+
+    // For the loader: the next message to load (null when none is left), its
+    // position in the load and the total.
+    Ptr<Message> takeNextToLoad(int& loaded, int& total, bool& last);
+    void setLastPercent(int percent);
+    int getLastPercent() const;
+
+    unsigned getLocationCount() const { return _nLocs; }
+    const SpoolLoc& getLocation(unsigned i) const { return _locations[i]; }
+    // The user and group given to spool files and directories (-1: left);
+    // without it, start-up looks up the user and group orvn.
+    void setOwner(int uid, int gid);
+    // For a test that shuts the store down and starts it again.
+    void clear();
+
+private:
+    friend class SpoolInitThread;
+    void releaseLocations();
+    void destroyRecycledL(SpoolLoc& loc, Message* m);
+    void logDiskState(bool full, int64_t freeBytes);
+
+    int _maxRecipients;
+    int64_t _minFreeSpace;
+    bool _diskFull;
+    Ptr<SecurityAttr const> _dirAttr;
+    Ptr<SecurityAttr const> _fileAttr;
+    unsigned _nLocs;
+    SpoolLoc _locations[maxLocations];
+    int _recycledShare;
+    int _nextLoc;
+    std::deque<Ptr<Message>> _loadList;
+    int _totalToLoad;
+    int _lastPercent;
+    int _uid;
+    int _gid;
+    bool _ownerGiven = false;
+    SpoolQueues* _queues;
+    Ptr<OvConfig const> _config;
+    std::vector<Ptr<SpoolInitThread>> _loaders;
+};
+
+extern OvSpool gSpool;
+
+// Truncates the message's file to 0 bytes when it holds data.
+void MarkFileEmpty(Message* message);
+
+class DumpSpoolCmd : public DebugCmd {
+public:
+    DumpSpoolCmd() : DebugCmd("dump-spool") {}
+    bool Execute(String& output, const ArgList& args) const override;
+};
+
+class PurgeSpoolCmd : public DebugCmd {
+public:
+    PurgeSpoolCmd() : DebugCmd("purge-spool") {}
+    bool Execute(String& output, const ArgList& args) const override;
+};
+
+extern DumpSpoolCmd gDumpSpoolCmd;
+extern PurgeSpoolCmd gPurgeCmd;

@@ -1,0 +1,115 @@
+// Finishing the alias table (recursive expansion, host qualification) and
+// lookups on the finished table.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "config/AliasTable.h"
+#include "lang/Exception.h"
+#include "lang/StringObject.h"
+
+namespace {
+
+std::string str(const StringDsc& s)
+{
+    return std::string(s.pointer, static_cast<size_t>(s.length));
+}
+
+template <class F>
+std::string illegalState(F&& call)
+{
+    try {
+        call();
+    } catch (const IllegalStateException& e) {
+        return "ISE " + str(e.getMessage());
+    }
+    return "";
+}
+
+class AliasTableFinish : public ::testing::Test {
+protected:
+    AliasTableFinish() : domains(new StringSet())
+    {
+        domains->add(SSTR("mx.example.com"));
+        domains->add(SSTR("Example.COM"));
+    }
+    void add(std::initializer_list<const char*> entries)
+    {
+        for (const char* e : entries)
+            table.addAlias(CString(e));
+    }
+    void finish() { table.finishTable(SSTR("mx.example.com"), Ptr<StringSet const>(domains)); }
+    // The list of an address, joined with ", "; "-" for null.
+    std::string lookup(const char* address)
+    {
+        Ptr<LinkedList> list(table.getAlias(EmailAddress(StringDsc(address))));
+        if (!list)
+            return "-";
+        std::string out;
+        for (int i = 0; i < list->size(); ++i) {
+            if (i > 0)
+                out += ", ";
+            out += Ptr<StringObject>(list->get(i))->c_str();
+        }
+        return out;
+    }
+
+    AliasTable table;
+    Ptr<StringSet> domains;
+};
+
+TEST_F(AliasTableFinish, ExpandsRecursivelyAndQualifiesWithTheHostName)
+{
+    add({"a: a, b", "b: c", "dup: b, b", "self: self", "x: y", "y: x", "slash: \\joe", "joe: ann",
+         "remote: b@elsewhere.org", "mixed: B@Example.COM"});
+    finish();
+    EXPECT_EQ("a@mx.example.com, c@mx.example.com", lookup("a@example.com"));
+    // The second b is a local part seen before: it stays literal.
+    EXPECT_EQ("c@mx.example.com, b@mx.example.com", lookup("dup@example.com"));
+    EXPECT_EQ("self@mx.example.com", lookup("self@example.com"));
+    // Aliases naming each other end with one address, one of the names.
+    std::string x = lookup("x@example.com");
+    EXPECT_TRUE(x == "x@mx.example.com" || x == "y@mx.example.com") << x;
+    // A leading backslash: never expanded, delivered to the plain name.
+    EXPECT_EQ("joe@mx.example.com", lookup("slash@example.com"));
+    EXPECT_EQ("b@elsewhere.org", lookup("remote@example.com"));
+    // A target at a local domain in other letter case is expanded too.
+    EXPECT_EQ("c@mx.example.com", lookup("mixed@example.com"));
+}
+
+TEST_F(AliasTableFinish, LookupTakesLocalAddressesByLocalPartAndPlusForms)
+{
+    add({"joe+*: news@mx.example.com", "joe: joe-box@elsewhere.org", "ann: ann-box@elsewhere.org"});
+    finish();
+    const std::map<std::string, std::string> cases = {
+        {"JOE@example.com", "joe-box@elsewhere.org"},
+        {"joe+news@mx.example.com", "news@mx.example.com"},
+        {"ann+tag@example.com", "ann-box@elsewhere.org"},
+        {"joe", "joe-box@elsewhere.org"},  // no domain: local
+        {"joe@elsewhere.org", "-"},       // not a local domain
+        {"joe+news@elsewhere.org", "-"},
+        {"nobody@example.com", "-"},
+    };
+    for (const auto& [address, expected] : cases)
+        EXPECT_EQ(expected, lookup(address.c_str())) << address;
+}
+
+TEST_F(AliasTableFinish, PhasesAreEnforced)
+{
+    add({"a: b"});
+    EXPECT_EQ("ISE getAlias invoked before finishTable", illegalState([&] { lookup("a@example.com"); }));
+    EXPECT_TRUE(table.hasAlias(CString("A")));
+    finish();
+    EXPECT_EQ("ISE addAlias invoked after finishTable", illegalState([&] { table.addAlias(CString("c: d")); }));
+    EXPECT_EQ("a = b@mx.example.com\n", str(table.dbgToString()));
+
+    AliasTable other;
+    Ptr<StringSet> without(new StringSet());
+    without->add(SSTR("example.com"));
+    EXPECT_THROW(other.finishTable(SSTR("mx.example.com"), Ptr<StringSet const>(without)), AssertionError);
+}
+
+}  // namespace

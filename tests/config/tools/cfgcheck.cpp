@@ -1,0 +1,107 @@
+// Reads a configuration file (with its include files) through the
+// configuration reader and prints every event, warning and error.
+//
+//   cfgcheck [--ignore-missing-includes] FILE
+//
+// Exit status: 0 when the file reads without error, 1 for a configuration
+// error, 2 for a usage error, a missing file or another failure.
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "config/ConfigurationParser.h"
+#include "config/FileSystem.h"
+#include "io/TraceSink.h"
+#include "lang/Exception.h"
+
+namespace {
+
+void print(const char* prefix, const StringDsc& text)
+{
+    std::printf("%s%.*s", prefix, static_cast<int>(text.length), text.pointer);
+}
+
+class PrintingHandler : public ConfigurationParser::Handler {
+public:
+    explicit PrintingHandler(bool ignoreMissing) : _ignoreMissing(ignoreMissing) {}
+
+    void beginTag(const CString& name, const CString& value, const CString& context) override
+    {
+        print("", context);
+        print(": begin <", name);
+        print("> value \"", value);
+        std::printf("\"\n");
+    }
+    void directive(const CString& name, const ArgList& args, const CString& context) override
+    {
+        print("", context);
+        print(": directive ", name);
+        for (ArgList::Arg* arg = args.first(); arg; arg = args.next(arg)) {
+            std::printf(" ");
+            if (!arg->name.isEmpty()) {
+                print("", arg->name);
+                std::printf("=");
+            }
+            print("\"", arg->value);
+            std::printf("\"");
+        }
+        std::printf("\n");
+    }
+    void endTag(const CString& name, const CString& context) override
+    {
+        print("", context);
+        print(": end </", name);
+        std::printf(">\n");
+    }
+    bool ignoreFailedInclude(const StringDsc& path) override
+    {
+        if (_ignoreMissing) {
+            print("skipping missing include ", path);
+            std::printf("\n");
+        }
+        return _ignoreMissing;
+    }
+
+private:
+    bool _ignoreMissing;
+};
+
+class PrintingSink : public TraceSink {
+public:
+    void write(const StringDsc& text) override
+    {
+        print("", text);
+        std::printf("\n");
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    bool ignoreMissing = false;
+    int arg = 1;
+    if (arg < argc && std::strcmp(argv[arg], "--ignore-missing-includes") == 0) {
+        ignoreMissing = true;
+        ++arg;
+    }
+    if (arg + 1 != argc) {
+        std::fprintf(stderr, "usage: %s [--ignore-missing-includes] FILE\n", argv[0]);
+        return 2;
+    }
+    try {
+        ConfigurationParser::readConfigFile(CString(argv[arg]), Ptr<FileSystem>(new RealFileSystem()),
+                                            Ptr<ConfigurationParser::Handler>(new PrintingHandler(ignoreMissing)),
+                                            Ptr<TraceSink>(new PrintingSink()), 0);
+    } catch (const ConfigurationException& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "ERROR: %s\n", e.getMessage().c_str());
+        return 1;
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "ERROR: %s\n", e.what());
+        return 2;
+    }
+    std::printf("OK\n");
+    return 0;
+}

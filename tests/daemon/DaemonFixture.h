@@ -1,0 +1,56 @@
+// Helpers for the tests of the daemon's start-up parts: a configuration
+// loaded from text in a temporary folder, and the main log captured in a
+// file.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "config/ConfigReaderFixture.h"
+#include "config/OvConfig.h"
+#include "net/LocalAddresses.h"
+#include "daemon/ov.h"
+
+// Loads "config" (the text given) and an empty "config-defaults" from dir.
+inline Ptr<OvConfig> loadTestConfig(const ConfigDir& dir, const std::string& text)
+{
+    dir.write("config-defaults", "# defaults\n");
+    dir.write("config", text);
+    std::string resolv = dir.write("resolv.conf", "nameserver 192.0.2.53\n");
+    ::chmod((dir.root + "/config").c_str(), 0600);
+    ::chmod((dir.root + "/config-defaults").c_str(), 0600);
+    List<IpAddrItem> local;
+    local.Append(new IpAddrItem(IpAddress(SSTR("127.0.0.1"))));
+    std::string root = dir.root + "/";
+    return OvConfig::loadConfig(CString(root.c_str()), Ptr<FileSystem>(new RealFileSystem()), local,
+                                Ptr<TraceSink>(new CollectingSink()), CString(resolv.c_str()));
+}
+
+inline std::string readWholeFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline unsigned fileMode(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return 0;
+    return st.st_mode & 07777;
+}
+
+// The log lines of text without their time stamps.
+inline std::string unstamped(const std::string& text)
+{
+    std::istringstream in(text);
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+        out += (line.size() >= 20 ? line.substr(20) : line) + "\n";
+    return out;
+}

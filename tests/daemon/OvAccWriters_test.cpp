@@ -1,0 +1,117 @@
+// Accounting writer activation: writers of outputs gone or changed in kind
+// are closed and dropped, kept ones are reopened, an open failure stops the
+// activation, and outputs without a writer class are logged once.
+#include "daemon/ov_accwriters.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "daemon/DaemonFixture.h"
+#include "acct/AccountingWriter.h"
+#include "io/File.h"
+#include "lang/Exception.h"
+#include "daemon/ov_log.h"
+
+namespace {
+
+// Records the calls a writer receives.
+class RecordingWriter : public AccountingWriter {
+public:
+    explicit RecordingWriter(std::vector<std::string>& calls, const char* name, bool failOpen = false)
+        : _calls(calls), _name(name), _failOpen(failOpen)
+    {
+    }
+    void setLogging(Ptr<TraceSink>) override { _calls.push_back(_name + " setLogging"); }
+    void open(Ptr<AccountingFileConfig const> config) override
+    {
+        _calls.push_back(_name + " open " + config->getFile()->getPath().c_str());
+        if (_failOpen)
+            throw IOException(SSTR("Error opening accounting file"), 13);
+    }
+    void close() override { _calls.push_back(_name + " close"); }
+    void flush() override {}
+    void timeCheck() override {}
+
+private:
+    std::vector<std::string>& _calls;
+    std::string _name;
+    bool _failOpen;
+};
+
+class AccWritersTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        gAccWriters = new HashMap();
+        gBinAccWriters = new HashMap();
+        gCsvAccWriters = new HashMap();
+    }
+    void TearDown() override { gMainLog.OpenStdout(); }
+
+    Ptr<OvConfig const> config(const std::string& outputs)
+    {
+        Ptr<OvConfig const> c = loadTestConfig(dir, "host-name mta.example.com\nspool " + dir.root +
+                                                        "/spool\nlog-file " + dir.root + "/orvn.log\n" + outputs);
+        openLog(c);
+        return c;
+    }
+    std::string csv(const std::string& name) { return "<acct-file " + dir.root + "/" + name + ">\n</acct-file>\n"; }
+    Ptr<Object> key(const std::string& name) { return Ptr<Object>(new File(StringDsc((dir.root + "/" + name).c_str()))); }
+    void add(Ptr<HashMap> kind, const std::string& name, AccountingWriter* writer)
+    {
+        gAccWriters->put(key(name), Ptr<Object>(writer));
+        kind->put(key(name), Ptr<Object>(writer));
+    }
+    std::string log()
+    {
+        gMainLog.flush();
+        return unstamped(readWholeFile(dir.root + "/orvn.log"));
+    }
+
+    ConfigDir dir;
+    std::vector<std::string> calls;
+};
+
+TEST_F(AccWritersTest, GoneAndChangedOutputsAreClosedKeptOnesReopened)
+{
+    Ptr<OvConfig const> c = config(csv("kept.csv") + csv("changed.csv"));
+    add(gCsvAccWriters, "kept.csv", new RecordingWriter(calls, "kept"));
+    add(gBinAccWriters, "changed.csv", new RecordingWriter(calls, "changed"));  // was binary, now CSV
+    add(gCsvAccWriters, "gone.csv", new RecordingWriter(calls, "gone"));
+
+    activateAccounting(c);
+
+    std::vector<std::string> sorted = calls;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ((std::vector<std::string>{"changed close", "gone close", "kept open " + dir.root + "/kept.csv"}),
+              sorted);
+    EXPECT_EQ(1, gAccWriters->size());
+    EXPECT_EQ(1, gCsvAccWriters->size());
+    EXPECT_EQ(0, gBinAccWriters->size());
+    EXPECT_TRUE(gCsvAccWriters->get(key("kept.csv")));
+    // changed.csv has no writer class in this build.
+    EXPECT_EQ(std::string(kNoAccountingWriterText) + "\n", log());
+
+    activateAccounting(config(""));
+    EXPECT_EQ(0, gAccWriters->size());
+    EXPECT_EQ("kept close", calls.back());
+}
+
+TEST_F(AccWritersTest, AnOpenFailureStopsTheActivation)
+{
+    Ptr<OvConfig const> c = config(csv("bad.csv"));
+    add(gCsvAccWriters, "bad.csv", new RecordingWriter(calls, "bad", true));
+    try {
+        activateAccounting(c);
+        FAIL() << "no exception";
+    } catch (const ConfigurationException& e) {
+        EXPECT_STREQ("Error opening accounting file, status = EACCES", e.getMessage().c_str());
+    }
+    // The failing writer stays registered.
+    EXPECT_EQ(1, gAccWriters->size());
+}
+
+}  // namespace

@@ -1,0 +1,335 @@
+// The session engine over a loopback connection with the real spool in a
+// temporary folder and recording hooks: refusals before the greeting, the
+// completion of a message (queueing, statistics, receipt record, the
+// acknowledgement and its interruption window), a refused queue entry,
+// storage failures while data arrives, recipient limits and the keeping of
+// refused recipients.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/ResourceLender.h"
+#include "smtp/SmtpLoopback.h"
+#include "smtp/SmtpProcessor.h"
+#include "spool/SpoolFixture.h"
+#include "daemon/TrafficStats.h"
+#include "lang/Exception.h"
+#include "xml/XmlNode.h"
+
+using namespace smtptest;
+
+namespace {
+
+// Answers for mx.test: local.test is local with the one user "user",
+// ok.test may be relayed to.
+class TestConfig : public SmtpProcessor::Config {
+public:
+    explicit TestConfig(const SourceSettings& s) : SmtpProcessor::Config(s) {}
+    bool spoolIdInReply = false;
+    Ptr<PatternList const> getPatternList() const override { return nullptr; }
+    Ptr<RewriteList const> getRewriteList() const override { return nullptr; }
+    bool isLocalDomain(const StringDsc& d) const override { return d.equalsIgnoreCase("local.test"); }
+    bool isRelayDomain(const StringDsc& d) const override { return d.equalsIgnoreCase("ok.test"); }
+    bool isValidLocal(const EmailAddress& a) const override { return a.getLocalPart() == SSTR("user"); }
+    bool relayDebugging() const override { return false; }
+    String getGlobalHostname(const IpAddress&) const override { return String("mx.test"); }
+    String getDomainSuffix() const override { return String(); }
+    bool getSmtpReplyWithSpoolId() const override { return spoolIdInReply; }
+    int getHostId() const override { return 0; }
+    Ptr<VirtualMta> getVmtaByAddress(const IpAddress&) const override { return nullptr; }
+    Ptr<VirtualMta> getSpecificVmta(const StringDsc&) const override { return nullptr; }
+    Ptr<SmtpUser> getSmtpUser(const StringDsc&) const override { return nullptr; }
+    Ptr<Config const> getAuthConfig(const StringDsc&, IpAddress) const override { return Ptr<Config const>(this); }
+    Ptr<Object> checkMfrom(const StringDsc&, IpAddress) const override { return nullptr; }
+    AuthVerifier* newDomainKeysVerifier() const override { return nullptr; }
+    AuthVerifier* newDkimVerifier() const override { return nullptr; }
+    AuthVerifier* newPraVerifier(IpAddress) const override { return nullptr; }
+    bool logSpoolErrors() const override { return true; }
+    Ptr<StringSet const> getReceiptAcctHeaders() const override { return nullptr; }
+    Ptr<StringSet const> getDeliveryAcctHeaders() const override { return nullptr; }
+};
+
+// Fails every line that holds "FAIL" as the disk would.
+class FailingWriter : public SpoolFileWriter {
+public:
+    void writeln(const StringDsc& text) override
+    {
+        if (str(text).find("FAIL") != std::string::npos)
+            throw SpoolFileIOException(SSTR("disk gone"));
+        SpoolFileWriter::writeln(text);
+    }
+    void write(const StringDsc& text) override
+    {
+        if (str(text).find("FAIL") != std::string::npos)
+            throw SpoolFileIOException(SSTR("disk gone"));
+        SpoolFileWriter::write(text);
+    }
+    static std::string str(const StringDsc& s) { return std::string(s.pointer, static_cast<size_t>(s.length)); }
+};
+
+class Engine : public SmtpProcessor {
+public:
+    Engine(SMTPSocket& socket, SpoolFileWriter& writer, Ptr<TraceSink> trace) : SmtpProcessor(socket, writer, trace)
+    {
+    }
+
+    std::vector<std::string> events;       // allow/deny, stats, acct, queue
+    std::vector<std::string> queued;       // addresses handed to the queues
+    std::string refuseQueue;               // non-empty: enterInQueues refuses
+    bool refuseLease = false;
+    bool breakQueue = false;
+    int leases = 0;
+    MessageTraffic traffic;
+    Ptr<XmlTree> tree;
+
+protected:
+    void allowInterruption(bool allowed) override { events.push_back(allowed ? "allow" : "withhold"); }
+    Ptr<::Message> newSpoolFile() const override { return gSpool.newMessage(0); }
+    void addToStats(const MessageTraffic& t) override
+    {
+        traffic = t;
+        events.push_back("stats");
+    }
+    void writeAccounting(Ptr<XmlTree> t) override
+    {
+        tree = t;
+        events.push_back("acct");
+    }
+    void enterInQueues(List<Recipient>& list) override
+    {
+        if (breakQueue)
+            throw std::logic_error("queue broken");
+        if (!refuseQueue.empty())
+            throw TransientSystemFailure(SSTR("451 4.3.0"), StringDsc(refuseQueue.c_str()));
+        for (Recipient* r = list.First(); r; r = list.Next(r))
+            queued.push_back((r->isReport ? "report " : "") + str(r->address));
+        events.push_back("queue");
+    }
+    Ptr<Object> getLease(const StringDsc&) override
+    {
+        if (refuseLease)
+            throw LeaseUnavailableException(SSTR("source group \"g\" at its maximum"));
+        ++leases;
+        return Ptr<Object>(new Object());
+    }
+    void returnLease(Ptr<Object>) override { --leases; }
+
+private:
+    static std::string str(const StringDsc& s) { return std::string(s.pointer, static_cast<size_t>(s.length)); }
+};
+
+std::string str(const StringDsc& s) { return std::string(s.pointer, static_cast<size_t>(s.length)); }
+
+class EngineTest : public ::testing::Test {
+protected:
+    EngineTest() { EXPECT_TRUE(spool.start()) << spool.error; }
+
+    // Runs a session over the connection with these settings; returns
+    // everything the client received after sending input.
+    std::string session(const std::string& input, SpoolFileWriter& writer)
+    {
+        connection = std::make_unique<Connection>();
+        Ptr<TestConfig> config(new TestConfig(settings));
+        config->spoolIdInReply = spoolIdInReply;
+        Engine e(connection->server, writer, trace);
+        configure(e);
+        std::thread server([&] {
+            try {
+                e.process(Ptr<SmtpProcessor::Config const>(config));
+            } catch (const IOException&) {
+            } catch (const std::logic_error& failure) {
+                unexpected = failure.what();
+            }
+            state = str(e.getState());
+            connection->server.close();
+        });
+        connection->send(input);
+        std::string got = connection->receive(1 << 20);
+        server.join();
+        events = e.events;
+        queued = e.queued;
+        traffic = e.traffic;
+        tree = e.tree;
+        leases = e.leases;
+        return got;
+    }
+    std::string session(const std::string& input)
+    {
+        SpoolFileWriter writer;
+        return session(input, writer);
+    }
+
+    std::function<void(Engine&)> configure = [](Engine&) {};
+    spoolfix::SpoolEnv spool;
+    std::unique_ptr<Connection> connection;
+    SourceSettings settings;
+    Ptr<RecordingSink> trace{new RecordingSink};
+    std::vector<std::string> events;
+    std::vector<std::string> queued;
+    MessageTraffic traffic;
+    Ptr<XmlTree> tree;
+    int leases = 0;
+    std::string unexpected;
+    std::string state;
+    bool spoolIdInReply = false;
+};
+
+const std::string kGreeting = "220 mx.test ESMTP service ready\r\n";
+const std::string kEnvelope = "MAIL FROM:<a@x.test>\r\nRCPT TO:<c@ok.test>\r\nRCPT TO:<d@ok.test>\r\n";
+const std::string kEnvelopeOk = "250 2.1.0 MAIL ok\r\n250 2.1.5 <c@ok.test> ok\r\n250 2.1.5 <d@ok.test> ok\r\n";
+
+TEST_F(EngineTest, RefusalsBeforeTheGreetingEndTheSession)
+{
+    settings.smtpService.value = false;
+    EXPECT_EQ("521 mx.test does not accept mail from you (127.0.0.1)\r\n", session("NOOP\r\n"));
+    EXPECT_EQ(1, trace->count("Refused SMTP access from 127.0.0.1"));
+    EXPECT_EQ(0, leases);
+}
+
+TEST_F(EngineTest, NoConnectionSlotIsRefusedWithTheReason)
+{
+    configure = [](Engine& e) { e.refuseLease = true; };
+    EXPECT_EQ("421 mx.test too many connections\r\n", session("NOOP\r\n"));
+    EXPECT_EQ(1, trace->count("Unable to handle incoming SMTP connection from 127.0.0.1: source group \"g\" at its "
+                              "maximum"));
+}
+
+TEST_F(EngineTest, AMessageIsQueuedCountedAndRecordedBeforeItsAcknowledgement)
+{
+    std::string got = session(kEnvelope + "DATA\r\nSubject: s\r\n\r\nbody\r\n.\r\nQUIT\r\n");
+    EXPECT_EQ(kGreeting + kEnvelopeOk + "354 send message\r\n250 2.6.0 message received\r\n"
+                                        "221 2.0.0 mx.test says goodbye\r\n",
+              got);
+    EXPECT_EQ((std::vector<std::string>{"queue", "stats", "acct", "withhold", "allow"}), events);
+    EXPECT_EQ((std::vector<std::string>{"c@ok.test", "d@ok.test"}), queued);
+    EXPECT_EQ(2, traffic.recipients);
+    EXPECT_EQ(1, traffic.messages);
+    ASSERT_TRUE(tree);
+    XmlNode* receipt = tree->getRoot()->findChild(SSTR("receipt"), nullptr);
+    ASSERT_NE(nullptr, receipt);
+    EXPECT_EQ(String("127.0.0.1"), receipt->findPathData("rcvSourceIp"));
+    EXPECT_EQ(String("127.0.0.1"), receipt->findPathData("rcvDestinationIp"));
+    EXPECT_EQ(0, leases);
+}
+
+TEST_F(EngineTest, TheAcknowledgementNamesTheSpoolIdWhenAsked)
+{
+    spoolIdInReply = true;
+    std::string got = session(kEnvelope + "DATA\r\nSubject: s\r\n\r\nbody\r\n.\r\nQUIT\r\n");
+    const std::string prefix = kGreeting + kEnvelopeOk + "354 send message\r\n250 2.6.0 message received as ";
+    ASSERT_EQ(0u, got.find(prefix)) << got;
+    std::string id = got.substr(prefix.size(), got.find("\r\n", prefix.size()) - prefix.size());
+    EXPECT_FALSE(id.empty());
+    EXPECT_EQ(std::string::npos, id.find(' ')) << id;
+}
+
+TEST_F(EngineTest, AQueueRefusalIsATransientFailureWithoutAcknowledgement)
+{
+    configure = [](Engine& e) { e.refuseQueue = "Error queueing recipient: bad address"; };
+    std::string got = session(kEnvelope + "DATA\r\nSubject: s\r\n\r\nbody\r\n.\r\nMAIL FROM:<b@x.test>\r\nQUIT\r\n");
+    EXPECT_EQ(kGreeting + kEnvelopeOk + "354 send message\r\n"
+                                        "451 4.3.0 Error queueing recipient: bad address in \"DATA\"\r\n"
+                                        "250 2.1.0 MAIL ok\r\n221 2.0.0 mx.test says goodbye\r\n",
+              got);
+    EXPECT_TRUE(events.empty()) << "no statistics, no receipt record, no acknowledgement";
+
+    // Where the source disconnects on transient errors, no reply at all.
+    settings.disconnectOnTransientError.value = true;
+    got = session(kEnvelope + "DATA\r\nSubject: s\r\n\r\nbody\r\n.\r\nNOOP\r\n");
+    EXPECT_EQ(kGreeting + kEnvelopeOk + "354 send message\r\n", got);
+}
+
+TEST_F(EngineTest, StorageFailureReadsTheRestOfTheDataThenAnswers451)
+{
+    FailingWriter writer;
+    std::string got = session(kEnvelope + "DATA\r\nSubject: s\r\n\r\nFAIL here\r\n.x\r\nNOOP\r\n.\r\nNOOP\r\nQUIT\r\n", writer);
+    EXPECT_EQ(kGreeting + kEnvelopeOk + "354 send message\r\n"
+                                        "451 4.3.0 disk gone in \"DATA\"\r\n250 2.0.0 NOOP ok\r\n"
+                                        "221 2.0.0 mx.test says goodbye\r\n",
+              got);
+    EXPECT_EQ(1, trace->count("disk gone"));
+    EXPECT_TRUE(queued.empty());
+}
+
+// A fault below the engine passes on, after the slot is given back and the
+// engine is ready for the next connection.
+TEST_F(EngineTest, AnUnexpectedFailureStillReturnsTheSlot)
+{
+    configure = [](Engine& e) { e.breakQueue = true; };
+    std::string got = session(kEnvelope + "DATA\r\nSubject: s\r\n\r\nbody\r\n.\r\nNOOP\r\n");
+    EXPECT_EQ(kGreeting + kEnvelopeOk + "354 send message\r\n", got);
+    EXPECT_EQ("queue broken", unexpected);
+    EXPECT_EQ(0, leases);
+    EXPECT_EQ("Recycled", state);
+}
+
+struct LimitCase {
+    const char* name;
+    bool failsMessage;
+    std::string expected;
+};
+
+TEST_F(EngineTest, RecipientLimits)
+{
+    const LimitCase cases[] = {
+        {"per recipient", false,
+         kEnvelopeOk + "550 5.7.1 too many recipients in \"RCPT TO:<e@ok.test>\"\r\n354 send message\r\n"
+                       "250 2.6.0 message received\r\n"},
+        {"whole message", true,
+         kEnvelopeOk + "250 2.1.5 <e@ok.test> ok\r\n554 5.7.1 too many recipients\r\n"
+                       "500 5.5.1 command unknown in \"Subject: s\"\r\n"},
+    };
+    for (const LimitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.maxRcptPerMessage.value = 2;
+        settings.tooManyRcptsFailsMessage.value = c.failsMessage;
+        std::string got = session(kEnvelope + "RCPT TO:<e@ok.test>\r\nDATA\r\nSubject: s\r\n.\r\nQUIT\r\n");
+        EXPECT_EQ(0u, got.find(kGreeting + c.expected)) << got;
+    }
+}
+
+struct KeepCase {
+    const char* name;
+    bool xack;
+    bool acceptInvalid;
+    bool relaying;
+    std::string rcptReply;   // answer to the bad RCPT
+    std::string dataReply;   // answer to DATA
+    std::vector<std::string> queued;
+};
+
+// A refused recipient turns into a notification to the sender only where
+// the client asked for it and may relay; otherwise it is refused.
+TEST_F(EngineTest, RefusedRecipientsAreKeptOnlyWhereMaySend)
+{
+    const std::string bad = "RCPT TO:<nobody@local.test>\r\n";
+    const std::string refusal = "550 5.1.1 no such local recipient <nobody@local.test>";
+    const KeepCase cases[] = {
+        {"xack on", true, false, false, refusal + " in \"RCPT TO:<nobody@local.test>\"\r\n", "354 send message\r\n",
+         {"c@ok.test"}},
+        {"xack on, accept invalid", true, true, false, "250 2.1.5 <nobody@local.test> invalid, but accepted\r\n",
+         "354 send message\r\n", {"c@ok.test", "report nobody@local.test"}},
+        {"xack off, no relaying", false, false, false, "",
+         refusal + " for \"RCPT TO:<nobody@local.test>\"\r\n", {}},
+        {"xack off, relaying", false, false, true, "", "354 send message\r\n", {"c@ok.test", "report nobody@local.test"}},
+    };
+    for (const KeepCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.acceptInvalidRecipients.value = c.acceptInvalid;
+        settings.alwaysAllowRelaying.value = c.relaying;
+        std::string xack = c.xack ? "" : "XACK off\r\n";
+        std::string got = session(xack + "MAIL FROM:<a@x.test>\r\nRCPT TO:<c@ok.test>\r\n" + bad +
+                                  "DATA\r\nSubject: s\r\n\r\nb\r\n.\r\nQUIT\r\n");
+        std::string expected = kGreeting + (c.xack ? "" : "250 2.0.0 ok\r\n") + "250 2.1.0 MAIL ok\r\n" +
+                               (c.xack ? "250 2.1.5 <c@ok.test> ok\r\n" : "") + c.rcptReply + c.dataReply;
+        EXPECT_EQ(0u, got.find(expected)) << got;
+        EXPECT_EQ(c.queued, queued);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+// The reception filter's count of Received header lines and the fork that
+// feeds the filter and the verifiers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "spool/ForkLineWriter.h"
+#include "smtp/SmtpReceptionFilter.h"
+#include "lang/Exception.h"
+
+namespace {
+
+std::string str(const StringDsc& s) { return std::string(s.pointer, static_cast<size_t>(s.length)); }
+
+// Every call as "w:<text>" or "l:<text>".
+class CallLog : public LineWriter {
+public:
+    void write(const StringDsc& t) override { calls.push_back("w:" + str(t)); }
+    void writeln(const StringDsc& t) override { calls.push_back("l:" + str(t)); }
+    std::vector<std::string> calls;
+};
+
+// A message as calls: "w:" for a piece, "l:" for the rest of a line.
+void feed(LineWriter& w, const std::vector<std::string>& calls)
+{
+    for (const std::string& c : calls) {
+        StringDsc text(c.c_str() + 2, static_cast<int32_t>(c.size() - 2));
+        if (c[0] == 'w')
+            w.write(text);
+        else
+            w.writeln(text);
+    }
+}
+
+}  // namespace
+
+TEST(SmtpReceptionFilter, CountsReceivedHeadersOnly)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> calls;
+        int count;
+        bool inHeaders;
+    };
+    const std::vector<Case> cases = {
+        {"names and the body",
+         {"l:Received: a", "l:received: b", "l:RECEIVED by c", "l:Received-SPF: pass", "l:", "l:Received: body"},
+         3, false},
+        {"split inside the word", {"w:Rece", "w:ived: from x", "l:", "l:"}, 1, false},
+        {"split before the colon", {"w:Received", "w::", "l: x", "l:"}, 1, false},
+        {"no empty line: counting goes on", {"l:Received: a", "l:Subject: x", "l:Received: b"}, 2, true},
+        {"continuation and other words",
+         {"l:Received: a", "l:  Received: folded", "l:Receivedx: y", "l:Receive: z", "l:Received", "l:"}, 1, false},
+        {"blank then colon", {"l:Received : a", "l:"}, 1, false},
+        {"empty pieces do not end the headers", {"w:", "l:", "l:Received: after"}, 0, false},
+        {"a piece before an empty rest is no empty line", {"w:X-A: 1", "l:", "l:Received: a", "l:"}, 1, false},
+    };
+    for (const Case& k : cases) {
+        CallLog target;
+        SmtpReceptionFilter filter(target);
+        feed(filter, k.calls);
+        EXPECT_EQ(filter.getReceivedCount(), k.count) << k.name;
+        EXPECT_EQ(filter.isInHeaders(), k.inHeaders) << k.name;
+        // Everything passes unchanged, except empty pieces.
+        std::vector<std::string> forwarded;
+        for (const std::string& c : k.calls)
+            if (c != "w:")
+                forwarded.push_back(c);
+        EXPECT_EQ(target.calls, forwarded) << k.name;
+    }
+
+    CallLog target;
+    SmtpReceptionFilter filter(target);
+    feed(filter, {"l:Received: a", "l:", "l:body"});
+    filter.reset();
+    EXPECT_TRUE(filter.isInHeaders());
+    EXPECT_EQ(filter.getReceivedCount(), 0);
+    feed(filter, {"l:Received: b", "l:Received: c"});
+    EXPECT_EQ(filter.getReceivedCount(), 2);
+}
+
+TEST(ForkLineWriter, EveryTargetInOrder)
+{
+    ForkLineWriter fork;
+    std::vector<CallLog> targets(5);
+    for (CallLog& t : targets)
+        fork.append(t);
+    EXPECT_EQ(fork.getCount(), 5);
+    fork.write(SSTR("a"));
+    fork.writeln(SSTR("b"));
+    for (const CallLog& t : targets)
+        EXPECT_EQ(t.calls, (std::vector<std::string>{"w:a", "l:b"}));
+    // Back to the first target alone, as at the end of a transaction.
+    fork.truncate(1);
+    fork.writeln(SSTR("c"));
+    EXPECT_EQ(targets[0].calls.back(), "l:c");
+    EXPECT_EQ(targets[4].calls.size(), 2u);
+    CallLog late;
+    fork.append(late);
+    fork.write(SSTR("d"));
+    EXPECT_EQ(late.calls, std::vector<std::string>{"w:d"});
+    EXPECT_EQ(targets[1].calls.size(), 2u);
+}
