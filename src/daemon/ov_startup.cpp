@@ -27,6 +27,7 @@
 #include "lang/Exception.h"
 #include "lang/Format.h"
 #include "lang/StringObject.h"
+#include "util/Pattern.h"
 #include "daemon/ov.h"
 #include "daemon/ov_accwriters.h"
 #include "daemon/ov_activate.h"
@@ -181,6 +182,8 @@ bool Startup::start()
         _error = e.toString();
         return false;
     }
+    // Regular expressions that give up on hostile input say so in the log.
+    Pattern::setLimitSink(gMainLog.getTraceSink());
     String buildDate(gOvBuildDate);
     gMainLog.Write("Oravane(TM) v%s (%z, 64-bit) starting", gOvVersionText, &buildDate);
 

@@ -353,8 +353,11 @@ Ptr<Message> OvSpool::newMessage(unsigned flags)
         }
         f.fileExists = true;
         if (created) {
-            if (_uid != -1 || _gid != -1)
-                (void)::fchown(f.handle.getFd(), static_cast<uid_t>(_uid), static_cast<gid_t>(_gid));
+            if ((_uid != -1 || _gid != -1) &&
+                ::fchown(f.handle.getFd(), static_cast<uid_t>(_uid), static_cast<gid_t>(_gid)) != 0) {
+                unsigned error = static_cast<unsigned>(errno);
+                writeLog("Error changing owner of %z, status = %m", &f.fileName, error);
+            }
             // The new entry is on disk before any message relies on it.
             syncDirectory(f.spoolDir->path);
         }

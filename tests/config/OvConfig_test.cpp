@@ -495,7 +495,13 @@ TEST_F(OvConfigVmtaTest, ListSmtpSourceIpsAndFiles)
               sink->lines);
 
     EXPECT_EQ("/var/lib/orvn/cold-vmtas.state", str(c->getColdVmtaSaveFile()->getPath()));
-    EXPECT_EQ(c->getPerVmtaMaxSmtpOut().get(), c->getPerVmtaMaxSmtpOut().get());
+    // No virtual MTA has its own max-smtp-out here; the map is the configuration's own.
+    ASSERT_TRUE(c->getPerVmtaMaxSmtpOut());
+    EXPECT_EQ(0, c->getPerVmtaMaxSmtpOut()->size());
+    c->getPerVmtaMaxSmtpOut()->put(SSTR("Mta1"), Ptr<Object>(new Integer(4)));
+    Ptr<Integer> limit(c->getPerVmtaMaxSmtpOut()->get(SSTR("Mta1")));
+    ASSERT_TRUE(limit);
+    EXPECT_EQ(4, limit->intValue());
     Ptr<LinkedList> cold(new LinkedList());
     c->getColdVmtaTable()->put(Ptr<Object>(so("Mta1")), Ptr<Object>(cold));
     EXPECT_EQ(cold.get(), c->getColdVmtas(so("Mta1")).get());

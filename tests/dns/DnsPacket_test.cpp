@@ -26,9 +26,13 @@ std::string thrown(F&& f)
 // A header announcing the given counts, followed by body.
 std::vector<uint8_t> packetWith(int qd, int an, int ns, int ar, const std::vector<uint8_t>& body)
 {
-    std::vector<uint8_t> b = {0x12, 0x34, 0x81, 0x80, 0, static_cast<uint8_t>(qd), 0, static_cast<uint8_t>(an),
+    const uint8_t head[12] = {0x12, 0x34, 0x81, 0x80, 0, static_cast<uint8_t>(qd), 0, static_cast<uint8_t>(an),
                               0, static_cast<uint8_t>(ns), 0, static_cast<uint8_t>(ar)};
-    b.insert(b.end(), body.begin(), body.end());
+    // Sized once and filled: growing a 12-byte vector by insert trips a
+    // false array-bounds warning of g++ 12 at -O3.
+    std::vector<uint8_t> b(sizeof head + body.size());
+    std::copy(head, head + sizeof head, b.begin());
+    std::copy(body.begin(), body.end(), b.begin() + sizeof head);
     return b;
 }
 

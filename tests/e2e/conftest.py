@@ -69,7 +69,7 @@ def require_root_namespaces():
     if not BINARY or not os.path.exists(BINARY):
         pytest.fail("ORVN_BINARY does not name the built daemon")
     if os.geteuid() != 0:
-        pytest.skip("the end-to-end tests need root for their namespaces")
+        pytest.fail("the end-to-end tests need root for their namespaces: run them as root")
 
 
 def descendants(pid):

@@ -6,7 +6,6 @@ import signal
 import subprocess
 import time
 
-import pytest
 
 from conftest import BASE_CONFIG, WAIT_TIMEOUT, wait_until
 
@@ -85,10 +84,7 @@ def test_pickup_files_are_taken_stored_or_moved(sandbox):
     sandbox.write_config(BASE_CONFIG + "pickup /var/lib/orvn/pickup /var/lib/orvn/bad\n")
     d = sandbox.start()
     d.wait_running()
-    if "Spool initialization starting" not in sandbox.log_text():
-        d.signal(signal.SIGTERM)
-        d.wait_exit()
-        pytest.skip("the start-up sequence does not open the spool yet")
+    assert "Spool initialization starting" in sandbox.log_text(), sandbox.log_text()
 
     files = {
         "plain": "x-sender: from@origin.example\nx-receiver: ann@dest.example\nSubject: e2e plain\n\nbody\n",

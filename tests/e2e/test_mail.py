@@ -201,3 +201,23 @@ def test_a_listener_that_cannot_bind_stops_the_start(sandbox):
     assert re.search(r" Startup error: Error initializing thread: Error binding socket to 127\.0\.0\.1:2525, "
                      r"status = EADDRINUSE\n$", log), log
     assert not os.path.exists(sandbox.path("run", "orvn.pid"))
+
+
+def test_a_runaway_expression_is_given_up_and_logged(sandbox):
+    # A pattern list whose expression backtracks without end on this sender:
+    # the search stops at its limit, the mail is taken and the log says why.
+    config = MAIL_CONFIG.replace("always-allow-relaying yes\n",
+                                 "always-allow-relaying yes\npattern-list runaway\n")
+    config += ("<virtual-mta v1>\n</virtual-mta>\n"
+               "<pattern-list runaway>\nmail-from /^(a|aa)+$/ virtual-mta=v1\n</pattern-list>\n")
+    sandbox.write_config(config)
+    d = sandbox.start("--dontSend", dns=True)
+    d.wait_running()
+    d.wait_listening()
+    r = d.client(["swaks", "--server", "127.0.0.1:25", "--from", "a" * 60 + "!@example.org",
+                  "--to", "x@example.net", "--body", "runaway"])
+    assert RECEIVED in r.stdout, r.stdout + r.stderr
+    wait_until(lambda: "Regular expression search abandoned (" in sandbox.log_text(), 20,
+               "the abandoned search is logged")
+    d.signal(signal.SIGTERM)
+    d.wait_exit()

@@ -60,9 +60,10 @@ protected:
         rerouter->rerouteIfBelowLimit(r.get());
         return text(r->getVariable(SSTR("*vmta"))->getString());
     }
-    std::vector<std::string> dumpLines()
+    std::vector<std::string> dumpLines() { return dumpLines(*rerouter); }
+    static std::vector<std::string> dumpLines(ClockedRerouter& of)
     {
-        std::string dump = text(rerouter->dbgDump());
+        std::string dump = text(of.dbgDump());
         std::vector<std::string> lines;
         for (size_t at = 0, nl; (nl = dump.find('\n', at)) != std::string::npos; at = nl + 1)
             lines.push_back(dump.substr(at, nl - at));
@@ -151,7 +152,7 @@ TEST_F(ColdStateFileTest, SavedCountersComeBackOnTheSameDay)
     Ptr<ClockedRerouter> copy(new ClockedRerouter());
     copy->now = NumericTime::parse(SSTR("2026-03-04 23:59:59"));
     copy->readObject(file);
-    EXPECT_EQ(text(rerouter->dbgDump()).size(), text(copy->dbgDump()).size());
+    EXPECT_EQ(dumpLines(), dumpLines(*copy));
     EXPECT_EQ("startTime=2026-03-04 10:20:30\n", text(copy->dbgDump()).substr(0, 30));
 
     // Yesterday's file is ignored: nothing changes.

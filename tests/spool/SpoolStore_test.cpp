@@ -4,7 +4,9 @@
 // tree of good, broken and odd files.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -471,6 +473,58 @@ TEST(SpoolStoreOwnerTest, ScanGivesFilesToTheServiceUserThroughTheirOwnDescripto
         << env.error;
     ASSERT_EQ(0, lstat((env.dir.path + "/target").c_str(), &st));
     EXPECT_EQ(0u, st.st_uid);
+}
+
+}  // namespace
+
+namespace {
+
+// A new spool file whose owner cannot be changed is still used, and the
+// failure is logged.
+TEST(SpoolStoreOwnerTest, AFailedOwnerChangeOfANewFileIsLogged)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to drop to another user";
+    SpoolEnv env;
+    for (auto& e : fs::recursive_directory_iterator(env.dir.path))
+        ASSERT_EQ(0, ::chown(e.path().c_str(), 65534, 65534));
+    ASSERT_EQ(0, ::chown(env.dir.path.c_str(), 65534, 65534));
+    // The directory already has the wanted group; a new file gets the
+    // user's own group, which only root could change.
+    const std::string dir0 = env.locationPaths[0] + "0";
+    ASSERT_TRUE(fs::create_directory(dir0));
+    ASSERT_EQ(0, ::chown(dir0.c_str(), 65534, 0));
+    ASSERT_EQ(0, ::chmod(dir0.c_str(), 0770));
+    pid_t child = ::fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        gSpool.setOwner(-1, 0);
+        if (!env.start())
+            ::_exit(3);
+        env.markLog();
+        Ptr<Message> m;
+        try {
+            m = gSpool.newMessage(0);
+        } catch (const Exception& e) {
+            fprintf(stderr, "%s\n", str(e.toString()).c_str());
+            ::_exit(5);
+        }
+        const std::string prefix = "Error changing owner of " + env.locationPaths[0] + "0/";
+        const std::string suffix = ", status = EPERM";
+        const std::vector<std::string> lines = env.logLines();
+        for (const std::string& l : lines)
+            if (m && l.size() == prefix.size() + 8 + suffix.size() && l.rfind(prefix, 0) == 0 &&
+                l.compare(prefix.size() + 8, std::string::npos, suffix) == 0)
+                ::_exit(0);
+        fprintf(stderr, "%s", joined(lines).c_str());
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 }  // namespace
