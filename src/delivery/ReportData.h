@@ -8,6 +8,7 @@
 
 class AccountingProcessor;
 class SMTPCommandException;
+class SMTPHost;
 
 enum ReportActions : int32_t {
     ReportActionFailed = 0,
@@ -17,13 +18,38 @@ enum ReportActions : int32_t {
     ReportActionExpanded = 4
 };
 
+// The kind of a status word, from its class byte.
+enum RepStatusType : int32_t {
+    RepStatusSuccess = 2,
+    RepStatusTransFailure = 4,
+    RepStatusPermFailure = 5
+};
+
 class ReportData {
 public:
     ReportData() : status(0) {}
     ReportData(unsigned statusWord, const StringDsc& remote, const StringDsc& diagnostic)
         : status(statusWord), remoteMta(remote), diag(diagnostic) {}
+    // The outcome of a remote reply: remote MTA from host, diagnostic
+    // "smtp;" and the printable form of reply.
+    ReportData(unsigned statusWord, const SMTPHost& host, const StringDsc& reply);
 
-    // Class, subject and detail in decimal joined by ".".
+    // Diagnostic "x-orvn;" and the printable form of text; no remote MTA, or
+    // the one of host.
+    static ReportData orvnDiag(unsigned status, const StringDsc& text);
+    static ReportData orvnDiag(unsigned status, const StringDsc& text, const SMTPHost& host);
+
+    // Appends text to diag: leading white space dropped, inner runs of white
+    // space made one blank, trailing white space dropped, bytes outside
+    // 0x21-0x7E made ".".
+    void appendPrintableDiag(const StringDsc& text);
+
+    static RepStatusType statusType(unsigned status) { return static_cast<RepStatusType>(status >> 24); }
+    RepStatusType statusType() const { return statusType(status); }
+
+    // Class, subject and detail in decimal joined by ".", then the text of
+    // the word in parentheses when there is one: the system's own text for
+    // the whole word, else the general text of subject and detail.
     static String formatStatus(unsigned status);
     String formatStatus() const { return formatStatus(status); }
 

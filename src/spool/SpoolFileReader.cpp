@@ -121,6 +121,8 @@ int SpoolFileReader::read(OutputStream& out, int max)
 
 void SpoolFileReader::reloadVariables(Recipient* r)
 {
+    if (r->offset == 0)
+        return;
     try {
         _file.seek(r->offset);
         SpoolRecordReader in(_file);
@@ -154,6 +156,11 @@ void SpoolFileReader::updRecipient(Recipient* r)
             fail(text, e.getStatus());
         }
         _spoolFile->fileEnd = static_cast<int>(_file.getPosition());
+        if (oldOffset == 0) {
+            // The recipient had no record: the new one adds it.
+            ++_spoolFile->fileRecipients;
+            return;
+        }
     }
     _spoolFile->seekIn(_file, oldOffset, "Error moving to offset 0x", " of ");
     try {
@@ -179,6 +186,9 @@ void SpoolFileReader::addRecipients(const List<Recipient>& list)
         syncIfAsked();
     } catch (const IOException& e) {
         truncateTo(end, "Error rolling back failed addRecipients on file ");
+        // None of the records stays: no recipient may point into the cut.
+        for (Recipient* r = list.First(); r; r = list.Next(r))
+            r->offset = r->length = 0;
         fail(String("Error adding recipients to file "), e.getStatus());
     }
     _spoolFile->fileEnd = static_cast<int>(_file.getPosition());
@@ -187,7 +197,12 @@ void SpoolFileReader::addRecipients(const List<Recipient>& list)
 
 void SpoolFileReader::delRecipients(const List<Recipient>& list)
 {
-    int count = static_cast<int>(list.Count());
+    int count = 0;
+    for (Recipient* r = list.First(); r; r = list.Next(r))
+        if (r->offset != 0)
+            ++count;
+    if (count == 0)
+        return;
     {
         Monitor::Synchronizer lock(_spoolFile->updateLock);
         OV_ASSERT_MSG(_spoolFile->fileRecipients >= count, "file=%z, fileRecipients=%d, count=%d",
@@ -200,6 +215,8 @@ void SpoolFileReader::delRecipients(const List<Recipient>& list)
         }
     }
     for (Recipient* r = list.First(); r; r = list.Next(r)) {
+        if (r->offset == 0)
+            continue;
         try {
             _file.seek(r->offset);
             BinaryWriter w(_file);

@@ -26,6 +26,8 @@ public:
     // Bytes written to out, or -1 at the end of the content.
     virtual int read(OutputStream& out, int max);
     virtual void reloadVariables(Recipient* r);
+    // A recipient with offset 0 has no record in the file (an add of it
+    // failed): an update writes its first record, a removal skips it.
     virtual void updRecipient(Recipient* r);
     virtual void addRecipients(const List<Recipient>& list);
     virtual void delRecipients(const List<Recipient>& list);

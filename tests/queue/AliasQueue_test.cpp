@@ -88,7 +88,7 @@ TEST_F(AliasExpansionTest, UnroutableReplacementsFailAndTheRestIsEntered)
     // joe's replacements are queued; the refused one becomes a failure
     // report to the sender with 5.1.2 instead of waiting for a restart.
     EXPECT_EQ((std::vector<std::string>{"mx.example.com:ann@mx.example.com",
-                                        "origin.test:broken@bad..test report 5.1.2",
+                                        "origin.test:broken@bad..test report 5.1.2 (bad destination system address)",
                                         "remote.test:bob@remote.test"}),
               drainRegistry());
     EXPECT_EQ(3, message->spoolFile.fileRecipients);

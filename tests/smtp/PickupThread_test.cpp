@@ -153,7 +153,7 @@ TEST_F(PickupThreadTest, PlainAndBatchFilesAreStoredQueuedAndDeleted)
     // recipient became a report to the sender
     EXPECT_EQ((std::vector<std::string>{"dest.test:ann@dest.test notify=130", "dest.test:bob@dest.test notify=130",
                                         "dest.test:carl@dest.test notify=128",
-                                        "origin.test:joe@mailhost report 5.1.2"}),
+                                        "origin.test:joe@mailhost report 5.1.2 (bad destination system address)"}),
               queued);
     ASSERT_EQ(4u, stored.size());
     for (const std::string& content : stored) {

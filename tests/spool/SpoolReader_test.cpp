@@ -208,3 +208,35 @@ TEST_F(SpoolReaderTest, AFailedAppendLeavesTheFileAsItWas)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SpoolReaderTest, RecipientsOfAFailedAddKeepNoRecordAndLaterChangesSkipThem)
+{
+    reader.open(message);
+    std::string before = readFile(name);
+    List<Recipient> added;
+    added.Append(rcpt(0)->newReport(ReportActionFailed, ReportData()));
+    Recipient* second = rcpt(1)->clone();
+    second->defineVariable(SSTR("long"), StringDsc(std::string(300, 'v').c_str()));
+    added.Append(second);
+    {
+        // Room for the first record only.
+        FileSizeLimit limit(before.size() + 100);
+        EXPECT_THROW(reader.addRecipients(added), SpoolFileIOException);
+    }
+    EXPECT_EQ(before, readFile(name));
+    for (Recipient* r = added.First(); r; r = added.Next(r))
+        EXPECT_EQ(0, r->offset) << str(r->address);
+    // Removing them touches nothing; the file keeps its three recipients.
+    reader.delRecipients(added);
+    EXPECT_EQ(before, readFile(name));
+    EXPECT_EQ(3, message->spoolFile.fileRecipients);
+    // An update writes the first record of such a recipient.
+    reader.updRecipient(added.First());
+    EXPECT_EQ(4, message->spoolFile.fileRecipients);
+    EXPECT_EQ(0u, decodeFile(name).count("error"));
+    added.Drop();
+}
+
+}  // namespace

@@ -1,0 +1,307 @@
+#include "delivery/Delivery.h"
+
+#include "io/BinaryWriter.h"
+#include "lang/Exception.h"
+#include "spool/SpoolFileReader.h"
+
+namespace {
+
+constexpr uint32_t NotifySuccess = 1;
+constexpr uint32_t NotifyFailure = 2;
+
+// The binary field of the accepted-recipient count.
+constexpr unsigned char FieldSuccCount = 85;
+
+const char* actionName(ReportActions action)
+{
+    switch (action) {
+    case ReportActionRelayed:
+        return "relayed";
+    case ReportActionExpanded:
+        return "expanded";
+    default:
+        return "delivered";
+    }
+}
+
+}  // namespace
+
+Delivery::Delivery() : _bounceAfter(0), _firstRcpt(nullptr)
+{
+    reset();
+}
+
+Delivery::~Delivery()
+{
+    _message = nullptr;
+}
+
+void Delivery::reset()
+{
+    OV_ASSERT(!_unsentRcpts.Count());
+    OV_ASSERT(!_sentRcpts.Count());
+    OV_ASSERT(!_succRcpts.Count());
+    OV_ASSERT(!_abortedRcpts.Count());
+    OV_ASSERT(!_retryRcpts.Count());
+    OV_ASSERT(!_bounceRcpts.Count());
+    OV_ASSERT(!_deleteRcpts.Count());
+    OV_ASSERT(!_newRcpts.Count());
+    _message = nullptr;
+    _firstRcpt = nullptr;
+    _successReport = ReportData(ReportData::StatusSuccess, StringDsc(), StringDsc());
+    _action = ReportActionDelivered;
+    _generatesDsn = true;
+    _reportSuccess = true;
+    _acctWritten = false;
+    _failed = false;
+}
+
+Recipient* Delivery::begin(List<Recipient>& rcpts, int bounceAfter, bool generatesDsn)
+{
+    Recipient* first = rcpts.First();
+    OV_ASSERT(first != nullptr);
+    _unsentRcpts.AppendFrom(rcpts);
+    _firstRcpt = first;
+    _message = first->message;
+    _bounceAfter = bounceAfter;
+    _generatesDsn = generatesDsn;
+    return first;
+}
+
+Recipient* Delivery::nextUnsentRecipient()
+{
+    Recipient* r = _unsentRcpts.First();
+    if (!r)
+        return nullptr;
+    _unsentRcpts.Unlink(r);
+    _sentRcpts.Append(r);
+    return r;
+}
+
+void Delivery::ackNextRecipient()
+{
+    Recipient* r = _sentRcpts.First();
+    if (!r)
+        return;
+    _sentRcpts.Unlink(r);
+    _succRcpts.Append(r);
+}
+
+unsigned Delivery::failNextRecipient(const ReportData& report)
+{
+    if (Recipient* r = _sentRcpts.First()) {
+        _sentRcpts.Unlink(r);
+        try {
+            failRecipient(r, report);
+        } catch (...) {
+            _sentRcpts.Prepend(r);
+            throw;
+        }
+    }
+    unsigned outstanding = _sentRcpts.Count() + _unsentRcpts.Count();
+    if (outstanding == 0 && _succRcpts.Count() == 0)
+        _failed = true;
+    return outstanding;
+}
+
+void Delivery::failDelivery(const ReportData& report)
+{
+    for (List<Recipient>* list : {&_succRcpts, &_sentRcpts, &_unsentRcpts}) {
+        while (Recipient* r = list->First()) {
+            list->Unlink(r);
+            try {
+                failRecipient(r, report);
+            } catch (...) {
+                list->Prepend(r);
+                throw;
+            }
+        }
+    }
+    _failed = true;
+}
+
+void Delivery::abortDelivery()
+{
+    _abortedRcpts.AppendFrom(_succRcpts);
+    _abortedRcpts.AppendFrom(_sentRcpts);
+    _abortedRcpts.AppendFrom(_unsentRcpts);
+    _newRcpts.Drop();
+    _failed = true;
+}
+
+void Delivery::setDeliveryType(ReportActions action, const ReportData& report, bool reportSuccess)
+{
+    OV_ASSERT_MSG(action == ReportActionRelayed || action == ReportActionDelivered || action == ReportActionExpanded,
+                  "action=%d", static_cast<int>(action));
+    OV_ASSERT_MSG(report.statusType() == RepStatusSuccess, "report.status = 0x%08X", report.status);
+    if (_acctWritten)
+        throw IllegalStateException(SSTR("setDeliveryType invoked after writing accounting data"));
+    _action = action;
+    _successReport = report;
+    _reportSuccess = reportSuccess;
+}
+
+void Delivery::addRecipient(Recipient* r)
+{
+    OV_ASSERT(!_failed);
+    _newRcpts.Append(r);
+}
+
+bool Delivery::allUnsentOrAborted() const
+{
+    return _sentRcpts.IsEmpty() && _succRcpts.IsEmpty() && _retryRcpts.IsEmpty() && _bounceRcpts.IsEmpty()
+        && _deleteRcpts.IsEmpty() && _newRcpts.IsEmpty();
+}
+
+BinaryTime Delivery::queueExpirationTime() const
+{
+    return BinaryTime::nowPlusSeconds(-_bounceAfter);
+}
+
+void Delivery::failRecipient(Recipient* rcpt, const ReportData& report)
+{
+    OV_ASSERT_MSG(report.statusType() == RepStatusTransFailure || report.statusType() == RepStatusPermFailure,
+                  "repStatus=0x%08X", report.status);
+    if (report.statusType() == RepStatusTransFailure && rcpt->entryTime.compareTo(queueExpirationTime()) > 0) {
+        _retryRcpts.Append(new FailedRecipient(rcpt, report));
+        return;
+    }
+    if (rcpt->notifyWhen & NotifyFailure)
+        _bounceRcpts.Append(new FailedRecipient(rcpt, report));
+    else
+        _deleteRcpts.Append(new FailedRecipient(rcpt, report));
+}
+
+void Delivery::moveRecipients(List<FailedRecipient>& from, List<Recipient>& out)
+{
+    while (FailedRecipient* f = from.First()) {
+        from.Unlink(f);
+        out.Append(f->recipient);
+        f->recipient = nullptr;
+        delete f;
+    }
+}
+
+void Delivery::finish(SpoolFileReader& reader, List<Recipient>& retry, List<Recipient>& deleted,
+                      List<Recipient>& added)
+{
+    OV_ASSERT(retry.Count() == 0);
+    OV_ASSERT(deleted.Count() == 0);
+    OV_ASSERT(added.Count() == 0);
+    if (allUnsentOrAborted()) {
+        retry.AppendFrom(_unsentRcpts);
+        retry.AppendFrom(_abortedRcpts);
+        return;
+    }
+    OV_ASSERT(!_unsentRcpts.Count());
+    OV_ASSERT(!_sentRcpts.Count());
+    if (!reader.isOpen()) {
+        try {
+            reader.open(_message);
+            reader.reloadVariables(_firstRcpt);
+        } catch (const SpoolFileIOException& e) {
+            List<Recipient>& target = e.getStatus() == 2 ? deleted : retry;
+            target.AppendFrom(_abortedRcpts);
+            target.AppendFrom(_succRcpts);
+            moveRecipients(_retryRcpts, target);
+            moveRecipients(_bounceRcpts, target);
+            moveRecipients(_deleteRcpts, target);
+            _newRcpts.Drop();
+            throw;
+        }
+    }
+    if (_generatesDsn && _reportSuccess) {
+        for (Recipient* r = _succRcpts.First(); r; r = _succRcpts.Next(r))
+            if (r->notifyWhen & NotifySuccess)
+                _newRcpts.Append(r->newReport(_action, _successReport));
+    }
+    if (_generatesDsn) {
+        for (FailedRecipient* f = _bounceRcpts.First(); f; f = _bounceRcpts.Next(f))
+            added.Append(f->recipient->newReport(ReportActionFailed, f->report));
+    }
+    retry.AppendFrom(_abortedRcpts);
+    moveRecipients(_retryRcpts, retry);
+    deleted.AppendFrom(_succRcpts);
+    moveRecipients(_bounceRcpts, deleted);
+    moveRecipients(_deleteRcpts, deleted);
+    added.AppendFrom(_newRcpts);
+    if (!deleted.IsEmpty() || !added.IsEmpty()) {
+        if (!added.IsEmpty())
+            reader.addRecipients(added);
+        if (!deleted.IsEmpty())
+            reader.delRecipients(deleted);
+    }
+}
+
+void Delivery::checkAccountable() const
+{
+    OV_ASSERT(!_unsentRcpts.Count());
+    OV_ASSERT(!_sentRcpts.Count());
+    OV_ASSERT(_succRcpts.Count() != 0);
+    OV_ASSERT(!_failed);
+}
+
+int Delivery::getAcctLength() const
+{
+    checkAccountable();
+    _acctWritten = true;
+    int length = static_cast<int>(BinaryWriter::fieldLength(FieldSuccCount, 4));
+    for (Recipient* r = _succRcpts.First(); r; r = _succRcpts.Next(r))
+        length += r->getAcctLength();
+    return length;
+}
+
+void Delivery::writeAcct(BinaryWriter& w) const
+{
+    checkAccountable();
+    _acctWritten = true;
+    w.writeHeader(FieldSuccCount, 4);
+    w.writeUint32(_succRcpts.Count());
+    for (Recipient* r = _succRcpts.First(); r; r = _succRcpts.Next(r))
+        r->writeAcct(w);
+}
+
+void Delivery::writeNewAcct(AccountingProcessor& p) const
+{
+    OV_ASSERT(!_unsentRcpts.Count());
+    OV_ASSERT(!_sentRcpts.Count());
+    _acctWritten = true;
+    for (Recipient* r = _succRcpts.First(); r; r = _succRcpts.Next(r)) {
+        p.beginStruct(SSTR("perRcptStat"));
+        r->writeNewAcct(p);
+        p.procString(SSTR("action"), StringDsc(actionName(_action)));
+        _successReport.writeNewAcct(p);
+        if (_reportSuccess && (r->notifyWhen & NotifySuccess))
+            p.procUint32(SSTR("report"), 1);
+        p.endStruct(SSTR("perRcptStat"));
+        if (r->isReport)
+            break;
+    }
+    for (FailedRecipient* f = _retryRcpts.First(); f; f = _retryRcpts.Next(f)) {
+        p.beginStruct(SSTR("perRcptStat"));
+        f->recipient->writeNewAcct(p);
+        p.procString(SSTR("action"), SSTR("delayed"));
+        f->report.writeNewAcct(p);
+        p.endStruct(SSTR("perRcptStat"));
+        if (f->recipient->isReport)
+            break;
+    }
+    for (FailedRecipient* f = _bounceRcpts.First(); f; f = _bounceRcpts.Next(f)) {
+        p.beginStruct(SSTR("perRcptStat"));
+        f->recipient->writeNewAcct(p);
+        p.procString(SSTR("action"), SSTR("failed"));
+        f->report.writeNewAcct(p);
+        p.procUint32(SSTR("report"), 1);
+        p.endStruct(SSTR("perRcptStat"));
+        OV_ASSERT(!f->recipient->isReport);
+    }
+    for (FailedRecipient* f = _deleteRcpts.First(); f; f = _deleteRcpts.Next(f)) {
+        p.beginStruct(SSTR("perRcptStat"));
+        f->recipient->writeNewAcct(p);
+        p.procString(SSTR("action"), SSTR("failed"));
+        f->report.writeNewAcct(p);
+        p.endStruct(SSTR("perRcptStat"));
+        if (f->recipient->isReport)
+            break;
+    }
+}

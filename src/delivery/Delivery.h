@@ -1,0 +1,89 @@
+// What happens to each recipient of one delivery attempt of one message:
+// the recipients move between the unsent, sent, accepted, aborted, retry,
+// bounce, delete and new lists, and finish applies the attempt to the spool
+// file with the report recipients it creates.
+#pragma once
+
+#include "acct/AccountingProcessor.h"
+#include "delivery/ReportData.h"
+#include "spool/Recipient.h"
+#include "util/BinaryTime.h"
+#include "util/Item.h"
+
+class SpoolFileReader;
+
+class Delivery : public AccountingInfo {
+public:
+    // A failed recipient with the report of its failure; owns the recipient.
+    class FailedRecipient : public Item {
+    public:
+        FailedRecipient(Recipient* r, const ReportData& data) : recipient(r), report(data) {}
+        ~FailedRecipient() override { delete recipient; }
+        FailedRecipient(const FailedRecipient&) = delete;
+        FailedRecipient& operator=(const FailedRecipient&) = delete;
+
+        Recipient* recipient;
+        ReportData report;
+    };
+
+    Delivery();
+    ~Delivery() override;
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+
+    // All recipient lists must be empty; back to the defaults.
+    void reset();
+    // Takes every recipient of rcpts (one message) as unsent; returns the
+    // first.
+    Recipient* begin(List<Recipient>& rcpts, int bounceAfter, bool generatesDsn);
+
+    Recipient* nextUnsentRecipient();
+    void ackNextRecipient();
+    // The number of recipients still sent or unsent.
+    unsigned failNextRecipient(const ReportData& r);
+    void failDelivery(const ReportData& r);
+    void abortDelivery();
+    void setDeliveryType(ReportActions action, const ReportData& r, bool reportSuccess);
+    void addRecipient(Recipient* r);
+    void failRecipient(Recipient* rcpt, const ReportData& r);
+
+    bool allUnsentOrAborted() const;
+    bool failed() const { return _failed; }
+    bool generatesDsn() const { return _generatesDsn; }
+    BinaryTime queueExpirationTime() const;
+    int unsentCount() const { return static_cast<int>(_unsentRcpts.Count()); }
+    int succCount() const { return static_cast<int>(_succRcpts.Count()); }
+    Recipient* firstRecipient() const { return _firstRcpt; }
+    const Ptr<Message>& message() const { return _message; }
+
+    // Adds the report recipients to the spool file, then removes the
+    // finished ones; the three lists come in empty.
+    void finish(SpoolFileReader& reader, List<Recipient>& retry, List<Recipient>& deleted, List<Recipient>& added);
+
+    int getAcctLength() const override;
+    void writeAcct(BinaryWriter& w) const override;
+    void writeNewAcct(AccountingProcessor& p) const override;
+
+private:
+    // Moves the recipients of failed items to the end of out.
+    static void moveRecipients(List<FailedRecipient>& from, List<Recipient>& out);
+    void checkAccountable() const;
+
+    int _bounceAfter;
+    List<Recipient> _unsentRcpts;
+    List<Recipient> _sentRcpts;
+    List<Recipient> _succRcpts;
+    List<Recipient> _abortedRcpts;
+    List<FailedRecipient> _retryRcpts;
+    List<FailedRecipient> _bounceRcpts;
+    List<FailedRecipient> _deleteRcpts;
+    List<Recipient> _newRcpts;
+    Recipient* _firstRcpt;
+    Ptr<Message> _message;
+    bool _generatesDsn;
+    ReportActions _action;
+    ReportData _successReport;
+    bool _reportSuccess;
+    mutable bool _acctWritten;
+    bool _failed;
+};

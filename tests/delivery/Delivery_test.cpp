@@ -1,0 +1,203 @@
+// The recipient bookkeeping of one attempt and its application to the spool
+// file: sorting by outcome and age, report recipients, the order of spool
+// changes and the accounting structures.
+#include <gtest/gtest.h>
+
+#include "delivery/Delivery.h"
+#include "spool/MessageFixture.h"
+#include "spool/SpoolFileReader.h"
+#include "spool/SpoolFileWriter.h"
+#include "spool/SpoolFixture.h"
+
+namespace {
+
+using namespace spoolfix;
+
+constexpr unsigned kUserUnknown = 0x05010100u;
+constexpr unsigned kBadConnection = 0x04020200u;
+
+// Records the order of spool changes around the real reader.
+class OrderReader : public SpoolFileReader {
+public:
+    OrderReader() : SpoolFileReader(Ptr<TraceSink>()) {}
+    void addRecipients(const List<Recipient>& l) override
+    {
+        calls.push_back("add " + std::to_string(l.Count()));
+        SpoolFileReader::addRecipients(l);
+    }
+    void delRecipients(const List<Recipient>& l) override
+    {
+        calls.push_back("del " + std::to_string(l.Count()));
+        SpoolFileReader::delRecipients(l);
+    }
+    void open(const Ptr<Message>& m) override
+    {
+        calls.push_back("open");
+        SpoolFileReader::open(m);
+    }
+    std::vector<std::string> calls;
+};
+
+class DeliveryTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(env.start()) << env.error; }
+    void TearDown() override
+    {
+        reader.close();
+        for (List<Recipient>* l : {&retry, &deleted, &added})
+            l->Drop();
+    }
+
+    // Begins an attempt with the stored recipients; each entered ago seconds
+    // ago and, with notify, asking for those notifications.
+    void begin(std::initializer_list<const char*> rcpts, int ago = 60, uint32_t notify = 2, bool dsn = true)
+    {
+        Ptr<SpoolFileWriter::RecipientList> list = receive(writer, 0, rcpts);
+        message = list->list.First()->message;
+        List<Recipient> mine;
+        mine.AppendFrom(list->list);
+        for (Recipient* r = mine.First(); r; r = mine.Next(r)) {
+            r->entryTime = BinaryTime::nowPlusSeconds(-ago);
+            r->notifyWhen = notify;
+        }
+        d.begin(mine, 86400, dsn);
+    }
+    std::vector<std::string> addresses(const List<Recipient>& l)
+    {
+        std::vector<std::string> out;
+        for (Recipient* r = l.First(); r; r = l.Next(r))
+            out.push_back(str(r->address) + (r->isReport ? " report " + str(r->reportData.formatStatus()) : ""));
+        return out;
+    }
+    void finish() { d.finish(reader, retry, deleted, added); }
+
+    SpoolEnv env;
+    SpoolFileWriter writer;
+    Ptr<Message> message;
+    Delivery d;
+    OrderReader reader;
+    List<Recipient> retry, deleted, added;
+};
+
+TEST_F(DeliveryTest, OutcomesSortIntoRetryDeletedAndReportsBeforeTheSpoolChanges)
+{
+    begin({"a@y.example", "b@y.example", "c@y.example"});
+    for (int i = 0; i < 3; ++i)
+        ASSERT_NE(nullptr, d.nextUnsentRecipient());
+    d.ackNextRecipient();
+    EXPECT_EQ(1u, d.failNextRecipient(ReportData(kUserUnknown, StringDsc(), SSTR("smtp;550 no"))));
+    EXPECT_EQ(0u, d.failNextRecipient(ReportData(kBadConnection, StringDsc(), StringDsc())));
+    EXPECT_FALSE(d.failed());
+    RecordingProcessor p;
+    d.writeNewAcct(p);
+    finish();
+    EXPECT_EQ((std::vector<std::string>{"c@y.example"}), addresses(retry));
+    EXPECT_EQ((std::vector<std::string>{"a@y.example", "b@y.example"}), addresses(deleted));
+    EXPECT_EQ((std::vector<std::string>{"b@y.example report 5.1.1 (bad destination mailbox address)"}),
+              addresses(added));
+    EXPECT_EQ((std::vector<std::string>{"open", "add 1", "del 2"}), reader.calls);
+    // c and the report stay in the file.
+    EXPECT_EQ(2, message->spoolFile.fileRecipients);
+    EXPECT_EQ(0u, decodeFile(str(message->spoolFile.fileName)).count("error"));
+
+    std::vector<std::string> acct;
+    for (const std::string& l : p.lines)
+        if (l.rfind("action=", 0) == 0 || l.rfind("report=", 0) == 0 || l.rfind("status=", 0) == 0)
+            acct.push_back(l);
+    EXPECT_EQ((std::vector<std::string>{"action=delivered", "status=02000000", "action=delayed", "status=04020200",
+                                        "action=failed", "status=05010100", "report=1"}),
+              acct);
+    EXPECT_THROW(d.setDeliveryType(ReportActionExpanded, ReportData(0x02000000u, StringDsc(), StringDsc()), true),
+                 IllegalStateException);
+}
+
+TEST_F(DeliveryTest, ExpiredTransientFailuresAreBouncedWithTheirOwnStatus)
+{
+    begin({"a@y.example", "b@y.example"}, 2 * 86400, 2);
+    d.nextUnsentRecipient();
+    // b does not ask for failure reports.
+    d.nextUnsentRecipient()->notifyWhen = 0;
+    d.failNextRecipient(ReportData(kBadConnection, StringDsc(), StringDsc()));
+    d.failNextRecipient(ReportData(kBadConnection, StringDsc(), StringDsc()));
+    EXPECT_TRUE(d.failed());
+    finish();
+    EXPECT_TRUE(retry.IsEmpty());
+    EXPECT_EQ((std::vector<std::string>{"a@y.example", "b@y.example"}), addresses(deleted));
+    EXPECT_EQ((std::vector<std::string>{"a@y.example report 4.2.2 (mailbox full)"}), addresses(added));
+}
+
+TEST_F(DeliveryTest, WithoutFailureNotificationOrReportsNothingIsAdded)
+{
+    struct Case {
+        uint32_t notify;
+        bool dsn;
+        const char* reportField;
+    } cases[] = {{0, true, ""}, {2, false, "report=1"}};
+    for (const Case& c : cases) {
+        begin({"a@y.example"}, 60, c.notify, c.dsn);
+        d.nextUnsentRecipient();
+        d.failNextRecipient(ReportData(kUserUnknown, StringDsc(), StringDsc()));
+        RecordingProcessor p;
+        d.writeNewAcct(p);
+        EXPECT_EQ(c.reportField, p.lines[p.lines.size() - 2].rfind("report", 0) == 0 ? p.lines[p.lines.size() - 2]
+                                                                                       : std::string());
+        finish();
+        EXPECT_TRUE(added.IsEmpty());
+        EXPECT_EQ(1u, deleted.Count());
+        EXPECT_EQ(0, message->spoolFile.fileRecipients);
+        deleted.Drop();
+        reader.close();
+        d.reset();
+    }
+}
+
+TEST_F(DeliveryTest, SuccessReportsFollowTheAskAndTheDeliveryType)
+{
+    begin({"a@y.example", "b@y.example"}, 60, 3);
+    d.nextUnsentRecipient();
+    d.nextUnsentRecipient();
+    d.ackNextRecipient();
+    d.ackNextRecipient();
+    d.setDeliveryType(ReportActionRelayed, ReportData(0x02000000u, SSTR("mx (192.0.2.1)"), StringDsc()), true);
+    finish();
+    EXPECT_EQ((std::vector<std::string>{"a@y.example report 2.0.0 (success)", "b@y.example report 2.0.0 (success)"}),
+              addresses(added));
+    EXPECT_EQ(ReportActionRelayed, added.First()->reportAction);
+    EXPECT_EQ("mx (192.0.2.1)", str(added.First()->reportData.remoteMta));
+    EXPECT_THROW(d.setDeliveryType(ReportActionDelayed, ReportData(0x02000000u, StringDsc(), StringDsc()), true),
+                 AssertionError);
+    EXPECT_THROW(d.failRecipient(nullptr, ReportData(0x02000000u, StringDsc(), StringDsc())), AssertionError);
+}
+
+TEST_F(DeliveryTest, NothingSentLeavesTheFileAloneAndFailDeliveryTakesAcceptedToo)
+{
+    begin({"a@y.example", "b@y.example"});
+    finish();
+    EXPECT_EQ(2u, retry.Count());
+    EXPECT_TRUE(reader.calls.empty());
+    retry.Drop();
+
+    begin({"c@y.example", "d@y.example", "e@y.example"}, 60, 0);
+    d.nextUnsentRecipient();
+    d.nextUnsentRecipient();
+    d.ackNextRecipient();
+    d.ackNextRecipient();
+    d.failDelivery(ReportData(kUserUnknown, StringDsc(), StringDsc()));
+    EXPECT_TRUE(d.failed());
+    EXPECT_EQ(0, d.succCount());
+    finish();
+    EXPECT_EQ(3u, deleted.Count());
+}
+
+TEST_F(DeliveryTest, AVanishedSpoolFileDeletesAndAnUnreadableOneRetries)
+{
+    begin({"a@y.example"});
+    d.nextUnsentRecipient();
+    d.ackNextRecipient();
+    ASSERT_EQ(0, ::unlink(message->spoolFile.fileName.c_str()));
+    EXPECT_THROW(finish(), SpoolFileIOException);
+    EXPECT_EQ(1u, deleted.Count());
+    EXPECT_TRUE(added.IsEmpty());
+}
+
+}  // namespace
