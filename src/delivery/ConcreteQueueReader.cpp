@@ -126,6 +126,18 @@ void ConcreteQueueReader::open(const Ptr<EmailQueue>& queue, const Ptr<OvConfig 
     _dlvSignalled = true;
 }
 
+void ConcreteQueueReader::release()
+{
+    _readFromQueue = false;
+    _vmta = nullptr;
+    if (_dlvSignalled) {
+        _dlvSignalled = false;
+        _queue->signalDlvEnd();
+    }
+    _queue = nullptr;
+    _emailConfig = nullptr;
+}
+
 void ConcreteQueueReader::close()
 {
     if (!_queue)
@@ -143,24 +155,10 @@ void ConcreteQueueReader::close()
         OV_ASSERT(!_deliverList.Count());
         OV_ASSERT(!_retryList.Count());
     } catch (...) {
-        _readFromQueue = false;
-        _vmta = nullptr;
-        if (_dlvSignalled) {
-            _dlvSignalled = false;
-            _queue->signalDlvEnd();
-        }
-        _queue = nullptr;
-        _emailConfig = nullptr;
+        release();
         throw;
     }
-    _readFromQueue = false;
-    _vmta = nullptr;
-    if (_dlvSignalled) {
-        _dlvSignalled = false;
-        _queue->signalDlvEnd();
-    }
-    _queue = nullptr;
-    _emailConfig = nullptr;
+    release();
 }
 
 void ConcreteQueueReader::retryTransientFailures()

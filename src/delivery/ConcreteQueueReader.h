@@ -101,6 +101,8 @@ public:
     void enterInQueues(List<Recipient>& rcpts, int flags);
 
 private:
+    // Unbinds from the queue, ending its running delivery if it counted as one.
+    void release();
     // The sending domain's deliver-local-dsn for the first recipient.
     bool deliverLocalDsn(const Recipient* first) const;
 
