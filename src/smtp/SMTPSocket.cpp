@@ -380,10 +380,18 @@ void SMTPSocket::setWriteTimeout(int timeoutMs)
 
 void SMTPSocket::startTls()
 {
+    startTls(Ptr<SSLContext>());
+}
+
+void SMTPSocket::startTls(Ptr<SSLContext> context)
+{
     try {
         if (_socket->getHandle()->inputBuffered() > 0)
             throw IOException(SSTR("unexpected data from the peer before the TLS handshake"), StatusProtocolError);
-        _socket->startTls();
+        if (context)
+            _socket->startTls(context);
+        else
+            _socket->startTls();
     } catch (const IOException& e) {
         traceFailure(e);
     }
