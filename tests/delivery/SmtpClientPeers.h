@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -111,6 +112,8 @@ public:
         if (_pid == 0) {
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
+            int quiet = ::open("/dev/null", O_WRONLY);
+            ::dup2(quiet, 2);
             ::close(in[1]);
             ::close(out[0]);
             std::vector<char*> argv;
@@ -439,6 +442,14 @@ inline Ptr<RecordingEmail> email(std::vector<std::string> addresses,
 class RecordingSink : public TraceSink {
 public:
     void write(const StringDsc& t) override { records.push_back(str(t)); }
+    // Records that begin with prefix.
+    int count(const std::string& prefix) const
+    {
+        int n = 0;
+        for (const std::string& r : records)
+            n += r.rfind(prefix, 0) == 0;
+        return n;
+    }
     std::string joined() const
     {
         std::string all;

@@ -54,7 +54,7 @@ def authenticator(user, password):
         if mechanism == "CRAM-MD5":
             return AuthResult(success=True)
         ok = auth_data.login == user.encode() and auth_data.password == password.encode()
-        return AuthResult(success=ok)
+        return AuthResult(success=ok, handled=False)
     return check
 
 
