@@ -320,17 +320,13 @@ private:
 class RecordingEmail : public OutboundEmail {
 public:
     struct R : public OutboundEmail::Rcpt {
-        R(std::string a, std::string o, int n) : address(std::move(a)), orcpt(std::move(o)), notify(n)
-        {
-            addressDsc = StringDsc(address.c_str());
-            orcptDsc = StringDsc(orcpt.c_str());
-        }
-        const StringDsc& getAddress() const override { return addressDsc; }
-        const StringDsc& getOriginalRecipient() const override { return orcptDsc; }
+        R(std::string a, std::string o, int n) : address(std::move(a)), orcpt(std::move(o)), notify(n) {}
+        const StringDsc& getAddress() const override { return addressDsc = StringDsc(address.c_str()); }
+        const StringDsc& getOriginalRecipient() const override { return orcptDsc = StringDsc(orcpt.c_str()); }
         int getNotifyWhen() const override { return notify; }
         std::string address, orcpt;
         int notify;
-        StringDsc addressDsc, orcptDsc;
+        mutable StringDsc addressDsc, orcptDsc;
     };
 
     RecordingEmail(std::vector<std::string> addresses, std::string body)
