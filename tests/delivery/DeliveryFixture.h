@@ -53,6 +53,7 @@ struct StoreOptions {
     std::function<void(Recipient&)> recipient;         // each recipient
     std::function<void(Recipient&)> stored;            // each stored one, before it is queued
     std::vector<std::string> lines{"Subject: hi", "", "body"};
+    bool merge = false;
 };
 
 inline StoreOptions opts(std::function<void(SpoolFileWriter&)> writer,
@@ -85,6 +86,7 @@ public:
         Ptr<Message> m = gSpool.newMessage(0);
         SpoolFileWriter w;
         w.open(m);
+        w.setMailmerge(o.merge);
         w.setOriginator(SSTR("s@x.example"));
         if (o.writer)
             o.writer(w);
