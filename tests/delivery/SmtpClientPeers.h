@@ -30,11 +30,10 @@
 #include "delivery/OutboundEmail.h"
 #include "delivery/SMTPEmailSender.h"
 #include "delivery/SmtpSinkAcctInfo.h"
+#include "spool/MessageFixture.h"
 #include "support/SourceTree.h"
 
 namespace smtpclient {
-
-inline std::string str(const StringDsc& s) { return std::string(s.pointer, static_cast<size_t>(s.length)); }
 
 inline std::string readFile(const std::string& path)
 {

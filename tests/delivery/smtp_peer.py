@@ -29,8 +29,8 @@ class Handler:
             f.write(envelope.original_content)
         with open(base + ".env", "w") as f:
             f.write("MAIL " + envelope.mail_from + " " + " ".join(envelope.mail_options) + "\n")
-            for rcpt, options in zip(envelope.rcpt_tos, envelope.rcpt_options):
-                f.write("RCPT " + rcpt + " " + " ".join(options) + "\n")
+            for rcpt in envelope.rcpt_tos:
+                f.write("RCPT " + rcpt + "\n")
             f.write("AUTH " + ("yes" if session.authenticated else "no") + "\n")
             f.write("TLS " + ("yes" if session.ssl else "no") + "\n")
         return "250 2.0.0 stored"
