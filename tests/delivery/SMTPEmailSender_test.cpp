@@ -110,6 +110,16 @@ TEST(SmtpDialogueTest, MaskedGreetingAndState)
     }
 }
 
+TEST(SmtpDialogueTest, ControlBytesOfRepliesAreEscapedInTheTrace)
+{
+    ScriptPeer peer(greeter("220 peer\x1b[2J\rforged\x7f\tend\r\n"));
+    Client client;
+    client.connect(peer.port());
+    client.sender.close();
+    EXPECT_EQ(">>> 220 peer\\x1B[2J\\x0Dforged\\x7F\tend", client.commands->records.at(0));
+    EXPECT_EQ("220 peer\x1b[2J\rforged\x7f\tend", str(client.sender.getGreeting()));
+}
+
 TEST(SmtpDialogueTest, EhloKeywordsAndReportedText)
 {
     ScriptPeer peer(greeter("220 peer\r\n",
