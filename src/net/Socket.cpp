@@ -148,3 +148,8 @@ void Socket::startTls()
 {
     _handle->startTls(Ptr<SSLContext>(new SSLContext()));
 }
+
+void Socket::startTls(Ptr<SSLContext> context)
+{
+    _handle->startTls(context);
+}

@@ -68,6 +68,8 @@ public:
     // TLS with a context of its own (default settings). Neither flushes the
     // output nor drops buffered input.
     virtual void startTls();
+    // TLS with the given context (peer verification, for one).
+    virtual void startTls(Ptr<SSLContext> context);
 
     // The handle in use.
     BufTcpH* getHandle() const noexcept { return _handle; }

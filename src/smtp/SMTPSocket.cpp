@@ -32,6 +32,21 @@ void replaceHosts(SMTPHost*& localHost, SMTPHost*& remoteHost, const SMTPHost& l
     remoteHost = new SMTPHost(remote);
 }
 
+// Received text as a log may show it: control bytes other than the tab, and
+// DEL, become "\xHH", so a peer cannot break or colour a log line.
+String escapeControls(const StringDsc& text)
+{
+    String out;
+    for (int i = 0; i < text.length; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7F)
+            out.append(SSTR("\\x")).appendHexByte(c);
+        else
+            out.append(static_cast<char>(c));
+    }
+    return out;
+}
+
 }  // namespace
 
 SMTPSocket::SMTPSocket(Ptr<Socket> socket)
@@ -257,7 +272,7 @@ bool SMTPSocket::recvCommandLine(StringDsc& line, bool wait)
     if (_commandTrace) {
         String shown;
         bool masked = maskForTrace(AuthTraceMask::Read, raw, &shown);
-        traceCommand(maskedLine(SSTR(">>> "), StringDsc(shown.pointer, line.length), masked));
+        traceCommand(maskedLine(SSTR(">>> "), escapeControls(StringDsc(shown.pointer, line.length)), masked));
     } else {
         maskForTrace(AuthTraceMask::Read, raw, nullptr);
     }
@@ -380,10 +395,18 @@ void SMTPSocket::setWriteTimeout(int timeoutMs)
 
 void SMTPSocket::startTls()
 {
+    startTls(Ptr<SSLContext>());
+}
+
+void SMTPSocket::startTls(Ptr<SSLContext> context)
+{
     try {
         if (_socket->getHandle()->inputBuffered() > 0)
             throw IOException(SSTR("unexpected data from the peer before the TLS handshake"), StatusProtocolError);
-        _socket->startTls();
+        if (context)
+            _socket->startTls(context);
+        else
+            _socket->startTls();
     } catch (const IOException& e) {
         traceFailure(e);
     }

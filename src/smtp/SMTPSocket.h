@@ -89,6 +89,8 @@ public:
     // IOException before any handshake, so it is never read as if it had
     // come over TLS.
     virtual void startTls();
+    // The same with the given context (peer verification, for one).
+    virtual void startTls(Ptr<SSLContext> context);
 
     Ptr<Socket> getSocket() const { return _socket; }
 

@@ -1,0 +1,416 @@
+// One mail transaction of SMTPEmailSender: RSET after a failed message, MAIL,
+// RCPT, DATA or BDAT, pipelining and the judgement of every reply.
+#include "delivery/SMTPEmailSender.h"
+
+#include "delivery/SmtpOutcomeExceptions.h"
+#include "delivery/SmtpSinkAcctInfo.h"
+#include "net/Xtext.h"
+#include "spool/SpoolFile.h"
+
+namespace {
+
+constexpr unsigned Status_2_0_0 = 0x02000000u;
+constexpr unsigned Status_4_0_0 = 0x04000000u;
+constexpr unsigned Status_4_0_0_v1 = 0x04000001u;
+constexpr unsigned Status_4_3_2 = 0x04030200u;
+constexpr unsigned Status_5_0_0 = 0x05000000u;
+constexpr unsigned Status_5_1_1 = 0x05010100u;
+constexpr unsigned Status_5_1_7 = 0x05010700u;
+constexpr unsigned Status_5_2_2 = 0x05020200u;
+constexpr unsigned Status_5_5_4 = 0x05050400u;
+
+// A value that can stand in a command line without ending it or starting
+// another parameter: no blank, ">", control byte or DEL.
+bool safeInCommand(const StringDsc& value)
+{
+    for (int i = 0; i < value.length; ++i) {
+        unsigned char c = static_cast<unsigned char>(value[i]);
+        if (c <= 0x20 || c == 0x7F || c == '>')
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void SMTPEmailSender::SenderChunkCounter::addChunk(bool last)
+{
+    ++_sender->_bdatRepliesPending;
+    _sender->_lastChunkSent = last;
+}
+
+void SMTPEmailSender::throw421ServiceUnavailable()
+{
+    throw SMTPServiceUnavailableException(_reply, remoteHost(), reportFromReply(Status_4_3_2));
+}
+
+void SMTPEmailSender::resetTimeouts()
+{
+    _socket.setReadTimeout(_commandTimeout);
+    _socket.setWriteTimeout(_commandTimeout);
+}
+
+void SMTPEmailSender::attachSinkInfo()
+{
+    if (!_email)
+        return;
+    const SMTPHost& local = _socket.getLocalHost();
+    const SMTPHost& remote = _socket.getRemoteHost();
+    _email->setSinkAcctInfo(
+        Ptr<ExtraAcctInfo>(new SmtpSinkAcctInfo(_messageSize, local.address, remote.address, _esmtp, _esmtpUsed)));
+}
+
+void SMTPEmailSender::send(const Ptr<OutboundEmail>& email)
+{
+    _messageSize = -1;
+    if (!_connected)
+        throw IllegalStateException(SSTR("SMTP service not available"));
+    bool inDataPhase = false;
+    try {
+        _email = email;
+        if (_resetNeeded) {
+            _socket.sendCommand(SSTR("RSET"));
+            readReply(true);
+            if (_serviceUnavailableOn421 && replyStartsWith("421"))
+                throw421ServiceUnavailable();
+            if (!replyStartsWith("2"))
+                throwProtocol(SSTR("Unexpected reply code to RSET command"));
+            _resetNeeded = false;
+        }
+        beginEmail();
+        if (!email->failed()) {
+            setState(StateRcpt);
+            email->sendRecipients(*this);
+        }
+        if (!email->failed())
+            sendContent(inDataPhase);
+        else
+            syncPipeline();
+        _resetNeeded = email->failed();
+    } catch (const DataTerminationTimeoutException&) {
+        if (!email->failed()) {
+            email->setDeliveryType(ReportActionRelayed,
+                                   ReportData::orvnDiag(Status_2_0_0, SSTR("data termination timeout"), remoteHost()),
+                                   (_esmtp & Esmtp::Dsn) == 0);
+            addToStats(email->getSuccRcptsCount(), 1, _messageSize);
+        }
+        abortConnection();
+        attachSinkInfo();
+        _email = nullptr;
+        throw;
+    } catch (const SpoolFileIOException& e) {
+        email->failDelivery(ReportData::orvnDiag(Status_4_0_0_v1, e.toString()));
+        abortConnection();
+        attachSinkInfo();
+        _email = nullptr;
+        throw;
+    } catch (const IOException& e) {
+        if (inDataPhase)
+            handleExceptionInContent(email, e, _maskedGreeting);
+        email->abortDelivery();
+        abortConnection();
+        attachSinkInfo();
+        _email = nullptr;
+        throw;
+    }
+    attachSinkInfo();
+    _email = nullptr;
+    setState(StateIdle);
+}
+
+void SMTPEmailSender::beginEmail()
+{
+    setState(StateMail);
+    _rcptRepliesPending = 0;
+    _bdatRepliesPending = 0;
+    _mailReplyPending = false;
+    _lastChunkSent = false;
+
+    String originator = _email->getOriginator();
+    if (!safeInCommand(originator)) {
+        _email->failDelivery(ReportData::orvnDiag(
+            Status_5_1_7, SSTR("originator refused: it holds a blank, \">\" or control character")));
+        return;
+    }
+    String command(SSTR("MAIL FROM:<"));
+    command.append(originator).append('>');
+    if ((_esmtp & Esmtp::EightBitMime) && !_ignore8bitmime) {
+        int bodyType = _email->getBodyType();
+        if (bodyType == 0)
+            command.append(SSTR(" BODY=7BIT"));
+        else if (bodyType == 1)
+            command.append(SSTR(" BODY=8BITMIME"));
+    }
+    if (_esmtp & Esmtp::Dsn) {
+        int returnType = _email->getReturnType();
+        if (returnType & 0x80) {
+            if ((returnType & 0x7F) == 0)
+                command.append(SSTR(" RET=FULL"));
+            else if ((returnType & 0x7F) == 1)
+                command.append(SSTR(" RET=HDRS"));
+        }
+        String envid = _email->getEnvelopeId();
+        if (!envid.isEmpty()) {
+            if (!safeInCommand(envid)) {
+                _email->failDelivery(ReportData::orvnDiag(
+                    Status_5_5_4, SSTR("envelope id refused: it holds a blank, \">\" or control character")));
+                return;
+            }
+            command.append(SSTR(" ENVID=")).append(envid);
+        }
+    }
+    if (_authenticated)
+        command.append(SSTR(" AUTH=<>"));
+    if (_esmtp & Esmtp::Submitter) {
+        String pra = _email->getPRA();
+        if (!pra.isEmpty())
+            command.append(SSTR(" SUBMITTER=")).append(Xtext::encode(pra));
+    }
+    _socket.sendCommand(command);
+    _mailReplyPending = true;
+    if (!_pipelining) {
+        readReply(true);
+        handleMailReply();
+    } else {
+        _socket.setReadCallback(&SMTPEmailSender::readCallback, this);
+    }
+}
+
+void SMTPEmailSender::handleMailReply()
+{
+    OV_ASSERT(_email && _mailReplyPending);
+    _mailReplyPending = false;
+    if (replyStartsWith("2"))
+        return;
+    if (replyStartsWith("4")) {
+        if (_serviceUnavailableOn421 && replyStartsWith("421"))
+            throw421ServiceUnavailable();
+        _email->failDelivery(reportFromReply(Status_4_0_0));
+    } else if (replyStartsWith("5")) {
+        _email->failDelivery(reportFromReply(Status_5_0_0));
+    } else {
+        throwProtocol(SSTR("Unexpected reply code to MAIL command"));
+    }
+}
+
+void SMTPEmailSender::sendRecipient(const OutboundEmail::Rcpt& rcpt)
+{
+    if (_email->failed())
+        return;
+    String command(SSTR("RCPT TO:<"));
+    command.append(rcpt.getAddress()).append('>');
+    if (_esmtp & Esmtp::Dsn) {
+        const StringDsc& orcpt = rcpt.getOriginalRecipient();
+        if (!orcpt.isEmpty()) {
+            if (!safeInCommand(orcpt)) {
+                // Refused here, in its turn: every earlier reply is judged
+                // first so that the answers stay matched in order.
+                processPendingReplies(true);
+                if (!_email->failed())
+                    _email->nakNextRecipient(ReportData::orvnDiag(
+                        Status_5_5_4, SSTR("ORCPT refused: it holds a blank, \">\" or control character")));
+                return;
+            }
+            command.append(SSTR(" ORCPT=")).append(orcpt);
+        }
+        int notify = rcpt.getNotifyWhen();
+        if (notify & OutboundEmail::NotifyGiven) {
+            if ((notify & 0x7F) == 0) {
+                command.append(SSTR(" NOTIFY=NEVER"));
+            } else {
+                static const char* const words[] = {"SUCCESS", "FAILURE", "DELAY"};
+                bool first = true;
+                for (int bit = 0; bit < 3; ++bit) {
+                    if ((notify & (1 << bit)) == 0)
+                        continue;
+                    command.append(first ? SSTR(" NOTIFY=") : SSTR(",")).append(words[bit]);
+                    first = false;
+                }
+            }
+        }
+    }
+    _socket.sendCommand(command);
+    ++_rcptRepliesPending;
+    if (!_pipelining) {
+        readReply(true);
+        handleRcptReply();
+    }
+}
+
+void SMTPEmailSender::handleRcptReply()
+{
+    OV_ASSERT(_email && _rcptRepliesPending > 0);
+    --_rcptRepliesPending;
+    if (replyStartsWith("2")) {
+        _email->ackNextRecipient();
+    } else if (replyStartsWith("421")) {
+        if (_serviceUnavailableOn421)
+            throw421ServiceUnavailable();
+        _email->failDelivery(reportFromReply(Status_4_0_0));
+    } else if (replyStartsWith("4")) {
+        handleRecipientFailure(Status_4_0_0);
+    } else if (replyStartsWith("552")) {
+        handleRecipientFailure(Status_5_2_2);
+    } else if (replyStartsWith("553") && _invalidMailboxOn553) {
+        handleRecipientFailure(Status_5_1_1);
+    } else if (replyStartsWith("5")) {
+        handleRecipientFailure(Status_5_0_0);
+    } else {
+        throwProtocol(SSTR("Unexpected reply code to RCPT command"));
+    }
+}
+
+void SMTPEmailSender::handleRecipientFailure(unsigned status)
+{
+    _email->nakNextRecipient(reportFromReply(status));
+    if (_maxRecipientFailures >= 0 && ++_recipientFailures >= _maxRecipientFailures)
+        throw TooManyRecipientErrorsException(_maxRecipientFailures);
+}
+
+void SMTPEmailSender::handleBdatReply()
+{
+    OV_ASSERT(_email && _bdatRepliesPending > 0);
+    --_bdatRepliesPending;
+    if (replyStartsWith("2")) {
+        if (_lastChunkSent && _bdatRepliesPending == 0)
+            endOfDataAccepted();
+    } else if (replyStartsWith("4")) {
+        if (_serviceUnavailableOn421 && replyStartsWith("421"))
+            throw421ServiceUnavailable();
+        if (!_email->failed())
+            _email->failDelivery(reportFromReply(Status_4_0_0));
+    } else if (replyStartsWith("5")) {
+        if (!_email->failed())
+            _email->failDelivery(reportFromReply(Status_5_0_0));
+    } else {
+        throwProtocol(SSTR("Unexpected reply code to BDAT command"));
+    }
+}
+
+void SMTPEmailSender::endOfDataAccepted()
+{
+    _email->setDeliveryType(ReportActionRelayed, ReportData(Status_2_0_0, remoteHost(), _reply),
+                            (_esmtp & Esmtp::Dsn) == 0);
+}
+
+void SMTPEmailSender::processPendingReplies(bool wait)
+{
+    while (_mailReplyPending || _rcptRepliesPending > 0 || _bdatRepliesPending > 0) {
+        if (!readReply(wait))
+            return;
+        if (_mailReplyPending)
+            handleMailReply();
+        else if (_rcptRepliesPending > 0)
+            handleRcptReply();
+        else
+            handleBdatReply();
+    }
+}
+
+void SMTPEmailSender::readCallback(void* sender)
+{
+    static_cast<SMTPEmailSender*>(sender)->processPendingReplies(false);
+}
+
+void SMTPEmailSender::syncPipeline()
+{
+    if (!_pipelining)
+        return;
+    processPendingReplies(true);
+    _socket.setReadCallback(nullptr, nullptr);
+}
+
+void SMTPEmailSender::sendContent(bool& inDataPhase)
+{
+    setState(StateData);
+    if ((_esmtp & Esmtp::Chunking) && !_ignoreChunking && _pipelining)
+        sendBdat(inDataPhase);
+    else
+        sendData(inDataPhase);
+}
+
+void SMTPEmailSender::sendData(bool& inDataPhase)
+{
+    _socket.sendCommand(SSTR("DATA"));
+    syncPipeline();
+    readReply(true);
+    if (replyStartsWith("4")) {
+        if (_serviceUnavailableOn421 && replyStartsWith("421"))
+            throw421ServiceUnavailable();
+        _email->failDelivery(reportFromReply(Status_4_0_0));
+        return;
+    }
+    if (replyStartsWith("5")) {
+        _email->failDelivery(reportFromReply(Status_5_0_0));
+        return;
+    }
+    if (!replyStartsWith("2") && !replyStartsWith("3"))
+        throwProtocol(SSTR("Unexpected reply code to DATA command"));
+
+    inDataPhase = true;
+    _socket.setWriteTimeout(_dataBlockTimeout);
+    if (!_email->failed()) {
+        DotEscapingOutputStream out(_socket);
+        _email->sendContent(out);
+        _messageSize = out.getByteCount();
+    }
+    if (_maskedGreeting)
+        _socket.flush();
+    _socket.sendCommand(SSTR("."));
+    _socket.setReadTimeout(_dataTerminationTimeout);
+    try {
+        readReply(true);
+    } catch (const SocketTimeoutException&) {
+        if (_assumeDeliveryUponDataTerminationTimeout)
+            throw DataTerminationTimeoutException();
+        throw;
+    }
+    inDataPhase = false;
+
+    if (replyStartsWith("2")) {
+        endOfDataAccepted();
+    } else if (replyStartsWith("4")) {
+        if (_serviceUnavailableOn421 && replyStartsWith("421"))
+            throw421ServiceUnavailable();
+        if (!_email->failed())
+            _email->failDelivery(reportFromReply(Status_4_0_0));
+    } else if (replyStartsWith("5")) {
+        if (!_email->failed())
+            _email->failDelivery(reportFromReply(Status_5_0_0));
+    } else {
+        throwProtocol(SSTR("Unexpected reply code to DATA content"));
+    }
+    resetTimeouts();
+    if (!_email->failed())
+        addToStats(_email->getSuccRcptsCount(), 1, _messageSize);
+}
+
+void SMTPEmailSender::sendBdat(bool& inDataPhase)
+{
+    syncPipeline();
+    if (_email->failed())
+        return;
+    _socket.setWriteTimeout(_dataBlockTimeout);
+    _socket.setReadCallback(&SMTPEmailSender::readCallback, this);
+    inDataPhase = true;
+    SenderChunkCounter counter(this);
+    {
+        ChunkingOutputStream out(_socket, counter, chunkSize);
+        _email->sendContent(out);
+        out.signalEnd();
+        _messageSize = out.getByteCount();
+    }
+    _socket.flush();
+    _socket.setReadTimeout(_dataTerminationTimeout);
+    try {
+        syncPipeline();
+    } catch (const SocketTimeoutException&) {
+        if (_bdatRepliesPending == 1 && _assumeDeliveryUponDataTerminationTimeout)
+            throw DataTerminationTimeoutException();
+        throw;
+    }
+    inDataPhase = false;
+    resetTimeouts();
+    if (!_email->failed())
+        addToStats(_email->getSuccRcptsCount(), 1, _messageSize);
+}
