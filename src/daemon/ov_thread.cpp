@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "config/OvConfig.h"
+#include "delivery/DeliveryThread.h"
 #include "smtp/DummySmtpThread.h"
 #include "smtp/SmtpInThread.h"
 #include "daemon/WorkerPool.h"
@@ -88,7 +89,7 @@ const PoolEntry kPools[] = {
     {&gDummySmtpThreadPool, &DummySmtpThread::New},
     {&gHttpThreadPool, nullptr},
     {&gPipeThreadPool, nullptr},
-    {&gDiscardThreadPool, nullptr},
+    {&gDiscardThreadPool, &DiscardDeliveryThread::New},
     {&gFileThreadPool, nullptr},
     {&gVuRevirirerThreadPool, nullptr},
     {&gKvssSignerThreadPool, nullptr},

@@ -321,7 +321,7 @@ TEST(BsmtpProcessor, WithoutAcknowledgementRefusedAddressesBecomeFailedRecipient
     BatchResult off = runBatch("XACK off\nMAIL FROM:<a@b.example>\n" + rest);
     EXPECT_EQ("", off.error);
     EXPECT_EQ((std::vector<std::string>{"from <a@b.example>",
-                                        "failed joe@mailhost notify=2 5.1.2 smtp;553 5.1.2 syntax error in domain "
+                                        "failed joe@mailhost notify=2 5.1.2 (bad destination system address) smtp;553 5.1.2 syntax error in domain "
                                         "(Error in \"mailhost\": domain not fully qualified)",
                                         "rcpt c@d.example notify=2", "line x"}),
               off.trace);

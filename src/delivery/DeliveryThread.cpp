@@ -1,0 +1,171 @@
+#include "delivery/DeliveryThread.h"
+
+#include "config/OvConfig.h"
+#include "daemon/TrafficStats.h"
+#include "delivery/ConcreteQueueReader.h"
+#include "io/BinaryWriter.h"
+#include "io/FileHandle.h"
+#include "io/LogFile.h"
+#include "lang/Exception.h"
+#include "queue/EmailQueue.h"
+
+namespace {
+
+constexpr unsigned char FieldSize = 81;
+constexpr unsigned char FieldKind = 97;
+// 4.4.7, delivery time expired.
+constexpr unsigned kExpired = 0x04040700u;
+
+const char* const kKindNames[] = {"smtp", "pipe", "discard", "file"};
+
+}  // namespace
+
+// ---- accounting extras
+
+int SimpleSinkAcctInfo::getAcctLength() const
+{
+    return static_cast<int>(BinaryWriter::fieldLength(FieldSize, 4) + BinaryWriter::fieldLength(FieldKind, 1));
+}
+
+void SimpleSinkAcctInfo::writeAcct(BinaryWriter& w) const
+{
+    w.writeHeader(FieldSize, 4);
+    w.writeUint32(static_cast<unsigned>(_size));
+    w.writeHeader(FieldKind, 1);
+    w.writeByte(static_cast<unsigned>(_kind));
+}
+
+void SimpleSinkAcctInfo::writeNewAcct(AccountingProcessor& p) const
+{
+    p.procUint32(SSTR("size"), static_cast<uint32_t>(_size));
+    if (_kind >= 0 && _kind < 4)
+        p.procString(SSTR("dlvThrough"), StringDsc(kKindNames[_kind]));
+}
+
+// ---- the worker
+
+Ptr<OutboundEmail> getEmail(QueueReader& reader, int maxRecipients)
+{
+    try {
+        return reader.getEmail(maxRecipients, 0);
+    } catch (const RateLimitException&) {
+        return nullptr;
+    }
+}
+
+DeliveryThread::DeliveryThread(const CString& name, WorkerPool* pool)
+    : QueueWorker(String(name), pool), _trace(gLog ? Ptr<TraceSink>(gLog->getTraceSink()) : Ptr<TraceSink>()),
+      _flags(0)
+{
+}
+
+Resources DeliveryThread::getMaxResources() const
+{
+    Resources r = Thread::getMaxResources();
+    r += FileHandle::getMaxResources();
+    return r;
+}
+
+void DeliveryThread::assignWork(Ptr<EmailQueue> queue, int flags, Ptr<Object const>)
+{
+    {
+        Monitor::Synchronizer sync(_workLock);
+        _queue = queue;
+        _flags = flags;
+    }
+    signalWork();
+}
+
+String DeliveryThread::getState() const
+{
+    Monitor::Synchronizer sync(_workLock);
+    if (!_queue)
+        return String(SSTR("idle"));
+    String state(SSTR("delivering "));
+    state.append(_queue->getQueueName());
+    return state;
+}
+
+int DeliveryThread::getMaxRecipients(const QueueSettings&) const
+{
+    return 1;
+}
+
+void DeliveryThread::work()
+{
+    Ptr<EmailQueue> queue;
+    int flags;
+    {
+        Monitor::Synchronizer sync(_workLock);
+        queue = _queue;
+        flags = _flags;
+    }
+    QueueSettings settings = queue->getQueueSettings();
+    if (flags & QueueFlagLogCommands) {
+        settings.logConnections.set(true);
+        settings.logCommands.set(true);
+    }
+    if (flags & QueueFlagLogData)
+        settings.logData.set(true);
+    if (flags & QueueFlagLogResolution)
+        settings.logResolution.set(true);
+    Ptr<OvConfig const> config = OvConfig::getCurrent();
+    ConcreteQueueReader reader;
+    try {
+        reader.open(queue, config);
+        int maxRecipients = getMaxRecipients(settings);
+        while (Ptr<OutboundEmail> email = getEmail(reader, maxRecipients)) {
+            try {
+                deliver(email, settings);
+            } catch (const Exception&) {
+                // The outcomes reported so far stand.
+                reader.commit(email);
+                throw;
+            }
+            reader.commit(email);
+            Thread::checkForInterruption();
+        }
+        reader.bounceExpired(ReportData(kExpired, StringDsc(), StringDsc()), nullptr);
+        reader.close();
+    } catch (...) {
+        // Whatever ended the run, the recipients the reader holds go back.
+        try {
+            reader.close();
+        } catch (const std::exception& e) {
+            if (_trace) {
+                String line(SSTR("Error closing queue reader: "));
+                const Throwable* t = dynamic_cast<const Throwable*>(&e);
+                line.append(t ? t->toString() : String(e.what()));
+                _trace->write(line);
+            }
+        }
+        Monitor::Synchronizer sync(_workLock);
+        _queue = nullptr;
+        _flags = 0;
+        throw;
+    }
+    Monitor::Synchronizer sync(_workLock);
+    _queue = nullptr;
+    _flags = 0;
+}
+
+// ---- discard
+
+DiscardDeliveryThread::DiscardDeliveryThread(WorkerPool* pool) : DeliveryThread(CString("Discard Delivery"), pool) {}
+
+Ptr<Worker> DiscardDeliveryThread::New(WorkerPool* pool)
+{
+    return Ptr<Worker>(new DiscardDeliveryThread(pool));
+}
+
+void DiscardDeliveryThread::deliver(Ptr<OutboundEmail> email, const QueueSettings&)
+{
+    RcptDiscarder discarder(email);
+    email->sendRecipients(discarder);
+    DiscardingOutputStream out;
+    email->sendContent(out);
+    email->setSinkAcctInfo(Ptr<ExtraAcctInfo>(new SimpleSinkAcctInfo(QueueSettings::TYPE_DISCARD, out.count)));
+    int accepted = email->getSuccRcptsCount();
+    if (accepted > 0)
+        gTrafficStats.addOutbound(accepted, 1, out.count);
+}

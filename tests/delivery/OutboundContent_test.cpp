@@ -1,0 +1,122 @@
+// The content of an attempt as it is sent, byte for byte: per-recipient
+// header lines, Received, stored reception headers, removed headers,
+// Message-ID and Date, and mail-merge parts with substitution.
+#include <gtest/gtest.h>
+
+#include "config/MtaInfo.h"
+#include "delivery/ConcreteQueueReader.h"
+#include "delivery/DeliveryFixture.h"
+
+namespace {
+
+using namespace dlvfix;
+
+class OutboundContentTest : public ::testing::Test {
+protected:
+    OutboundContentTest() : env("<domain sender.test>\ntype discard\nremove-sender-header yes\n</domain>\n") {}
+    void SetUp() override { ASSERT_TRUE(env.started) << env.spool.error; }
+
+    // The content of the next message of the domain's queue, sent twice.
+    std::string content(const char* domain, int max = -1)
+    {
+        ConcreteQueueReader reader;
+        reader.open(env.queue(domain), Ptr<OvConfig const>(env.config));
+        Ptr<OutboundEmail> email = reader.getEmail(max, 0);
+        EXPECT_TRUE(email);
+        if (!email)
+            return "";
+        StringSink first;
+        email->sendContent(first);
+        StringSink second;
+        email->sendContent(second);
+        EXPECT_EQ(first.bytes, second.bytes);
+        reader.commit(email);
+        reader.close();
+        return first.bytes;
+    }
+    static void flags(Message& m, bool received, bool messageId, SourceSettings::DateHeaderAction date,
+                      bool hide = false)
+    {
+        m.addReceivedHeader = received;
+        m.addMessageId = messageId;
+        m.dateHeaderAction = date;
+        m.dateHeaderTime = SourceSettings::DATE_HEADER_TIME_RECEPTION;
+        m.hideMessageSource = hide;
+    }
+    std::string by() { return std::string(" by mx.example.com (Oravane(TM) v") + gOvVersionText + ")"; }
+
+    DeliveryEnv env;
+};
+
+TEST_F(OutboundContentTest, AddedHeadersStandInTheirOrder)
+{
+    StoreOptions o = opts(
+        [](SpoolFileWriter& w) {
+            w.setMessageSource(0, SSTR("client.example"));
+            w.addPrependData(SSTR("Authentication-Results: mx; none\r\n"));
+        },
+        [](Recipient& r) {
+            Ptr<StringSet> drop(new StringSet());
+            drop->add(SSTR("X-Drop"));
+            r.kvssSign(SSTR("X-Drop: per recipient\r\n"), Ptr<StringSet const>(drop.get()));
+        });
+    o.lines = {"Subject: hi", "X-Drop: stored", "  folded", "Sender: s@x.example", "", "body", "X-Drop: body"};
+    Ptr<Message> m = env.store({"a@sender.test"}, o);
+    flags(*m, true, true, SourceSettings::DATE_HEADER_YES);
+    std::string arrival = str(m->arrivalDate);
+    ASSERT_FALSE(arrival.empty());
+    std::string expected = "X-Drop: per recipient\r\n"
+                           "Received: from client.example" + by() + " for <a@sender.test>; " + arrival +
+                           " (envelope-from <s@x.example>)\r\n"
+                           "Authentication-Results: mx; none\r\n"
+                           "Subject: hi\r\n"
+                           "Message-ID: <" + str(m->getSpoolId(7)) + ".0@mx.example.com>\r\n"
+                           "Date: " + arrival + "\r\n"
+                           "\r\n"
+                           "body\r\n"
+                           "X-Drop: body\r\n";
+    EXPECT_EQ(expected, content("sender.test"));
+}
+
+TEST_F(OutboundContentTest, TwoRecipientsAndAHiddenSourceShortenTheReceivedLine)
+{
+    StoreOptions o = opts([](SpoolFileWriter& w) { w.setMessageSource(0, SSTR("client.example")); });
+    o.lines = {"Subject: hi", "Date: kept", "Message-ID: <own@x>", "", "body"};
+    Ptr<Message> m = env.store({"a@dropped.test", "b@dropped.test"}, o);
+    flags(*m, true, true, SourceSettings::DATE_HEADER_YES, true);
+    EXPECT_EQ("Received:" + by() + "; " + str(m->arrivalDate) +
+                  " (envelope-from <s@x.example>)\r\n"
+                  "Subject: hi\r\nDate: kept\r\nMessage-ID: <own@x>\r\n\r\nbody\r\n",
+              content("dropped.test"));
+
+    // Override replaces the stored Date; a content that ends in its header
+    // section still gets its lines.
+    o.lines = {"Subject: hi", "Date: old"};
+    m = env.store({"c@dropped.test"}, o);
+    flags(*m, false, true, SourceSettings::DATE_HEADER_OVERRIDE);
+    EXPECT_EQ("Subject: hi\r\nMessage-ID: <" + str(m->getSpoolId(7)) + ".0@mx.example.com>\r\nDate: " +
+                  str(m->arrivalDate) + "\r\n",
+              content("dropped.test"));
+}
+
+TEST_F(OutboundContentTest, MergePartsComeInTheRecipientsOrderWithItsValues)
+{
+    StoreOptions o = opts(nullptr, [](Recipient& r) {
+                              r.defineVariable(SSTR("*parts"), SSTR("2,1"));
+                              r.defineVariable(SSTR("name"), SSTR("Ann"));
+                          });
+    o.merge = true;
+    o.lines = {"#1", "Subject: hi [name]", "", "body [gone]", "#2", "X-Part: two"};
+    Ptr<Message> m = env.store({"a@dropped.test"}, o);
+    flags(*m, false, true, SourceSettings::DATE_HEADER_NO);
+    std::string out = content("dropped.test");
+    size_t id = out.find("Message-ID: <" + str(m->getSpoolId(7)) + ".");
+    ASSERT_NE(std::string::npos, id) << out;
+    // Each merge copy's identifier carries its recipient record's offset.
+    std::string number = out.substr(id, out.find('@', id) - id);
+    EXPECT_NE(number.substr(number.size() - 2), ".0") << number;
+    EXPECT_EQ("X-Part: two\r\nSubject: hi Ann\r\n" + out.substr(id, out.find("\r\n", id) + 2 - id) + "\r\nbody \r\n",
+              out);
+}
+
+}  // namespace
