@@ -9,6 +9,7 @@
 
 #include "config/OvConfig.h"
 #include "delivery/DeliveryThread.h"
+#include "delivery/PipeDeliveryThread.h"
 #include "smtp/DummySmtpThread.h"
 #include "smtp/SmtpInThread.h"
 #include "daemon/WorkerPool.h"
@@ -88,7 +89,7 @@ const PoolEntry kPools[] = {
     {&gCommandThreadPool, nullptr},
     {&gDummySmtpThreadPool, &DummySmtpThread::New},
     {&gHttpThreadPool, nullptr},
-    {&gPipeThreadPool, nullptr},
+    {&gPipeThreadPool, &PipeDeliveryThread::New},
     {&gDiscardThreadPool, &DiscardDeliveryThread::New},
     {&gFileThreadPool, nullptr},
     {&gVuRevirirerThreadPool, nullptr},
