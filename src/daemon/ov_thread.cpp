@@ -9,6 +9,7 @@
 
 #include "config/OvConfig.h"
 #include "delivery/DeliveryThread.h"
+#include "delivery/FileDeliveryThread.h"
 #include "delivery/PipeDeliveryThread.h"
 #include "smtp/DummySmtpThread.h"
 #include "smtp/SmtpInThread.h"
@@ -91,7 +92,7 @@ const PoolEntry kPools[] = {
     {&gHttpThreadPool, nullptr},
     {&gPipeThreadPool, &PipeDeliveryThread::New},
     {&gDiscardThreadPool, &DiscardDeliveryThread::New},
-    {&gFileThreadPool, nullptr},
+    {&gFileThreadPool, &FileDeliveryThread::New},
     {&gVuRevirirerThreadPool, nullptr},
     {&gKvssSignerThreadPool, nullptr},
     {&gBounceProcessorThreadPool, nullptr},

@@ -77,11 +77,13 @@ void FileDeliveryFile::write(const StringDsc& text)
 void FileDeliveryFile::close()
 {
     try {
-        _file->close();
+        // A new file takes its final name while still open and locked, so
+        // no reader of the directory sees it complete under its ".tmp" name.
         if (!_finalDir.isEmpty()) {
             PipeFile::AutoFileName name(_finalDir.c_str(), ".msg");
             _file->rename(name);
         }
+        _file->close();
         releaseLock();
     } catch (PipeException& e) {
         releaseLock();

@@ -168,6 +168,9 @@ void PipeFile::createNew(AutoFileName& name)
             fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
         } while (fd < 0 && errno == EINTR);
         if (fd >= 0) {
+            // Locked until it has its final name: a reader of the directory
+            // (the pickup) skips locked files.
+            flock(fd, LOCK_EX | LOCK_NB);
             _fd = fd;
             _startOffset = 0;
             _name = FileName(path);
@@ -252,8 +255,6 @@ void PipeFile::close()
 
 void PipeFile::rename(AutoFileName& name)
 {
-    if (_fd != -1)
-        throw PipeException("cannot rename open file", EX_SOFTWARE);
     for (int attempt = 0; attempt < maxAttempts; ++attempt, name.next()) {
         const char* path = name.form();
         if (::link(_name.c_str(), path) == 0) {

@@ -81,7 +81,8 @@ public:
     // Closes; a failure to close is ignored.
     virtual ~PipeFile();
 
-    // Creates a file of a unique name exclusively (0660 before the umask).
+    // Creates a file of a unique name exclusively (0660 before the umask)
+    // and locks it (flock) until it is closed.
     virtual void createNew(AutoFileName& name);
     // Opens a regular file of one link for appending, without following a
     // link, creating it when missing; locks it exclusively (waiting) and
@@ -92,7 +93,8 @@ public:
     virtual void writeln(const char* text);
     virtual void close();
 
-    // Gives the closed file a new unique name by linking; never overwrites.
+    // Gives the file a new unique name by linking, also while it is open
+    // (and locked); never overwrites.
     void rename(AutoFileName& name);
     // Cuts the open file at offset; code 74 "truncate" on failure.
     void truncate(int64_t offset);
