@@ -264,8 +264,10 @@ void PipeFile::rename(AutoFileName& name)
         }
         if (errno != EEXIST) {
             int e = errno;
-            char text[pathSize];
+            // Both paths fit; the text is cut to 1023 bytes.
+            char text[2 * pathSize + 32];
             snprintf(text, sizeof text, "rename \"%s\" to \"%s\"", _name.c_str(), path);
+            text[pathSize - 1] = 0;
             throw PipeException(text, EX_CANTCREAT, e);
         }
     }
