@@ -1,9 +1,11 @@
 // QueueSettings::set: the directives of a domain block.
 #include <cstdint>
+#include <cstring>
 
 #include "config/EmailAddress.h"
 #include "dns/MailhostResolver.h"
 #include "config/QueueSettings.h"
+#include "io/Process.h"
 #include "lang/CharSet.h"
 #include "lang/Exception.h"
 #include "lang/StringObject.h"
@@ -107,7 +109,7 @@ const NumberDirective numberDirectives[] = {
 
 enum Reference { NO_REFERENCE, SMTP_PATTERN_LIST, VMTA };
 
-enum TextCheck { ANY_TEXT, FILE_TYPE_ONLY, HOST_LIST, DOMAIN, ADDRESS_LIST, DKIM_IDENTITY };
+enum TextCheck { ANY_TEXT, COMMAND, FILE_TYPE_ONLY, HOST_LIST, DOMAIN, ADDRESS_LIST, DKIM_IDENTITY };
 
 struct TextDirective {
     const char* name;
@@ -117,7 +119,7 @@ struct TextDirective {
 };
 
 const TextDirective textDirectives[] = {
-    {"command", &QueueSettings::command, ANY_TEXT, NO_REFERENCE},
+    {"command", &QueueSettings::command, COMMAND, NO_REFERENCE},
     {"auth-username", &QueueSettings::authUsername, ANY_TEXT, NO_REFERENCE},
     {"auth-password", &QueueSettings::authPassword, ANY_TEXT, NO_REFERENCE},
     {"file-destination", &QueueSettings::fileDestination, FILE_TYPE_ONLY, NO_REFERENCE},
@@ -269,10 +271,23 @@ void checkDkimIdentity(const StringDsc& value)
         EmailAddress::fromDkimId(value);
 }
 
+// Variables are filled into the arguments of a pipe command, never into the
+// program it runs.
+void checkCommand(const StringDsc& value)
+{
+    String line(value);
+    const char* argv[Process::maxArguments];
+    if (Process::parseArgv(argv, line) > 0 && strchr(argv[0], '$'))
+        configError("the program of a command cannot contain a variable");
+}
+
 void applyText(QueueSettings& settings, const TextDirective& d, const StringDsc& value, const Ptr<CfgChecker>& checker)
 {
     switch (d.check) {
     case ANY_TEXT:
+        break;
+    case COMMAND:
+        checkCommand(value);
         break;
     case FILE_TYPE_ONLY:
         if (settings.type.value != QueueSettings::TYPE_FILE)

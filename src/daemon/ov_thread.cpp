@@ -9,6 +9,8 @@
 
 #include "config/OvConfig.h"
 #include "delivery/DeliveryThread.h"
+#include "delivery/FileDeliveryThread.h"
+#include "delivery/PipeDeliveryThread.h"
 #include "smtp/DummySmtpThread.h"
 #include "smtp/SmtpInThread.h"
 #include "daemon/WorkerPool.h"
@@ -88,9 +90,9 @@ const PoolEntry kPools[] = {
     {&gCommandThreadPool, nullptr},
     {&gDummySmtpThreadPool, &DummySmtpThread::New},
     {&gHttpThreadPool, nullptr},
-    {&gPipeThreadPool, nullptr},
+    {&gPipeThreadPool, &PipeDeliveryThread::New},
     {&gDiscardThreadPool, &DiscardDeliveryThread::New},
-    {&gFileThreadPool, nullptr},
+    {&gFileThreadPool, &FileDeliveryThread::New},
     {&gVuRevirirerThreadPool, nullptr},
     {&gKvssSignerThreadPool, nullptr},
     {&gBounceProcessorThreadPool, nullptr},

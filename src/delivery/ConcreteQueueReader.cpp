@@ -261,12 +261,6 @@ void ConcreteQueueReader::commit(const Ptr<OutboundEmail>& email, bool writeAcco
     OV_ASSERT(!added.Count());
 }
 
-void ConcreteQueueReader::writeAccounting()
-{
-    // The records of the attempt go to the accounting outputs here, before
-    // the spool file changes; no output is connected to the reader yet.
-}
-
 // ---- bouncing
 
 void ConcreteQueueReader::bounceAll(const ReportData& report, Ptr<ExtraAcctInfo> extra)

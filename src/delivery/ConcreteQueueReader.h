@@ -10,6 +10,7 @@
 #include "delivery/QueueReader.h"
 #include "delivery/ReportOutboundEmail.h"
 #include "queue/EmailQueue.h"
+#include "queue/RecipientFilter.h"
 
 class ConcreteQueueReader : public QueueReader {
 public:
@@ -99,6 +100,10 @@ public:
     void getAllOld(List2<Recipient>& out, const BinaryTime& time);
     // The recipients left the queue and are routed anew.
     void enterInQueues(List<Recipient>& rcpts, int flags);
+    // Fails (or, with neither flag, silently removes) the queued recipients
+    // that match filter; how many were taken.
+    int bounceMatching(const RecipientFilter& filter, const ReportData& report, bool writeAccounting,
+                       bool generateReports);
 
 private:
     // Unbinds from the queue, ending its running delivery if it counted as one.

@@ -2,7 +2,7 @@
 
 #include "lib/status.h"
 
-OutputPipe::ReaderThread::ReaderThread(FileHandle& handle) : Thread(String())
+OutputPipe::ReaderThread::ReaderThread(FileHandle& handle, int64_t limit) : Thread(String()), _limit(limit)
 {
     _handle.swapHandle(handle);
 }
@@ -24,7 +24,10 @@ void OutputPipe::ReaderThread::run()
             int n = _handle.read(buffer, sizeof buffer);
             if (n <= 0)
                 break;
-            _output.append(StringDsc(buffer, n));
+            if (_limit >= 0 && _output.length + n > _limit)
+                n = static_cast<int>(_limit - _output.length);
+            if (n > 0)
+                _output.append(StringDsc(buffer, n));
         }
     } catch (const IOException&) {
         // A read error ends the capture like the end of the output.
@@ -32,7 +35,7 @@ void OutputPipe::ReaderThread::run()
     _handle.close();
 }
 
-OutputPipe::OutputPipe() : _captureOutput(true) {}
+OutputPipe::OutputPipe() : _captureOutput(true), _captureLimit(-1) {}
 
 OutputPipe::~OutputPipe()
 {
@@ -53,6 +56,17 @@ OutputPipe::~OutputPipe()
 
 void OutputPipe::open(const CString& commandLine)
 {
+    openWith([&](FileHandle* in, FileHandle* out) { _process.start(commandLine, in, out, out); });
+}
+
+void OutputPipe::open(const char* const* argv)
+{
+    openWith([&](FileHandle* in, FileHandle* out) { _process.start(argv, in, out, out); });
+}
+
+template <class Start>
+void OutputPipe::openWith(Start start)
+{
     if (_writer.isOpen())
         throw IOException(StatusFileAlreadyOpen);
     if (_captureOutput && Thread::getUserStackAllocation())
@@ -63,12 +77,12 @@ void OutputPipe::open(const CString& commandLine)
     if (_captureOutput) {
         FileHandle outputRead, outputWrite;
         FileHandle::createPipe(outputRead, outputWrite);
-        _process.start(commandLine, &inputRead, &outputWrite, &outputWrite);
-        Ptr<ReaderThread> reader(new ReaderThread(outputRead));
+        start(&inputRead, &outputWrite);
+        Ptr<ReaderThread> reader(new ReaderThread(outputRead, _captureLimit));
         reader->start();
         _readerThread = reader;
     } else {
-        _process.start(commandLine, &inputRead, nullptr, nullptr);
+        start(&inputRead, nullptr);
     }
     _writer.swapHandle(inputWrite);
 }

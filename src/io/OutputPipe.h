@@ -13,8 +13,9 @@ public:
     // Collects everything readable from a handle it owns.
     class ReaderThread : public Thread {
     public:
-        // Takes over the descriptor of handle.
-        explicit ReaderThread(FileHandle& handle);
+        // Takes over the descriptor of handle; keeps at most limit bytes
+        // (negative: all) and drains the rest.
+        ReaderThread(FileHandle& handle, int64_t limit = -1);
         ~ReaderThread() override;
 
         void run() override;
@@ -27,6 +28,7 @@ public:
     private:
         FileHandle _handle;
         String _output;
+        int64_t _limit;
     };
 
     OutputPipe();
@@ -38,8 +40,13 @@ public:
     // Before open: capture the child's output (default) or leave it the
     // daemon's own.
     void setCaptureOutput(bool on) noexcept { _captureOutput = on; }
+    // Before open: keep at most this many bytes of captured output (the
+    // rest is read and dropped); negative keeps all (default).
+    void setCaptureLimit(int64_t bytes) noexcept { _captureLimit = bytes; }
 
     void open(const CString& commandLine);
+    // Runs the program of a null-ended argument vector as given.
+    void open(const char* const* argv);
 
     void write(const StringDsc& data) override;
     void flush() override;
@@ -63,4 +70,8 @@ private:
     BufferedFile _writer;
     Ptr<ReaderThread> _readerThread;
     bool _captureOutput;
+    int64_t _captureLimit;
+
+    template <class Start>
+    void openWith(Start start);
 };

@@ -153,14 +153,37 @@ int Process::parseArgv(const char** argv, String& line)
     return count;
 }
 
+String Process::joinArgv(const char* const* argv)
+{
+    String text;
+    for (int i = 0; argv[i]; ++i) {
+        if (i > 0)
+            text.append(' ');
+        text.append(argv[i]);
+    }
+    return text;
+}
+
 void Process::start(const CString& commandLine, FileHandle* in, FileHandle* out, FileHandle* err)
+{
+    String line(commandLine);
+    const char* argv[maxArguments];
+    parseArgv(argv, line);
+    startArgv(argv, commandLine, in, out, err);
+}
+
+void Process::start(const char* const* argv, FileHandle* in, FileHandle* out, FileHandle* err)
+{
+    String shown = joinArgv(argv);
+    startArgv(argv, shown, in, out, err);
+}
+
+void Process::startArgv(const char* const* argv, const CString& commandLine, FileHandle* in, FileHandle* out,
+                        FileHandle* err)
 {
     cleanup();
 
-    String line(commandLine);
-    const char* argv[maxArguments];
-    int count = parseArgv(argv, line);
-    const char* program = count > 0 ? argv[0] : "";
+    const char* program = argv[0] ? argv[0] : "";
 
     if (access(program, X_OK) != 0) {
         String text = quotedLine(commandLine);

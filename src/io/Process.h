@@ -58,6 +58,10 @@ public:
     // once the child runs. RunException when the program can't be run; the
     // handles then stay with the caller.
     void start(const CString& commandLine, FileHandle* in, FileHandle* out, FileHandle* err);
+    // The same for an argument vector given whole (null-ended, the program
+    // first): nothing is split or unquoted. Error texts quote the arguments
+    // joined by blanks.
+    void start(const char* const* argv, FileHandle* in, FileHandle* out, FileHandle* err);
 
     // Waits for the started child and forgets it; the raw status.
     // IOException "Error waiting on process" when waitpid fails; the child
@@ -72,10 +76,14 @@ public:
     // quotes and backslashes; fills argv (room for maxArguments entries)
     // with up to 255 arguments and a final null entry. Returns the count.
     static int parseArgv(const char** argv, String& line);
+    // The arguments joined by blanks, for messages.
+    static String joinArgv(const char* const* argv);
 
     // One child process.
     static Resources getMaxResources() noexcept { return Resources(1, 0, 0); }
 
 private:
+    void startArgv(const char* const* argv, const CString& shown, FileHandle* in, FileHandle* out, FileHandle* err);
+
     int _pid;
 };

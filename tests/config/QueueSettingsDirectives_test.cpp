@@ -331,6 +331,8 @@ TEST_F(DomainDirectivesTest, TextsAreStoredWholeAndChecked)
         {"dkim-identity-fallback", "a@b_c!.com", "Domain: Error in \"b_c!.com\": invalid character ('!', 0x21) in domain"},
         {"file-destination", "/var/mail/x", "Config: file-destination is only allowed for file delivery domains"},
         {"file-format", "append-mbox", "Config: file-format is only allowed for file delivery domains"},
+        {"command", "/usr/lib/$user/deliver x", "Config: the program of a command cannot contain a variable"},
+        {"command", "\"${prog}\" -d $user", "Config: the program of a command cannot contain a variable"},
     };
     for (const auto& e : errors) {
         SCOPED_TRACE(std::string(e.name) + " " + e.value);

@@ -269,6 +269,40 @@ TEST_F(ProcessTest, OutputPipeReportsTheChildsExit)
     EXPECT_EQ(pipe.awaitExit(), 0);
 }
 
+TEST_F(ProcessTest, ArgumentVectorIsPassedAsGiven)
+{
+    // Blanks, quotes, backslashes and dollars stay inside their argument.
+    const char* argv[] = {"/bin/sh", "-c", "printf '[%s]' \"$@\"", "sh", "a b", "\"q\"", "back\\slash", "$x", "",
+                          nullptr};
+    OutputPipe pipe;
+    pipe.open(argv);
+    pipe.close();
+    String output;
+    EXPECT_EQ(pipe.awaitExit(output), 0);
+    EXPECT_EQ(str(output), "[a b][\"q\"][back\\slash][$x][]");
+
+    const char* missing[] = {"/nonexistent/prog", "with blank", nullptr};
+    OutputPipe failing;
+    try {
+        failing.open(missing);
+        FAIL() << "started";
+    } catch (const IOException& e) {
+        EXPECT_EQ(str(e.toString()), "Error running \"/nonexistent/prog with blank\": not executable");
+    }
+}
+
+TEST_F(ProcessTest, CapturedOutputIsCappedAndTheRestDrained)
+{
+    OutputPipe pipe;
+    pipe.setCaptureLimit(1000);
+    pipe.open(SSTR("/bin/sh -c \"head -c 300000 /dev/zero | tr '\\\\000' x; exit 3\""));
+    pipe.close();
+    String output;
+    Process::ExitStatus status = pipe.awaitExit(output);
+    EXPECT_EQ(status.getExitCode(), 3);
+    EXPECT_EQ(str(output), std::string(1000, 'x'));
+}
+
 TEST_F(ProcessTest, OutputPipeWithoutCapture)
 {
     std::string path = tempFile("orvn_out", "");

@@ -1,0 +1,3 @@
+#include "acct/AccountingWriter.h"
+
+Ptr<VevAuditLogWriter> gVevAuditLog;

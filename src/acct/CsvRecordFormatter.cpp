@@ -1,0 +1,348 @@
+#include "acct/CsvRecordFormatter.h"
+
+#include "delivery/ReportData.h"
+#include "lang/Exception.h"
+#include "lang/StringObject.h"
+#include "lang/StringParser.h"
+#include "util/BinaryTime.h"
+#include "util/LinkedList.h"
+
+namespace {
+
+// Data of a child element; empty when absent.
+String childData(const XmlNode* node, const char* name)
+{
+    XmlNode* child = node ? node->findChild(StringDsc(name), nullptr) : nullptr;
+    return child ? child->getData() : String();
+}
+
+// The content of the first "header" child whose "name" matches.
+String headerContent(const XmlNode* node, const StringDsc& name)
+{
+    for (XmlNode* h = node->findChild(SSTR("header"), nullptr); h; h = node->findChild(SSTR("header"), h)) {
+        if (childData(h, "name").equalsIgnoreCase(name))
+            return childData(h, "content");
+    }
+    return String();
+}
+
+// The status word of a record or recipient, formatted; empty when absent.
+String formattedStatus(const XmlNode* node)
+{
+    XmlNode* status = node->findChild(SSTR("status"), nullptr);
+    if (!status)
+        return String();
+    const String& text = status->getData();
+    if (text.length > 8)
+        throw ParseException(SSTR("number too large"));
+    unsigned word = 0;
+    for (int i = 0; i < text.length; ++i)
+        word = word << 4 | static_cast<unsigned>(StringParser::hexNibble(text[i]));
+    return ReportData::formatStatus(word);
+}
+
+bool isTimeField(const StringDsc& name)
+{
+    return name.equalsIgnoreCase("timeLogged") || name.equalsIgnoreCase("timeQueued") ||
+           name.equalsIgnoreCase("timeImprinted");
+}
+
+enum Kind { DELIVERY, RECEIPT, TQ, DSN, FBL };
+
+// One line under construction: which elements feed its fields.
+struct Line {
+    Kind kind;
+    const char* type;
+    const XmlNode* record;
+    const XmlNode* rcpt;        // perRcptStat, or the fbl's "rcpt" element
+    String status;              // formatted (d, b, t) or as reported (rb, rs)
+    bool hasStatus = false;
+};
+
+class Renderer {
+public:
+    Renderer(const StringMap& records, bool isoTimes, BounceCategoryPatterns* patterns, String& out)
+        : _records(records), _isoTimes(isoTimes), _patterns(patterns), _out(out)
+    {
+    }
+
+    void write(const Line& line)
+    {
+        Ptr<LinkedList> fields(_records.get(StringDsc(line.type)));
+        if (!fields)
+            return;
+        _out.append(line.type);
+        for (Ptr<ListIterator> it = fields->iterator(); it->hasNext();) {
+            Ptr<StringObject> name(it->next());
+            _out.append(',');
+            field(line, name ? StringDsc(name->getString()) : StringDsc());
+        }
+        _out.append(SSTR("\r\n"));
+    }
+
+private:
+    void field(const Line& line, const StringDsc& name)
+    {
+        bool delivery = line.kind == DELIVERY;
+        bool tq = line.kind == TQ;
+        bool receipt = line.kind == RECEIPT;
+
+        if (name.equalsIgnoreCase("timeLogged")) {
+            CsvRecordFormatter::appendTimeField(_out, childData(line.record, "timeLogged"), _isoTimes);
+            return;
+        }
+        if (delivery && isTimeField(name)) {
+            CsvRecordFormatter::appendTimeField(_out, childData(line.rcpt, name.equalsIgnoreCase("timeQueued")
+                                                                                    ? "timeQueued"
+                                                                                    : "timeImprinted"),
+                                                _isoTimes);
+            return;
+        }
+        if (name.length >= 7 && name.startsWithIgnoreCase(SSTR("header_")) && !tq) {
+            const XmlNode* holder = receipt ? line.rcpt : line.record;
+            CsvRecordFormatter::appendField(_out, headerContent(holder, name.substring(7)));
+            return;
+        }
+        String value;
+        switch (line.kind) {
+        case DELIVERY: value = deliveryField(line, name); break;
+        case TQ: value = tqField(line, name); break;
+        case DSN: value = dsnField(line, name); break;
+        case RECEIPT: value = receiptField(line, name); break;
+        case FBL: value = fblField(line, name); break;
+        }
+        CsvRecordFormatter::appendField(_out, value);
+    }
+
+    String bounceCategory(const Line& line)
+    {
+        if (!_patterns || !line.hasStatus)
+            return String();
+        Ptr<StringObject> category = _patterns->getBounceCategory(line.status, childData(line.rcpt, "diag"));
+        return category ? String(category->getString()) : String();
+    }
+
+    String deliveryField(const Line& line, const StringDsc& name)
+    {
+        static const struct {
+            const char* field;
+            bool fromRecipient;
+            const char* path;
+        } table[] = {
+            {"orig", false, "orig"},          {"rcpt", true, "r"},
+            {"orcpt", true, "or"},            {"dsnAction", true, "action"},
+            {"dsnDiag", true, "diag"},        {"dsnMta", true, "remMta"},
+            {"srcType", false, "source.type"}, {"srcMta", false, "source.mta"},
+            {"dlvType", false, "dlvThrough"}, {"dlvSourceIp", false, "dlvFrom"},
+            {"dlvDestinationIp", false, "dlvTo"}, {"dlvEsmtpAvailable", false, "esmtp"},
+            {"dlvSize", false, "size"},       {"vmta", false, "vmta"},
+            {"jobId", false, "jobId"},        {"envId", false, "envId"},
+        };
+        if (name.equalsIgnoreCase("dsnStatus"))
+            return line.status;
+        if (name.equalsIgnoreCase("bounceCat"))
+            return bounceCategory(line);
+        for (const auto& row : table) {
+            if (name.equalsIgnoreCase(row.field))
+                return (row.fromRecipient ? line.rcpt : line.record)->findPathData(CString(row.path));
+        }
+        return String();
+    }
+
+    String tqField(const Line& line, const StringDsc& name)
+    {
+        if (name.equalsIgnoreCase("dsnStatus"))
+            return formattedStatus(line.record);
+        if (name.equalsIgnoreCase("dsnDiag"))
+            return childData(line.record, "diag");
+        if (name.equalsIgnoreCase("dsnMta"))
+            return childData(line.record, "remMta");
+        return namedElement(line.record, name);
+    }
+
+    String dsnField(const Line& line, const StringDsc& name)
+    {
+        static const struct {
+            const char* field;
+            bool fromRecipient;
+            const char* path;
+        } table[] = {
+            {"orig", false, "orig"},        {"rcpt", true, "r"},
+            {"orcpt", true, "or"},          {"dsnAction", true, "action"},
+            {"dsnStatus", true, "status"},  {"dsnDiag", true, "diag"},
+            {"dsnMta", true, "remMta"},     {"dsnReportingMta", false, "repMta"},
+            {"srcType", false, "source.type"}, {"srcMta", false, "source.mta"},
+        };
+        if (name.equalsIgnoreCase("bounceCat"))
+            return bounceCategory(line);
+        for (const auto& row : table) {
+            if (name.equalsIgnoreCase(row.field))
+                return (row.fromRecipient ? line.rcpt : line.record)->findPathData(CString(row.path));
+        }
+        return namedElement(line.record, name);
+    }
+
+    String receiptField(const Line& line, const StringDsc& name)
+    {
+        if (name.equalsIgnoreCase("orig"))
+            return childData(line.rcpt, "orig");
+        if (name.equalsIgnoreCase("rcpt"))
+            return childData(line.rcpt, "r");
+        if (name.equalsIgnoreCase("orcpt"))
+            return childData(line.rcpt, "or");
+        if (name.equalsIgnoreCase("srcType"))
+            return line.record->findPathData(SSTR("source.type"));
+        if (name.equalsIgnoreCase("srcMta"))
+            return line.record->findPathData(SSTR("source.mta"));
+        if (name.equalsIgnoreCase("vmta") || name.equalsIgnoreCase("envId") || name.equalsIgnoreCase("jobId"))
+            return namedElement(line.rcpt, name);
+        return namedElement(line.record, name);
+    }
+
+    String fblField(const Line& line, const StringDsc& name)
+    {
+        if (name.equalsIgnoreCase("rcpt"))
+            return line.rcpt ? line.rcpt->getData() : String();
+        if (name.equalsIgnoreCase("rcvSourceIp"))
+            return line.record->findPathData(SSTR("source.rcvSourceIp"));
+        if (name.length >= 4 && name.startsWithIgnoreCase(SSTR("arf_")))
+            return CsvRecordFormatter::formatArfField(*line.record, name.substring(4));
+        return namedElement(line.record, name);
+    }
+
+    // The data of the child of that name; a node's own (empty) data for an
+    // empty name.
+    static String namedElement(const XmlNode* node, const StringDsc& name)
+    {
+        if (name.isEmpty())
+            return node->getData();
+        return childData(node, String(name).c_str());
+    }
+
+    const StringMap& _records;
+    bool _isoTimes;
+    BounceCategoryPatterns* _patterns;
+    String& _out;
+};
+
+}  // namespace
+
+CsvRecordFormatter::CsvRecordFormatter(Ptr<XmlTree> tree, Ptr<BounceCategoryPatterns> patterns)
+    : _tree(tree), _patterns(patterns)
+{
+}
+
+CsvRecordFormatter::~CsvRecordFormatter() = default;
+
+String CsvRecordFormatter::getRecords(const StringMap& records, bool isoTimes) const
+{
+    String out;
+    if (!_tree || !_tree->getRoot())
+        return out;
+    Renderer renderer(records, isoTimes, _patterns.get(), out);
+    XmlNode* root = _tree->getRoot();
+    for (XmlNode* record = root->nextChild(nullptr); record; record = root->nextChild(record)) {
+        const String& kind = record->getName();
+        if (kind.equals(SSTR("delivery"))) {
+            for (XmlNode* r = record->findChild(SSTR("perRcptStat"), nullptr); r;
+                 r = record->findChild(SSTR("perRcptStat"), r)) {
+                String type = getRecordType(*r);
+                Line line{DELIVERY, type.c_str(), record, r, formattedStatus(r)};
+                line.hasStatus = r->findChild(SSTR("status"), nullptr) != nullptr;
+                renderer.write(line);
+            }
+        } else if (kind.equals(SSTR("receipt"))) {
+            for (XmlNode* r = record->findChild(SSTR("perRcptStat"), nullptr); r;
+                 r = record->findChild(SSTR("perRcptStat"), r))
+                renderer.write(Line{RECEIPT, "r", record, r, String()});
+        } else if (kind.equals(SSTR("tq"))) {
+            renderer.write(Line{TQ, "tq", record, nullptr, String()});
+        } else if (kind.equals(SSTR("dsn"))) {
+            for (XmlNode* r = record->findChild(SSTR("perRcptStat"), nullptr); r;
+                 r = record->findChild(SSTR("perRcptStat"), r)) {
+                bool failed = childData(r, "action").equalsIgnoreCase("failed");
+                Line line{DSN, failed ? "rb" : "rs", record, r, childData(r, "status")};
+                line.hasStatus = r->findChild(SSTR("status"), nullptr) != nullptr;
+                renderer.write(line);
+            }
+        } else if (kind.equals(SSTR("fbl"))) {
+            XmlNode* rcpt = record->findChild(SSTR("rcpt"), nullptr);
+            if (!rcpt)
+                renderer.write(Line{FBL, "f", record, nullptr, String()});
+            for (; rcpt; rcpt = record->findChild(SSTR("rcpt"), rcpt))
+                renderer.write(Line{FBL, "f", record, rcpt, String()});
+        }
+    }
+    return out;
+}
+
+String CsvRecordFormatter::getRecordType(const XmlNode& perRcptStat)
+{
+    String action = childData(&perRcptStat, "action");
+    if (action.equals(SSTR("relayed")) || action.equals(SSTR("delivered")))
+        return String(SSTR("d"));
+    if (action.equals(SSTR("failed")))
+        return String(SSTR("b"));
+    if (action.equals(SSTR("delayed")))
+        return String(SSTR("t"));
+    return String(SSTR("?"));
+}
+
+void CsvRecordFormatter::appendField(String& out, const StringDsc& text)
+{
+    if (text.isEmpty())
+        return;
+    bool quote = false;
+    for (int i = 0; i < text.length && !quote; ++i) {
+        char c = text[i];
+        quote = c == ',' || c == '"' || c == '\n' || c == '\r';
+    }
+    if (!quote) {
+        out.append(text);
+        return;
+    }
+    out.append('"');
+    int start = 0;
+    for (int i = 0; i < text.length; ++i) {
+        if (text[i] == '"') {
+            out.append(StringDsc(text.pointer + start, i + 1 - start));
+            out.append('"');
+            start = i + 1;
+        }
+    }
+    out.append(StringDsc(text.pointer + start, text.length - start));
+    out.append('"');
+}
+
+void CsvRecordFormatter::appendTimeField(String& out, const StringDsc& text, bool isoTimes)
+{
+    if (text.isEmpty())
+        return;
+    if (!isoTimes) {
+        out.append(text);
+        return;
+    }
+    uint64_t seconds = 0;
+    for (int i = 0; i < text.length; ++i) {
+        char c = text[i];
+        if (c < '0' || c > '9')
+            return;
+        seconds = seconds * 10 + static_cast<unsigned>(c - '0');
+        if (seconds > 0xffffffffu)
+            return;
+    }
+    out.append(BinaryTime::fromTimet(static_cast<time_t>(seconds)).formatLocalWithTimeZone());
+}
+
+String CsvRecordFormatter::formatArfField(const XmlNode& fbl, const StringDsc& name)
+{
+    String result;
+    for (XmlNode* f = fbl.findChild(SSTR("arfField"), nullptr); f; f = fbl.findChild(SSTR("arfField"), f)) {
+        if (!childData(f, "name").equalsIgnoreCase(name))
+            continue;
+        if (!result.isEmpty())
+            result.append(',');
+        appendField(result, childData(f, "content"));
+    }
+    return result;
+}

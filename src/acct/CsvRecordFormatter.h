@@ -1,0 +1,38 @@
+// Renders one accounting tree as the CSV lines of one output: each line is
+// a record type, a comma before each configured field's value, and CR LF.
+#pragma once
+
+#include "config/BounceCategoryPatterns.h"
+#include "lang/String.h"
+#include "util/StringMap.h"
+#include "xml/XmlTree.h"
+
+class CsvRecordFormatter {
+public:
+    // patterns may be null: bounceCat fields stay empty.
+    CsvRecordFormatter(Ptr<XmlTree> tree, Ptr<BounceCategoryPatterns> patterns);
+    CsvRecordFormatter(const CsvRecordFormatter&) = delete;
+    CsvRecordFormatter& operator=(const CsvRecordFormatter&) = delete;
+    virtual ~CsvRecordFormatter();
+
+    // records: record type -> LinkedList of StringObject field names; types
+    // absent from it write nothing. ParseException for a malformed status
+    // word of a delivery or tq record.
+    virtual String getRecords(const StringMap& records, bool isoTimes) const;
+
+    // "d" for delivered or relayed, "b" failed, "t" delayed, "?" otherwise.
+    static String getRecordType(const XmlNode& perRcptStat);
+    // Nothing for an empty text; quoted (inner quotes doubled) when the text
+    // holds a comma, a double quote, a CR or an LF.
+    static void appendField(String& out, const StringDsc& text);
+    // Seconds since 1970 as stored, or as local time with its UTC offset;
+    // text that is not an unsigned 32-bit number appends nothing.
+    static void appendTimeField(String& out, const StringDsc& text, bool isoTimes);
+    // The values of every "arfField" of that name, each quoted as a field,
+    // joined by commas.
+    static String formatArfField(const XmlNode& fbl, const StringDsc& name);
+
+private:
+    Ptr<XmlTree> _tree;
+    Ptr<BounceCategoryPatterns> _patterns;
+};

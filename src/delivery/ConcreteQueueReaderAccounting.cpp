@@ -1,0 +1,103 @@
+// The queue reader's accounting of each committed attempt, and bouncing the
+// recipients that match a filter.
+#include "acct/AccountingWriter.h"
+#include "acct/CsvRecordFormatter.h"
+#include "acct/XmlTreeAccountingProcessor.h"
+#include "daemon/ov.h"
+#include "delivery/ConcreteQueueReader.h"
+#include "io/LogFile.h"
+#include "util/HashMap.h"
+
+namespace {
+
+// The attempt's "delivery" record (nothing when no recipient has an
+// outcome) in a new tree.
+Ptr<XmlTree> deliveryTree(const ConcreteOutboundEmail& email)
+{
+    Ptr<XmlTreeAccountingProcessor> p(new XmlTreeAccountingProcessor());
+    p->beginStruct(SSTR("acct"));
+    email.writeNewAcct(*p);
+    return p->getTree();
+}
+
+template <class Writer>
+Ptr<LinkedList> writersOf(const Ptr<HashMap>& registry)
+{
+    Ptr<LinkedList> writers(new LinkedList());
+    for (Ptr<Iterator<Ptr<Object>>> it = registry->iterator(); it->hasNext();) {
+        Ptr<Writer> writer(dynamic_cast<Writer*>(it->next().get()));
+        if (writer)
+            writers->addLast(writer);
+    }
+    return writers;
+}
+
+}  // namespace
+
+void ConcreteQueueReader::writeAccounting()
+{
+    bool report = _email->isReport();
+    bool failed = _email->failed();
+    bool fullRepDlv = _config->getAcctWriteFullRepDlv();
+
+    if (gBinAccWriters) {
+        Monitor::Synchronizer sync(*gBinAccWriters);
+        Ptr<LinkedList> writers = writersOf<BinaryAccountingWriter>(gBinAccWriters);
+        bool msgDlv = !failed && (report ? fullRepDlv : _config->getAcctWriteMsgDlv());
+        bool repDlv = !_email->generatesDsn() || !fullRepDlv;
+        for (Ptr<ListIterator> it = writers->iterator(); it->hasNext();) {
+            Ptr<BinaryAccountingWriter> writer(it->next());
+            if (msgDlv)
+                writer->write(*_email);
+            if (repDlv)
+                writer->writeRepDlv(deliveryTree(*_email), _emailConfig->getBinaryFileAcctHeaders());
+        }
+    }
+
+    if (gCsvAccWriters && (!report || _config->getAcctIncludesReports())) {
+        Monitor::Synchronizer sync(*gCsvAccWriters);
+        Ptr<LinkedList> writers = writersOf<CsvAccountingWriter>(gCsvAccWriters);
+        if (writers->size()) {
+            CsvRecordFormatter records(deliveryTree(*_email), _config->getBounceCategoryPatterns());
+            for (Ptr<ListIterator> it = writers->iterator(); it->hasNext();)
+                Ptr<CsvAccountingWriter>(it->next())->write(records);
+        }
+    }
+
+    if (Ptr<VevAuditLogWriter> audit = gVevAuditLog) {
+        try {
+            audit->write(*_email);
+        } catch (const IOException& e) {
+            if (gLog) {
+                String text(SSTR("Error writing to VEV audit log: "));
+                text.append(e.getMessage());
+                gLog->getTraceSink()->write(text);
+            }
+        }
+    }
+}
+
+int ConcreteQueueReader::bounceMatching(const RecipientFilter& filter, const ReportData& report,
+                                        bool writeAccounting, bool generateReports)
+{
+    OV_ASSERT(_queue != 0);
+    OV_ASSERT(_emailCommitted);
+    _retryList.AppendFrom(_deliverList);
+    if (_retryList.Count())
+        _queue->putBackForRetry(_retryList);
+    _readFromQueue = false;
+    List2<Recipient> items;
+    _queue->getAllMatching(items, filter);
+    int count = 0;
+    for (Recipient* group = items.First(); group; group = items.NextGroup(group))
+        count += List2<Recipient>::GroupCount(group);
+    try {
+        bounceAll(items, report, nullptr, writeAccounting, generateReports);
+    } catch (const Exception&) {
+        if (_retryList.Count())
+            _queue->putBackForRetry(_retryList);
+        _queue->putBackForRetry(items);
+        throw;
+    }
+    return count;
+}

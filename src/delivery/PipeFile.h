@@ -1,0 +1,113 @@
+// A small file writer for local delivery that works on fixed-size path
+// buffers and reports failures as PipeExceptions carrying a sysexits code.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+
+// A failure of PipeFile: a text, a sysexits code and the system error
+// number (0 for none).
+class PipeException : public std::exception {
+public:
+    // With an error, the text is followed by " (<error>): <strerror>".
+    PipeException(const char* text, int code, int error = 0);
+
+    const char* what() const noexcept override { return _message; }
+    int getCode() const noexcept { return _code; }
+    int getError() const noexcept { return _error; }
+
+private:
+    char _message[2048];
+    int _code;
+    int _error;
+};
+
+class PipeFile {
+public:
+    static constexpr int pathSize = 1024;
+    static constexpr int suffixSize = 32;
+
+    // A path of at most 1023 bytes.
+    class FileName {
+    public:
+        FileName();
+        // Code 64 "file name too long" for 1024 bytes or more.
+        explicit FileName(const char* path);
+        virtual ~FileName() = default;
+
+        // Creates every directory of the path from the top (0770 before the
+        // umask); an existing one is fine.
+        virtual void mkdir() const;
+        // One directory; code 73 "mkdir" on failure other than existence.
+        virtual void doMkdir(const char* path) const;
+        // The path without its last component ("/" for a top-level name, ""
+        // for a name without "/").
+        FileName getParent() const;
+
+        const char* c_str() const { return _path; }
+
+    protected:
+        char _path[pathSize];
+    };
+
+    // A directory, a unique part of 16 hexadecimal digits and a suffix; the
+    // unique part starts from the time in microseconds and counts up.
+    class AutoFileName {
+    public:
+        // Code 64 "file name too long" / "file name suffix too long".
+        AutoFileName(const char* directory, const char* suffix);
+        virtual ~AutoFileName() = default;
+
+        // Microseconds since 1970; code 73 "gettimeofday" on failure.
+        virtual uint64_t getTimestamp() const;
+
+        // Forms the path from the current number (taking the time first).
+        const char* form();
+        // The next candidate.
+        void next() { ++_number; }
+        const char* c_str() const { return _path; }
+
+    private:
+        bool _started;
+        uint64_t _number;
+        char _path[pathSize];
+        char _suffix[suffixSize];
+        int _uniqueAt;
+    };
+
+    PipeFile();
+    PipeFile(const PipeFile&) = delete;
+    PipeFile& operator=(const PipeFile&) = delete;
+    // Closes; a failure to close is ignored.
+    virtual ~PipeFile();
+
+    // Creates a file of a unique name exclusively (0660 before the umask)
+    // and locks it (flock) until it is closed.
+    virtual void createNew(AutoFileName& name);
+    // Opens a regular file of one link for appending, without following a
+    // link, creating it when missing; locks it exclusively (waiting) and
+    // moves to its end.
+    virtual void appendTo(const FileName& name);
+    // length -1: up to the NUL.
+    virtual void write(const char* data, int length);
+    virtual void writeln(const char* text);
+    virtual void close();
+
+    // Gives the file a new unique name by linking, also while it is open
+    // (and locked); never overwrites.
+    void rename(AutoFileName& name);
+    // Cuts the open file at offset; code 74 "truncate" on failure.
+    void truncate(int64_t offset);
+    // Removes the closed file's name; a failure is ignored.
+    void unlink();
+
+    bool isOpen() const { return _fd != -1; }
+    // The offset at which appendTo found the file's end.
+    int64_t getStartOffset() const { return _startOffset; }
+    const char* getName() const { return _name.c_str(); }
+
+private:
+    int _fd;
+    FileName _name;
+    int64_t _startOffset;
+};

@@ -1,0 +1,296 @@
+#include "acct/CsvRecordFormatter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "acct/XmlTreeAccountingProcessor.h"
+#include "lang/StringObject.h"
+#include "util/LinkedList.h"
+#include "lang/Exception.h"
+#include "util/NumericTime_tzguard.h"
+
+namespace {
+
+std::string str(const StringDsc& s) { return std::string(s.pointer, static_cast<size_t>(s.length)); }
+
+// Builds an accounting tree through the processor the producers use.
+class Tree {
+public:
+    Tree() : _p(new XmlTreeAccountingProcessor()) { _p->beginStruct(SSTR("acct")); }
+
+    Tree& open(const char* name)
+    {
+        _p->beginStruct(StringDsc(name));
+        _open.push_back(name);
+        return *this;
+    }
+    Tree& field(const char* name, const char* value)
+    {
+        _p->procString(StringDsc(name), StringDsc(value));
+        return *this;
+    }
+    Tree& header(const char* name, const char* content)
+    {
+        return open("header").field("name", name).field("content", content).close();
+    }
+    Tree& close()
+    {
+        _p->endStruct(StringDsc(_open.back()));
+        _open.pop_back();
+        return *this;
+    }
+    Ptr<XmlTree> tree() { return _p->getTree(); }
+
+private:
+    Ptr<XmlTreeAccountingProcessor> _p;
+    std::vector<const char*> _open;
+};
+
+// A record map: type -> comma list of fields (empty names kept, as the CSV
+// writers put them in columns of other record types).
+Ptr<StringMap> records(std::vector<std::pair<const char*, const char*>> types)
+{
+    Ptr<StringMap> map(new StringMap());
+    for (auto& [type, fields] : types) {
+        Ptr<LinkedList> list(new LinkedList());
+        std::string text(fields);
+        size_t start = 0;
+        for (;;) {
+            size_t comma = text.find(',', start);
+            std::string name = text.substr(start, comma - start);
+            list->addLast(Ptr<StringObject>(new StringObject(StringDsc(name.c_str()))));
+            if (comma == std::string::npos)
+                break;
+            start = comma + 1;
+        }
+        map->put(StringDsc(type), list);
+    }
+    return map;
+}
+
+std::string render(const Ptr<XmlTree>& tree, const Ptr<StringMap>& map, bool isoTimes = false,
+                   Ptr<BounceCategoryPatterns> patterns = nullptr)
+{
+    CsvRecordFormatter formatter(tree, patterns);
+    return str(formatter.getRecords(*map, isoTimes));
+}
+
+// A delivery attempt of one message with a delivered, a delayed and an
+// expanded recipient.
+Ptr<XmlTree> deliveryTree()
+{
+    Tree t;
+    t.open("delivery").field("timeLogged", "1000000000").field("vmta", "vm1");
+    t.open("source").field("type", "smtp").field("mta", "client (10.0.0.9)").close();
+    t.field("orig", "sender@example.org").field("jobId", "job,7");
+    t.open("perRcptStat").field("timeQueued", "999999000").field("r", "a@x.test").field("or", "rfc822;a@x.test")
+        .field("action", "delivered").field("status", "02000000").field("remMTA", "mx.x.test (10.1.1.1)")
+        .field("diag", "smtp;250 ok, queued").close();
+    t.open("perRcptStat").field("timeQueued", "999999001").field("r", "b@x.test").field("action", "delayed")
+        .field("status", "04040700").close();
+    t.open("perRcptStat").field("timeQueued", "999999002").field("r", "c@x.test").field("action", "expanded")
+        .field("status", "02000000").close();
+    t.header("X-Job", "first").header("Subject", "He said \"hi\"").header("x-job", "second");
+    t.field("size", "1234").field("dlvThrough", "pipe");
+    t.close();
+    return t.tree();
+}
+
+TEST(CsvRecordFormatter, DeliveryLinesByTypeWithFieldValues)
+{
+    auto out = render(deliveryTree(),
+                      records({{"d", "timeLogged,timeQueued,rcpt,orcpt,dsnAction,dsnStatus,dsnDiag,dsnMta,srcType,"
+                                     "srcMta,dlvType,dlvSize,vmta,jobId,envId,header_X-job,header_subject,queue,"},
+                               {"t", "rcpt,dsnStatus"}}));
+    EXPECT_EQ(out,
+              "d,1000000000,999999000,a@x.test,rfc822;a@x.test,delivered,2.0.0 (success),\"smtp;250 ok, queued\","
+              "mx.x.test (10.1.1.1),smtp,client (10.0.0.9),pipe,1234,vm1,\"job,7\",,first,\"He said \"\"hi\"\"\",,"
+              "\r\n"
+              "t,b@x.test,4.4.7 (delivery time expired)\r\n");
+
+    // An output of d and b only drops the delayed recipient; the expanded
+    // one never yields a line.
+    EXPECT_EQ(render(deliveryTree(), records({{"d", "rcpt"}, {"b", "rcpt"}})), "d,a@x.test\r\n");
+    EXPECT_EQ(render(deliveryTree(), records({{"r", "rcpt"}})), "");
+    EXPECT_EQ(render(nullptr, records({{"d", "rcpt"}})), "");
+}
+
+TEST(CsvRecordFormatter, RecordTypeOfRecipient)
+{
+    for (auto [action, type] : std::vector<std::pair<const char*, const char*>>{
+             {"delivered", "d"}, {"relayed", "d"}, {"failed", "b"}, {"delayed", "t"}, {"expanded", "?"},
+             {"Failed", "?"}, {"", "?"}}) {
+        Tree t;
+        t.open("perRcptStat").field("action", action).close();
+        Ptr<XmlTree> tree = t.tree();
+        EXPECT_EQ(str(CsvRecordFormatter::getRecordType(*tree->getRoot()->nextChild(nullptr))), type) << action;
+    }
+}
+
+TEST(CsvRecordFormatter, FieldQuoting)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"", ""},
+        {"plain text", "plain text"},
+        {"a,b", "\"a,b\""},
+        {"say \"x\"", "\"say \"\"x\"\"\""},
+        {"line\nbreak", "\"line\nbreak\""},
+        {"carriage\rreturn", "\"carriage\rreturn\""},
+        {"\"", "\"\"\"\""},
+    };
+    for (const Case& c : cases) {
+        String out(SSTR("<"));
+        CsvRecordFormatter::appendField(out, StringDsc(c.in));
+        EXPECT_EQ(str(out), std::string("<") + c.out) << c.in;
+    }
+}
+
+TEST(CsvRecordFormatter, TimeFields)
+{
+    TimeZoneGuard zone("EET-2");
+    struct Case {
+        const char* in;
+        bool iso;
+        const char* out;
+    } cases[] = {
+        {"1000000000", true, "2001-09-09 03:46:40+0200"},
+        {"1000000000", false, "1000000000"},
+        {"", true, ""},
+        {"-5", true, ""},
+        {"12x", true, ""},
+        {"4294967296", true, ""},
+        {"4294967295", true, "2106-02-07 08:28:15+0200"},
+    };
+    for (const Case& c : cases) {
+        String out;
+        CsvRecordFormatter::appendTimeField(out, StringDsc(c.in), c.iso);
+        EXPECT_EQ(str(out), c.out) << c.in;
+    }
+    {
+        TimeZoneGuard west("EST+5");
+        String out;
+        CsvRecordFormatter::appendTimeField(out, SSTR("1000000000"), true);
+        EXPECT_EQ(str(out), "2001-09-08 20:46:40-0500");
+    }
+    // The output's iso-times setting reaches the time fields of a line.
+    EXPECT_EQ(render(deliveryTree(), records({{"d", "timeLogged"}}), true), "d,2001-09-09 03:46:40+0200\r\n");
+}
+
+TEST(CsvRecordFormatter, MalformedStatusWordFailsDeliveryAndTq)
+{
+    auto deliveryWith = [](const char* status) {
+        Tree t;
+        t.open("delivery").open("perRcptStat").field("action", "failed").field("status", status).close().close();
+        return t.tree();
+    };
+    auto thrown = [](const Ptr<XmlTree>& tree, const Ptr<StringMap>& map) {
+        try {
+            render(tree, map);
+        } catch (const ParseException& e) {
+            return str(e.getMessage());
+        }
+        return std::string();
+    };
+    // A delivery record fails whatever the output asks for.
+    EXPECT_EQ(thrown(deliveryWith("0501G100"), records({{"b", "rcpt"}})), "Illegal character 'G' in hex byte");
+    EXPECT_EQ(thrown(deliveryWith("050101000"), records({{"d", "rcpt"}})), "number too large");
+    EXPECT_EQ(render(deliveryWith("5010100"), records({{"b", "dsnStatus"}})),
+              "b,5.1.1 (bad destination mailbox address)\r\n");
+
+    Tree t;
+    t.open("tq").field("status", "zz").close();
+    Ptr<XmlTree> tq = t.tree();
+    EXPECT_EQ(render(tq, records({{"tq", "queue"}})), "tq,\r\n");
+    EXPECT_EQ(thrown(tq, records({{"tq", "dsnStatus"}})), "Illegal character 'z' in hex byte");
+}
+
+TEST(CsvRecordFormatter, ReceiptLines)
+{
+    Tree t;
+    t.open("receipt").field("timeLogged", "1700000000");
+    t.open("source").field("type", "api").close();
+    t.field("rcvSourceIp", "10.0.0.1").field("rcvDestinationIp", "10.0.0.2");
+    t.open("perRcptStat").field("orig", "s@o.test").field("timeQueued", "1").field("r", "r1@d.test")
+        .field("vmta", "v").field("jobId", "j1").header("X-Mailer", "m1").close();
+    t.open("perRcptStat").field("orig", "s@o.test").field("r", "r2@d.test").field("or", "o2").close();
+    t.field("size", "77").close();
+    EXPECT_EQ(render(t.tree(), records({{"r", "rcpt,orcpt,orig,srcType,rcvSourceIp,rcvDestinationIp,vmta,jobId,"
+                                              "envId,header_x-mailer,size,queue,"}})),
+              "r,r1@d.test,,s@o.test,api,10.0.0.1,10.0.0.2,v,j1,,m1,77,,\r\n"
+              "r,r2@d.test,o2,s@o.test,api,10.0.0.1,10.0.0.2,,,,,77,,\r\n");
+}
+
+TEST(CsvRecordFormatter, TransientQueueLine)
+{
+    Tree t;
+    t.open("tq").field("timeLogged", "5").field("queue", "d.test/v").field("vmta", "v").field("status", "04040701")
+        .field("remMTA", "mx (1.2.3.4)").field("diag", "x-orvn;no route").field("dlvType", "smtp")
+        .field("dlvSourceIp", "1.1.1.1").close();
+    EXPECT_EQ(render(t.tree(), records({{"tq", "timeLogged,queue,vmta,dsnStatus,dsnDiag,dsnMta,dlvType,dlvSourceIp,"
+                                               "dlvDestinationIp,header_x"}})),
+              "tq,5,d.test/v,v,4.4.7 (delivery time expired),x-orvn;no route,mx (1.2.3.4),smtp,1.1.1.1,,\r\n");
+}
+
+TEST(CsvRecordFormatter, RemoteBounceAndStatusWithCategories)
+{
+    Tree t;
+    t.open("dsn").field("format", "dsn").field("envId", "e1").field("repMTA", "rep.test");
+    t.open("perRcptStat").field("r", "gone@d.test").field("action", "Failed").field("status", "5.1.1")
+        .field("remMta", "mx.d.test").field("diag", "smtp;550 user unknown").close();
+    t.open("perRcptStat").field("r", "late@d.test").field("action", "delayed").field("status", "4.2.2")
+        .field("diag", "smtp;452 mailbox full").close();
+    t.header("Subject", "s").field("timeLogged", "9").field("orig", "bounces@o.test");
+    t.open("source").field("type", "smtp").close();
+    t.close();
+    Ptr<BounceCategoryPatterns> patterns(new BounceCategoryPatterns());
+    patterns->addPattern(SSTR("user unknown"), SSTR("bad-mailbox"));
+    patterns->addPattern(SSTR("mailbox full"), SSTR("quota-issues"));
+    EXPECT_EQ(render(t.tree(),
+                     records({{"rb", "timeLogged,orig,rcpt,dsnAction,dsnStatus,dsnMta,dsnReportingMta,bounceCat,"
+                                     "srcType,envId,header_subject"},
+                              {"rs", "rcpt,dsnStatus,bounceCat"}}),
+                     false, patterns),
+              "rb,9,bounces@o.test,gone@d.test,Failed,5.1.1,mx.d.test,rep.test,bad-mailbox,smtp,e1,s\r\n"
+              "rs,late@d.test,4.2.2,quota-issues\r\n");
+}
+
+TEST(CsvRecordFormatter, BounceCategoryOfDeliveryUsesFormattedStatus)
+{
+    Tree t;
+    t.open("delivery").open("perRcptStat").field("action", "failed").field("status", "05010100")
+        .field("diag", "smtp;550 5.1.1 no such user").close().close();
+    Ptr<BounceCategoryPatterns> patterns(new BounceCategoryPatterns());
+    patterns->addPattern(SSTR("^5\\.1\\.1;.*no such user"), SSTR("bad-mailbox"));
+    Ptr<XmlTree> tree = t.tree();
+    EXPECT_EQ(render(tree, records({{"b", "bounceCat"}}), false, patterns), "b,bad-mailbox\r\n");
+    EXPECT_EQ(render(tree, records({{"b", "bounceCat"}})), "b,\r\n");
+}
+
+TEST(CsvRecordFormatter, FeedbackLoopLinePerRecipient)
+{
+    Tree t;
+    t.open("fbl").field("format", "arf").field("userAgent", "ua/1").field("sourceIp", "10.9.9.9");
+    t.field("rcpt", "one@d.test").field("rcpt", "two@d.test").field("rcpt", "three@d.test");
+    t.open("arfField").field("name", "Reported-Domain").field("content", "a.test").close();
+    t.open("arfField").field("name", "reported-domain").field("content", "b,c.test").close();
+    t.header("From", "x@y.test").field("timeLogged", "3");
+    t.open("source").field("rcvSourceIp", "10.1.2.3").close();
+    t.close();
+    EXPECT_EQ(render(t.tree(), records({{"f", "rcpt,format,rcvSourceIp,header_From,arf_Reported-Domain,"
+                                              "arf_missing,timeLogged"}})),
+              "f,one@d.test,arf,10.1.2.3,x@y.test,\"a.test,\"\"b,c.test\"\"\",,3\r\n"
+              "f,two@d.test,arf,10.1.2.3,x@y.test,\"a.test,\"\"b,c.test\"\"\",,3\r\n"
+              "f,three@d.test,arf,10.1.2.3,x@y.test,\"a.test,\"\"b,c.test\"\"\",,3\r\n");
+
+    Tree none;
+    none.open("fbl").field("format", "jmrp").close();
+    EXPECT_EQ(render(none.tree(), records({{"f", "format,rcpt"}})), "f,jmrp,\r\n");
+}
+
+}  // namespace

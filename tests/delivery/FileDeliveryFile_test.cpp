@@ -1,0 +1,261 @@
+#include "delivery/FileDeliveryFile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "io/TempDir.h"
+#include "lib/status.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string text(const StringDsc& s) { return std::string(s.pointer, static_cast<size_t>(s.length)); }
+
+struct Failure {
+    std::string text;
+    uint32_t status = 0;
+};
+
+template <class F>
+Failure failure(F&& call)
+{
+    try {
+        call();
+    } catch (const IOException& e) {
+        return Failure{text(e.getMessage()), e.getStatus()};
+    }
+    return Failure{};
+}
+
+std::vector<std::string> names(const std::string& dir)
+{
+    std::vector<std::string> out;
+    for (auto& entry : fs::directory_iterator(dir))
+        out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// An unique-name generator whose clock stands still.
+class FixedClockName : public PipeFile::AutoFileName {
+public:
+    FixedClockName(const char* dir, const char* suffix, uint64_t now) : AutoFileName(dir, suffix), _now(now) {}
+    uint64_t getTimestamp() const override { return _now; }
+
+private:
+    uint64_t _now;
+};
+
+std::string uniqueName(uint64_t n, const char* suffix)
+{
+    char text[64];
+    snprintf(text, sizeof text, "%016llx%s", static_cast<unsigned long long>(n), suffix);
+    return text;
+}
+
+TEST(FileDeliveryFile, AppendCreatesDirectoriesAndFileThenAppends)
+{
+    TempDir dir;
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    std::string path = dir / "a/b/mbox";
+    {
+        FileDeliveryFile file;
+        file.appendTo(CString(path.c_str()));
+        file.write(SSTR("first\n"));
+        file.write(SSTR("message\n"));
+        EXPECT_EQ(file.getBytes(), 14);
+        file.close();
+    }
+    EXPECT_EQ(modeOf(dir / "a"), 0770 & ~mask);
+    EXPECT_EQ(modeOf(dir / "a/b"), 0770 & ~mask);
+    EXPECT_EQ(modeOf(path), 0600u);
+    {
+        FileDeliveryFile file;
+        file.appendTo(CString(path.c_str()));
+        file.write(SSTR("second\n"));
+        EXPECT_EQ(file.getBytes(), 7);
+        file.close();
+    }
+    EXPECT_EQ(TempDir::readFile(path), "first\nmessage\nsecond\n");
+    EXPECT_EQ(names(dir / "a/b"), std::vector<std::string>{"mbox"});  // close of an append renames nothing
+}
+
+TEST(FileDeliveryFile, PlantedLinksAndSpecialFilesAreNeverWrittenThrough)
+{
+    TempDir dir;
+    TempDir::writeFile(dir / "target", "keep");
+    fs::create_symlink(dir / "target", dir / "symlink");
+    fs::create_symlink(dir / "missing", dir / "dangling");
+    TempDir::writeFile(dir / "linked", "keep");
+    fs::create_hard_link(dir / "linked", dir / "second-link");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+    for (const char* name : {"symlink", "second-link", "fifo"}) {
+        FileDeliveryFile file;
+        Failure f = failure([&] { file.appendTo(CString((dir / name).c_str())); });
+        EXPECT_EQ(f.text, "Writing to this file not allowed for security reasons") << name;
+        EXPECT_EQ(f.status, StatusDirPathTooLong) << name;
+        EXPECT_EQ(failure([&] { file.write(SSTR("x")); }).text.substr(0, 5), "write") << name;
+    }
+    FileDeliveryFile file;
+    EXPECT_NE(failure([&] { file.appendTo(CString((dir / "dangling").c_str())); }).text, "");
+    EXPECT_EQ(TempDir::readFile(dir / "target"), "keep");
+    EXPECT_EQ(TempDir::readFile(dir / "linked"), "keep");
+    EXPECT_FALSE(TempDir::exists(dir / "missing"));
+
+    // The lock of a refused file is released: a later append of a good file
+    // in the same process does not wait.
+    FileDeliveryFile good;
+    good.appendTo(CString((dir / "target").c_str()));
+    good.close();
+}
+
+TEST(FileDeliveryFile, PathLengthLimit)
+{
+    TempDir dir;
+    std::string path = dir.path();
+    while (path.size() + 201 < 1023)
+        path += "/" + std::string(200, 'd');
+    path += "/" + std::string(1023 - path.size() - 1, 'f');
+    ASSERT_EQ(path.size(), 1023u);
+    FileDeliveryFile ok;
+    ok.appendTo(CString(path.c_str()));
+    ok.close();
+    EXPECT_TRUE(TempDir::exists(path));
+
+    FileDeliveryFile tooLong;
+    Failure f = failure([&] { tooLong.appendTo(CString((path + "x").c_str())); });
+    EXPECT_EQ(f.text, "file name too long");
+    EXPECT_EQ(f.status, StatusDirPathTooLong);
+    f = failure([&] { tooLong.createNew(CString(std::string(1024, 'd').c_str())); });
+    EXPECT_EQ(f.text, "file name too long");
+}
+
+TEST(FileDeliveryFile, DirectoryCreationFailureCarriesTheErrorNumber)
+{
+    TempDir dir;
+    TempDir::writeFile(dir / "plain", "");
+    FileDeliveryFile file;
+    Failure f = failure([&] { file.createNew(CString((dir / "plain/sub").c_str())); });
+    EXPECT_EQ(f.text, "mkdir (20): Not a directory");
+    EXPECT_EQ(f.status, 20u);
+}
+
+TEST(FileDeliveryFile, NewFileIsWrittenUnderTmpNameAndRenamedWhenComplete)
+{
+    TempDir dir;
+    std::string spool = dir / "new/dir";
+    FileDeliveryFile file;
+    file.createNew(CString(spool.c_str()));
+    file.write(SSTR("content\n"));
+    std::vector<std::string> during = names(spool);
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_EQ(during[0].size(), 20u);
+    EXPECT_EQ(during[0].substr(16), ".tmp");
+    file.close();
+    std::vector<std::string> after = names(spool);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].size(), 20u);
+    EXPECT_EQ(after[0].substr(16), ".msg");
+    EXPECT_EQ(after[0].find_first_not_of("0123456789abcdef"), 16u);
+    EXPECT_EQ(TempDir::readFile(spool + "/" + after[0]), "content\n");
+    EXPECT_EQ(file.getBytes(), 8);
+}
+
+TEST(PipeFile, UniqueNamesSkipTakenOnesAndGiveUpAfterHundred)
+{
+    TempDir dir;
+    const uint64_t now = 0x5f00000000000ull;
+    TempDir::writeFile(dir / uniqueName(now, ".tmp"), "taken");
+    {
+        PipeFile file;
+        FixedClockName name(dir.path().c_str(), ".tmp", now);
+        file.createNew(name);
+        EXPECT_EQ(std::string(file.getName()), dir / uniqueName(now + 1, ".tmp"));
+        file.write("x", -1);
+        file.close();
+        // The final name never overwrites: a taken one is skipped.
+        TempDir::writeFile(dir / uniqueName(now, ".msg"), "old");
+        FixedClockName final(dir.path().c_str(), ".msg", now);
+        file.rename(final);
+        EXPECT_EQ(std::string(file.getName()), dir / uniqueName(now + 1, ".msg"));
+        EXPECT_EQ(TempDir::readFile(dir / uniqueName(now, ".msg")), "old");
+        EXPECT_FALSE(TempDir::exists(dir / uniqueName(now + 1, ".tmp")));
+    }
+    for (uint64_t n = now + 2; n < now + 100; ++n)
+        TempDir::writeFile(dir / uniqueName(n, ".tmp"), "");
+    TempDir::writeFile(dir / uniqueName(now + 1, ".tmp"), "");
+    PipeFile file;
+    FixedClockName name(dir.path().c_str(), ".tmp", now);
+    try {
+        file.createNew(name);
+        FAIL() << "created " << file.getName();
+    } catch (const PipeException& e) {
+        EXPECT_STREQ(e.what(), "unable to create unique file");
+        EXPECT_EQ(e.getCode(), 75);
+    }
+    EXPECT_THROW(PipeFile::AutoFileName(dir.path().c_str(), std::string(32, 's').c_str()), PipeException);
+}
+
+TEST(PipeFile, ParentOfPath)
+{
+    struct Case {
+        const char* path;
+        const char* parent;
+    } cases[] = {
+        {"/a//b/c", "/a/b"}, {"/x", "/"}, {"x", ""}, {"a/b/", "a"}, {"//a///b", "/a"}, {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_STREQ(PipeFile::FileName(c.path).getParent().c_str(), c.parent) << c.path;
+}
+
+TEST(FileDeliveryFile, DiscardCutsAppendBackAndRemovesNewFile)
+{
+    TempDir dir;
+    std::string mbox = dir / "mbox";
+    TempDir::writeFile(mbox, "earlier message\n");
+    {
+        FileDeliveryFile file;
+        file.appendTo(CString(mbox.c_str()));
+        file.write(SSTR("half a mess"));
+        file.discard();
+    }
+    EXPECT_EQ(TempDir::readFile(mbox), "earlier message\n");
+    {
+        // Dropped without close after a failure: the same.
+        FileDeliveryFile file;
+        file.appendTo(CString(mbox.c_str()));
+        file.write(SSTR("torn"));
+    }
+    EXPECT_EQ(TempDir::readFile(mbox), "earlier message\n");
+    {
+        FileDeliveryFile file;
+        file.createNew(CString((dir / "new").c_str()));
+        file.write(SSTR("torn"));
+        file.discard();
+    }
+    EXPECT_TRUE(names(dir / "new").empty());
+}
+
+TEST(PipeException, MessageNamesTheSystemError)
+{
+    PipeException e("open", 75, 13);
+    EXPECT_STREQ(e.what(), "open (13): Permission denied");
+    EXPECT_STREQ(PipeException("seek", 74).what(), "seek");
+}
+
+}  // namespace

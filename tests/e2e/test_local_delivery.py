@@ -1,0 +1,205 @@
+"""Pipe and file delivery through the running daemon: the command's argument
+vector and input, its exit status as the outcome, mbox appends read back by
+python3's mailbox module, new files taken in again by the pickup, and a
+recipient bounced after its expiry time with a notification delivered to the
+sender's file domain."""
+
+import email
+import mailbox
+import os
+import re
+import shutil
+import signal
+import stat
+
+from conftest import BASE_CONFIG, wait_until
+from test_mail import RECEIVED, addresses, stored_messages, swaks
+
+CAP = r"""#!/bin/sh
+# Records its arguments and input under /var/lib/orvn/out and exits by the
+# first argument's prefix.
+out=/var/lib/orvn/out
+mkdir -p $out
+n=$(ls $out | wc -l)
+for a in "$@"; do printf '[%s]' "$a"; done > $out/$n.args
+cat > $out/$n.in
+case "$1" in
+  tmp*) exit 75 ;;
+  gone*) exit 67 ;;
+  sig*) kill -9 $$ ;;
+  slow*) sleep 2 ;;
+esac
+exit 0
+"""
+
+LOCAL_CONFIG = BASE_CONFIG + """\
+smtp-listener 127.0.0.1:25 source=internal
+<source internal>
+always-allow-relaying yes
+</source>
+<domain pipe.example>
+type pipe
+command "/var/lib/orvn/cap $user ${domain} $bodytype"
+log-commands yes
+</domain>
+<domain tmp.example>
+type pipe
+command "/var/lib/orvn/cap $user ${domain} $bodytype"
+</domain>
+<domain sig.example>
+type pipe
+command "/var/lib/orvn/cap $user ${domain} $bodytype"
+</domain>
+<domain slow.example>
+type pipe
+command "/var/lib/orvn/cap $user"
+bounce-after 1s
+max-msg-rate 1/h
+rate-limit-max-wait 0
+</domain>
+<domain files.example>
+type file
+file-format newfile-plain
+file-destination /var/lib/orvn/dsn
+</domain>
+<domain mbox.example>
+type file
+file-format append-mbox
+file-destination /var/lib/orvn/mail/$user
+</domain>
+<domain staged.example>
+type file
+file-format newfile-pickup
+file-destination /var/lib/orvn/staged
+</domain>
+pickup /var/lib/orvn/pickup /var/lib/orvn/bad
+"""
+
+
+def start(sandbox):
+    with open(sandbox.path("lib", "cap"), "w") as f:
+        f.write(CAP)
+    os.chmod(sandbox.path("lib", "cap"), 0o755)
+    for name in ("pickup", "bad"):
+        os.makedirs(sandbox.path("lib", name))
+    sandbox.write_config(LOCAL_CONFIG)
+    d = sandbox.start()
+    d.wait_running()
+    d.wait_listening()
+    return d
+
+
+def send(d, to, sender="sender@files.example", *extra):
+    out = swaks(d, "--from", sender, *extra, to=to)
+    assert RECEIVED in out, out
+
+
+def runs(sandbox):
+    """{first argument: (argument text, input)} of every command run."""
+    folder = sandbox.path("lib", "out")
+    found = {}
+    if not os.path.isdir(folder):
+        return found
+    for name in os.listdir(folder):
+        if name.endswith(".args"):
+            base = os.path.join(folder, name[:-5])
+            args = open(base + ".args").read()
+            inp = open(base + ".in", "rb").read() if os.path.exists(base + ".in") else b""
+            found[re.match(r"\[([^]]*)\]", args).group(1)] = (args, inp)
+    return found
+
+
+def notifications(sandbox):
+    folder = sandbox.path("lib", "dsn")
+    if not os.path.isdir(folder):
+        return []
+    return [open(os.path.join(folder, n), "rb").read() for n in sorted(os.listdir(folder))]
+
+
+def test_pipe_delivery_arguments_input_and_exit_status(sandbox):
+    d = start(sandbox)
+    send(d, "ok@pipe.example")
+    send(d, "gone@pipe.example")
+    # A transient failure makes its queue wait: those two have queues of
+    # their own.
+    send(d, "tmp1@tmp.example")
+    send(d, "sig@sig.example")
+    wait_until(lambda: len(runs(sandbox)) == 4, 30, "four command runs")
+    r = runs(sandbox)
+    body_type = re.fullmatch(r"\[ok\]\[pipe\.example\]\[(7BIT|8BITMIME)\]", r["ok"][0]).group(1)
+    inp = r["ok"][1]
+    assert inp.startswith(b"Return-Path: <sender@files.example>\nReceived: "), inp
+    assert b"\r" not in inp
+    assert b"\nSubject: e2e\n" in inp and b"\n\nhello from swaks\n" in inp, inp
+
+    # 67 bounces with 5.1.1; the notification reaches the sender's file domain.
+    wait_until(lambda: notifications(sandbox), 30, "the notification of the refused recipient")
+    dsn = email.message_from_bytes(notifications(sandbox)[0].split(b"\n", 1)[1])
+    statuses = [part for part in dsn.walk() if part.get_content_type() == "message/delivery-status"]
+    assert statuses, dsn
+    text = statuses[0].as_string()
+    assert "Final-Recipient: rfc822;gone@pipe.example" in text, text
+    assert "Status: 5.1.1" in text, text
+
+    log = sandbox.log_text()
+    assert re.search(r'\(p\d+\)running "/var/lib/orvn/cap ok pipe.example %s"' % body_type, log), log
+    assert f'Error running "/var/lib/orvn/cap tmp1 tmp.example {body_type}": process exited returning 75' in log
+    assert f'Error running "/var/lib/orvn/cap sig sig.example {body_type}": process was killed by signal 9' in log
+    # Transient outcomes (75 and the signal) keep their recipients queued
+    # and make no notification.
+    assert len(notifications(sandbox)) == 1
+    queued = sorted(a for m in stored_messages(sandbox).values() for a in addresses(m))
+    assert queued == ["sig@sig.example", "tmp1@tmp.example"], queued
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+
+
+def test_mbox_append_and_new_pickup_files(sandbox):
+    d = start(sandbox)
+    send(d, "box@mbox.example", "sender@files.example", "--body", "From here\n>From there\nlast")
+    send(d, "box@mbox.example")
+    path = sandbox.path("lib", "mail", "box")
+    wait_until(lambda: os.path.exists(path) and len(mailbox.mbox(path)) == 2, 30, "two messages in the mbox")
+    box = mailbox.mbox(path)
+    first, second = box[0], box[1]
+    assert first.get_from().startswith("sender@files.example ")
+    assert first["Return-Path"] == "<sender@files.example>"
+    assert first.get_payload().startswith(">From here\n>>From there\nlast"), first.get_payload()
+    assert second.get_payload().startswith("hello from swaks")
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+
+    send(d, "a@staged.example,b@staged.example")
+    staged = sandbox.path("lib", "staged")
+    wait_until(lambda: os.path.isdir(staged) and os.listdir(staged), 30, "a new pickup file")
+    names = os.listdir(staged)
+    assert len(names) == 1 and re.fullmatch(r"[0-9a-f]{16}\.msg", names[0]), names
+    text = open(os.path.join(staged, names[0]), "rb").read()
+    assert text.startswith(b"x-sender: sender@files.example\nx-receiver: a@staged.example\n"
+                           b"x-receiver: b@staged.example\nReturn-Path: <sender@files.example>\n"), text
+
+    # Dropped into the pickup directory, it is taken in and delivered again.
+    shutil.move(os.path.join(staged, names[0]), sandbox.path("lib", "pickup", names[0]))
+    wait_until(lambda: len(os.listdir(staged)) == 1 and not os.listdir(sandbox.path("lib", "pickup")), 30,
+               "the picked-up message delivered again")
+    again = open(os.path.join(staged, os.listdir(staged)[0]), "rb").read()
+    assert again.startswith(b"x-sender: sender@files.example\nx-receiver: a@staged.example\n"
+                            b"x-receiver: b@staged.example\n"), again
+    assert b"Subject: e2e" in again
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+
+
+def test_expired_recipient_bounces_with_4_4_7(sandbox):
+    d = start(sandbox)
+    # The first message takes two seconds; the second, queued meanwhile,
+    # is then held back by the message rate and has waited longer than
+    # bounce-after when the run ends: it is bounced as expired.
+    send(d, "slow@slow.example")
+    send(d, "late@slow.example")
+    wait_until(lambda: notifications(sandbox), 30, "the expiry notification")
+    dsn = notifications(sandbox)[0].decode(errors="replace")
+    assert "Final-Recipient: rfc822;late@slow.example" in dsn, dsn
+    assert "Status: 4.4.7 (delivery time expired)" in dsn, dsn
+    assert "late" not in runs(sandbox)
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
