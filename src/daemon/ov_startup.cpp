@@ -292,6 +292,13 @@ bool Startup::start()
     if (!gSpool.initializePhase2(_error))
         return false;
     try {
+        gSpool.startReserve();
+    } catch (const std::exception& e) {
+        _error = "Error initializing thread: ";
+        _error.append(exceptionText(e));
+        return false;
+    }
+    try {
         Resolver::makeInstance(_config);
     } catch (const std::exception& e) {
         _error.SetLength(0);
