@@ -107,13 +107,18 @@ bool listDirectory(int fd, std::deque<String>& names, int& error)
 // Keeps the store's reserves of empty files filled.
 class SpoolReserveThread : public OvThread {
 public:
-    explicit SpoolReserveThread(OvSpool* spool) : OvThread(String("Spool Reserve")), _spool(spool) {}
+    SpoolReserveThread(OvSpool* spool, int files)
+        : OvThread(String("Spool Reserve")), _spool(spool), _files(files)
+    {
+    }
     void run() override { _spool->runReserve(); }
     const Attributes* getAttributes() const override { return OvThread::threadAttr(ThreadClass::SpoolInit); }
-    Resources getMaxResources() const override { return Resources(1, 1, 1); }
+    // One thread, the reserve's open files and a directory being synced.
+    Resources getMaxResources() const override { return Resources(1, _files + 1, 1); }
 
 private:
     OvSpool* _spool;
+    int _files;
 };
 
 OvSpool::OvSpool()
@@ -403,7 +408,8 @@ void OvSpool::startReserve(int perLocation)
         int share = defaultReserve / static_cast<int>(_nLocs);
         _reserveTarget = perLocation > 0 ? perLocation : (share > 32 ? share : 32);
         _reserveStatus = 0;
-        thread = new SpoolReserveThread(this);
+        _reserveWanted = false;
+        thread = new SpoolReserveThread(this, _reserveTarget * static_cast<int>(_nLocs));
         _reserveThread = thread;
     }
     try {
@@ -440,7 +446,8 @@ void OvSpool::runReserve()
             batch.clear();
             {
                 Monitor::Synchronizer sync(this);
-                while (_reserveTarget > 0 && !reserveLowL())
+                // Nothing is made before the first message asks for a file.
+                while (_reserveTarget > 0 && (!_reserveWanted || !reserveLowL()))
                     wait();
                 if (_reserveTarget == 0)
                     break;
@@ -551,6 +558,7 @@ Ptr<Message> OvSpool::newMessage(unsigned flags)
         } else if (_reserveTarget > 0 && Thread::getCurrentThread()) {
             // Reception never creates a file while the reserve is kept (a
             // thread outside the library's cannot wait and makes its own).
+            _reserveWanted = true;
             while (_reserveTarget > 0 && loc->reserve.IsEmpty()) {
                 if (_reserveStatus != 0) {
                     String text("Unable to create new spool file (");

@@ -100,8 +100,9 @@ public:
     int getTotalRecipientsInQueue() const;
 
     // Starts the thread that keeps perLocation empty files ready in each
-    // location (0: defaultReserve over all); newMessage then never creates a
-    // file. The thread's files have their directories synced before use.
+    // location (0: defaultReserve over all), from the first newMessage on;
+    // newMessage then never creates a file. The thread's files have their
+    // directories synced before any is handed out.
     void startReserve(int perLocation = 0);
     // Stops that thread; the reserve stays until the locations go.
     void stopReserve();
@@ -178,6 +179,7 @@ private:
     std::vector<Ptr<SpoolInitThread>> _loaders;
     Ptr<SpoolReserveThread> _reserveThread;
     int _reserveTarget = 0;  // per location; 0 while no thread keeps one
+    bool _reserveWanted = false;  // a message has asked for a file
     uint32_t _reserveStatus = 0;  // the thread's last failure, 0 after a success
     String _reserveFailure;  // the file it failed on
 };

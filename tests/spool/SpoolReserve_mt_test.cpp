@@ -4,7 +4,9 @@
 // reception goes on when the reserve is stopped.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "spool/MessageFixture.h"
 #include "spool/SpoolFileWriter.h"
@@ -37,7 +39,9 @@ TEST(SpoolReserveThreads, ReceiversShareTheReserveAndEmptiedFilesComeFirst)
     ASSERT_TRUE(env.start()) << env.error;
     const int perLocation = 16;
     gSpool.startReserve(perLocation);
-    ASSERT_TRUE(waitFor([] { return gSpool.getReserveCount() == 2 * perLocation; }));
+    // Made from the first demand on, not before.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(0, gSpool.getReserveCount());
 
     const int receivers = 4;
     const int each = 50;
