@@ -48,12 +48,14 @@ drops() {
 load() {
   each=$(( $1 / GENERATORS ))
   g=0
+  pids=""
   while [ $g -lt "$GENERATORS" ]; do
     smtp-source -c -s "$SESSIONS" -m "$each" -l "$SIZE" -r "$RCPTS" -f load@example.org \
       -t sink@example.net 127.0.0.1:25 > /dev/null &
+    pids="$pids $!"
     g=$((g + 1))
   done
-  wait
+  for p in $pids; do wait "$p"; done
 }
 warmed() { :; }
 measured() { :; }
@@ -96,7 +98,7 @@ until grep -q " SMTP Listener at 127.0.0.1:25 starting" /var/log/orvn-bench/orvn
   i=$((i + 1)); [ $i -lt 300 ] || { echo "no listener" >&2; kill $daemon; exit 1; }
   sleep 0.1
 done
-rss() { sed -n "s/^VmRSS: *\\([0-9]*\\) kB/\\1/p" /proc/$daemon/status; }
+rss() { sed -n "s/^VmRSS:[[:space:]]*\\([0-9]*\\) kB/\\1/p" /proc/$daemon/status; }
 warmed() { r0=$(rss); }
 measured() { sleep 1; echo "rss_per_rcpt $(( ($(rss) - r0) * 1024 / (MESSAGES * RCPTS) ))"; }
 measure
