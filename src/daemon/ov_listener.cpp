@@ -16,7 +16,7 @@ const int refusalTimeoutMs = 30000;
 // ---------------------------------------------------------------- TcpListener
 
 TcpListener::TcpListener(const CString& name, IpAddress address, unsigned int port, const StringDsc& sourceName,
-                         bool waitForWorker, WorkerPool* pool)
+                         bool waitForWorker, WorkerPool* pool, int backlog)
     : OvThread(String(name)),
       _address(address),
       _port(port),
@@ -24,7 +24,12 @@ TcpListener::TcpListener(const CString& name, IpAddress address, unsigned int po
       _waitForWorker(waitForWorker),
       _pool(pool)
 {
-    _listenSocket.bind(address, static_cast<int>(port));
+    _listenSocket.bind(address, static_cast<int>(port), backlog);
+}
+
+int TcpListener::smtpBacklog(int totalMaxSmtpIn)
+{
+    return totalMaxSmtpIn > TcpSocket::defaultBacklog ? totalMaxSmtpIn : TcpSocket::defaultBacklog;
 }
 
 Resources TcpListener::getMaxResources() const
@@ -138,15 +143,15 @@ void PipeListener::run()
 // ------------------------------------------------------------- the listeners
 
 SmtpListenerThread::SmtpListenerThread(const InetSocketAddress& address, const StringDsc& sourceName,
-                                       bool waitForWorker)
-    : SmtpListenerThread(address, sourceName, waitForWorker, gSmtpInThreadPool)
+                                       bool waitForWorker, int backlog)
+    : SmtpListenerThread(address, sourceName, waitForWorker, gSmtpInThreadPool, backlog)
 {
 }
 
 SmtpListenerThread::SmtpListenerThread(const InetSocketAddress& address, const StringDsc& sourceName,
-                                       bool waitForWorker, WorkerPool* pool)
+                                       bool waitForWorker, WorkerPool* pool, int backlog)
     : TcpListener(SSTR("SMTP Listener"), address.getAddress(), static_cast<unsigned int>(address.getPort()),
-                  sourceName, waitForWorker, pool)
+                  sourceName, waitForWorker, pool, backlog)
 {
 }
 
@@ -156,14 +161,15 @@ void SmtpListenerThread::handleOutOfWorkers(TcpSocket& connection)
     SmtpInThread::handleOutOfWorkers(connection, source);
 }
 
-DummyListenerThread::DummyListenerThread(const InetSocketAddress& address, bool waitForWorker)
-    : DummyListenerThread(address, waitForWorker, gDummySmtpThreadPool)
+DummyListenerThread::DummyListenerThread(const InetSocketAddress& address, bool waitForWorker, int backlog)
+    : DummyListenerThread(address, waitForWorker, gDummySmtpThreadPool, backlog)
 {
 }
 
-DummyListenerThread::DummyListenerThread(const InetSocketAddress& address, bool waitForWorker, WorkerPool* pool)
+DummyListenerThread::DummyListenerThread(const InetSocketAddress& address, bool waitForWorker, WorkerPool* pool,
+                                         int backlog)
     : TcpListener(SSTR("Dummy SMTP Listener"), address.getAddress(), static_cast<unsigned int>(address.getPort()),
-                  StringDsc(), waitForWorker, pool)
+                  StringDsc(), waitForWorker, pool, backlog)
 {
 }
 

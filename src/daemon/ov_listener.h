@@ -15,7 +15,11 @@ class WorkerPool;
 class TcpListener : public OvThread {
 public:
     TcpListener(const CString& name, IpAddress address, unsigned int port, const StringDsc& sourceName,
-                bool waitForWorker, WorkerPool* pool);
+                bool waitForWorker, WorkerPool* pool, int backlog = TcpSocket::defaultBacklog);
+
+    // The listen queue of an SMTP or dummy listener: room for every
+    // connection the SMTP-in pool may serve, so a burst is not dropped.
+    static int smtpBacklog(int totalMaxSmtpIn);
 
     // Accepts until interrupted.
     void run() override;
@@ -51,10 +55,11 @@ protected:
 
 class SmtpListenerThread : public TcpListener {
 public:
-    SmtpListenerThread(const InetSocketAddress& address, const StringDsc& sourceName, bool waitForWorker);
+    SmtpListenerThread(const InetSocketAddress& address, const StringDsc& sourceName, bool waitForWorker,
+                       int backlog = TcpSocket::defaultBacklog);
     // The same drawing from another pool.
     SmtpListenerThread(const InetSocketAddress& address, const StringDsc& sourceName, bool waitForWorker,
-                       WorkerPool* pool);
+                       WorkerPool* pool, int backlog = TcpSocket::defaultBacklog);
 
     const Attributes* getAttributes() const override { return threadAttr(ThreadClass::SmtpListener); }
     void handleOutOfWorkers(TcpSocket& connection) override;
@@ -62,8 +67,9 @@ public:
 
 class DummyListenerThread : public TcpListener {
 public:
-    DummyListenerThread(const InetSocketAddress& address, bool waitForWorker);
-    DummyListenerThread(const InetSocketAddress& address, bool waitForWorker, WorkerPool* pool);
+    DummyListenerThread(const InetSocketAddress& address, bool waitForWorker, int backlog = TcpSocket::defaultBacklog);
+    DummyListenerThread(const InetSocketAddress& address, bool waitForWorker, WorkerPool* pool,
+                        int backlog = TcpSocket::defaultBacklog);
 
     const Attributes* getAttributes() const override { return threadAttr(ThreadClass::DummyListener); }
     void handleOutOfWorkers(TcpSocket& connection) override;

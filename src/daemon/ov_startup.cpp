@@ -295,6 +295,13 @@ bool Startup::start()
     if (!gSpool.initializePhase2(_error))
         return false;
     try {
+        gSpool.startReserve();
+    } catch (const std::exception& e) {
+        _error = "Error initializing thread: ";
+        _error.append(exceptionText(e));
+        return false;
+    }
+    try {
         Resolver::makeInstance(_config);
     } catch (const std::exception& e) {
         _error.SetLength(0);
@@ -345,12 +352,14 @@ bool Startup::start()
 bool Startup::buildListeners()
 {
     try {
+        int backlog = TcpListener::smtpBacklog(_config->getTotalMaxSmtpIn());
         if (_config->getDummySmtpAddress().getPort() != 0)
-            _listeners.push_back(
-                new DummyListenerThread(_config->getDummySmtpAddress(), _config->getDummySmtpAwaitSlot()));
+            _listeners.push_back(new DummyListenerThread(_config->getDummySmtpAddress(),
+                                                         _config->getDummySmtpAwaitSlot(), backlog));
         const List<TcpListenerItem>& entries = _config->getSmtpListeners();
         for (TcpListenerItem* item = entries.First(); item; item = entries.Next(item))
-            _listeners.push_back(new SmtpListenerThread(item->address, item->source, _config->getSmtpAwaitSlot()));
+            _listeners.push_back(
+                new SmtpListenerThread(item->address, item->source, _config->getSmtpAwaitSlot(), backlog));
         // [Joins later] The console's HTTP listener (http-mgmt-port) is built
         // last once the console exists.
     } catch (const std::exception& e) {

@@ -45,7 +45,7 @@ TcpSocket::~TcpSocket()
 
 void TcpSocket::NewConnection() {}
 
-void TcpSocket::bind(IpAddress address, int port)
+void TcpSocket::bind(IpAddress address, int port, int backlog)
 {
     _localAddress = InetSocketAddress(address, port);
     closeDescriptor();
@@ -62,7 +62,7 @@ void TcpSocket::bind(IpAddress address, int port)
     }
     if (port != 0) {
         if (!setOption(_fd, SOL_SOCKET, SO_REUSEADDR, 1) ||
-            ::bind(_fd, asSockaddr(_localAddress), sizeof(InetSocketAddress)) != 0 || ::listen(_fd, 20) != 0)
+            ::bind(_fd, asSockaddr(_localAddress), sizeof(InetSocketAddress)) != 0 || ::listen(_fd, backlog) != 0)
             throw BindException(address, port, static_cast<uint32_t>(errno));
     } else {
         if (::bind(_fd, asSockaddr(_localAddress), sizeof(InetSocketAddress)) != 0 ||

@@ -26,11 +26,13 @@ public:
     // new connection exists; does nothing here.
     virtual void NewConnection();
 
-    // Port other than 0: a listener on address and port (backlog 20). Port 0:
-    // an outbound socket with address as its source (0.0.0.0: any) and an
-    // ephemeral port, to be connected with connect(). BindException on
+    // Port other than 0: a listener on address and port with a listen queue
+    // of backlog connections (the kernel caps it at net.core.somaxconn).
+    // Port 0: an outbound socket with address as its source (0.0.0.0: any)
+    // and an ephemeral port, to be connected with connect(). BindException on
     // failure.
-    void bind(IpAddress address, int port);
+    void bind(IpAddress address, int port, int backlog = defaultBacklog);
+    static constexpr int defaultBacklog = 20;
     // Connects the bound socket; waits at most timeoutMs (0 and -1: no
     // limit). ConnectException, SocketTimeoutException.
     void connect(IpAddress address, int port, int timeoutMs);

@@ -9,6 +9,8 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+
 #include "spool/SpoolFormat.h"
 #include "spool/ov_msgload.h"
 #include "daemon/ov_thread.h"
@@ -102,6 +104,23 @@ bool listDirectory(int fd, std::deque<String>& names, int& error)
 
 }  // namespace
 
+// Keeps the store's reserves of empty files filled.
+class SpoolReserveThread : public OvThread {
+public:
+    SpoolReserveThread(OvSpool* spool, int files)
+        : OvThread(String("Spool Reserve")), _spool(spool), _files(files)
+    {
+    }
+    void run() override { _spool->runReserve(); }
+    const Attributes* getAttributes() const override { return OvThread::threadAttr(ThreadClass::SpoolInit); }
+    // One thread, the reserve's open files and a directory being synced.
+    Resources getMaxResources() const override { return Resources(1, _files + 1, 1); }
+
+private:
+    OvSpool* _spool;
+    int _files;
+};
+
 OvSpool::OvSpool()
     : _maxRecipients(0), _minFreeSpace(-1), _diskFull(false), _nLocs(0), _recycledShare(0), _nextLoc(0),
       _totalToLoad(0), _lastPercent(0), _uid(-1), _gid(-1), _queues(nullptr)
@@ -110,6 +129,7 @@ OvSpool::OvSpool()
 
 OvSpool::~OvSpool()
 {
+    stopReserve();
     releaseLocations();
 }
 
@@ -122,7 +142,16 @@ void OvSpool::releaseLocations()
             m->spoolFile.handle.close();
             delete m;
         }
+        // Reserved files are empty: they stay on disk.
+        while (Message* m = loc.reserve.First()) {
+            loc.reserve.Unlink(m);
+            m->spoolFile.handle.close();
+            delete m;
+        }
         loc.dirs.Drop();
+        loc.nFreeFiles = 0;
+        loc.spreadTurn = 0;
+        loc.noNewDirs = false;
         loc.dirExists = BitField<4096>();
         loc.nFiles = 0;
         loc.nFilesInUse = 0;
@@ -139,6 +168,7 @@ void OvSpool::releaseLocations()
 
 void OvSpool::clear()
 {
+    stopReserve();
     Monitor::Synchronizer sync(this);
     releaseLocations();
     _maxRecipients = 0;
@@ -261,6 +291,243 @@ uint32_t OvSpool::NewSpoolDirL(SpoolLoc*& loc, SpoolDir*& dir)
     return 0;
 }
 
+uint32_t OvSpool::allocateL(SpoolLoc*& loc, Message*& message)
+{
+    OV_ASSERT(this->ownedByCurrentThread());
+    SpoolDir* dir = nullptr;
+    int number = -1;
+    // An empty file on disk needs no create.
+    if (loc->nFreeFiles > 0) {
+        for (SpoolDir* d = loc->dirs.First(); d && !dir; d = loc->dirs.Next(d)) {
+            number = d->filesExists.FindSetNotIn(d->filesUsed);
+            if (number >= 0)
+                dir = d;
+        }
+        if (dir)
+            loc->nFreeFiles--;
+        else
+            loc->nFreeFiles = 0;
+    }
+    if (!dir) {
+        // New files are spread over several directories, so that creates
+        // do not queue on one directory's lock.
+        SpoolDir* room[spreadDirs];
+        int n = 0;
+        for (SpoolDir* d = loc->dirs.First(); d && n < spreadDirs; d = loc->dirs.Next(d))
+            if (d->filesUsed.FindCleared(0) >= 0)
+                room[n++] = d;
+        if (n == 0 || (n < spreadDirs && !loc->noNewDirs && loc->dirExists.FindCleared(0) >= 0)) {
+            SpoolLoc* where = loc;
+            uint32_t status = NewSpoolDirL(where, dir);
+            if (status != 0) {
+                if (n == 0)
+                    return status;
+                loc->noNewDirs = true;  // logged once; the existing ones serve
+            } else {
+                loc = where;
+            }
+        }
+        if (!dir)
+            dir = room[loc->spreadTurn++ % static_cast<unsigned>(n)];
+        number = dir->filesUsed.FindCleared(0);
+    }
+    Message* m = new Message();
+    SpoolFile& f = m->spoolFile;
+    f.spoolLoc = loc;
+    f.spoolDir = dir;
+    m->spoolDirNo = dir->number;
+    f.spoolFileNo = static_cast<uint32_t>(number);
+    f.fileExists = dir->filesExists[number];
+    f.fileName = dir->path;
+    f.fileName.append(SpoolFormat::fileName(static_cast<unsigned>(number)));
+    if (!f.fileExists)
+        loc->nFiles++;
+    dir->filesUsed.set(number);
+    message = m;
+    return 0;
+}
+
+void OvSpool::unallocateL(Message* m)
+{
+    SpoolFile& f = m->spoolFile;
+    int number = static_cast<int>(f.spoolFileNo);
+    f.handle.close();
+    f.spoolDir->filesUsed.clear(number);
+    f.spoolDir->filesExists.set(number, f.fileExists);
+    if (f.fileExists)
+        f.spoolLoc->nFreeFiles++;
+    else
+        f.spoolLoc->nFiles--;
+    delete m;
+}
+
+void OvSpool::openNewFile(Message* m, bool& created)
+{
+    SpoolFile& f = m->spoolFile;
+    unsigned mode = _fileAttr ? _fileAttr->getMode() : 0660;
+    created = false;
+    try {
+        SpoolFile::openFile(f.fileName, true, !f.fileExists, mode, f.handle);
+        created = !f.fileExists;
+    } catch (const FileNotFoundException& e) {
+        if (!f.fileExists)
+            throw;
+        writeLog("Re-creating file %z", &f.fileName);
+        SpoolFile::openFile(f.fileName, true, true, mode, f.handle);
+        created = true;
+    }
+    f.fileExists = true;
+    if (created && (_uid != -1 || _gid != -1) &&
+        ::fchown(f.handle.getFd(), static_cast<uid_t>(_uid), static_cast<gid_t>(_gid)) != 0) {
+        unsigned error = static_cast<unsigned>(errno);
+        writeLog("Error changing owner of %z, status = %m", &f.fileName, error);
+    }
+}
+
+bool OvSpool::reserveLowL() const
+{
+    for (unsigned i = 0; i < _nLocs; ++i)
+        if (static_cast<int>(_locations[i].reserve.Count()) < _reserveTarget - _reserveTarget / 4)
+            return true;
+    return false;
+}
+
+int OvSpool::getReserveCount() const
+{
+    Monitor::Synchronizer sync(this);
+    int n = 0;
+    for (unsigned i = 0; i < _nLocs; ++i)
+        n += static_cast<int>(_locations[i].reserve.Count());
+    return n;
+}
+
+void OvSpool::startReserve(int perLocation)
+{
+    Ptr<SpoolReserveThread> thread;
+    {
+        Monitor::Synchronizer sync(this);
+        if (_reserveThread || _nLocs == 0)
+            return;
+        int share = defaultReserve / static_cast<int>(_nLocs);
+        _reserveTarget = perLocation > 0 ? perLocation : (share > 32 ? share : 32);
+        _reserveStatus = 0;
+        _reserveWanted = false;
+        thread = new SpoolReserveThread(this, _reserveTarget * static_cast<int>(_nLocs));
+        _reserveThread = thread;
+    }
+    try {
+        gOvThreads.start(Ptr<Thread>(thread.get()));
+    } catch (...) {
+        Monitor::Synchronizer sync(this);
+        _reserveThread = nullptr;
+        _reserveTarget = 0;
+        throw;
+    }
+}
+
+void OvSpool::stopReserve()
+{
+    Ptr<SpoolReserveThread> thread;
+    {
+        Monitor::Synchronizer sync(this);
+        thread = _reserveThread;
+        _reserveThread = nullptr;
+        _reserveTarget = 0;
+        notifyAll();
+    }
+    if (thread) {
+        thread->interrupt();
+        thread->join();
+    }
+}
+
+void OvSpool::runReserve()
+{
+    std::vector<Message*> batch;
+    try {
+        for (;;) {
+            batch.clear();
+            {
+                Monitor::Synchronizer sync(this);
+                // Nothing is made before the first message asks for a file.
+                while (_reserveTarget > 0 && (!_reserveWanted || !reserveLowL()))
+                    wait();
+                if (_reserveTarget == 0)
+                    break;
+                for (unsigned i = 0; i < _nLocs; ++i) {
+                    for (int k = static_cast<int>(_locations[i].reserve.Count()); k < _reserveTarget; ++k) {
+                        SpoolLoc* loc = &_locations[i];
+                        Message* m = nullptr;
+                        uint32_t status = allocateL(loc, m);
+                        if (status != 0) {
+                            _reserveStatus = status;
+                            _reserveFailure = _locations[i].path;
+                            break;
+                        }
+                        batch.push_back(m);
+                    }
+                }
+            }
+            // Files are made without the monitor; each directory that got a
+            // new entry is synced once before any of its files is handed out.
+            std::vector<SpoolDir*> touched;
+            uint32_t failure = 0;
+            String failedName;
+            for (Message*& m : batch) {
+                bool created = false;
+                try {
+                    openNewFile(m, created);
+                } catch (const IOException& e) {
+                    failure = e.getStatus();
+                    failedName = m->spoolFile.fileName;
+                    bool taken = !m->spoolFile.fileExists && failure == EEXIST;
+                    if (taken) {
+                        uint32_t status = failure;
+                        writeLog("Skipping file %z (open status = %m)", &m->spoolFile.fileName, status);
+                        m->spoolFile.fileExists = true;
+                    }
+                    Monitor::Synchronizer sync(this);
+                    if (taken) {
+                        // Out of use until the next start, like a retired file.
+                        m->spoolFile.spoolLoc->nFilesInUse++;
+                        delete m;
+                    } else {
+                        unallocateL(m);
+                    }
+                    m = nullptr;
+                    continue;
+                }
+                if (created && std::find(touched.begin(), touched.end(), m->spoolFile.spoolDir) == touched.end())
+                    touched.push_back(m->spoolFile.spoolDir);
+            }
+            for (SpoolDir* dir : touched)
+                syncDirectory(dir->path);
+            bool pause;
+            {
+                Monitor::Synchronizer sync(this);
+                for (Message* m : batch)
+                    if (m)
+                        m->spoolFile.spoolLoc->reserve.Append(m);
+                if (failure != 0) {
+                    _reserveStatus = failure;
+                    _reserveFailure = failedName;
+                } else if (!batch.empty()) {
+                    _reserveStatus = 0;
+                }
+                pause = _reserveStatus != 0;
+                notifyAll();
+                // A failing disk is tried again after a pause.
+                if (pause && _reserveTarget > 0)
+                    wait(1000);
+            }
+        }
+    } catch (const InterruptedException&) {
+    }
+    Monitor::Synchronizer sync(this);
+    _reserveTarget = 0;
+    notifyAll();
+}
+
 Ptr<Message> OvSpool::newMessage(unsigned flags)
 {
     Message* m = nullptr;
@@ -291,34 +558,32 @@ Ptr<Message> OvSpool::newMessage(unsigned flags)
             OV_ASSERT(loc == r->spoolFile.spoolLoc);
             loc->recycled.Unlink(r);
             m = r;
-        } else {
-            SpoolDir* dir = nullptr;
-            int number = -1;
-            for (SpoolDir* d = loc->dirs.First(); d; d = loc->dirs.Next(d)) {
-                number = d->filesUsed.FindCleared(0);
-                if (number >= 0) {
-                    dir = d;
-                    break;
+        } else if (_reserveTarget > 0 && Thread::getCurrentThread()) {
+            // Reception never creates a file while the reserve is kept (a
+            // thread outside the library's cannot wait and makes its own).
+            _reserveWanted = true;
+            while (_reserveTarget > 0 && loc->reserve.IsEmpty()) {
+                if (_reserveStatus != 0) {
+                    String text("Unable to create new spool file (");
+                    text.append(_reserveFailure).append(')');
+                    throw SpoolFileIOException(text, _reserveStatus);
                 }
+                notifyAll();
+                wait(1000);
             }
-            if (!dir) {
-                uint32_t status = NewSpoolDirL(loc, dir);
-                if (status != 0)
-                    throw SpoolFileIOException(SSTR("Unable to obtain new spool directory"), status);
-                number = 0;
+            m = loc->reserve.First();
+            if (m) {
+                loc->reserve.Unlink(m);
+                if (reserveLowL())
+                    notifyAll();
             }
-            m = new Message();
-            SpoolFile& f = m->spoolFile;
-            f.spoolLoc = loc;
-            f.spoolDir = dir;
-            m->spoolDirNo = dir->number;
-            f.spoolFileNo = static_cast<uint32_t>(number);
-            f.fileExists = dir->filesExists[number];
-            f.fileName = dir->path;
-            f.fileName.append(SpoolFormat::fileName(static_cast<unsigned>(number)));
-            if (!f.fileExists)
-                loc->nFiles++;
         }
+        if (!m) {
+            uint32_t status = allocateL(loc, m);
+            if (status != 0)
+                throw SpoolFileIOException(SSTR("Unable to obtain new spool directory"), status);
+        }
+        loc = m->spoolFile.spoolLoc;
         m->spoolFile.spoolDir->filesUsed.set(static_cast<int>(m->spoolFile.spoolFileNo));
         loc->nFilesInUse++;
     }
@@ -326,18 +591,8 @@ Ptr<Message> OvSpool::newMessage(unsigned flags)
     Ptr<Message> result(m);
     SpoolFile& f = m->spoolFile;
     if (!f.handle.isOpen()) {
-        unsigned mode = _fileAttr ? _fileAttr->getMode() : 0660;
         try {
-            try {
-                SpoolFile::openFile(f.fileName, true, !f.fileExists, mode, f.handle);
-                created = !f.fileExists;
-            } catch (const FileNotFoundException& e) {
-                if (!f.fileExists)
-                    throw;
-                writeLog("Re-creating file %z", &f.fileName);
-                SpoolFile::openFile(f.fileName, true, true, mode, f.handle);
-                created = true;
-            }
+            openNewFile(m, created);
         } catch (const IOException& e) {
             if (!f.fileExists && e.getStatus() == EEXIST) {
                 uint32_t status = e.getStatus();
@@ -351,16 +606,9 @@ Ptr<Message> OvSpool::newMessage(unsigned flags)
             text.append(f.fileName).append(')');
             throw SpoolFileIOException(text, e.getStatus());
         }
-        f.fileExists = true;
-        if (created) {
-            if ((_uid != -1 || _gid != -1) &&
-                ::fchown(f.handle.getFd(), static_cast<uid_t>(_uid), static_cast<gid_t>(_gid)) != 0) {
-                unsigned error = static_cast<unsigned>(errno);
-                writeLog("Error changing owner of %z, status = %m", &f.fileName, error);
-            }
-            // The new entry is on disk before any message relies on it.
+        // The new entry is on disk before any message relies on it.
+        if (created)
             syncDirectory(f.spoolDir->path);
-        }
     }
     f.receiptSpoolNumber = f.spoolLoc->number;
     return result;
@@ -449,6 +697,8 @@ void OvSpool::DelMessage(Message* m)
     }
     if (!f.fileExists)
         loc->nFiles--;
+    else
+        loc->nFreeFiles++;
     dir->filesExists.set(number, f.fileExists);
     delete m;
 }
@@ -460,6 +710,8 @@ void OvSpool::destroyRecycledL(SpoolLoc& loc, Message* m)
     f.handle.close();
     OV_ASSERT(!f.spoolDir->filesUsed[static_cast<int>(f.spoolFileNo)]);
     f.spoolDir->filesExists.set(static_cast<int>(f.spoolFileNo), f.fileExists);
+    if (f.fileExists)
+        loc.nFreeFiles++;
     delete m;
 }
 

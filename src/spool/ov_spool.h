@@ -36,17 +36,28 @@ public:
 
 class SpoolLoc {
 public:
-    SpoolLoc() : recycled(false), number(0), nFiles(0), nFilesInUse(0), minFilesPurge(0) {}
+    SpoolLoc() : recycled(false), reserve(false), number(0), nFiles(0), nFilesInUse(0), minFilesPurge(0) {}
 
     String path;  // the configured directory and "/"
     List<Message> recycled;  // newest first; deleted by the store
+    // Empty files made ahead of demand, open, their entries on disk; their
+    // numbers stay marked used. Deleted by the store.
+    List<Message> reserve;
     int number;
     List<SpoolDir> dirs;
     BitField<4096> dirExists;
     int nFiles;
     int nFilesInUse;
     int minFilesPurge;
+    // Free numbers whose empty file exists, at most (a hint for reuse).
+    int nFreeFiles = 0;
+    // Turn of the directories new files are spread over.
+    unsigned spreadTurn = 0;
+    // Making another directory failed; new files use those there are.
+    bool noNewDirs = false;
 };
+
+class SpoolReserveThread;
 
 // What the store needs of the queues: their recipient total, and entering
 // the recipients of a loaded message (the list is empty afterwards;
@@ -66,6 +77,10 @@ SpoolQueues* defaultSpoolQueues();
 class OvSpool : public Monitor, public MessageReleaseHandler {
 public:
     static constexpr unsigned maxLocations = 16;
+    // New files go to this many directories of a location in turn.
+    static constexpr int spreadDirs = 16;
+    // Files kept in reserve over all locations by default.
+    static constexpr int defaultReserve = 512;
     // newMessage flag: skip the recipient-limit and free-space checks.
     static constexpr unsigned NoLimits = 1;
 
@@ -83,6 +98,18 @@ public:
     bool isDiskFull() const;
     int getMaxRecipients() const;
     int getTotalRecipientsInQueue() const;
+
+    // Starts the thread that keeps perLocation empty files ready in each
+    // location (0: defaultReserve over all), from the first newMessage on;
+    // newMessage then never creates a file. The thread's files have their
+    // directories synced before any is handed out.
+    void startReserve(int perLocation = 0);
+    // Stops that thread; the reserve stays until the locations go.
+    void stopReserve();
+    // Files waiting in the reserves.
+    int getReserveCount() const;
+    // For the reserve thread: makes files until interrupted.
+    void runReserve();
 
     // Purges at most one directory; true when one was purged.
     bool Purge();
@@ -120,6 +147,16 @@ private:
     friend class SpoolInitThread;
     void releaseLocations();
     void destroyRecycledL(SpoolLoc& loc, Message* m);
+    // A free number for a new message of loc (an existing empty file first,
+    // else spread over the directories); loc may change when its own are
+    // full. A non-zero status when none can be had.
+    uint32_t allocateL(SpoolLoc*& loc, Message*& message);
+    // Gives back a number that allocateL handed out and never used.
+    void unallocateL(Message* m);
+    // Opens or creates m's file for a new message; false with status when
+    // it exists although taken for free (logged, m retired).
+    void openNewFile(Message* m, bool& created);
+    bool reserveLowL() const;
     void logDiskState(bool full, int64_t freeBytes);
 
     int _maxRecipients;
@@ -140,6 +177,11 @@ private:
     SpoolQueues* _queues;
     Ptr<OvConfig const> _config;
     std::vector<Ptr<SpoolInitThread>> _loaders;
+    Ptr<SpoolReserveThread> _reserveThread;
+    int _reserveTarget = 0;  // per location; 0 while no thread keeps one
+    bool _reserveWanted = false;  // a message has asked for a file
+    uint32_t _reserveStatus = 0;  // the thread's last failure, 0 after a success
+    String _reserveFailure;  // the file it failed on
 };
 
 extern OvSpool gSpool;

@@ -33,6 +33,18 @@ public:
     // there is none or start is beyond the last bit.
     int FindSet(int start) const { return find(start, false); }
     int FindCleared(int start) const { return find(start, true); }
+    // The first index whose bit is set here and clear in other; -1 if none.
+    int FindSetNotIn(const BitField& other) const
+    {
+        for (int w = 0; w < words; ++w) {
+            uint32_t word = _bits[w] & ~other._bits[w];
+            if (word != 0) {
+                int n = w * 32 + __builtin_ctz(word);
+                return n < N ? n : -1;
+            }
+        }
+        return -1;
+    }
 
     // Set bits as comma-separated single indexes and first-last runs.
     String ToString() const

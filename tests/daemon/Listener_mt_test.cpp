@@ -2,7 +2,10 @@
 // accept errors, stopping, and the command socket.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -329,6 +332,58 @@ TEST_F(ListenerTest, AnAcceptErrorIsLoggedOnceThenPausesAndAnInterruptionEndsThe
     EXPECT_LT(elapsedMs(start), 1000);
     std::vector<std::string> lines = log.lines();
     EXPECT_EQ(lines.back(), "SMTP Listener at " + where() + " stopped");
+}
+
+TEST_F(ListenerTest, TheListenQueueHoldsABurstAsLargeAsTheSmtpInPool)
+{
+    struct Case {
+        int totalMaxSmtpIn;
+        unsigned backlog;
+    };
+    for (const Case c : {Case{0, 20}, Case{30, 30}, Case{300, 300}}) {
+        SCOPED_TRACE(c.totalMaxSmtpIn);
+        int backlog = TcpListener::smtpBacklog(c.totalMaxSmtpIn);
+        for (bool dummy : {false, true}) {
+            address = freeAddress();
+            if (dummy)
+                listener = new DummyListenerThread(address, true, pool, backlog);
+            else
+                listener = new SmtpListenerThread(address, StringDsc(), true, pool, backlog);
+            // A listening socket's TCP_INFO gives its queue limit.
+            struct tcp_info info = {};
+            socklen_t length = sizeof info;
+            ASSERT_EQ(0, getsockopt(listeningFd(), IPPROTO_TCP, TCP_INFO, &info, &length));
+            EXPECT_EQ(c.backlog, info.tcpi_sacked) << (dummy ? "dummy" : "smtp");
+            listener = nullptr;
+        }
+    }
+
+    // No worker at all and nobody accepting: 250 clients that connect at
+    // once all complete their handshake; none waits for a resent SYN.
+    pool->setMaximum(0);
+    address = freeAddress();
+    listener = new SmtpListenerThread(address, StringDsc(), true, pool, TcpListener::smtpBacklog(300));
+    listener->start();
+    std::vector<int> fds;
+    for (int i = 0; i < 250; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(address.getPort()));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        fds.push_back(fd);
+    }
+    int completed = 0;
+    for (int fd : fds) {
+        struct pollfd p = {fd, POLLOUT, 0};
+        int error = -1;
+        socklen_t length = sizeof error;
+        if (poll(&p, 1, 500) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+            ++completed;
+        ::close(fd);
+    }
+    EXPECT_EQ(250, completed);
 }
 
 // ------------------------------------------------------------ command socket

@@ -89,14 +89,20 @@ def test_stored_messages_survive_a_restart(sandbox):
     assert not os.path.exists(sandbox.path("run", "orvn.pid"))
     assert stored_messages(sandbox) == stored
 
-    # The next start loads both messages and enters every recipient again:
-    # the ticker's first queue-size line counts them.
+    # The next start finds both messages beside the empty files kept in
+    # reserve, loads them and enters every recipient again: the ticker's
+    # first queue-size line counts them.
+    root = sandbox.path("spool")
+    files = sum(len(names) for _, _, names in os.walk(root))
+    dirs = len(next(os.walk(root))[1])
+    assert files - 2 == sum(1 for top, _, names in os.walk(root) for n in names
+                            if os.path.getsize(os.path.join(top, n)) == 0)
     sandbox.write_config(MAIL_CONFIG + "debug-log-stats-interval 30\n")
     d2 = sandbox.start("--dontSend", dns=True)
     d2.wait_running()
-    d2.wait_log(r" Total of 2 files in spool$")
-    d2.wait_log(r" Queue size: 5 rcpts, 2 domains, 2 queues, [\d.]+ KB; 2/\d+ files, 1 dir; vuRevirirer=0$",
-                timeout=45)
+    d2.wait_log(rf" Total of {files} files in spool$")
+    d2.wait_log(r" Queue size: 5 rcpts, 2 domains, 2 queues, [\d.]+ KB; 2/\d+ files, "
+                rf"{dirs} dir{'' if dirs == 1 else 's'}; vuRevirirer=0$", timeout=45)
     d2.signal(signal.SIGTERM)
     assert d2.wait_exit() == 0
     assert stored_messages(sandbox) == stored

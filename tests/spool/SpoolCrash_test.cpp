@@ -32,6 +32,8 @@ constexpr int recipientsPerMessage = 3;
     gSpool.clear();
     if (!env.start())
         _exit(2);
+    // Files come from the reserve, as in the daemon.
+    gSpool.startReserve(16);
     int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
     SpoolFileWriter writer;
     std::vector<Ptr<SpoolFileWriter::RecipientList>> held;

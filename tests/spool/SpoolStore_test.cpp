@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <set>
 
 #include "spool/MessageFixture.h"
 #include "spool/SpoolFileReader.h"
@@ -66,10 +68,11 @@ TEST(SpoolStoreTest, AllocatesRoundRobinWithExactModesAndRecyclesFiles)
     for (int i = 0; i < 6; ++i)
         held.push_back(receive(w));
     umask(oldMask);
-    // Alternating locations, each with its directory 0 and files 0 to 2.
+    // Alternating locations; new files spread over directories 0 to 2 of
+    // each, file 0 in every one.
     for (int i = 0; i < 6; ++i) {
         const SpoolFile& f = held[i]->list.First()->message->spoolFile;
-        EXPECT_EQ(env.locationPaths[i % 2] + "0/" + "0000000" + std::to_string(i / 2), str(f.fileName));
+        EXPECT_EQ(env.locationPaths[i % 2] + std::to_string(i / 2) + "/00000000", str(f.fileName));
         EXPECT_EQ(i % 2, f.receiptSpoolNumber);
         struct stat st;
         ASSERT_EQ(0, stat(str(f.fileName).c_str(), &st));
@@ -93,7 +96,9 @@ TEST(SpoolStoreTest, AllocatesRoundRobinWithExactModesAndRecyclesFiles)
         EXPECT_EQ(std::string::npos, l.find("Re-creating")) << l;
     String dump;
     gSpool.DbgDump(dump);
-    EXPECT_NE(std::string::npos, str(dump).find("    filesUsed:  \n    filesExists:  0-2\n")) << str(dump);
+    for (const char* dir : {"0", "1", "2"})
+        EXPECT_NE(std::string::npos, str(dump).find(env.locationPaths[0] + dir + "/\n    filesUsed:  \n    filesExists:  0\n"))
+            << str(dump);
 }
 
 TEST(SpoolStoreTest, DiskFullAndRecipientLimitRefuseReceptionButNotNotifications)
@@ -128,18 +133,27 @@ TEST(SpoolStoreTest, PurgeDeletesEmptyFilesAboveTheLastInUseAndStops)
     env.set("spool-max-recycled-files", {"0"});
     ASSERT_TRUE(env.start()) << env.error;
     SpoolFileWriter w;
+    // Five files in each of the directories new files are spread over.
+    const int dirs = OvSpool::spreadDirs;
     std::vector<Ptr<SpoolFileWriter::RecipientList>> held;
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 5 * dirs; ++i)
         held.push_back(receive(w));
-    held[4] = nullptr;
-    held[3] = nullptr;
-    held[1] = nullptr;
-    EXPECT_EQ(5, countFiles(env.locationPaths[0]));
+    for (int n : {4, 3, 1})
+        for (int d = 0; d < dirs; ++d)
+            held[n * dirs + d] = nullptr;
+    EXPECT_EQ(5 * dirs, countFiles(env.locationPaths[0]));
     env.markLog();
-    EXPECT_EQ(2, gSpool.PurgeAll());
-    EXPECT_EQ(3, countFiles(env.locationPaths[0]));
-    EXPECT_TRUE(fs::exists(env.locationPaths[0] + "0/00000001")) << "below the last number in use";
-    EXPECT_EQ((std::vector<std::string>{"Purging " + env.locationPaths[0] + "0/ (firstUnused=0x3)"}), env.logLines());
+    EXPECT_EQ(2 * dirs, gSpool.PurgeAll());
+    EXPECT_EQ(3 * dirs, countFiles(env.locationPaths[0]));
+    std::vector<std::string> expected;
+    for (int d = 0; d < dirs; ++d) {
+        char name[8];
+        snprintf(name, sizeof name, "%X", d);
+        EXPECT_TRUE(fs::exists(env.locationPaths[0] + name + "/00000001")) << "below the last number in use";
+        EXPECT_FALSE(fs::exists(env.locationPaths[0] + name + "/00000003"));
+        expected.push_back("Purging " + env.locationPaths[0] + name + "/ (firstUnused=0x3)");
+    }
+    EXPECT_EQ(expected, env.logLines());
 
     // A file that cannot be deleted does not make the command loop.
     held.clear();
@@ -150,6 +164,153 @@ TEST(SpoolStoreTest, PurgeDeletesEmptyFilesAboveTheLastInUseAndStops)
     EXPECT_TRUE(gPurgeCmd.Execute(out, ArgList()));
     EXPECT_TRUE(fs::exists(env.locationPaths[0] + "0/00000002"));
     EXPECT_FALSE(fs::exists(env.locationPaths[0] + "0/00000000"));
+}
+
+// Run by the next test under strace: messages received from the reserve;
+// each hand-out is marked in the trace by an access() of the file's name.
+TEST(SpoolReserveTest, ReceptionChild)
+{
+    const char* sync = getenv("ORVN_RESERVE_CHILD");
+    if (!sync)
+        GTEST_SKIP() << "run by ReceptionCreatesNoFileAndTakesOnlySyncedEntries";
+    SpoolEnv env;
+    ASSERT_TRUE(env.start()) << env.error;
+    gSpool.startReserve(8);
+    SpoolFileWriter w;
+    w.setSyncOnClose(std::string(sync) == "on");
+    std::vector<Ptr<SpoolFileWriter::RecipientList>> held;
+    for (int i = 0; i < 40; ++i) {
+        Ptr<Message> m = gSpool.newMessage(0);
+        (void)::access(m->spoolFile.fileName.c_str(), F_OK);
+        beginMessage(w, m, {"r@y.example"});
+        w.writeln(SSTR("Subject: t"));
+        w.writeln(SSTR(""));
+        w.writeln(SSTR("body"));
+        held.push_back(w.close(nullptr, nullptr));
+    }
+    (void)::access("reception-done", F_OK);
+    gSpool.stopReserve();
+}
+
+// One system call of a trace, at the line where it completed.
+struct TracedCall {
+    int pid;
+    std::string name;
+    std::string text;  // arguments and result
+};
+
+// strace -f output as calls in order of completion.
+std::vector<TracedCall> parseTrace(const std::string& trace)
+{
+    std::vector<TracedCall> calls;
+    std::map<int, std::string> pending;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        size_t space = line.find(' ');
+        if (space == std::string::npos)
+            continue;
+        int pid = atoi(line.c_str());
+        std::string rest = line.substr(line.find_first_not_of(' ', space));
+        if (rest.rfind("<... ", 0) == 0) {
+            rest = pending[pid] + rest.substr(rest.find("resumed>") + 8);
+        } else if (rest.find("<unfinished ...>") != std::string::npos) {
+            std::string start = rest.substr(0, rest.find("<unfinished ...>"));
+            pending[pid] = start.substr(0, start.find_last_not_of(' ') + 1);
+            continue;
+        }
+        size_t paren = rest.find('(');
+        if (paren == std::string::npos)
+            continue;
+        calls.push_back(TracedCall{pid, rest.substr(0, paren), rest.substr(paren + 1)});
+    }
+    return calls;
+}
+
+std::string firstQuoted(const std::string& text)
+{
+    size_t a = text.find('"');
+    size_t b = text.find('"', a + 1);
+    return a == std::string::npos || b == std::string::npos ? "" : text.substr(a + 1, b - a - 1);
+}
+
+TEST(SpoolReserveTest, ReceptionCreatesNoFileAndTakesOnlySyncedEntries)
+{
+    if (::access("/usr/bin/strace", X_OK) != 0)
+        GTEST_SKIP() << "strace not installed";
+    TempDir dir;
+    for (const char* sync : {"on", "off"}) {
+        SCOPED_TRACE(std::string("sync-msg-create ") + sync);
+        std::string trace = dir.path + "/trace-" + sync;
+        std::string exe = fs::read_symlink("/proc/self/exe").string();
+        std::string cmd = std::string("ORVN_RESERVE_CHILD=") + sync +
+                          " /usr/bin/strace -f -e trace=openat,mkdir,access,fsync,fdatasync,fchmod,fchown -o '" +
+                          trace + "' '" + exe + "' --gtest_filter=SpoolReserveTest.ReceptionChild >/dev/null 2>&1";
+        int rc = system(cmd.c_str());
+        std::string t = readFile(trace);
+        if (rc != 0 && t.find("access(") == std::string::npos)
+            GTEST_SKIP() << "cannot trace here: " << t.substr(0, 300);
+        // (LeakSanitizer refuses to run under a tracer: rc is not looked at.)
+        std::vector<TracedCall> calls = parseTrace(t);
+
+        // The receiving thread: the one that marks the hand-outs, from the
+        // first to the end of the reception.
+        int receiver = -1;
+        size_t begin = calls.size();
+        size_t end = calls.size();
+        std::map<std::string, size_t> handedOut;
+        for (size_t i = 0; i < calls.size(); ++i) {
+            std::string name = firstQuoted(calls[i].text);
+            if (calls[i].name == "access" && name.find("/spool0/") != std::string::npos) {
+                receiver = calls[i].pid;
+                handedOut[name] = i;
+                begin = std::min(begin, i);
+            }
+            if (calls[i].name == "access" && name == "reception-done")
+                end = i;
+        }
+        ASSERT_EQ(40u, handedOut.size());
+        ASSERT_LT(end, calls.size());
+
+        // Other threads' creates and directory syncs, by where they happen.
+        std::map<std::string, size_t> created;
+        std::map<std::string, std::vector<size_t>> dirSyncs;
+        std::map<std::pair<int, std::string>, std::string> openDirs;  // (pid, fd) -> path
+        int receiverSyncs = 0;
+        for (size_t i = 0; i < calls.size(); ++i) {
+            const TracedCall& c = calls[i];
+            std::string result = c.text.substr(c.text.rfind("= ") + 2);
+            if (c.pid == receiver && i > begin && i < end) {
+                EXPECT_FALSE(c.name == "mkdir" || c.name == "fsync" || c.name == "fchmod" || c.name == "fchown" ||
+                             (c.name == "openat" && c.text.find("O_CREAT") != std::string::npos))
+                    << "in the reception path: " << c.name << "(" << c.text;
+                receiverSyncs += c.name == "fdatasync";
+                continue;
+            }
+            if (c.name == "openat" && c.text.find("O_CREAT") != std::string::npos)
+                created[firstQuoted(c.text)] = i;
+            if (c.name == "openat" && c.text.find("O_DIRECTORY") != std::string::npos)
+                openDirs[{c.pid, result}] = firstQuoted(c.text);
+            if (c.name == "fsync" && result == "0")
+                dirSyncs[openDirs[{c.pid, c.text.substr(0, c.text.find(')'))}]].push_back(i);
+        }
+        // Both syncs of a completion with sync-msg-create, none without.
+        EXPECT_EQ(std::string(sync) == "on" ? 80 : 0, receiverSyncs);
+
+        // Every file was made by the store's thread, and its directory
+        // synced after that, before it was handed out.
+        std::set<std::string> dirs;
+        for (const auto& [name, taken] : handedOut) {
+            ASSERT_TRUE(created.count(name)) << name;
+            std::string parent = name.substr(0, name.rfind('/'));
+            dirs.insert(parent);
+            bool synced = false;
+            for (size_t at : dirSyncs[parent])
+                synced = synced || (at > created[name] && at < taken);
+            EXPECT_TRUE(synced) << name;
+        }
+        // Spread over the directories, not one filled at a time.
+        EXPECT_EQ(static_cast<size_t>(OvSpool::spreadDirs), dirs.size());
+    }
 }
 
 TEST(SpoolStoreTest, ScanFollowsNoLinksAndRefusesFilesTakenForDirectories)
