@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "dns/MultiMailhostResolver.h"
 #include "dns/CachingResolver.h"
 #include "dns/ConcreteAsyncResolver.h"
+#include "dns/MultiMailhostResolver.h"
 #include "dns/MultiQueryDispatcher.h"
 #include "lang/Semaphore.h"
 #include "lang/Thread.h"

@@ -21,18 +21,18 @@
 #include <fstream>
 #include <string>
 
-#include "queue/ColdVmtaRerouter.h"
-#include "smtp/DummySmtpThread.h"
 #include "config/FileSystem.h"
 #include "config/OvConfig.h"
-#include "smtp/PickupThread.h"
 #include "daemon/TrafficStats.h"
 #include "daemon/WorkerPool.h"
-#include "io/TraceSink.h"
 #include "daemon/ov.h"
 #include "daemon/ov_listener.h"
-#include "spool/ov_spool.h"
 #include "daemon/ov_thread.h"
+#include "io/TraceSink.h"
+#include "queue/ColdVmtaRerouter.h"
+#include "smtp/DummySmtpThread.h"
+#include "smtp/PickupThread.h"
+#include "spool/ov_spool.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "config/DomainBlockLoader.h"
 #include "config/ConfigurationParser.h"
+#include "config/DomainBlockLoader.h"
 #include "config/FileSystem.h"
 #include "config/NullTraceSink.h"
 #include "config/QueueSettingsResolver.h"

@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "queue/QueueFixture.h"
 #include "config/NullTraceSink.h"
 #include "config/OvConfig.h"
+#include "lang/Format.h"
+#include "queue/QueueFixture.h"
 #include "queue/Queues.h"
 #include "queue/Schedule.h"
-#include "lang/Format.h"
 
 namespace {
 

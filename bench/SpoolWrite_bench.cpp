@@ -16,8 +16,8 @@
 #include "config/CfgChecker.h"
 #include "config/FileSystem.h"
 #include "config/OvConfig.h"
-#include "spool/SpoolFileWriter.h"
 #include "io/TraceSink.h"
+#include "spool/SpoolFileWriter.h"
 #include "spool/ov_spool.h"
 #include "util/ArgList.h"
 

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "config/EmailAddress.h"
-#include "dns/MailhostResolver.h"
 #include "config/QueueSettings.h"
+#include "dns/MailhostResolver.h"
 #include "io/Process.h"
 #include "lang/CharSet.h"
 #include "lang/Exception.h"

@@ -1,7 +1,7 @@
 #include "config/RewriteList.h"
 
-#include "spool/AbstractHeaderFilter.h"
 #include "lang/StringParser.h"
+#include "spool/AbstractHeaderFilter.h"
 
 RewriteList::RewriteRule::RewriteRule(const StringDsc& pattern, const StringDsc& newDomain)
     : DomainPatternItem(pattern), _newDomain(newDomain)

@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 
 #include "config/EmailAddress.h"
-#include "config/VirtualMtaPool.h"
 #include "config/QueueSettingsResolver.h"
+#include "config/VirtualMtaPool.h"
 #include "lang/Exception.h"
 #include "util/Pattern.h"
 

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
+#include "daemon/ov_thread.h"
 #include "io/BufferedFile.h"
 #include "lang/Monitor.h"
-#include "daemon/ov_thread.h"
 #include "xml/XmlTree.h"
 
 struct OvTrafficData {

@@ -1,13 +1,13 @@
 // Worker threads and the pools that start, hand out and take back workers.
 #pragma once
 
-#include "queue/WorkRoster.h"
+#include "daemon/ov_thread.h"
 #include "io/TraceSink.h"
 #include "lang/Monitor.h"
 #include "lang/Thread.h"
 #include "net/BufPipeH.h"
 #include "net/BufTcpH.h"
-#include "daemon/ov_thread.h"
+#include "queue/WorkRoster.h"
 #include "util/StringMap.h"
 
 class EmailQueue;

@@ -2,11 +2,11 @@
 
 #include <atomic>
 
-#include "queue/ColdVmtaRerouter.h"
 #include "acct/AccountingWriter.h"
-#include "lang/Exception.h"
-#include "util/LinkedList.h"
 #include "daemon/ov.h"
+#include "lang/Exception.h"
+#include "queue/ColdVmtaRerouter.h"
+#include "util/LinkedList.h"
 
 namespace {
 

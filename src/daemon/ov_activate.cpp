@@ -1,17 +1,17 @@
 #include "daemon/ov_activate.h"
 
-#include "queue/Queues.h"
-#include "dns/Resolver.h"
 #include "config/ResourceLender.h"
 #include "config/SmtpOutPermits.h"
 #include "daemon/WorkerPool.h"
-#include "lang/Exception.h"
 #include "daemon/ov_accwriters.h"
 #include "daemon/ov_crash.h"
 #include "daemon/ov_limits.h"
 #include "daemon/ov_log.h"
-#include "spool/ov_spool.h"
 #include "daemon/ov_thread.h"
+#include "dns/Resolver.h"
+#include "lang/Exception.h"
+#include "queue/Queues.h"
+#include "spool/ov_spool.h"
 
 namespace {
 

@@ -11,18 +11,18 @@
 
 #include <atomic>
 
-#include "queue/NotificationEmail.h"
-#include "spool/SpoolFile.h"
-#include "daemon/TrafficStats.h"
 #include "acct/AccountingWriter.h"
+#include "daemon/TrafficStats.h"
+#include "daemon/ov.h"
+#include "daemon/ov_log.h"
+#include "daemon/ov_thread.h"
 #include "io/FileHandle.h"
 #include "io/FileLineReader.h"
 #include "lang/Format.h"
 #include "lang/StringObject.h"
 #include "lang/Thread.h"
-#include "daemon/ov.h"
-#include "daemon/ov_log.h"
-#include "daemon/ov_thread.h"
+#include "queue/NotificationEmail.h"
+#include "spool/SpoolFile.h"
 
 #ifndef ORVN_SUPPORT_ADDRESS
 #define ORVN_SUPPORT_ADDRESS "orvn-support@localhost"

@@ -2,9 +2,9 @@
 
 #include "config/OvConfig.h"
 #include "daemon/WorkerPool.h"
-#include "lang/Exception.h"
 #include "daemon/ov.h"
 #include "daemon/ov_thread.h"
+#include "lang/Exception.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include "daemon/ov_listener.h"
 
-#include "smtp/SmtpInThread.h"
 #include "daemon/WorkerPool.h"
+#include "daemon/ov.h"
 #include "lang/Exception.h"
 #include "lang/Format.h"
-#include "daemon/ov.h"
+#include "smtp/SmtpInThread.h"
 
 namespace {
 

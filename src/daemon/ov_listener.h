@@ -2,11 +2,11 @@
 // accepted connection to an idle worker of their pool.
 #pragma once
 
+#include "daemon/ov_thread.h"
 #include "io/SecurityAttr.h"
 #include "net/IpAddress.h"
 #include "net/PipeSocket.h"
 #include "net/TcpSocket.h"
-#include "daemon/ov_thread.h"
 
 class WorkerPool;
 

@@ -2,12 +2,12 @@
 
 #include <sys/stat.h>
 
+#include "daemon/ov.h"
 #include "io/FileHandle.h"
 #include "io/FileInfo.h"
 #include "io/PrefixingTraceSink.h"
 #include "lang/Exception.h"
 #include "net/LocalAddresses.h"
-#include "daemon/ov.h"
 #include "util/NumericTime.h"
 
 namespace {

@@ -8,16 +8,16 @@
 #include <cstring>
 
 #include "config/OvConfig.h"
+#include "daemon/WorkerPool.h"
+#include "daemon/ov.h"
 #include "delivery/DeliveryThread.h"
 #include "delivery/FileDeliveryThread.h"
 #include "delivery/PipeDeliveryThread.h"
-#include "smtp/DummySmtpThread.h"
-#include "smtp/SmtpInThread.h"
-#include "daemon/WorkerPool.h"
 #include "lang/Exception.h"
 #include "lang/Format.h"
 #include "lib/SystemInfo.h"
-#include "daemon/ov.h"
+#include "smtp/DummySmtpThread.h"
+#include "smtp/SmtpInThread.h"
 
 // ------------------------------------------------------------------- OvThread
 

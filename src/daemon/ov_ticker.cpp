@@ -1,13 +1,13 @@
 #include "daemon/ov_ticker.h"
 
-#include "queue/ColdVmtaRerouter.h"
-#include "queue/Queues.h"
-#include "dns/Resolver.h"
 #include "acct/AccountingWriter.h"
-#include "lang/Exception.h"
-#include "lang/Format.h"
 #include "daemon/ov.h"
 #include "daemon/ov_log.h"
+#include "dns/Resolver.h"
+#include "lang/Exception.h"
+#include "lang/Format.h"
+#include "queue/ColdVmtaRerouter.h"
+#include "queue/Queues.h"
 #include "spool/ov_spool.h"
 
 namespace {

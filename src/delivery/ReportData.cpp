@@ -2,9 +2,9 @@
 
 #include "acct/AccountingProcessor.h"
 #include "config/SMTPHost.h"
-#include "smtp/SMTPCommandException.h"
 #include "lang/CharSet.h"
 #include "lang/Exception.h"
+#include "smtp/SMTPCommandException.h"
 
 namespace {
 

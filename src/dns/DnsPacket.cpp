@@ -1,8 +1,8 @@
 #include "dns/DnsPacket.h"
 
+#include "dns/DnsInfo.h"
 #include "lang/Format.h"
 #include "lib/status.h"
-#include "dns/DnsInfo.h"
 
 namespace dns {
 

@@ -5,13 +5,13 @@
 
 #include <cstdint>
 
+#include "dns/DnsInfo.h"
 #include "lang/Object.h"
 #include "lang/String.h"
 #include "net/IpAddress.h"
+#include "net/LocalAddresses.h"
 #include "util/Item.h"
 #include "util/StringMap.h"
-#include "dns/DnsInfo.h"
-#include "net/LocalAddresses.h"
 
 // One mail host: rank, name, up to five addresses, port (0 for the queue's
 // default SMTP port).

@@ -3,9 +3,9 @@
 // is missing, and runs again as they arrive, until it can report the list.
 #pragma once
 
-#include "dns/MailhostResolver.h"
 #include "dns/CachingResolver.h"
 #include "dns/ConcreteAsyncResolver.h"
+#include "dns/MailhostResolver.h"
 #include "dns/QueryDispatcher.h"
 #include "lang/Semaphore.h"
 #include "net/DatagramSocket.h"

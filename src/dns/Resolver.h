@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "dns/MultiMailhostResolver.h"
 #include "config/OvConfig.h"
 #include "daemon/ov_thread.h"
+#include "dns/MultiMailhostResolver.h"
 
 // One "DNS Resolver" thread: runs its dispatcher for the life of the process.
 class ResolverThread : public OvThread {

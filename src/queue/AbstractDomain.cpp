@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "queue/ConcreteEmailQueue.h"
 #include "io/LogFile.h"
 #include "lang/Format.h"
+#include "queue/ConcreteEmailQueue.h"
 
 namespace {
 

@@ -5,15 +5,15 @@
 
 #include <cstdint>
 
-#include "queue/EmailQueue.h"
-#include "queue/JobTracker.h"
 #include "config/OvConfig.h"
-#include "queue/QueueStats.h"
-#include "queue/QueueTotals.h"
-#include "queue/VirtualMtaStats.h"
 #include "lang/Monitor.h"
 #include "lang/Object.h"
 #include "lang/String.h"
+#include "queue/EmailQueue.h"
+#include "queue/JobTracker.h"
+#include "queue/QueueStats.h"
+#include "queue/QueueTotals.h"
+#include "queue/VirtualMtaStats.h"
 #include "util/Item.h"
 #include "util/LinkedList.h"
 #include "util/StringMap.h"

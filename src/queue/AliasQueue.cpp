@@ -2,12 +2,12 @@
 
 #include <memory>
 
-#include "queue/Queues.h"
 #include "io/FileHandle.h"
 #include "io/LogFile.h"
 #include "io/PrefixingTraceSink.h"
 #include "lang/Exception.h"
 #include "lang/Thread.h"
+#include "queue/Queues.h"
 
 namespace {
 

@@ -4,15 +4,15 @@
 // queues.
 #pragma once
 
-#include "queue/EmailQueue.h"
 #include "config/OvConfig.h"
-#include "spool/Recipient.h"
-#include "spool/SpoolFileReader.h"
+#include "daemon/ov_thread.h"
 #include "io/TraceSink.h"
 #include "lang/Monitor.h"
+#include "queue/EmailQueue.h"
+#include "spool/Recipient.h"
+#include "spool/SpoolFileReader.h"
 #include "util/BinaryTime.h"
 #include "util/List2.h"
-#include "daemon/ov_thread.h"
 
 class QueueTotals;
 

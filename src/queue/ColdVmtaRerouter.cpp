@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "spool/Recipient.h"
 #include "io/FileLineReader.h"
 #include "io/LogFile.h"
 #include "lang/Exception.h"
 #include "lang/StringParser.h"
 #include "lib/status.h"
+#include "spool/Recipient.h"
 #include "util/DebugCmd.h"
 
 namespace {

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "config/OvConfig.h"
-#include "queue/QueueName.h"
-#include "spool/RecipientVisitor.h"
 #include "io/File.h"
 #include "io/SecurityAttr.h"
 #include "lang/Monitor.h"
 #include "lang/StringObject.h"
+#include "queue/QueueName.h"
+#include "spool/RecipientVisitor.h"
 #include "util/HashMap.h"
 #include "util/NumericTime.h"
 #include "util/StringMap.h"

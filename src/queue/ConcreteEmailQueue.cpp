@@ -2,8 +2,8 @@
 
 #include <climits>
 
-#include "queue/Schedule.h"
 #include "lang/Format.h"
+#include "queue/Schedule.h"
 
 namespace {
 

@@ -5,15 +5,15 @@
 
 #include <cstdint>
 
+#include "config/QueueSettings.h"
+#include "io/LogFile.h"
+#include "io/TraceSink.h"
 #include "queue/AbstractDomain.h"
 #include "queue/EmailQueue.h"
-#include "config/QueueSettings.h"
 #include "queue/QueueStats.h"
 #include "queue/QueueTotals.h"
 #include "queue/RecipientQueue.h"
 #include "queue/VirtualMtaStats.h"
-#include "io/LogFile.h"
-#include "io/TraceSink.h"
 #include "util/RateLimit.h"
 #include "util/Timer.h"
 

@@ -7,10 +7,10 @@
 #include <cstdint>
 
 #include "config/QueueSettings.h"
-#include "spool/Recipient.h"
 #include "lang/Exception.h"
 #include "lang/Object.h"
 #include "lang/String.h"
+#include "spool/Recipient.h"
 #include "util/BinaryTime.h"
 #include "util/LinkedList.h"
 

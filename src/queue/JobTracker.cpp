@@ -1,7 +1,7 @@
 #include "queue/JobTracker.h"
 
-#include "queue/RecipientQueue.h"
 #include "lang/Format.h"
+#include "queue/RecipientQueue.h"
 #include "xml/XmlProcessor.h"
 
 void JobTracker::Job::add(const Recipient* r)

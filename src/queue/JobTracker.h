@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "spool/Recipient.h"
 #include "lang/Object.h"
 #include "lang/String.h"
+#include "spool/Recipient.h"
 #include "util/StringMap.h"
 
 class XmlProcessor;

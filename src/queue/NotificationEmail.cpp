@@ -1,8 +1,8 @@
 #include "queue/NotificationEmail.h"
 
-#include "queue/Queues.h"
 #include "lang/Exception.h"
 #include "lang/StringObject.h"
+#include "queue/Queues.h"
 #include "spool/ov_spool.h"
 
 namespace {

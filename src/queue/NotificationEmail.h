@@ -4,11 +4,11 @@
 // their notices through the one ConcreteEmailNotifier.
 #pragma once
 
-#include "queue/EmailQueue.h"
 #include "config/OvConfig.h"
-#include "spool/SpoolFileWriter.h"
 #include "io/LineWriter.h"
 #include "lang/Monitor.h"
+#include "queue/EmailQueue.h"
+#include "spool/SpoolFileWriter.h"
 
 class NotificationEmail : public Object, public LineWriter {
 public:

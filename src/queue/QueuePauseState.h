@@ -4,10 +4,10 @@
 // monitor and takes no other lock.
 #pragma once
 
-#include "queue/QueueName.h"
-#include "queue/QueueStats.h"
 #include "lang/Object.h"
 #include "lang/String.h"
+#include "queue/QueueName.h"
+#include "queue/QueueStats.h"
 #include "util/StringMap.h"
 
 class QueuePauseState : public Object {

@@ -4,16 +4,16 @@
 
 #include <mutex>
 
+#include "daemon/WorkerPool.h"
+#include "daemon/ov.h"
+#include "daemon/ov_thread.h"
+#include "io/LogFile.h"
+#include "lang/Format.h"
 #include "queue/AliasQueue.h"
 #include "queue/NotificationEmail.h"
 #include "queue/Schedule.h"
 #include "queue/SmtpEmailQueue.h"
-#include "daemon/WorkerPool.h"
-#include "io/LogFile.h"
-#include "lang/Format.h"
-#include "daemon/ov.h"
 #include "spool/ov_spool.h"
-#include "daemon/ov_thread.h"
 #include "util/DebugCmd.h"
 
 Queues gQueues;

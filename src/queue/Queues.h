@@ -6,15 +6,15 @@
 #include <atomic>
 #include <shared_mutex>
 
+#include "config/DomainPattern.h"
+#include "lang/Monitor.h"
 #include "queue/AbstractDomain.h"
 #include "queue/ConcreteEmailQueue.h"
-#include "config/DomainPattern.h"
 #include "queue/JobTracker.h"
 #include "queue/QueueName.h"
 #include "queue/QueuePauseState.h"
 #include "queue/QueueTotals.h"
 #include "queue/RecipientRouter.h"
-#include "lang/Monitor.h"
 #include "util/Map.h"
 
 class Queues : public Monitor {

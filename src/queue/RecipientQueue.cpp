@@ -1,7 +1,7 @@
 #include "queue/RecipientQueue.h"
 
-#include "queue/RecipientFilter.h"
 #include "lang/Format.h"
+#include "queue/RecipientFilter.h"
 
 RecipientQueue::RecipientQueue()
     : _earliestEntry(BinaryTime::infinite()), _rcptCount(0), _byteCount(0)

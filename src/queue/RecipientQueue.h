@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "spool/Recipient.h"
 #include "lang/String.h"
+#include "spool/Recipient.h"
 #include "util/BinaryTime.h"
 #include "util/Item.h"
 

@@ -3,10 +3,10 @@
 // whose alias is still to be expanded goes whole to the alias queue.
 #pragma once
 
-#include "queue/EmailQueue.h"
 #include "config/OvConfig.h"
-#include "spool/Recipient.h"
 #include "lang/Object.h"
+#include "queue/EmailQueue.h"
+#include "spool/Recipient.h"
 
 class RecipientRouter {
 public:

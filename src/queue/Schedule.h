@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
-#include "queue/EmailQueue.h"
 #include "lang/Monitor.h"
 #include "lang/Object.h"
 #include "lang/String.h"
+#include "queue/EmailQueue.h"
 #include "util/BinaryTime.h"
 #include "util/Comparator.h"
 #include "util/HashMap.h"

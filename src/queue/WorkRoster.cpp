@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "daemon/WorkerPool.h"
-#include "lang/Exception.h"
 #include "daemon/ov_thread.h"
+#include "lang/Exception.h"
 #include "util/DebugCmd.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "config/EmailAddress.h"
-#include "smtp/PickupHeaderFilter.h"
 #include "delivery/ReportData.h"
+#include "smtp/PickupHeaderFilter.h"
 
 namespace {
 

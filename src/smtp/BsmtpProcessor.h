@@ -6,10 +6,10 @@
 // a refused recipient address kept as a failed recipient instead.
 #pragma once
 
+#include "io/LineWriter.h"
 #include "smtp/SMTPCommandException.h"
 #include "smtp/SMTPParser.h"
 #include "spool/SpoolFileWriter.h"
-#include "io/LineWriter.h"
 
 class BsmtpProcessor : public LineWriter {
 public:

@@ -1,12 +1,12 @@
 #include "smtp/DummySmtpThread.h"
 
-#include "spool/DotUnescapingLineWriter.h"
 #include "config/MtaInfo.h"
 #include "config/OvConfig.h"
-#include "smtp/SMTPCommandException.h"
-#include "smtp/SMTPParser.h"
 #include "daemon/TrafficStats.h"
 #include "lib/status.h"
+#include "smtp/SMTPCommandException.h"
+#include "smtp/SMTPParser.h"
+#include "spool/DotUnescapingLineWriter.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-#include "smtp/SMTPSocket.h"
 #include "daemon/WorkerPool.h"
 #include "net/Socket.h"
+#include "smtp/SMTPSocket.h"
 
 class OvConfig;
 

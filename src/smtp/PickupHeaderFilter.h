@@ -4,8 +4,8 @@
 // the recipients.
 #pragma once
 
-#include "spool/AbstractHeaderFilter.h"
 #include "lang/Exception.h"
+#include "spool/AbstractHeaderFilter.h"
 #include "util/LinkedList.h"
 
 // A pickup file that cannot be taken; the file goes to the bad-mail

@@ -7,19 +7,19 @@
 #include <cerrno>
 #include <memory>
 
-#include "smtp/BsmtpProcessor.h"
-#include "queue/ColdVmtaRerouter.h"
-#include "smtp/PickupHeaderFilter.h"
-#include "queue/Queues.h"
-#include "spool/SpoolFileWriter.h"
-#include "daemon/TrafficStats.h"
 #include "acct/XmlTreeAccountingProcessor.h"
+#include "daemon/TrafficStats.h"
 #include "io/DirIterator.h"
 #include "io/LineSplitter.h"
 #include "io/LogFile.h"
 #include "lang/Format.h"
 #include "lang/StringObject.h"
 #include "lib/UnixSystem.h"
+#include "queue/ColdVmtaRerouter.h"
+#include "queue/Queues.h"
+#include "smtp/BsmtpProcessor.h"
+#include "smtp/PickupHeaderFilter.h"
+#include "spool/SpoolFileWriter.h"
 #include "spool/ov_spool.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include <tuple>
 
 #include "config/OvConfig.h"
-#include "spool/RecipientVisitor.h"
-#include "io/BufferedFile.h"
 #include "daemon/ov_thread.h"
+#include "io/BufferedFile.h"
+#include "spool/RecipientVisitor.h"
 
 class PickupThread : public OvThread {
 public:

@@ -2,12 +2,12 @@
 
 #include <cstdint>
 
-#include "smtp/SMTPCommandException.h"
 #include "lang/CharSet.h"
 #include "lang/Exception.h"
 #include "lang/StringParser.h"
 #include "net/IllegalEmailArgumentException.h"
 #include "net/Xtext.h"
+#include "smtp/SMTPCommandException.h"
 
 namespace {
 

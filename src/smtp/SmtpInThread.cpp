@@ -2,16 +2,16 @@
 
 #include <mutex>
 
-#include "queue/ColdVmtaRerouter.h"
-#include "queue/Queues.h"
 #include "config/ResourceLender.h"
-#include "daemon/TrafficStats.h"
 #include "config/VirtualMta.h"
+#include "daemon/TrafficStats.h"
+#include "daemon/ov.h"
 #include "io/PrefixingTraceSink.h"
 #include "lang/Exception.h"
 #include "lang/Format.h"
 #include "lib/status.h"
-#include "daemon/ov.h"
+#include "queue/ColdVmtaRerouter.h"
+#include "queue/Queues.h"
 #include "spool/ov_spool.h"
 
 namespace {

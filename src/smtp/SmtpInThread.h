@@ -5,12 +5,12 @@
 #pragma once
 
 #include "config/OvConfig.h"
-#include "smtp/SMTPSocket.h"
-#include "smtp/SmtpProcessor.h"
-#include "spool/SpoolFileWriter.h"
 #include "daemon/WorkerPool.h"
 #include "lang/String.h"
 #include "net/TcpSocket.h"
+#include "smtp/SMTPSocket.h"
+#include "smtp/SmtpProcessor.h"
+#include "spool/SpoolFileWriter.h"
 #include "util/DebugCmd.h"
 
 class SmtpInThread : public TcpWorker {

@@ -2,9 +2,9 @@
 
 #include <memory>
 
+#include "acct/XmlTreeAccountingProcessor.h"
 #include "config/ResourceLender.h"
 #include "daemon/TrafficStats.h"
-#include "acct/XmlTreeAccountingProcessor.h"
 #include "lang/Exception.h"
 #include "lib/status.h"
 

@@ -10,14 +10,14 @@
 #include <atomic>
 
 #include "config/EmailAddress.h"
-#include "spool/ForkLineWriter.h"
 #include "config/PatternList.h"
 #include "config/RewriteList.h"
-#include "smtp/SmtpReceptionFilter.h"
-#include "smtp/SmtpSessionBase.h"
-#include "spool/SpoolFileWriter.h"
 #include "config/VirtualMta.h"
 #include "io/LineSplitter.h"
+#include "smtp/SmtpReceptionFilter.h"
+#include "smtp/SmtpSessionBase.h"
+#include "spool/ForkLineWriter.h"
+#include "spool/SpoolFileWriter.h"
 #include "util/LinkedList.h"
 #include "util/StringMap.h"
 #include "xml/XmlTree.h"

@@ -2,12 +2,12 @@
 
 #include <ctime>
 
-#include "spool/DotUnescapingLineWriter.h"
 #include "config/EmailAddress.h"
 #include "crypto/KeyedMd5.h"
 #include "crypto/OpenSSL.h"
 #include "net/Base64Decoder.h"
 #include "net/Base64Encoder.h"
+#include "spool/DotUnescapingLineWriter.h"
 
 namespace {
 

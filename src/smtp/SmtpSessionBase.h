@@ -10,15 +10,15 @@
 // - The readers of message data: dot-terminated text and counted chunks.
 #pragma once
 
-#include "spool/Recipient.h"
-#include "smtp/SMTPCommandException.h"
-#include "smtp/SMTPParser.h"
-#include "smtp/SMTPSocket.h"
 #include "config/SmtpUser.h"
 #include "config/SourceSettings.h"
 #include "io/LineWriter.h"
 #include "io/TraceSink.h"
 #include "lang/String.h"
+#include "smtp/SMTPCommandException.h"
+#include "smtp/SMTPParser.h"
+#include "smtp/SMTPSocket.h"
+#include "spool/Recipient.h"
 
 class SmtpSessionBase {
 public:

@@ -2,8 +2,8 @@
 // through, unchanged, and describes them in named and binary form.
 #pragma once
 
-#include "spool/AbstractHeaderFilter.h"
 #include "acct/AccountingProcessor.h"
+#include "spool/AbstractHeaderFilter.h"
 #include "util/Item.h"
 #include "util/StringMap.h"
 

@@ -1,8 +1,8 @@
 #include "spool/EmailFormatter.h"
 
+#include "io/LineSplitter.h"
 #include "spool/MergeOutputStream.h"
 #include "spool/MergePartsIterator.h"
-#include "io/LineSplitter.h"
 
 void EmailFormatter::JustHeadersFilter::write(const StringDsc& text)
 {

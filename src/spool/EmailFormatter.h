@@ -3,11 +3,11 @@
 // blank line that ends it.
 #pragma once
 
-#include "spool/Recipient.h"
-#include "spool/SpoolFile.h"
 #include "io/BufferedFile.h"
 #include "io/LineWriter.h"
 #include "io/OutputStream.h"
+#include "spool/Recipient.h"
+#include "spool/SpoolFile.h"
 
 class EmailFormatter {
 public:

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
-#include "spool/AbstractHeaderFilter.h"
-#include "spool/Message.h"
 #include "config/SourceSettings.h"
 #include "io/OutputStream.h"
+#include "spool/AbstractHeaderFilter.h"
+#include "spool/Message.h"
 #include "util/StringMap.h"
 
 class FinalHeaderFilter : public AbstractHeaderFilter {

@@ -3,10 +3,10 @@
 // "&name;" (OldMergeOutputStream). A reference may span several writes.
 #pragma once
 
-#include "spool/MergeVariableSource.h"
 #include "io/OutputStream.h"
 #include "lang/CharSet.h"
 #include "lang/String.h"
+#include "spool/MergeVariableSource.h"
 
 // The filter both syntaxes share.
 class MergeFilterStream : public OutputStream {

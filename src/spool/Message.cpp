@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "acct/AccountingProcessor.h"
-#include "spool/MessageRecords.h"
 #include "io/BinaryWriter.h"
+#include "spool/MessageRecords.h"
 
 namespace {
 std::atomic<MessageReleaseHandler*> gReleaseHandler{nullptr};

@@ -5,12 +5,12 @@
 
 #include <stdint.h>
 
+#include "config/SourceSettings.h"
 #include "lang/Monitor.h"
 #include "lang/Object.h"
 #include "lang/String.h"
-#include "config/SourceSettings.h"
-#include "spool/SpoolFile.h"
 #include "net/IpAddress.h"
+#include "spool/SpoolFile.h"
 #include "util/BinaryTime.h"
 #include "util/Item.h"
 

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
-#include "spool/Message.h"
-#include "spool/SpoolFormat.h"
 #include "io/OutputStream.h"
 #include "lang/String.h"
+#include "spool/Message.h"
+#include "spool/SpoolFormat.h"
 
 class MessageRecords {
 public:

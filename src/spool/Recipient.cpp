@@ -2,12 +2,12 @@
 
 #include "config/EmailAddress.h"
 #include "config/JobId.h"
-#include "spool/MergePartsIterator.h"
-#include "spool/RecipientRecord.h"
+#include "io/BinaryWriter.h"
 #include "lang/CharSet.h"
 #include "lang/Exception.h"
-#include "io/BinaryWriter.h"
 #include "net/Xtext.h"
+#include "spool/MergePartsIterator.h"
+#include "spool/RecipientRecord.h"
 
 namespace {
 

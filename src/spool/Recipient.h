@@ -6,12 +6,12 @@
 #include <stdint.h>
 
 #include "acct/AccountingProcessor.h"
-#include "spool/Message.h"
-#include "spool/MergeVariableSource.h"
 #include "delivery/ReportData.h"
 #include "lang/Object.h"
 #include "lang/String.h"
 #include "lang/StringObject.h"
+#include "spool/MergeVariableSource.h"
+#include "spool/Message.h"
 #include "util/BinaryTime.h"
 #include "util/Item.h"
 #include "util/LinkedList.h"

@@ -3,12 +3,12 @@
 #include <memory>
 
 #include "config/EmailAddress.h"
-#include "spool/Recipient.h"
 #include "io/BinaryWriter.h"
 #include "lang/Exception.h"
 #include "lang/Format.h"
 #include "lang/StringObject.h"
 #include "lib/status.h"
+#include "spool/Recipient.h"
 #include "util/StringMap.h"
 
 namespace {

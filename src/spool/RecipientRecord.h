@@ -6,10 +6,10 @@
 
 #include <cstdint>
 
-#include "spool/Message.h"
-#include "spool/SpoolFormat.h"
 #include "io/OutputStream.h"
 #include "lang/Object.h"
+#include "spool/Message.h"
+#include "spool/SpoolFormat.h"
 
 class Recipient;
 

@@ -1,7 +1,7 @@
 #include "spool/SpoolFileReader.h"
 
-#include "spool/SpoolFormat.h"
 #include "io/BinaryWriter.h"
+#include "spool/SpoolFormat.h"
 
 namespace {
 

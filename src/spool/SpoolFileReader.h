@@ -4,10 +4,10 @@
 // last recipient goes.
 #pragma once
 
-#include "spool/Message.h"
-#include "spool/Recipient.h"
 #include "io/BufferedFile.h"
 #include "io/TraceSink.h"
+#include "spool/Message.h"
+#include "spool/Recipient.h"
 
 class SpoolFileReader {
 public:

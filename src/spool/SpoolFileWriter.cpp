@@ -1,10 +1,10 @@
 #include "spool/SpoolFileWriter.h"
 
+#include "io/BinaryWriter.h"
+#include "lang/Format.h"
 #include "spool/EmailFormatter.h"
 #include "spool/MergePartsIterator.h"
 #include "spool/SpoolFormat.h"
-#include "io/BinaryWriter.h"
-#include "lang/Format.h"
 #include "util/NumericTime.h"
 
 namespace {

@@ -4,20 +4,20 @@
 // stored recipients, abort() gives the message up.
 #pragma once
 
+#include "config/PatternList.h"
+#include "config/RewriteList.h"
+#include "config/SourceSettings.h"
+#include "delivery/ReportData.h"
+#include "io/BufferedFile.h"
+#include "io/LineWriterToOutputStream.h"
+#include "net/IpAddress.h"
 #include "spool/AcctHeaderFilter.h"
 #include "spool/ExtraAcctInfo.h"
 #include "spool/FinalHeaderFilter.h"
 #include "spool/Message.h"
-#include "config/PatternList.h"
 #include "spool/Recipient.h"
 #include "spool/RecipientVisitor.h"
-#include "delivery/ReportData.h"
-#include "config/RewriteList.h"
-#include "config/SourceSettings.h"
 #include "spool/SpoolHeaderFilter.h"
-#include "io/BufferedFile.h"
-#include "io/LineWriterToOutputStream.h"
-#include "net/IpAddress.h"
 
 class SpoolFileWriter : public LineWriter {
 public:

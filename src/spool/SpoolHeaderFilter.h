@@ -3,10 +3,10 @@
 // the header values a pattern list needs to choose the virtual MTA.
 #pragma once
 
-#include "spool/AbstractHeaderFilter.h"
 #include "config/PatternList.h"
 #include "config/RewriteList.h"
 #include "lang/StringObject.h"
+#include "spool/AbstractHeaderFilter.h"
 #include "util/StringMap.h"
 
 class SpoolHeaderFilter : public AbstractHeaderFilter {

@@ -3,10 +3,10 @@
 #include <errno.h>
 
 #include "config/EmailAddress.h"
-#include "spool/MergePartsIterator.h"
-#include "spool/MessageRecords.h"
 #include "lang/Format.h"
 #include "lib/status.h"
+#include "spool/MergePartsIterator.h"
+#include "spool/MessageRecords.h"
 
 namespace {
 
@@ -312,8 +312,8 @@ uint32_t LoadMessage(const Ptr<Message>& message, List<Recipient>& rcpts, Buffer
 #include <cstdarg>
 
 #include "config/OvConfig.h"
-#include "io/LogFile.h"
 #include "daemon/ov.h"
+#include "io/LogFile.h"
 #include "spool/ov_spool.h"
 
 

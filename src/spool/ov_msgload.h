@@ -5,12 +5,12 @@
 
 #include <cstdint>
 
+#include "daemon/ov_thread.h"
+#include "io/BufferedFile.h"
+#include "io/TraceSink.h"
 #include "spool/Message.h"
 #include "spool/Recipient.h"
 #include "spool/SpoolFormat.h"
-#include "io/BufferedFile.h"
-#include "io/TraceSink.h"
-#include "daemon/ov_thread.h"
 
 // The state of reading one file.
 struct MetaData {

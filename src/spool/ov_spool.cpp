@@ -11,8 +11,6 @@
 
 #include <algorithm>
 
-#include "spool/SpoolFormat.h"
-#include "spool/ov_msgload.h"
 #include "daemon/ov_thread.h"
 #include "io/FileHandle.h"
 #include "io/LogFile.h"
@@ -20,6 +18,8 @@
 #include "lang/StringParser.h"
 #include "lib/SystemInfo.h"
 #include "lib/status.h"
+#include "spool/SpoolFormat.h"
+#include "spool/ov_msgload.h"
 
 OvSpool gSpool;
 DumpSpoolCmd gDumpSpoolCmd;

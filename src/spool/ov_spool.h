@@ -8,12 +8,12 @@
 #include <deque>
 #include <vector>
 
-#include "spool/Message.h"
 #include "config/OvConfig.h"
-#include "spool/Recipient.h"
 #include "io/SecurityAttr.h"
-#include "lib/status.h"
 #include "lang/Monitor.h"
+#include "lib/status.h"
+#include "spool/Message.h"
+#include "spool/Recipient.h"
 #include "util/BitField.h"
 #include "util/DebugCmd.h"
 

@@ -137,6 +137,6 @@ private:
     bool _dropOnDestroy;
 };
 
-#include "util/List2.h"
-#include "util/Iterator.h"
 #include "util/Comparator.h"
+#include "util/Iterator.h"
+#include "util/List2.h"

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "acct/XmlTreeAccountingProcessor.h"
+#include "lang/Exception.h"
 #include "lang/StringObject.h"
 #include "util/LinkedList.h"
-#include "lang/Exception.h"
 #include "util/NumericTime_tzguard.h"
 
 namespace {

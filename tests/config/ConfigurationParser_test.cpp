@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "config/ConfigReaderFixture.h"
-#include "lang/Exception.h"
 #include "io/StringLineReader.h"
+#include "lang/Exception.h"
 
 namespace {
 

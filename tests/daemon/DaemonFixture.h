@@ -11,8 +11,8 @@
 
 #include "config/ConfigReaderFixture.h"
 #include "config/OvConfig.h"
-#include "net/LocalAddresses.h"
 #include "daemon/ov.h"
+#include "net/LocalAddresses.h"
 
 // Loads "config" (the text given) and an empty "config-defaults" from dir.
 inline Ptr<OvConfig> loadTestConfig(const ConfigDir& dir, const std::string& text)

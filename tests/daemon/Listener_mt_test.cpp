@@ -19,8 +19,8 @@
 
 #include "config/OvConfig.h"
 #include "daemon/WorkerTestSupport.h"
-#include "net/SocketException.h"
 #include "daemon/ov_listener.h"
+#include "net/SocketException.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "daemon/DaemonFixture.h"
 #include "acct/AccountingWriter.h"
+#include "daemon/DaemonFixture.h"
+#include "daemon/ov_log.h"
 #include "io/File.h"
 #include "lang/Exception.h"
-#include "daemon/ov_log.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "daemon/DaemonFixture.h"
+#include "lang/Exception.h"
 #include "queue/Queues.h"
 #include "queue/RegistryFixture.h"
-#include "lang/Exception.h"
 
 namespace {
 

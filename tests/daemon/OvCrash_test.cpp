@@ -8,13 +8,13 @@
 #include <string>
 
 #include "daemon/DaemonFixture.h"
+#include "daemon/ov_log.h"
+#include "daemon/ov_thread.h"
+#include "io/FileHandle.h"
+#include "io/StringLineWriter.h"
 #include "queue/Queues.h"
 #include "queue/RegistryFixture.h"
 #include "spool/SpoolFixture.h"
-#include "io/FileHandle.h"
-#include "io/StringLineWriter.h"
-#include "daemon/ov_log.h"
-#include "daemon/ov_thread.h"
 
 namespace {
 

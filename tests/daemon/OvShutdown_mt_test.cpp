@@ -10,9 +10,9 @@
 
 #include "daemon/DaemonFixture.h"
 #include "daemon/TrafficStats.h"
-#include "lang/Exception.h"
 #include "daemon/ov_log.h"
 #include "daemon/ov_thread.h"
+#include "lang/Exception.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "config/MtaInfo.h"
 #include "config/OvConfig.h"
 #include "daemon/WorkerTestSupport.h"
-#include "lang/Exception.h"
 #include "daemon/ov_thread.h"
+#include "lang/Exception.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "daemon/DaemonFixture.h"
-#include "lang/Exception.h"
 #include "daemon/ov_log.h"
+#include "lang/Exception.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include "config/OvConfig.h"
 #include "daemon/WorkerTestSupport.h"
-#include "lang/Exception.h"
 #include "daemon/ov_limits.h"
 #include "daemon/ov_thread.h"
+#include "lang/Exception.h"
 
 namespace {
 

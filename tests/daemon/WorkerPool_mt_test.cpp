@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "daemon/WorkerTestSupport.h"
-#include "lang/Exception.h"
 #include "daemon/ov_thread.h"
+#include "lang/Exception.h"
 
 namespace {
 

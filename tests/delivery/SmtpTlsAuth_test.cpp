@@ -5,8 +5,8 @@
 #include "delivery/SMTPEmailSender.h"
 #include "delivery/SmtpClientPeers.h"
 #include "delivery/SmtpOutcomeExceptions.h"
-#include "net/Base64Encoder.h"
 #include "lib/status.h"
+#include "net/Base64Encoder.h"
 #include "net/TlsTestPeers.h"
 
 using namespace smtpclient;

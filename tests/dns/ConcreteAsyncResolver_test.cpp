@@ -5,8 +5,8 @@
 #include <set>
 
 #include "dns/ConcreteAsyncResolver.h"
-#include "dns/QueryDispatcher.h"
 #include "dns/DnsTestUtil.h"
+#include "dns/QueryDispatcher.h"
 #include "lib/status.h"
 #include "support/TestThread.h"
 

@@ -12,11 +12,11 @@
 // The configuration fixtures come first: their helpers must not see the
 // DNS tests' own str().
 #include "config/ConfigBuilder.h"
-#include "dns/Resolver.h"
 #include "dns/AsyncToSyncResolver.h"
 #include "dns/CachingResolver.h"
 #include "dns/MultiQueryDispatcher.h"
 #include "dns/QueryDispatcher.h"
+#include "dns/Resolver.h"
 #include "dns/ScriptedServer.h"
 #include "lang/Semaphore.h"
 #include "lib/status.h"

@@ -10,8 +10,8 @@
 
 #include "crypto/OpenSSL.h"
 #include "lib/status.h"
-#include "net/SocketException.h"
 #include "net/SSLContext.h"
+#include "net/SocketException.h"
 #include "net/TcpSocket.h"
 #include "net/TlsTestPeers.h"
 #include "support/TestThread.h"

@@ -6,12 +6,12 @@
 
 #include <string>
 
+#include "lang/StringObject.h"
 #include "queue/NotificationEmail.h"
 #include "queue/QueueFixture.h"
 #include "queue/Queues.h"
 #include "queue/RegistryFixture.h"
 #include "spool/SpoolFixture.h"
-#include "lang/StringObject.h"
 
 namespace {
 

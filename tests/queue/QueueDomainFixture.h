@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "lang/StringObject.h"
 #include "queue/AbstractDomain.h"
 #include "queue/ConcreteEmailQueue.h"
 #include "queue/Schedule.h"
-#include "lang/StringObject.h"
 
 class RecordingNotifier : public EmailNotifier {
 public:

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "queue/ConcreteEmailQueue.h"
 #include "config/DomainPattern.h"
-#include "spool/Message.h"
+#include "queue/ConcreteEmailQueue.h"
 #include "queue/Queues.h"
+#include "spool/Message.h"
 #include "spool/Recipient.h"
 #include "util/BinaryTime.h"
 

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "daemon/WorkerPool.h"
+#include "daemon/ov_thread.h"
+#include "lang/StringObject.h"
 #include "queue/AliasQueue.h"
 #include "queue/QueueFixture.h"
 #include "queue/Queues.h"
 #include "queue/RegistryFixture.h"
 #include "queue/SmtpEmailQueue.h"
-#include "daemon/WorkerPool.h"
-#include "daemon/ov_thread.h"
-#include "lang/StringObject.h"
 #include "spool/ov_spool.h"
 #include "util/DebugCmd.h"
 

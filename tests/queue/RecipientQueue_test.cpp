@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "lang/Exception.h"
 #include "queue/QueueFixture.h"
 #include "queue/RecipientFilter.h"
-#include "lang/Exception.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include "config/ConfigReaderFixture.h"
 #include "config/NullTraceSink.h"
 #include "config/OvConfig.h"
+#include "io/LogFile.h"
 #include "queue/Queues.h"
 #include "queue/Schedule.h"
-#include "io/LogFile.h"
 
 inline const char* registryConfigText()
 {

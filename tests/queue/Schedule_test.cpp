@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "lang/Exception.h"
 #include "queue/StubQueue.h"
 #include "support/TestThread.h"
-#include "lang/Exception.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "daemon/WorkerTestSupport.h"
-#include "lang/Exception.h"
 #include "daemon/ov_thread.h"
+#include "lang/Exception.h"
 #include "util/DebugCmd.h"
 
 namespace {

@@ -16,15 +16,15 @@
 #include <thread>
 #include <vector>
 
-#include "smtp/DummySmtpThread.h"
+#include "config/FileSystem.h"
 #include "config/MtaInfo.h"
 #include "config/OvConfig.h"
 #include "daemon/TrafficStats.h"
 #include "daemon/WorkerPool.h"
 #include "daemon/WorkerTestSupport.h"
-#include "config/FileSystem.h"
 #include "daemon/ov_listener.h"
 #include "net/SocketPeer.h"
+#include "smtp/DummySmtpThread.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "smtp/BsmtpProcessor.h"
-#include "smtp/PickupHeaderFilter.h"
 #include "io/LineSplitter.h"
 #include "io/StringLineWriter.h"
 #include "lang/StringObject.h"
+#include "smtp/BsmtpProcessor.h"
+#include "smtp/PickupHeaderFilter.h"
 #include "util/StringMap.h"
 
 namespace {

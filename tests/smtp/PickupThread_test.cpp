@@ -19,13 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/TrafficStats.h"
 #include "queue/ColdVmtaRerouter.h"
-#include "smtp/PickupThread.h"
 #include "queue/QueueFixture.h"
 #include "queue/Queues.h"
 #include "queue/RegistryFixture.h"
+#include "smtp/PickupThread.h"
 #include "spool/SpoolFixture.h"
-#include "daemon/TrafficStats.h"
 
 namespace {
 

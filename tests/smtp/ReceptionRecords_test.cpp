@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "delivery/ReportData.h"
-#include "smtp/SMTPCommandException.h"
 #include "acct/XmlTreeAccountingProcessor.h"
+#include "delivery/ReportData.h"
 #include "lang/Exception.h"
+#include "smtp/SMTPCommandException.h"
 #include "xml/XmlNode.h"
 
 namespace {

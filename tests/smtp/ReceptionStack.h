@@ -19,17 +19,17 @@
 #include <string>
 #include <vector>
 
+#include "config/NullTraceSink.h"
+#include "daemon/TrafficStats.h"
+#include "daemon/WorkerTestSupport.h"
+#include "daemon/ov_listener.h"
+#include "net/SocketException.h"
 #include "queue/ColdVmtaRerouter.h"
 #include "queue/ConcreteEmailQueue.h"
-#include "config/NullTraceSink.h"
 #include "queue/QueueFixture.h"
 #include "queue/Queues.h"
 #include "queue/RegistryFixture.h"
 #include "smtp/SmtpInThread.h"
-#include "daemon/TrafficStats.h"
-#include "daemon/WorkerTestSupport.h"
-#include "net/SocketException.h"
-#include "daemon/ov_listener.h"
 #include "spool/ov_spool.h"
 
 namespace reception {

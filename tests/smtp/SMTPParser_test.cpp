@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "smtp/SMTPCommandException.h"
-#include "spool/Message.h"
-#include "spool/Recipient.h"
 #include "smtp/SMTPParser.h"
 #include "smtp/SmtpSessionBase.h"
+#include "spool/Message.h"
+#include "spool/Recipient.h"
 
 namespace {
 

@@ -16,8 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "smtp/SMTPSocket.h"
-#include "smtp/SmtpLoopback.h"
 #include "crypto/OpenSSL.h"
 #include "lang/Exception.h"
 #include "lib/status.h"
@@ -26,6 +24,8 @@
 #include "net/SocketPeer.h"
 #include "net/TcpSocket.h"
 #include "net/TlsTestPeers.h"
+#include "smtp/SMTPSocket.h"
+#include "smtp/SmtpLoopback.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "config/ResourceLender.h"
+#include "daemon/TrafficStats.h"
+#include "lang/Exception.h"
 #include "smtp/SmtpLoopback.h"
 #include "smtp/SmtpProcessor.h"
 #include "spool/SpoolFixture.h"
-#include "daemon/TrafficStats.h"
-#include "lang/Exception.h"
 #include "xml/XmlNode.h"
 
 using namespace smtptest;

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "spool/ForkLineWriter.h"
-#include "smtp/SmtpReceptionFilter.h"
 #include "lang/Exception.h"
+#include "smtp/SmtpReceptionFilter.h"
+#include "spool/ForkLineWriter.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "smtp/ReceptionStack.h"
 #include "config/ResourceLender.h"
+#include "smtp/ReceptionStack.h"
 #include "util/ArgList.h"
 #include "util/DebugCmd.h"
 

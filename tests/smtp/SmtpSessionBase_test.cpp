@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "spool/DotUnescapingLineWriter.h"
-#include "smtp/SmtpSessionBase.h"
 #include "lang/Exception.h"
 #include "net/SocketEOFException.h"
 #include "smtp/SmtpLoopback.h"
+#include "smtp/SmtpSessionBase.h"
+#include "spool/DotUnescapingLineWriter.h"
 
 using namespace smtptest;
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
+#include "lib/status.h"
 #include "smtp/SmtpLoopback.h"
 #include "smtp/SmtpSessionBase.h"
-#include "lib/status.h"
 
 using namespace smtptest;
 

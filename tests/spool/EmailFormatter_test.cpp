@@ -2,12 +2,12 @@
 // streams that fill in its variables.
 #include <gtest/gtest.h>
 
+#include "lang/StringObject.h"
 #include "spool/EmailFormatter.h"
 #include "spool/MergeOutputStream.h"
 #include "spool/MessageFixture.h"
 #include "spool/SpoolFileWriter.h"
 #include "spool/SpoolFixture.h"
-#include "lang/StringObject.h"
 
 namespace {
 

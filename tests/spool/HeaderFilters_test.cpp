@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "spool/AcctHeaderFilter.h"
-#include "spool/FinalHeaderFilter.h"
-#include "spool/SpoolFileWriter.h"
-#include "spool/MessageFixture.h"
-#include "spool/SpoolHeaderFilter.h"
 #include "io/BinaryWriter.h"
 #include "io/LineSplitter.h"
 #include "lang/StringObject.h"
+#include "spool/AcctHeaderFilter.h"
+#include "spool/FinalHeaderFilter.h"
+#include "spool/MessageFixture.h"
+#include "spool/SpoolFileWriter.h"
+#include "spool/SpoolHeaderFilter.h"
 #include "util/LinkedList.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "spool/Message.h"
-#include "spool/SpoolMemoryFile.h"
 #include "lang/Exception.h"
 #include "lib/status.h"
+#include "spool/Message.h"
+#include "spool/SpoolMemoryFile.h"
 
 namespace {
 

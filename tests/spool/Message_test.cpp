@@ -2,12 +2,12 @@
 
 #include "config/EmailAddress.h"
 #include "config/JobId.h"
-#include "spool/Message.h"
-#include "spool/MessageRecords.h"
-#include "spool/SpoolMemoryFile.h"
-#include "spool/MessageFixture.h"
 #include "io/BinaryWriter.h"
 #include "lang/Object.h"
+#include "spool/Message.h"
+#include "spool/MessageFixture.h"
+#include "spool/MessageRecords.h"
+#include "spool/SpoolMemoryFile.h"
 
 TEST(MessageJobId, FromJobIdOrEnvelopeId)
 {

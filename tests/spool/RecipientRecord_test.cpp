@@ -5,12 +5,12 @@
 #include <memory>
 #include <string>
 
-#include "spool/Message.h"
-#include "spool/Recipient.h"
-#include "spool/SpoolMemoryFile.h"
 #include "lang/Exception.h"
 #include "lang/StringObject.h"
 #include "lib/status.h"
+#include "spool/Message.h"
+#include "spool/Recipient.h"
+#include "spool/SpoolMemoryFile.h"
 #include "util/StringMap.h"
 
 namespace {

@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "config/EmailAddress.h"
+#include "io/BinaryWriter.h"
+#include "io/OutputStream.h"
+#include "lang/Exception.h"
+#include "lang/StringObject.h"
 #include "spool/MessageFixture.h"
 #include "spool/Recipient.h"
 #include "spool/RecipientRecord.h"
 #include "spool/SpoolMemoryFile.h"
-#include "lang/Exception.h"
-#include "io/BinaryWriter.h"
-#include "io/OutputStream.h"
-#include "lang/StringObject.h"
 #include "util/LinkedList.h"
 
 namespace {

@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "lang/StringObject.h"
 #include "spool/Message.h"
 #include "spool/MessageRecords.h"
 #include "spool/Recipient.h"
 #include "spool/RecipientRecord.h"
-#include "spool/SpoolFormat.h"
 #include "spool/SpoolFixture.h"
+#include "spool/SpoolFormat.h"
 #include "spool/SpoolMemoryFile.h"
-#include "lang/StringObject.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "config/EmailAddress.h"
-#include "spool/SpoolMemoryFile.h"
 #include "lang/Exception.h"
+#include "spool/SpoolMemoryFile.h"
 #include "support/ThrownText.h"
 
 namespace {

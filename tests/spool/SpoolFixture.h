@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "config/CfgChecker.h"
-#include "io/TraceSink.h"
-#include "util/ArgList.h"
 #include "config/FileSystem.h"
 #include "config/OvConfig.h"
+#include "io/LogFile.h"
+#include "io/TraceSink.h"
 #include "spool/SpoolFileWriter.h"
 #include "spool/ov_spool.h"
-#include "io/LogFile.h"
 #include "support/SourceTree.h"
+#include "util/ArgList.h"
 
 namespace spoolfix {
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "spool/SpoolMemoryFile.h"
 #include "lang/Exception.h"
 #include "lib/status.h"
+#include "spool/SpoolMemoryFile.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 
 #include <csignal>
 
+#include "lang/StringObject.h"
 #include "spool/MessageFixture.h"
 #include "spool/SpoolFileReader.h"
 #include "spool/SpoolFileWriter.h"
 #include "spool/SpoolFixture.h"
-#include "lang/StringObject.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <csignal>
 #include <functional>
 
+#include "lang/StringObject.h"
 #include "spool/MessageFixture.h"
 #include "spool/SpoolFileWriter.h"
 #include "spool/SpoolFixture.h"
-#include "lang/StringObject.h"
 #include "spool/ov_msgload.h"
 
 namespace {
