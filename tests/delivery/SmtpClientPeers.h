@@ -31,6 +31,7 @@
 #include "delivery/SMTPEmailSender.h"
 #include "delivery/SmtpSinkAcctInfo.h"
 #include "spool/MessageFixture.h"
+#include "support/OneConnectionPeer.h"
 #include "support/SourceTree.h"
 
 namespace smtpclient {
@@ -269,50 +270,20 @@ public:
 
     explicit ScriptPeer(std::function<void(Conn&)> script)
     {
-        _listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(_listener, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(_listener, 1) != 0 ||
-            ::getsockname(_listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("listener");
-        _port = ntohs(a.sin_port);
-        _thread = std::thread([this, script] {
-            pollfd p{_listener, POLLIN, 0};
-            if (::poll(&p, 1, 10000) != 1)
-                return;
-            int fd = ::accept(_listener, nullptr, nullptr);
-            if (fd < 0)
-                return;
-            timeval limit{10, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        _peer.start([this, script](int fd) {
             Conn c(fd);
             script(c);
             seen = c.lines;
-            ::close(fd);
         });
     }
-    ~ScriptPeer() { join(); }
-    ScriptPeer(const ScriptPeer&) = delete;
-    ScriptPeer& operator=(const ScriptPeer&) = delete;
 
     // Waits for the script to end; seen then holds every line it read.
-    void join()
-    {
-        if (_thread.joinable())
-            _thread.join();
-        if (_listener >= 0)
-            ::close(_listener);
-        _listener = -1;
-    }
-    int port() const { return _port; }
+    void join() { _peer.join(); }
+    int port() const { return _peer.port(); }
     std::vector<std::string> seen;
 
 private:
-    int _listener = -1;
-    int _port = 0;
-    std::thread _thread;
+    OneConnectionPeer _peer;
 };
 
 // An outbound message that records what the client reports.

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/OneConnectionPeer.h"
+
 namespace tlstest {
 
 inline std::string readFile(const std::string& path)
@@ -150,42 +152,13 @@ public:
         // Generated here, not while a thread waits for the peer: the child
         // processes' signals would interrupt its blocking calls.
         credentials();
-        _listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(_listener, 1) != 0 ||
-            ::getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("listener");
-        _port = ntohs(address.sin_port);
-        _thread = std::thread([this, serve] {
-            pollfd pfd{_listener, POLLIN, 0};
-            if (::poll(&pfd, 1, 10000) != 1)
-                return;
-            int fd = ::accept(_listener, nullptr, nullptr);
-            if (fd < 0)
-                return;
-            timeval limit{10, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-            serve(fd);
-            ::close(fd);
-        });
+        _peer.start(std::move(serve));
     }
-    ~RawPeer()
-    {
-        _thread.join();
-        ::close(_listener);
-    }
-    RawPeer(const RawPeer&) = delete;
-    RawPeer& operator=(const RawPeer&) = delete;
 
-    int port() const { return _port; }
+    int port() const { return _peer.port(); }
 
 private:
-    int _listener = -1;
-    int _port = 0;
-    std::thread _thread;
+    OneConnectionPeer _peer;
 };
 
 // Reads one whole TLS record (the client's first flight) from a raw socket.
