@@ -16,42 +16,12 @@
 #include "delivery/DeliveryFixture.h"
 #include "delivery/DeliveryThread.h"
 #include "spool/MessageFixture.h"
+#include "support/TempDir.h"
 
 namespace dlvfix {
 
 // A temporary folder for what local deliveries write, removed afterwards.
-class ScratchDir {
-public:
-    ScratchDir()
-    {
-        char templ[] = "/tmp/orvn_dlv_XXXXXX";
-        _path = ::mkdtemp(templ);
-    }
-    ~ScratchDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(_path, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::string& path() const { return _path; }
-    std::string operator/(const std::string& name) const { return _path + "/" + name; }
-
-    static void writeFile(const std::string& path, const std::string& content)
-    {
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    }
-    static std::string readFile(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    static bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-private:
-    std::string _path;
-};
+using ScratchDir = TempDir;
 
 // The value of the first "name=..." line; "<none>" when there is none.
 inline std::string field(const std::vector<std::string>& lines, const std::string& name)

@@ -1,4 +1,5 @@
-// A temporary directory for file tests, removed with everything in it.
+// File test helpers: the temporary directory, and conversions between
+// library texts and std::string.
 #pragma once
 
 #include <fcntl.h>
@@ -12,43 +13,7 @@
 #include <string>
 
 #include "lang/String.h"
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char templ[] = "/tmp/orvn_io_XXXXXX";
-        char* made = ::mkdtemp(templ);
-        if (!made)
-            std::abort();
-        _path = made;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(_path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return _path; }
-    std::string operator/(const std::string& name) const { return _path + "/" + name; }
-
-    static void writeFile(const std::string& path, const std::string& content)
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << content;
-    }
-    static std::string readFile(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    static bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-private:
-    std::string _path;
-};
+#include "support/TempDir.h"
 
 // A library text as a std::string, and a std::string as a library path.
 inline std::string str(const StringDsc& s)

@@ -1,0 +1,65 @@
+// A listener on a free loopback port that serves one connection on a thread
+// of its own, on the raw descriptor (blocking, 10 s receive time-out).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+class OneConnectionPeer {
+public:
+    OneConnectionPeer()
+    {
+        _listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(_listener, 1) != 0 ||
+            ::getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("listener");
+        _port = ntohs(address.sin_port);
+    }
+    ~OneConnectionPeer() { join(); }
+    OneConnectionPeer(const OneConnectionPeer&) = delete;
+    OneConnectionPeer& operator=(const OneConnectionPeer&) = delete;
+
+    // Serves the first connection within 10 s; called once the owner is
+    // fully built, since serve runs at once.
+    void start(std::function<void(int)> serve)
+    {
+        _thread = std::thread([this, serve] {
+            pollfd pfd{_listener, POLLIN, 0};
+            if (::poll(&pfd, 1, 10000) != 1)
+                return;
+            int fd = ::accept(_listener, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            timeval limit{10, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            serve(fd);
+            ::close(fd);
+        });
+    }
+    // Waits for the connection to be served and closes the listener.
+    void join()
+    {
+        if (_thread.joinable())
+            _thread.join();
+        if (_listener >= 0)
+            ::close(_listener);
+        _listener = -1;
+    }
+    int port() const { return _port; }
+
+private:
+    int _listener = -1;
+    int _port = 0;
+    std::thread _thread;
+};
