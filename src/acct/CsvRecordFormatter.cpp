@@ -50,6 +50,13 @@ bool isTimeField(const StringDsc& name)
 enum Kind { DELIVERY, RECEIPT, TQ, DSN, FBL };
 
 // One line under construction: which elements feed its fields.
+// A CSV field read from the record or from the recipient's element.
+struct FieldPath {
+    const char* field;
+    bool fromRecipient;
+    const char* path;
+};
+
 struct Line {
     Kind kind;
     const char* type;
@@ -122,13 +129,22 @@ private:
         return category ? String(category->getString()) : String();
     }
 
+    // The field's value when the table names it.
+    template <size_t N>
+    static bool fromTable(const FieldPath (&table)[N], const Line& line, const StringDsc& name, String& value)
+    {
+        for (const FieldPath& row : table) {
+            if (name.equalsIgnoreCase(row.field)) {
+                value = (row.fromRecipient ? line.rcpt : line.record)->findPathData(CString(row.path));
+                return true;
+            }
+        }
+        return false;
+    }
+
     String deliveryField(const Line& line, const StringDsc& name)
     {
-        static const struct {
-            const char* field;
-            bool fromRecipient;
-            const char* path;
-        } table[] = {
+        static const FieldPath table[] = {
             {"orig", false, "orig"},          {"rcpt", true, "r"},
             {"orcpt", true, "or"},            {"dsnAction", true, "action"},
             {"dsnDiag", true, "diag"},        {"dsnMta", true, "remMta"},
@@ -142,11 +158,9 @@ private:
             return line.status;
         if (name.equalsIgnoreCase("bounceCat"))
             return bounceCategory(line);
-        for (const auto& row : table) {
-            if (name.equalsIgnoreCase(row.field))
-                return (row.fromRecipient ? line.rcpt : line.record)->findPathData(CString(row.path));
-        }
-        return String();
+        String value;
+        fromTable(table, line, name, value);
+        return value;
     }
 
     String tqField(const Line& line, const StringDsc& name)
@@ -162,11 +176,7 @@ private:
 
     String dsnField(const Line& line, const StringDsc& name)
     {
-        static const struct {
-            const char* field;
-            bool fromRecipient;
-            const char* path;
-        } table[] = {
+        static const FieldPath table[] = {
             {"orig", false, "orig"},        {"rcpt", true, "r"},
             {"orcpt", true, "or"},          {"dsnAction", true, "action"},
             {"dsnStatus", true, "status"},  {"dsnDiag", true, "diag"},
@@ -175,11 +185,8 @@ private:
         };
         if (name.equalsIgnoreCase("bounceCat"))
             return bounceCategory(line);
-        for (const auto& row : table) {
-            if (name.equalsIgnoreCase(row.field))
-                return (row.fromRecipient ? line.rcpt : line.record)->findPathData(CString(row.path));
-        }
-        return namedElement(line.record, name);
+        String value;
+        return fromTable(table, line, name, value) ? value : namedElement(line.record, name);
     }
 
     String receiptField(const Line& line, const StringDsc& name)
