@@ -263,14 +263,19 @@ void ConcreteQueueReader::commit(const Ptr<OutboundEmail>& email, bool writeAcco
 
 // ---- bouncing
 
-void ConcreteQueueReader::bounceAll(const ReportData& report, Ptr<ExtraAcctInfo> extra)
+void ConcreteQueueReader::stopReading()
 {
-    OV_ASSERT(_queue != 0);
-    OV_ASSERT(_emailCommitted);
     _retryList.AppendFrom(_deliverList);
     if (_retryList.Count())
         _queue->putBackForRetry(_retryList);
     _readFromQueue = false;
+}
+
+void ConcreteQueueReader::bounceAll(const ReportData& report, Ptr<ExtraAcctInfo> extra)
+{
+    OV_ASSERT(_queue != 0);
+    OV_ASSERT(_emailCommitted);
+    stopReading();
     List2<Recipient> items;
     _queue->getAll(items);
     try {

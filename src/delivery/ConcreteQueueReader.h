@@ -108,6 +108,8 @@ public:
 private:
     // Unbinds from the queue, ending its running delivery if it counted as one.
     void release();
+    // Puts what was drawn back into the queue and draws no more.
+    void stopReading();
     // The sending domain's deliver-local-dsn for the first recipient.
     bool deliverLocalDsn(const Recipient* first) const;
 

@@ -82,10 +82,7 @@ int ConcreteQueueReader::bounceMatching(const RecipientFilter& filter, const Rep
 {
     OV_ASSERT(_queue != 0);
     OV_ASSERT(_emailCommitted);
-    _retryList.AppendFrom(_deliverList);
-    if (_retryList.Count())
-        _queue->putBackForRetry(_retryList);
-    _readFromQueue = false;
+    stopReading();
     List2<Recipient> items;
     _queue->getAllMatching(items, filter);
     int count = 0;

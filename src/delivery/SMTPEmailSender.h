@@ -177,6 +177,9 @@ private:
     void handleMailReply();
     void handleRcptReply();
     void handleBdatReply();
+    // A reply to message content: 2xx ends the message when it is complete,
+    // 4xx and 5xx fail it, anything else is a protocol error.
+    void judgeContentReply(bool complete, const StringDsc& unexpected);
     void handleRecipientFailure(unsigned status);
     void processPendingReplies(bool wait);
     static void readCallback(void* sender);

@@ -271,8 +271,13 @@ void SMTPEmailSender::handleBdatReply()
 {
     OV_ASSERT(_email && _bdatRepliesPending > 0);
     --_bdatRepliesPending;
+    judgeContentReply(_lastChunkSent && _bdatRepliesPending == 0, SSTR("Unexpected reply code to BDAT command"));
+}
+
+void SMTPEmailSender::judgeContentReply(bool complete, const StringDsc& unexpected)
+{
     if (replyStartsWith("2")) {
-        if (_lastChunkSent && _bdatRepliesPending == 0)
+        if (complete)
             endOfDataAccepted();
     } else if (replyStartsWith("4")) {
         if (_serviceUnavailableOn421 && replyStartsWith("421"))
@@ -283,7 +288,7 @@ void SMTPEmailSender::handleBdatReply()
         if (!_email->failed())
             _email->failDelivery(reportFromReply(Status_5_0_0));
     } else {
-        throwProtocol(SSTR("Unexpected reply code to BDAT command"));
+        throwProtocol(unexpected);
     }
 }
 
@@ -367,19 +372,7 @@ void SMTPEmailSender::sendData(bool& inDataPhase)
     }
     inDataPhase = false;
 
-    if (replyStartsWith("2")) {
-        endOfDataAccepted();
-    } else if (replyStartsWith("4")) {
-        if (_serviceUnavailableOn421 && replyStartsWith("421"))
-            throw421ServiceUnavailable();
-        if (!_email->failed())
-            _email->failDelivery(reportFromReply(Status_4_0_0));
-    } else if (replyStartsWith("5")) {
-        if (!_email->failed())
-            _email->failDelivery(reportFromReply(Status_5_0_0));
-    } else {
-        throwProtocol(SSTR("Unexpected reply code to DATA content"));
-    }
+    judgeContentReply(true, SSTR("Unexpected reply code to DATA content"));
     resetTimeouts();
     if (!_email->failed())
         addToStats(_email->getSuccRcptsCount(), 1, _messageSize);
