@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -160,8 +162,16 @@ TEST(OvThreadsTest, ShowThreadsListsMembersInJoinOrder)
     EXPECT_EQ(std::string(out.c_str()).rfind("  id type\n", 0), 0u);
 }
 
+// The globals' first state holds only in a fresh process: other tests of
+// this program change them, so the checks run in a new run of it.
 TEST(OvThreadsTest, ProcessGlobalsStartEmpty)
 {
+    if (!getenv("ORVN_FRESH_PROCESS")) {
+        std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+        std::string cmd = "ORVN_FRESH_PROCESS=1 '" + exe + "' --gtest_filter=OvThreadsTest.ProcessGlobalsStartEmpty";
+        EXPECT_EQ(0, std::system(cmd.c_str()));
+        return;
+    }
     EXPECT_EQ(gLog, &gMainLog);
     {
         Monitor::Synchronizer sync(gRunState);
