@@ -11,7 +11,8 @@
 
 namespace {
 
-Ptr<StringObject> newText(const StringDsc& s) { return Ptr<StringObject>(new StringObject(s)); }
+// The shared empty instance for an empty text.
+Ptr<StringObject> newText(const StringDsc& s) { return StringObject::New(s); }
 
 void checkAddress(const StringDsc& value)
 {
@@ -32,7 +33,7 @@ bool Recipient::isNullSender(const StringDsc& s) { return s.isEmpty() || s.equal
 Recipient::Recipient(const Ptr<Message>& msg)
     : message(msg), offset(0), length(0), notifyWhen(2), _filterFlags(0), _aliasExpanded(false),
       _wasGmImprinted(false), _wasKvssSigned(false), _varsPurged(false), _headersCustomized(false),
-      isReport(false), reportAction(ReportActionFailed)
+      isReport(false)
 {
 }
 
@@ -42,7 +43,7 @@ Recipient::~Recipient()
     headersToAdd = nullptr;
     vmta = nullptr;
     variables = nullptr;
-    reportRecipient = StringDsc();
+    _report.reset();
     origRecipient = StringDsc();
     address = StringDsc();
     message = nullptr;
@@ -69,9 +70,8 @@ Recipient* Recipient::clone() const
     r->_wasKvssSigned = _wasKvssSigned;
     r->_headersCustomized = _headersCustomized;
     r->isReport = isReport;
-    r->reportAction = reportAction;
-    r->reportData = reportData;
-    r->reportRecipient = reportRecipient;
+    if (_report)
+        r->_report = std::make_unique<Report>(*_report);
     if (variables) {
         Ptr<StringMap> map(new StringMap());
         for (auto it = variables->keys(); it->hasNext();) {
@@ -325,8 +325,8 @@ EmailAddress Recipient::getDestination() const
 {
     if (!isReport)
         return EmailAddress(address);
-    if (!reportRecipient.isEmpty())
-        return EmailAddress(reportRecipient);
+    if (!reportRecipient().isEmpty())
+        return EmailAddress(reportRecipient());
     return EmailAddress(getOriginator()->getString());
 }
 
@@ -347,12 +347,36 @@ bool Recipient::notifyFailure() const
     return !isNullSender(getVariable(StringDsc("*from"))->getString());
 }
 
+const Recipient::Report& Recipient::report() const
+{
+    static const Report none;
+    return _report ? *_report : none;
+}
+
+Recipient::Report& Recipient::editReport()
+{
+    if (!_report)
+        _report = std::make_unique<Report>();
+    return *_report;
+}
+
+void Recipient::setReportAction(ReportActions action) { editReport().action = action; }
+
+void Recipient::setReportData(const ReportData& data) { editReport().data = data; }
+
+void Recipient::setReportRecipient(const StringDsc& recipient)
+{
+    if (_report || recipient.length > 0)
+        editReport().recipient = recipient;
+}
+
 void Recipient::convertToReport(ReportActions action, const ReportData& data)
 {
     OV_ASSERT(!isReport);
-    reportAction = action;
+    Report& r = editReport();
+    r.action = action;
     isReport = true;
-    reportData = data;
+    r.data = data;
     notifyWhen = 0;
     entryTime = BinaryTime(0);
 }
@@ -377,10 +401,10 @@ bool Recipient::isSameAs(const Recipient* other) const
         || isReport != other->isReport)
         return false;
     if (isReport
-        && (reportAction != other->reportAction || reportData.status != other->reportData.status
-            || !reportData.remoteMta.equalsIgnoreCase(other->reportData.remoteMta)
-            || !reportData.diag.equalsIgnoreCase(other->reportData.diag)
-            || !reportRecipient.equalsIgnoreCase(other->reportRecipient)))
+        && (reportAction() != other->reportAction() || reportData().status != other->reportData().status
+            || !reportData().remoteMta.equalsIgnoreCase(other->reportData().remoteMta)
+            || !reportData().diag.equalsIgnoreCase(other->reportData().diag)
+            || !reportRecipient().equalsIgnoreCase(other->reportRecipient())))
         return false;
     if (!variables != !other->variables)
         return false;
@@ -457,10 +481,10 @@ void Recipient::expandAlias(List<Recipient>& out, Ptr<LinkedList> targets) const
                 Recipient* r = clone();
                 made.Append(r);
                 r->_aliasExpanded = true;
-                bool keep = count == 1 && reportRecipient.isEmpty()
+                bool keep = count == 1 && reportRecipient().isEmpty()
                     && target.equalsIgnoreCase(getOriginator()->getString());
                 if (!keep)
-                    r->reportRecipient = target;
+                    r->setReportRecipient(target);
             }
         }
     }
@@ -483,8 +507,8 @@ int Recipient::getAcctLength() const
         n += BinaryWriter::fieldLength(98, 4);
     if (isReport) {
         n += BinaryWriter::fieldLength(86, 4);
-        n += BinaryWriter::fieldLength(18, 5 + BinaryWriter::stringLength(reportData.remoteMta)
-                                               + BinaryWriter::stringLength(reportData.diag));
+        n += BinaryWriter::fieldLength(18, 5 + BinaryWriter::stringLength(reportData().remoteMta)
+                                               + BinaryWriter::stringLength(reportData().diag));
     }
     return static_cast<int>(n);
 }
@@ -501,12 +525,12 @@ void Recipient::writeAcct(BinaryWriter& w) const
     if (isReport) {
         w.writeHeader(86, 4);
         w.writeTimet(entryTime);
-        w.writeHeader(18, 5 + BinaryWriter::stringLength(reportData.remoteMta)
-                              + BinaryWriter::stringLength(reportData.diag));
-        w.writeByte(static_cast<unsigned>(reportAction));
-        w.writeUint32(reportData.status);
-        w.writeString(reportData.remoteMta);
-        w.writeString(reportData.diag);
+        w.writeHeader(18, 5 + BinaryWriter::stringLength(reportData().remoteMta)
+                              + BinaryWriter::stringLength(reportData().diag));
+        w.writeByte(static_cast<unsigned>(reportAction()));
+        w.writeUint32(reportData().status);
+        w.writeString(reportData().remoteMta);
+        w.writeString(reportData().diag);
     }
 }
 
@@ -514,10 +538,10 @@ void Recipient::writeNewAcct(AccountingProcessor& p) const
 {
     p.procTimet(StringDsc("timeQueued"), entryTime);
     if (isReport) {
-        if (reportRecipient.isEmpty()) {
+        if (reportRecipient().isEmpty()) {
             p.procString(StringDsc("r"), getOriginator()->getString());
         } else {
-            p.procString(StringDsc("r"), reportRecipient);
+            p.procString(StringDsc("r"), reportRecipient());
             p.procString(StringDsc("or"), getOriginator()->getString());
         }
         return;
@@ -592,15 +616,15 @@ String Recipient::dbgToString() const
         static const char* const actions[] = {"failed", "delayed", "delivered", "relayed", "expanded"};
         s.append("entryTime       = ").append(entryTime.formatUtc()).append("\n");
         s.append("reportAction    = ");
-        if (reportAction >= 0 && reportAction <= 4)
-            s.append(actions[reportAction]);
+        if (reportAction() >= 0 && reportAction() <= 4)
+            s.append(actions[reportAction()]);
         else
-            s.append(static_cast<int>(reportAction));
+            s.append(static_cast<int>(reportAction()));
         s.append("\n");
-        s.append("reportStatus    = ").append(reportData.formatStatus()).append("\n");
-        s.append("reportRemoteMTA = \"").append(reportData.remoteMta).append("\"\n");
-        s.append("reportDiag.Code = \"").append(reportData.diag).append("\"\n");
-        s.append("reportRecipient = <").append(reportRecipient).append(">\n");
+        s.append("reportStatus    = ").append(reportData().formatStatus()).append("\n");
+        s.append("reportRemoteMTA = \"").append(reportData().remoteMta).append("\"\n");
+        s.append("reportDiag.Code = \"").append(reportData().diag).append("\"\n");
+        s.append("reportRecipient = <").append(reportRecipient()).append(">\n");
     }
     s.append("vmta            = ").append(getVariable(StringDsc("*vmta"))->getString()).append("\n");
     if (imprintTime.getValue() != 0)

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <memory>
+
 #include "acct/AccountingProcessor.h"
 #include "delivery/ReportData.h"
 #include "lang/Object.h"
@@ -75,6 +77,15 @@ public:
     bool hasSameRcpt(List<Recipient>& list) const;
     void expandAlias(List<Recipient>& out, Ptr<LinkedList> targets) const;
 
+    // The report fields: failed, empty data and empty report recipient until
+    // set. Kept apart, made on the first set.
+    ReportActions reportAction() const { return report().action; }
+    const ReportData& reportData() const { return report().data; }
+    const String& reportRecipient() const { return report().recipient; }
+    void setReportAction(ReportActions action);
+    void setReportData(const ReportData& data);
+    void setReportRecipient(const StringDsc& recipient);
+
     // Accounting.
     int getAcctLength() const override;
     void writeAcct(BinaryWriter& w) const override;
@@ -107,14 +118,22 @@ public:
     bool _varsPurged;
     bool _headersCustomized;
     bool isReport;
-    ReportActions reportAction;
-    ReportData reportData;
-    String reportRecipient;
     Ptr<StringMap> variables;
     Ptr<StringObject> vmta;
     Ptr<StringObject> headersToAdd;
     Ptr<StringSet> headersToRemove;
 
 private:
+    struct Report {
+        ReportActions action = ReportActionFailed;
+        ReportData data;
+        String recipient;
+    };
+
+    const Report& report() const;
+    Report& editReport();
+
+    std::unique_ptr<Report> _report;
+
     void addHeaders(const StringDsc& headerLines, const Ptr<StringSet const>& remove);
 };

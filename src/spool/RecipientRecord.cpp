@@ -41,7 +41,7 @@ unsigned headersToRemoveLength(const Recipient& r)
 
 unsigned reportLength(const Recipient& r)
 {
-    return 9 + BinaryWriter::stringLength(r.reportData.remoteMta) + BinaryWriter::stringLength(r.reportData.diag);
+    return 9 + BinaryWriter::stringLength(r.reportData().remoteMta) + BinaryWriter::stringLength(r.reportData().diag);
 }
 
 bool hasVariableRecord(const Recipient& r) { return r.variables.get() != nullptr || r.vmta.get() != nullptr; }
@@ -114,8 +114,8 @@ unsigned RecipientRecord::payloadLength(const Recipient& r)
                  BinaryWriter::stringLength(CString());
     if (r.isReport) {
         n += BinaryWriter::fieldLength(RcptSubReport, reportLength(r));
-        if (r.reportRecipient.length > 0)
-            n += BinaryWriter::fieldLength(RcptSubReportRecipient, BinaryWriter::stringLength(r.reportRecipient));
+        if (r.reportRecipient().length > 0)
+            n += BinaryWriter::fieldLength(RcptSubReportRecipient, BinaryWriter::stringLength(r.reportRecipient()));
     }
     if (hasVariableRecord(r))
         n += BinaryWriter::fieldLength(RcptSubVariables, variablesLength(r));
@@ -158,13 +158,13 @@ void RecipientRecord::write(Recipient& r, SeekableOutputStream& out)
     if (r.isReport) {
         w.writeHeader(RcptSubReport, reportLength(r));
         w.writeTimet(r.entryTime);
-        w.writeByte(static_cast<unsigned>(r.reportAction));
-        w.writeUint32(r.reportData.status);
-        w.writeString(r.reportData.remoteMta);
-        w.writeString(r.reportData.diag);
-        if (r.reportRecipient.length > 0) {
-            w.writeHeader(RcptSubReportRecipient, BinaryWriter::stringLength(r.reportRecipient));
-            w.writeString(r.reportRecipient);
+        w.writeByte(static_cast<unsigned>(r.reportAction()));
+        w.writeUint32(r.reportData().status);
+        w.writeString(r.reportData().remoteMta);
+        w.writeString(r.reportData().diag);
+        if (r.reportRecipient().length > 0) {
+            w.writeHeader(RcptSubReportRecipient, BinaryWriter::stringLength(r.reportRecipient()));
+            w.writeString(r.reportRecipient());
         }
     }
     if (hasVariableRecord(r)) {
@@ -245,10 +245,14 @@ Recipient* RecipientRecord::read(SpoolRecordReader& in, const Ptr<Message>& mess
         switch (code) {
         case RcptSubReport:
             r.entryTime = b.readTimet();
-            r.reportAction = static_cast<ReportActions>(b.readUnsignedByte());
-            r.reportData.status = b.readUint32();
-            r.reportData.remoteMta = b.readString();
-            r.reportData.diag = b.readString();
+            r.setReportAction(static_cast<ReportActions>(b.readUnsignedByte()));
+            {
+                ReportData data;
+                data.status = b.readUint32();
+                data.remoteMta = b.readString();
+                data.diag = b.readString();
+                r.setReportData(data);
+            }
             break;
         case RcptSubVariables:
             while (in.getPosition() < subEnd) {
@@ -262,7 +266,7 @@ Recipient* RecipientRecord::read(SpoolRecordReader& in, const Ptr<Message>& mess
             }
             break;
         case RcptSubReportRecipient:
-            r.reportRecipient = b.readString();
+            r.setReportRecipient(b.readString());
             break;
         case RcptSubHeadersToAdd:
             r.headersToAdd = newString(b.readBytes(l));

@@ -285,7 +285,7 @@ TEST(RecipientAddresses, OriginatorDestinationNotify)
     EXPECT_EQ(str(report->getSourceDomain()), "");
     EXPECT_EQ(str(report->getJobId()->getString()), "");
     EXPECT_FALSE(report->notifyFailure());
-    report->reportRecipient = "admin@example.com";
+    report->setReportRecipient("admin@example.com");
     EXPECT_EQ(str(report->getDestination().toString()), "admin@example.com");
     delete report;
     m->verp = false;
@@ -312,8 +312,8 @@ TEST(RecipientReports, ConvertAndNewReport)
     EXPECT_FALSE(r.isReport);
     EXPECT_EQ(r.notifyWhen, 7u);
     EXPECT_TRUE(rep->isReport);
-    EXPECT_EQ(rep->reportAction, ReportActionDelayed);
-    EXPECT_EQ(rep->reportData.status, 0x04040700u);
+    EXPECT_EQ(rep->reportAction(), ReportActionDelayed);
+    EXPECT_EQ(rep->reportData().status, 0x04040700u);
     EXPECT_EQ(rep->notifyWhen, 0u);
     EXPECT_NE(rep->entryTime.getValue(), 0);
     EXPECT_EQ(rep->_linkNext, nullptr);
@@ -342,8 +342,8 @@ TEST(RecipientAlias, Expansion)
         e = out.Next(e);
     }
     EXPECT_TRUE(e->isReport);
-    EXPECT_EQ(e->reportAction, ReportActionExpanded);
-    EXPECT_EQ(e->reportData.status, 0x02000000u);
+    EXPECT_EQ(e->reportAction(), ReportActionExpanded);
+    EXPECT_EQ(e->reportData().status, 0x02000000u);
     EXPECT_EQ(str(e->getDestination().toString()), "sender@example.com");
     EXPECT_FALSE(r.aliasExpanded());
 
@@ -401,13 +401,13 @@ TEST(RecipientAlias, ReportRecipientTargets)
     List<Recipient> same;
     rep->expandAlias(same, targets({"SENDER@example.com"}));
     ASSERT_EQ(same.Count(), 1u);
-    EXPECT_TRUE(same.First()->reportRecipient.isEmpty());
+    EXPECT_TRUE(same.First()->reportRecipient().isEmpty());
 
     List<Recipient> two;
     rep->expandAlias(two, targets({"p@x.com", "q@x.com"}));
     ASSERT_EQ(two.Count(), 2u);
-    EXPECT_EQ(str(two.First()->reportRecipient), "p@x.com");
-    EXPECT_EQ(str(two.Last()->reportRecipient), "q@x.com");
+    EXPECT_EQ(str(two.First()->reportRecipient()), "p@x.com");
+    EXPECT_EQ(str(two.Last()->reportRecipient()), "q@x.com");
     EXPECT_EQ(str(two.Last()->address), "a@example.com");
 }
 
@@ -434,7 +434,7 @@ TEST(RecipientAccounting, NamedFields)
     RecordingProcessor q;
     rep->writeNewAcct(q);
     EXPECT_EQ(q.lines, (std::vector<std::string>{"timeQueued=1700000100", "r=sender@example.com"}));
-    rep->reportRecipient = "admin@example.com";
+    rep->setReportRecipient("admin@example.com");
     RecordingProcessor q2;
     rep->writeNewAcct(q2);
     EXPECT_EQ(q2.lines, (std::vector<std::string>{"timeQueued=1700000100", "r=admin@example.com",

@@ -120,9 +120,9 @@ TEST_F(SpoolCrossTest, DecoderReadsWhatWeWrite)
     b->notifyWhen = 0x02;
     b->isReport = true;
     b->entryTime = BinaryTime(0x5F000001);
-    b->reportAction = ReportActionDelivered;
-    b->reportData = ReportData(0x02000000u, "mx.y.example", "250 ok");
-    b->reportRecipient = "rr@y.example";
+    b->setReportAction(ReportActionDelivered);
+    b->setReportData(ReportData(0x02000000u, "mx.y.example", "250 ok"));
+    b->setReportRecipient("rr@y.example");
     b->setWasFiltered(Recipient::FilterBounce);
     b->setWasFiltered(Recipient::FilterFbl);
     Recipient* c = add("c@z.example");  // a long string and a four-byte record header
@@ -285,11 +285,11 @@ TEST_F(SpoolCrossTest, WeReadWhatTheEncoderWrites)
     EXPECT_EQ(b.notifyWhen, 0x02u);
     EXPECT_TRUE(b.isReport);
     EXPECT_EQ(b.entryTime.getTimet(), 0x5F000001);
-    EXPECT_EQ(b.reportAction, ReportActionDelivered);
-    EXPECT_EQ(b.reportData.status, 0x02000000u);
-    EXPECT_EQ(str(b.reportData.remoteMta), "mx.y.example");
-    EXPECT_EQ(str(b.reportData.diag), "250 ok");
-    EXPECT_EQ(str(b.reportRecipient), "rr@y.example");
+    EXPECT_EQ(b.reportAction(), ReportActionDelivered);
+    EXPECT_EQ(b.reportData().status, 0x02000000u);
+    EXPECT_EQ(str(b.reportData().remoteMta), "mx.y.example");
+    EXPECT_EQ(str(b.reportData().diag), "250 ok");
+    EXPECT_EQ(str(b.reportRecipient()), "rr@y.example");
     EXPECT_TRUE(b.wasFiltered(Recipient::FilterBounce));
     EXPECT_TRUE(b.wasFiltered(Recipient::FilterFbl));
     EXPECT_FALSE(b.headersCustomized());
