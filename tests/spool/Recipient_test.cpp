@@ -186,6 +186,31 @@ TEST(RecipientClone, SharesValuesNotContainers)
     delete c;
 }
 
+TEST(RecipientClone, ReportFieldsAreCopiedNotShared)
+{
+    Ptr<Message> m = newMessage();
+    Recipient r(m);
+    r.address = "a@example.com";
+    EXPECT_EQ(r.reportAction(), ReportActionFailed);
+    EXPECT_TRUE(r.reportRecipient().isEmpty());
+    ReportData data(0x04040700u, "mx.example", "smtp;451 later");
+    std::unique_ptr<Recipient> rep(r.newReport(ReportActionDelayed, data));
+    rep->setReportRecipient("admin@example.com");
+    std::unique_ptr<Recipient> copy(rep->clone());
+    EXPECT_TRUE(copy->isReport);
+    EXPECT_EQ(copy->reportAction(), ReportActionDelayed);
+    EXPECT_EQ(copy->reportData().status, 0x04040700u);
+    EXPECT_EQ(str(copy->reportData().remoteMta), "mx.example");
+    EXPECT_EQ(str(copy->reportData().diag), "smtp;451 later");
+    EXPECT_EQ(str(copy->reportRecipient()), "admin@example.com");
+    copy->setReportRecipient("other@example.com");
+    copy->setReportAction(ReportActionFailed);
+    EXPECT_EQ(str(rep->reportRecipient()), "admin@example.com");
+    EXPECT_EQ(rep->reportAction(), ReportActionDelayed);
+    EXPECT_FALSE(r.isReport);
+    EXPECT_EQ(r.reportAction(), ReportActionFailed);
+}
+
 TEST(RecipientMarks, ImprintSignAndFilter)
 {
     Ptr<Message> m = newMessage();
