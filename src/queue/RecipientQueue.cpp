@@ -33,7 +33,7 @@ void RecipientQueue::enter(List<Recipient>& rcpts)
     Message* message = first->message.get();
     int stored;
     {
-        Monitor::Synchronizer sync(message->spoolFile.updateLock);
+        std::lock_guard<std::recursive_mutex> sync(message->spoolFile.updateLock);
         stored = message->spoolFile.fileRecipients;
     }
     if (stored != count) {
@@ -101,7 +101,7 @@ Recipient* RecipientQueue::findRetryGroup(const Recipient* first) const
 {
     const Message* message = first->message.get();
     {
-        Monitor::Synchronizer sync(message->spoolFile.updateLock);
+        std::lock_guard<std::recursive_mutex> sync(message->spoolFile.updateLock);
         if (message->spoolFile.fileRecipients == 1)
             return nullptr;
     }
