@@ -43,7 +43,7 @@ Recipient::~Recipient()
     headersToAdd = nullptr;
     vmta = nullptr;
     variables = nullptr;
-    _report.reset();
+    _rare.reset();
     origRecipient = StringDsc();
     address = StringDsc();
     message = nullptr;
@@ -62,16 +62,14 @@ Recipient* Recipient::clone() const
     r->origRecipient = origRecipient;
     r->notifyWhen = notifyWhen;
     r->entryTime = entryTime;
-    r->imprintTime = imprintTime;
-    r->timeKvssSigned = timeKvssSigned;
     r->_filterFlags = _filterFlags;
     r->_aliasExpanded = _aliasExpanded;
     r->_wasGmImprinted = _wasGmImprinted;
     r->_wasKvssSigned = _wasKvssSigned;
     r->_headersCustomized = _headersCustomized;
     r->isReport = isReport;
-    if (_report)
-        r->_report = std::make_unique<Report>(*_report);
+    if (_rare)
+        r->_rare = std::make_unique<Rare>(*_rare);
     if (variables) {
         Ptr<StringMap> map(new StringMap());
         for (auto it = variables->keys(); it->hasNext();) {
@@ -238,7 +236,7 @@ void Recipient::gmImprint(const StringDsc& newAddress, const StringDsc& headerLi
     // A refused "*to" leaves the recipient as it was.
     if (message->merge)
         doDefineVariable(StringDsc("*to"), address);
-    imprintTime = now;
+    setImprintTime(now);
     address = newAddress;
     _headersCustomized = true;
     _wasGmImprinted = true;
@@ -248,7 +246,7 @@ void Recipient::gmImprint(const StringDsc& newAddress, const StringDsc& headerLi
 void Recipient::kvssSign(const StringDsc& headerLines, Ptr<StringSet const> remove)
 {
     OV_ASSERT(!_wasKvssSigned);
-    timeKvssSigned = BinaryTime::now();
+    setTimeKvssSigned(BinaryTime::now());
     _wasKvssSigned = true;
     _headersCustomized = true;
     addHeaders(headerLines, remove);
@@ -347,33 +345,45 @@ bool Recipient::notifyFailure() const
     return !isNullSender(getVariable(StringDsc("*from"))->getString());
 }
 
-const Recipient::Report& Recipient::report() const
+const Recipient::Rare& Recipient::rare() const
 {
-    static const Report none;
-    return _report ? *_report : none;
+    static const Rare none;
+    return _rare ? *_rare : none;
 }
 
-Recipient::Report& Recipient::editReport()
+Recipient::Rare& Recipient::editRare()
 {
-    if (!_report)
-        _report = std::make_unique<Report>();
-    return *_report;
+    if (!_rare)
+        _rare = std::make_unique<Rare>();
+    return *_rare;
 }
 
-void Recipient::setReportAction(ReportActions action) { editReport().action = action; }
+void Recipient::setReportAction(ReportActions action) { editRare().action = action; }
 
-void Recipient::setReportData(const ReportData& data) { editReport().data = data; }
+void Recipient::setReportData(const ReportData& data) { editRare().data = data; }
 
 void Recipient::setReportRecipient(const StringDsc& recipient)
 {
-    if (_report || recipient.length > 0)
-        editReport().recipient = recipient;
+    if (_rare || recipient.length > 0)
+        editRare().recipient = recipient;
+}
+
+void Recipient::setImprintTime(const BinaryTime& time)
+{
+    if (_rare || time.getValue() != 0)
+        editRare().imprintTime = time;
+}
+
+void Recipient::setTimeKvssSigned(const BinaryTime& time)
+{
+    if (_rare || time.getValue() != 0)
+        editRare().timeKvssSigned = time;
 }
 
 void Recipient::convertToReport(ReportActions action, const ReportData& data)
 {
     OV_ASSERT(!isReport);
-    Report& r = editReport();
+    Rare& r = editRare();
     r.action = action;
     isReport = true;
     r.data = data;
@@ -503,7 +513,7 @@ int Recipient::getAcctLength() const
 {
     unsigned n = BinaryWriter::fieldLength(
         17, BinaryWriter::stringLength(address) + BinaryWriter::stringLength(origRecipient));
-    if (imprintTime.getValue() != 0)
+    if (imprintTime().getValue() != 0)
         n += BinaryWriter::fieldLength(98, 4);
     if (isReport) {
         n += BinaryWriter::fieldLength(86, 4);
@@ -518,9 +528,9 @@ void Recipient::writeAcct(BinaryWriter& w) const
     w.writeHeader(17, BinaryWriter::stringLength(address) + BinaryWriter::stringLength(origRecipient));
     w.writeString(address);
     w.writeString(origRecipient);
-    if (imprintTime.getValue() != 0) {
+    if (imprintTime().getValue() != 0) {
         w.writeHeader(98, 4);
-        w.writeTimet(imprintTime);
+        w.writeTimet(imprintTime());
     }
     if (isReport) {
         w.writeHeader(86, 4);
@@ -549,10 +559,10 @@ void Recipient::writeNewAcct(AccountingProcessor& p) const
     p.procString(StringDsc("r"), address);
     if (!origRecipient.isEmpty())
         p.procString(StringDsc("or"), origRecipient);
-    if (imprintTime.getValue() != 0)
-        p.procTimet(StringDsc("timeImprinted"), imprintTime);
-    if (timeKvssSigned.getValue() != 0)
-        p.procTimet(StringDsc("timeKvssSigned"), timeKvssSigned);
+    if (imprintTime().getValue() != 0)
+        p.procTimet(StringDsc("timeImprinted"), imprintTime());
+    if (timeKvssSigned().getValue() != 0)
+        p.procTimet(StringDsc("timeKvssSigned"), timeKvssSigned());
 }
 
 void Recipient::writePerDeliveryNewAcct(AccountingProcessor& p) const
@@ -627,10 +637,10 @@ String Recipient::dbgToString() const
         s.append("reportRecipient = <").append(reportRecipient()).append(">\n");
     }
     s.append("vmta            = ").append(getVariable(StringDsc("*vmta"))->getString()).append("\n");
-    if (imprintTime.getValue() != 0)
-        s.append("imprintTime     = ").append(imprintTime.formatUtc()).append("\n");
-    if (timeKvssSigned.getValue() != 0)
-        s.append("timeKvssSigned  = ").append(timeKvssSigned.formatUtc()).append("\n");
+    if (imprintTime().getValue() != 0)
+        s.append("imprintTime     = ").append(imprintTime().formatUtc()).append("\n");
+    if (timeKvssSigned().getValue() != 0)
+        s.append("timeKvssSigned  = ").append(timeKvssSigned().formatUtc()).append("\n");
     if (headersToAdd)
         s.append("headersToAdd    = ").append(headersToAdd->getString()).append("\n");
     if (headersToRemove) {

@@ -77,14 +77,18 @@ public:
     bool hasSameRcpt(List<Recipient>& list) const;
     void expandAlias(List<Recipient>& out, Ptr<LinkedList> targets) const;
 
-    // The report fields: failed, empty data and empty report recipient until
-    // set. Kept apart, made on the first set.
-    ReportActions reportAction() const { return report().action; }
-    const ReportData& reportData() const { return report().data; }
-    const String& reportRecipient() const { return report().recipient; }
+    // Fields few recipients carry: failed, empty data, empty report
+    // recipient and zero times until set. Kept apart, made on the first set.
+    ReportActions reportAction() const { return rare().action; }
+    const ReportData& reportData() const { return rare().data; }
+    const String& reportRecipient() const { return rare().recipient; }
+    BinaryTime imprintTime() const { return rare().imprintTime; }
+    BinaryTime timeKvssSigned() const { return rare().timeKvssSigned; }
     void setReportAction(ReportActions action);
     void setReportData(const ReportData& data);
     void setReportRecipient(const StringDsc& recipient);
+    void setImprintTime(const BinaryTime& time);
+    void setTimeKvssSigned(const BinaryTime& time);
 
     // Accounting.
     int getAcctLength() const override;
@@ -109,8 +113,6 @@ public:
     String origRecipient;
     uint32_t notifyWhen;
     BinaryTime entryTime;
-    BinaryTime imprintTime;
-    BinaryTime timeKvssSigned;
     uint8_t _filterFlags;
     bool _aliasExpanded;
     bool _wasGmImprinted;
@@ -124,16 +126,18 @@ public:
     Ptr<StringSet> headersToRemove;
 
 private:
-    struct Report {
+    struct Rare {
         ReportActions action = ReportActionFailed;
         ReportData data;
         String recipient;
+        BinaryTime imprintTime;
+        BinaryTime timeKvssSigned;
     };
 
-    const Report& report() const;
-    Report& editReport();
+    const Rare& rare() const;
+    Rare& editRare();
 
-    std::unique_ptr<Report> _report;
+    std::unique_ptr<Rare> _rare;
 
     void addHeaders(const StringDsc& headerLines, const Ptr<StringSet const>& remove);
 };

@@ -127,11 +127,11 @@ unsigned RecipientRecord::payloadLength(const Recipient& r)
         n += BinaryWriter::fieldLength(RcptSubAliasExpanded, 1);
     if (r._wasGmImprinted)
         n += BinaryWriter::fieldLength(RcptSubGmImprinted, 1);
-    if (!r.imprintTime.isZero())
+    if (!r.imprintTime().isZero())
         n += BinaryWriter::fieldLength(RcptSubImprintTime, 4);
     if (r._wasKvssSigned)
         n += BinaryWriter::fieldLength(RcptSubKvssSigned, 1);
-    if (!r.timeKvssSigned.isZero())
+    if (!r.timeKvssSigned().isZero())
         n += BinaryWriter::fieldLength(RcptSubTimeKvssSigned, 4);
     if (r.wasFiltered(Recipient::FilterBounce))
         n += BinaryWriter::fieldLength(RcptSubFilterBounce, 1);
@@ -203,12 +203,12 @@ void RecipientRecord::write(Recipient& r, SeekableOutputStream& out)
         mark(RcptSubAliasExpanded);
     if (r._wasGmImprinted)
         mark(RcptSubGmImprinted);
-    if (!r.imprintTime.isZero())
-        time(RcptSubImprintTime, r.imprintTime);
+    if (!r.imprintTime().isZero())
+        time(RcptSubImprintTime, r.imprintTime());
     if (r._wasKvssSigned)
         mark(RcptSubKvssSigned);
-    if (!r.timeKvssSigned.isZero())
-        time(RcptSubTimeKvssSigned, r.timeKvssSigned);
+    if (!r.timeKvssSigned().isZero())
+        time(RcptSubTimeKvssSigned, r.timeKvssSigned());
     if (r.wasFiltered(Recipient::FilterBounce))
         mark(RcptSubFilterBounce);
     if (r.wasFiltered(Recipient::FilterFbl))
@@ -286,10 +286,10 @@ Recipient* RecipientRecord::read(SpoolRecordReader& in, const Ptr<Message>& mess
             r._wasKvssSigned = b.readBoolean();
             break;
         case RcptSubImprintTime:
-            r.imprintTime = b.readTimet();
+            r.setImprintTime(b.readTimet());
             break;
         case RcptSubTimeKvssSigned:
-            r.timeKvssSigned = b.readTimet();
+            r.setTimeKvssSigned(b.readTimet());
             break;
         case RcptSubFilterBounce:
         case RcptSubFilterFbl: {

@@ -150,9 +150,9 @@ TEST_F(RecipientRecordTest, MarksGolden)
     auto r = make("a");
     r->_aliasExpanded = true;
     r->_wasGmImprinted = true;
-    r->imprintTime = BinaryTime(0x11223344);
+    r->setImprintTime(BinaryTime(0x11223344));
     r->_wasKvssSigned = true;
-    r->timeKvssSigned = BinaryTime(0x55667788);
+    r->setTimeKvssSigned(BinaryTime(0x55667788));
     r->setWasFiltered(Recipient::FilterBounce);
     r->setWasFiltered(Recipient::FilterFbl);
     std::string marks = bytes({0x00, 0x01, 0x01, 0x01, 0x02, 0x11, 0x22, 0x33, 0x44, 0x03, 0x01, 0x04, 0x55, 0x66,
@@ -164,8 +164,8 @@ TEST_F(RecipientRecordTest, MarksGolden)
     EXPECT_TRUE(back->aliasExpanded());
     EXPECT_TRUE(back->wasGmImprinted());
     EXPECT_TRUE(back->wasKvssSigned());
-    EXPECT_EQ(back->imprintTime.getTimet(), 0x11223344);
-    EXPECT_EQ(back->timeKvssSigned.getTimet(), 0x55667788);
+    EXPECT_EQ(back->imprintTime().getTimet(), 0x11223344);
+    EXPECT_EQ(back->timeKvssSigned().getTimet(), 0x55667788);
     EXPECT_TRUE(back->wasFiltered(Recipient::FilterBounce));
     EXPECT_TRUE(back->wasFiltered(Recipient::FilterFbl));
 
@@ -283,7 +283,7 @@ TEST_F(RecipientRecordTest, ReloadVariablesAfterPurge)
     r->notifyWhen = 0;
     r->setReportRecipient("rr");
     r->_aliasExpanded = true;
-    r->imprintTime = BinaryTime(5);
+    r->setImprintTime(BinaryTime(5));
     std::string rec = bytes({0x00, 0x00}) + write(*r, bytes({0x00, 0x00}));  // record at offset 2
     r->purgeVariables();
     ASSERT_TRUE(r->varsPurged());

@@ -186,7 +186,7 @@ TEST(RecipientClone, SharesValuesNotContainers)
     delete c;
 }
 
-TEST(RecipientClone, ReportFieldsAreCopiedNotShared)
+TEST(RecipientClone, RareFieldsAreCopiedNotShared)
 {
     Ptr<Message> m = newMessage();
     Recipient r(m);
@@ -196,7 +196,10 @@ TEST(RecipientClone, ReportFieldsAreCopiedNotShared)
     ReportData data(0x04040700u, "mx.example", "smtp;451 later");
     std::unique_ptr<Recipient> rep(r.newReport(ReportActionDelayed, data));
     rep->setReportRecipient("admin@example.com");
+    rep->setTimeKvssSigned(BinaryTime(0x55667788));
     std::unique_ptr<Recipient> copy(rep->clone());
+    EXPECT_EQ(copy->timeKvssSigned().getTimet(), 0x55667788);
+    EXPECT_EQ(copy->imprintTime().getValue(), 0);
     EXPECT_TRUE(copy->isReport);
     EXPECT_EQ(copy->reportAction(), ReportActionDelayed);
     EXPECT_EQ(copy->reportData().status, 0x04040700u);
@@ -223,7 +226,7 @@ TEST(RecipientMarks, ImprintSignAndFilter)
     EXPECT_EQ(var(r, "*to"), "old@example.com");
     EXPECT_EQ(str(r.address), "new@example.com");
     EXPECT_TRUE(r.wasGmImprinted());
-    EXPECT_NE(r.imprintTime.getValue(), 0);
+    EXPECT_NE(r.imprintTime().getValue(), 0);
     EXPECT_THROW(r.gmImprint(StringDsc("x@example.com"), StringDsc(""), nullptr), AssertionError);
     r.kvssSign(StringDsc("H2: 2\r\n"), nullptr);
     EXPECT_THROW(r.kvssSign(StringDsc(""), nullptr), AssertionError);
@@ -249,7 +252,7 @@ TEST(RecipientMarks, ImprintSignAndFilter)
     bad.address = "no-domain";
     EXPECT_THROW(bad.gmImprint(StringDsc("new@example.com"), StringDsc("H: 1\r\n"), nullptr),
                  IllegalEmailArgumentException);
-    EXPECT_EQ(bad.imprintTime.getValue(), 0);
+    EXPECT_EQ(bad.imprintTime().getValue(), 0);
     EXPECT_EQ(str(bad.address), "no-domain");
     EXPECT_FALSE(bad.wasGmImprinted());
     EXPECT_FALSE(bad.headersCustomized());
@@ -539,7 +542,7 @@ TEST(RecipientAccounting, BinaryFields)
 
     Recipient* rep = r.newReport(ReportActionExpanded, ReportData(0x02000000, "", "x"));
     rep->entryTime = BinaryTime(0x01020304);
-    rep->imprintTime = BinaryTime(0x0A0B0C0D);
+    rep->setImprintTime(BinaryTime(0x0A0B0C0D));
     SpoolMemoryFile out;
     BinaryWriter w2(out);
     rep->writeAcct(w2);

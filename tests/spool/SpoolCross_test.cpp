@@ -114,8 +114,8 @@ TEST_F(SpoolCrossTest, DecoderReadsWhatWeWrite)
     a->headersToAdd = StringObject::New("X-A: 1\r\n");
     a->addHeaderToRemove("x-old");
     a->_aliasExpanded = a->_wasGmImprinted = a->_wasKvssSigned = true;
-    a->imprintTime = BinaryTime(0x11223344);
-    a->timeKvssSigned = BinaryTime(0x55667788);
+    a->setImprintTime(BinaryTime(0x11223344));
+    a->setTimeKvssSigned(BinaryTime(0x55667788));
     Recipient* b = add("b@y.example");
     b->notifyWhen = 0x02;
     b->isReport = true;
@@ -276,8 +276,8 @@ TEST_F(SpoolCrossTest, WeReadWhatTheEncoderWrites)
     EXPECT_TRUE(a.headersToRemove->contains("x-old"));
     EXPECT_TRUE(a.headersCustomized());
     EXPECT_TRUE(a.aliasExpanded() && a.wasGmImprinted() && a.wasKvssSigned());
-    EXPECT_EQ(a.imprintTime.getTimet(), 0x11223344);
-    EXPECT_EQ(a.timeKvssSigned.getTimet(), 0x55667788);
+    EXPECT_EQ(a.imprintTime().getTimet(), 0x11223344);
+    EXPECT_EQ(a.timeKvssSigned().getTimet(), 0x55667788);
     EXPECT_FALSE(a.wasFiltered(Recipient::FilterBounce));
 
     const Recipient& b = *rcpts[1];
