@@ -69,7 +69,7 @@ Recipient* Recipient::clone() const
     r->_headersCustomized = _headersCustomized;
     r->isReport = isReport;
     if (_rare)
-        r->_rare = std::make_unique<Rare>(*_rare);
+        r->_rare.reset(new Rare(*_rare));
     if (variables) {
         Ptr<StringMap> map(new StringMap());
         for (auto it = variables->keys(); it->hasNext();) {
@@ -354,7 +354,7 @@ const Recipient::Rare& Recipient::rare() const
 Recipient::Rare& Recipient::editRare()
 {
     if (!_rare)
-        _rare = std::make_unique<Rare>();
+        _rare.reset(new Rare());
     return *_rare;
 }
 

@@ -127,6 +127,7 @@ public:
 
 private:
     struct Rare {
+        OV_HEAP_ALLOCATED
         ReportActions action = ReportActionFailed;
         ReportData data;
         String recipient;
