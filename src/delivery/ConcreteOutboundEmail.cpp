@@ -47,18 +47,18 @@ public:
     ReportActions getReportAction() const override
     {
         checkReport();
-        return _r->reportAction;
+        return _r->reportAction();
     }
     const ReportData& getReportData() const override
     {
         checkReport();
-        return _r->reportData;
+        return _r->reportData();
     }
     String getReportRecipient() const override
     {
         checkReport();
-        if (!_r->reportRecipient.isEmpty())
-            return _r->reportRecipient;
+        if (!_r->reportRecipient().isEmpty())
+            return _r->reportRecipient();
         return String(textOf(_originator));
     }
 

@@ -33,7 +33,7 @@ void RecipientQueue::enter(List<Recipient>& rcpts)
     Message* message = first->message.get();
     int stored;
     {
-        Monitor::Synchronizer sync(message->spoolFile.updateLock);
+        std::lock_guard<std::recursive_mutex> sync(message->spoolFile.updateLock);
         stored = message->spoolFile.fileRecipients;
     }
     if (stored != count) {
@@ -67,7 +67,7 @@ bool RecipientQueue::getRecipients(List<Recipient>& rcpts, List2<Recipient>& gro
     if (first->isReport)
         verpSharing = false;
     const Message* message = first->message.get();
-    if (message->merge || (message->verp && !verpSharing) || first->reportRecipient.length > 0)
+    if (message->merge || (message->verp && !verpSharing) || first->reportRecipient().length > 0)
         maxRecipients = 1;
     if (rcpts.Count() == 1)
         return true;
@@ -101,7 +101,7 @@ Recipient* RecipientQueue::findRetryGroup(const Recipient* first) const
 {
     const Message* message = first->message.get();
     {
-        Monitor::Synchronizer sync(message->spoolFile.updateLock);
+        std::lock_guard<std::recursive_mutex> sync(message->spoolFile.updateLock);
         if (message->spoolFile.fileRecipients == 1)
             return nullptr;
     }
@@ -285,8 +285,8 @@ void RecipientQueue::dbgListChain(String& out, const char* title, const List2<Re
         for (int i = 0; i < count; ++i) {
             out.append("      ").append(r->address).append(' ').append(r->entryTime.formatLocal());
             if (r->isReport) {
-                out.append(' ').append(r->reportData.formatStatus()).append(' ');
-                out.append(r->reportData.remoteMta).append(' ').append(r->reportData.diag);
+                out.append(' ').append(r->reportData().formatStatus()).append(' ');
+                out.append(r->reportData().remoteMta).append(' ').append(r->reportData().diag);
             }
             out.append(" jobid=").append(r->getJobId()->getString()).append('\n');
             r = static_cast<Recipient*>(static_cast<Item*>(r)->_linkNext);

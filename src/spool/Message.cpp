@@ -62,14 +62,14 @@ MessageReleaseHandler* Message::getReleaseHandler()
 
 void Message::incReference()
 {
-    Monitor::Synchronizer sync(_lock);
+    std::lock_guard<std::mutex> sync(_lock);
     ++_refCount;
 }
 
 void Message::decReference()
 {
     {
-        Monitor::Synchronizer sync(_lock);
+        std::lock_guard<std::mutex> sync(_lock);
         if (--_refCount != 0)
             return;
     }
@@ -82,7 +82,7 @@ void Message::decReference()
 
 int32_t Message::getRefCount() const
 {
-    Monitor::Synchronizer sync(_lock);
+    std::lock_guard<std::mutex> sync(_lock);
     return _refCount;
 }
 

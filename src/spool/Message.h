@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <mutex>
+
 #include "config/SourceSettings.h"
 #include "lang/Monitor.h"
 #include "lang/Object.h"
@@ -103,6 +105,7 @@ public:
 private:
     void resetEnvelope();
 
-    mutable Monitor _lock;
+    // Guards _refCount only; never held across a call out.
+    mutable std::mutex _lock;
     int32_t _refCount;
 };

@@ -11,7 +11,8 @@
 
 namespace {
 
-Ptr<StringObject> newText(const StringDsc& s) { return Ptr<StringObject>(new StringObject(s)); }
+// The shared empty instance for an empty text.
+Ptr<StringObject> newText(const StringDsc& s) { return StringObject::New(s); }
 
 void checkAddress(const StringDsc& value)
 {
@@ -32,7 +33,7 @@ bool Recipient::isNullSender(const StringDsc& s) { return s.isEmpty() || s.equal
 Recipient::Recipient(const Ptr<Message>& msg)
     : message(msg), offset(0), length(0), notifyWhen(2), _filterFlags(0), _aliasExpanded(false),
       _wasGmImprinted(false), _wasKvssSigned(false), _varsPurged(false), _headersCustomized(false),
-      isReport(false), reportAction(ReportActionFailed)
+      isReport(false)
 {
 }
 
@@ -42,7 +43,7 @@ Recipient::~Recipient()
     headersToAdd = nullptr;
     vmta = nullptr;
     variables = nullptr;
-    reportRecipient = StringDsc();
+    _rare.reset();
     origRecipient = StringDsc();
     address = StringDsc();
     message = nullptr;
@@ -61,17 +62,14 @@ Recipient* Recipient::clone() const
     r->origRecipient = origRecipient;
     r->notifyWhen = notifyWhen;
     r->entryTime = entryTime;
-    r->imprintTime = imprintTime;
-    r->timeKvssSigned = timeKvssSigned;
     r->_filterFlags = _filterFlags;
     r->_aliasExpanded = _aliasExpanded;
     r->_wasGmImprinted = _wasGmImprinted;
     r->_wasKvssSigned = _wasKvssSigned;
     r->_headersCustomized = _headersCustomized;
     r->isReport = isReport;
-    r->reportAction = reportAction;
-    r->reportData = reportData;
-    r->reportRecipient = reportRecipient;
+    if (_rare)
+        r->_rare.reset(new Rare(*_rare));
     if (variables) {
         Ptr<StringMap> map(new StringMap());
         for (auto it = variables->keys(); it->hasNext();) {
@@ -238,7 +236,7 @@ void Recipient::gmImprint(const StringDsc& newAddress, const StringDsc& headerLi
     // A refused "*to" leaves the recipient as it was.
     if (message->merge)
         doDefineVariable(StringDsc("*to"), address);
-    imprintTime = now;
+    setImprintTime(now);
     address = newAddress;
     _headersCustomized = true;
     _wasGmImprinted = true;
@@ -248,7 +246,7 @@ void Recipient::gmImprint(const StringDsc& newAddress, const StringDsc& headerLi
 void Recipient::kvssSign(const StringDsc& headerLines, Ptr<StringSet const> remove)
 {
     OV_ASSERT(!_wasKvssSigned);
-    timeKvssSigned = BinaryTime::now();
+    setTimeKvssSigned(BinaryTime::now());
     _wasKvssSigned = true;
     _headersCustomized = true;
     addHeaders(headerLines, remove);
@@ -325,8 +323,8 @@ EmailAddress Recipient::getDestination() const
 {
     if (!isReport)
         return EmailAddress(address);
-    if (!reportRecipient.isEmpty())
-        return EmailAddress(reportRecipient);
+    if (!reportRecipient().isEmpty())
+        return EmailAddress(reportRecipient());
     return EmailAddress(getOriginator()->getString());
 }
 
@@ -347,12 +345,48 @@ bool Recipient::notifyFailure() const
     return !isNullSender(getVariable(StringDsc("*from"))->getString());
 }
 
+const Recipient::Rare& Recipient::rare() const
+{
+    static const Rare none;
+    return _rare ? *_rare : none;
+}
+
+Recipient::Rare& Recipient::editRare()
+{
+    if (!_rare)
+        _rare.reset(new Rare());
+    return *_rare;
+}
+
+void Recipient::setReportAction(ReportActions action) { editRare().action = action; }
+
+void Recipient::setReportData(const ReportData& data) { editRare().data = data; }
+
+void Recipient::setReportRecipient(const StringDsc& recipient)
+{
+    if (_rare || recipient.length > 0)
+        editRare().recipient = recipient;
+}
+
+void Recipient::setImprintTime(const BinaryTime& time)
+{
+    if (_rare || time.getValue() != 0)
+        editRare().imprintTime = time;
+}
+
+void Recipient::setTimeKvssSigned(const BinaryTime& time)
+{
+    if (_rare || time.getValue() != 0)
+        editRare().timeKvssSigned = time;
+}
+
 void Recipient::convertToReport(ReportActions action, const ReportData& data)
 {
     OV_ASSERT(!isReport);
-    reportAction = action;
+    Rare& r = editRare();
+    r.action = action;
     isReport = true;
-    reportData = data;
+    r.data = data;
     notifyWhen = 0;
     entryTime = BinaryTime(0);
 }
@@ -377,10 +411,10 @@ bool Recipient::isSameAs(const Recipient* other) const
         || isReport != other->isReport)
         return false;
     if (isReport
-        && (reportAction != other->reportAction || reportData.status != other->reportData.status
-            || !reportData.remoteMta.equalsIgnoreCase(other->reportData.remoteMta)
-            || !reportData.diag.equalsIgnoreCase(other->reportData.diag)
-            || !reportRecipient.equalsIgnoreCase(other->reportRecipient)))
+        && (reportAction() != other->reportAction() || reportData().status != other->reportData().status
+            || !reportData().remoteMta.equalsIgnoreCase(other->reportData().remoteMta)
+            || !reportData().diag.equalsIgnoreCase(other->reportData().diag)
+            || !reportRecipient().equalsIgnoreCase(other->reportRecipient())))
         return false;
     if (!variables != !other->variables)
         return false;
@@ -457,10 +491,10 @@ void Recipient::expandAlias(List<Recipient>& out, Ptr<LinkedList> targets) const
                 Recipient* r = clone();
                 made.Append(r);
                 r->_aliasExpanded = true;
-                bool keep = count == 1 && reportRecipient.isEmpty()
+                bool keep = count == 1 && reportRecipient().isEmpty()
                     && target.equalsIgnoreCase(getOriginator()->getString());
                 if (!keep)
-                    r->reportRecipient = target;
+                    r->setReportRecipient(target);
             }
         }
     }
@@ -479,12 +513,12 @@ int Recipient::getAcctLength() const
 {
     unsigned n = BinaryWriter::fieldLength(
         17, BinaryWriter::stringLength(address) + BinaryWriter::stringLength(origRecipient));
-    if (imprintTime.getValue() != 0)
+    if (imprintTime().getValue() != 0)
         n += BinaryWriter::fieldLength(98, 4);
     if (isReport) {
         n += BinaryWriter::fieldLength(86, 4);
-        n += BinaryWriter::fieldLength(18, 5 + BinaryWriter::stringLength(reportData.remoteMta)
-                                               + BinaryWriter::stringLength(reportData.diag));
+        n += BinaryWriter::fieldLength(18, 5 + BinaryWriter::stringLength(reportData().remoteMta)
+                                               + BinaryWriter::stringLength(reportData().diag));
     }
     return static_cast<int>(n);
 }
@@ -494,19 +528,19 @@ void Recipient::writeAcct(BinaryWriter& w) const
     w.writeHeader(17, BinaryWriter::stringLength(address) + BinaryWriter::stringLength(origRecipient));
     w.writeString(address);
     w.writeString(origRecipient);
-    if (imprintTime.getValue() != 0) {
+    if (imprintTime().getValue() != 0) {
         w.writeHeader(98, 4);
-        w.writeTimet(imprintTime);
+        w.writeTimet(imprintTime());
     }
     if (isReport) {
         w.writeHeader(86, 4);
         w.writeTimet(entryTime);
-        w.writeHeader(18, 5 + BinaryWriter::stringLength(reportData.remoteMta)
-                              + BinaryWriter::stringLength(reportData.diag));
-        w.writeByte(static_cast<unsigned>(reportAction));
-        w.writeUint32(reportData.status);
-        w.writeString(reportData.remoteMta);
-        w.writeString(reportData.diag);
+        w.writeHeader(18, 5 + BinaryWriter::stringLength(reportData().remoteMta)
+                              + BinaryWriter::stringLength(reportData().diag));
+        w.writeByte(static_cast<unsigned>(reportAction()));
+        w.writeUint32(reportData().status);
+        w.writeString(reportData().remoteMta);
+        w.writeString(reportData().diag);
     }
 }
 
@@ -514,10 +548,10 @@ void Recipient::writeNewAcct(AccountingProcessor& p) const
 {
     p.procTimet(StringDsc("timeQueued"), entryTime);
     if (isReport) {
-        if (reportRecipient.isEmpty()) {
+        if (reportRecipient().isEmpty()) {
             p.procString(StringDsc("r"), getOriginator()->getString());
         } else {
-            p.procString(StringDsc("r"), reportRecipient);
+            p.procString(StringDsc("r"), reportRecipient());
             p.procString(StringDsc("or"), getOriginator()->getString());
         }
         return;
@@ -525,10 +559,10 @@ void Recipient::writeNewAcct(AccountingProcessor& p) const
     p.procString(StringDsc("r"), address);
     if (!origRecipient.isEmpty())
         p.procString(StringDsc("or"), origRecipient);
-    if (imprintTime.getValue() != 0)
-        p.procTimet(StringDsc("timeImprinted"), imprintTime);
-    if (timeKvssSigned.getValue() != 0)
-        p.procTimet(StringDsc("timeKvssSigned"), timeKvssSigned);
+    if (imprintTime().getValue() != 0)
+        p.procTimet(StringDsc("timeImprinted"), imprintTime());
+    if (timeKvssSigned().getValue() != 0)
+        p.procTimet(StringDsc("timeKvssSigned"), timeKvssSigned());
 }
 
 void Recipient::writePerDeliveryNewAcct(AccountingProcessor& p) const
@@ -592,21 +626,21 @@ String Recipient::dbgToString() const
         static const char* const actions[] = {"failed", "delayed", "delivered", "relayed", "expanded"};
         s.append("entryTime       = ").append(entryTime.formatUtc()).append("\n");
         s.append("reportAction    = ");
-        if (reportAction >= 0 && reportAction <= 4)
-            s.append(actions[reportAction]);
+        if (reportAction() >= 0 && reportAction() <= 4)
+            s.append(actions[reportAction()]);
         else
-            s.append(static_cast<int>(reportAction));
+            s.append(static_cast<int>(reportAction()));
         s.append("\n");
-        s.append("reportStatus    = ").append(reportData.formatStatus()).append("\n");
-        s.append("reportRemoteMTA = \"").append(reportData.remoteMta).append("\"\n");
-        s.append("reportDiag.Code = \"").append(reportData.diag).append("\"\n");
-        s.append("reportRecipient = <").append(reportRecipient).append(">\n");
+        s.append("reportStatus    = ").append(reportData().formatStatus()).append("\n");
+        s.append("reportRemoteMTA = \"").append(reportData().remoteMta).append("\"\n");
+        s.append("reportDiag.Code = \"").append(reportData().diag).append("\"\n");
+        s.append("reportRecipient = <").append(reportRecipient()).append(">\n");
     }
     s.append("vmta            = ").append(getVariable(StringDsc("*vmta"))->getString()).append("\n");
-    if (imprintTime.getValue() != 0)
-        s.append("imprintTime     = ").append(imprintTime.formatUtc()).append("\n");
-    if (timeKvssSigned.getValue() != 0)
-        s.append("timeKvssSigned  = ").append(timeKvssSigned.formatUtc()).append("\n");
+    if (imprintTime().getValue() != 0)
+        s.append("imprintTime     = ").append(imprintTime().formatUtc()).append("\n");
+    if (timeKvssSigned().getValue() != 0)
+        s.append("timeKvssSigned  = ").append(timeKvssSigned().formatUtc()).append("\n");
     if (headersToAdd)
         s.append("headersToAdd    = ").append(headersToAdd->getString()).append("\n");
     if (headersToRemove) {

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <memory>
+
 #include "acct/AccountingProcessor.h"
 #include "delivery/ReportData.h"
 #include "lang/Object.h"
@@ -75,6 +77,19 @@ public:
     bool hasSameRcpt(List<Recipient>& list) const;
     void expandAlias(List<Recipient>& out, Ptr<LinkedList> targets) const;
 
+    // Fields few recipients carry: failed, empty data, empty report
+    // recipient and zero times until set. Kept apart, made on the first set.
+    ReportActions reportAction() const { return rare().action; }
+    const ReportData& reportData() const { return rare().data; }
+    const String& reportRecipient() const { return rare().recipient; }
+    BinaryTime imprintTime() const { return rare().imprintTime; }
+    BinaryTime timeKvssSigned() const { return rare().timeKvssSigned; }
+    void setReportAction(ReportActions action);
+    void setReportData(const ReportData& data);
+    void setReportRecipient(const StringDsc& recipient);
+    void setImprintTime(const BinaryTime& time);
+    void setTimeKvssSigned(const BinaryTime& time);
+
     // Accounting.
     int getAcctLength() const override;
     void writeAcct(BinaryWriter& w) const override;
@@ -98,8 +113,6 @@ public:
     String origRecipient;
     uint32_t notifyWhen;
     BinaryTime entryTime;
-    BinaryTime imprintTime;
-    BinaryTime timeKvssSigned;
     uint8_t _filterFlags;
     bool _aliasExpanded;
     bool _wasGmImprinted;
@@ -107,14 +120,25 @@ public:
     bool _varsPurged;
     bool _headersCustomized;
     bool isReport;
-    ReportActions reportAction;
-    ReportData reportData;
-    String reportRecipient;
     Ptr<StringMap> variables;
     Ptr<StringObject> vmta;
     Ptr<StringObject> headersToAdd;
     Ptr<StringSet> headersToRemove;
 
 private:
+    struct Rare {
+        OV_HEAP_ALLOCATED
+        ReportActions action = ReportActionFailed;
+        ReportData data;
+        String recipient;
+        BinaryTime imprintTime;
+        BinaryTime timeKvssSigned;
+    };
+
+    const Rare& rare() const;
+    Rare& editRare();
+
+    std::unique_ptr<Rare> _rare;
+
     void addHeaders(const StringDsc& headerLines, const Ptr<StringSet const>& remove);
 };

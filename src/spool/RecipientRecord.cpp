@@ -41,7 +41,7 @@ unsigned headersToRemoveLength(const Recipient& r)
 
 unsigned reportLength(const Recipient& r)
 {
-    return 9 + BinaryWriter::stringLength(r.reportData.remoteMta) + BinaryWriter::stringLength(r.reportData.diag);
+    return 9 + BinaryWriter::stringLength(r.reportData().remoteMta) + BinaryWriter::stringLength(r.reportData().diag);
 }
 
 bool hasVariableRecord(const Recipient& r) { return r.variables.get() != nullptr || r.vmta.get() != nullptr; }
@@ -114,8 +114,8 @@ unsigned RecipientRecord::payloadLength(const Recipient& r)
                  BinaryWriter::stringLength(CString());
     if (r.isReport) {
         n += BinaryWriter::fieldLength(RcptSubReport, reportLength(r));
-        if (r.reportRecipient.length > 0)
-            n += BinaryWriter::fieldLength(RcptSubReportRecipient, BinaryWriter::stringLength(r.reportRecipient));
+        if (r.reportRecipient().length > 0)
+            n += BinaryWriter::fieldLength(RcptSubReportRecipient, BinaryWriter::stringLength(r.reportRecipient()));
     }
     if (hasVariableRecord(r))
         n += BinaryWriter::fieldLength(RcptSubVariables, variablesLength(r));
@@ -127,11 +127,11 @@ unsigned RecipientRecord::payloadLength(const Recipient& r)
         n += BinaryWriter::fieldLength(RcptSubAliasExpanded, 1);
     if (r._wasGmImprinted)
         n += BinaryWriter::fieldLength(RcptSubGmImprinted, 1);
-    if (!r.imprintTime.isZero())
+    if (!r.imprintTime().isZero())
         n += BinaryWriter::fieldLength(RcptSubImprintTime, 4);
     if (r._wasKvssSigned)
         n += BinaryWriter::fieldLength(RcptSubKvssSigned, 1);
-    if (!r.timeKvssSigned.isZero())
+    if (!r.timeKvssSigned().isZero())
         n += BinaryWriter::fieldLength(RcptSubTimeKvssSigned, 4);
     if (r.wasFiltered(Recipient::FilterBounce))
         n += BinaryWriter::fieldLength(RcptSubFilterBounce, 1);
@@ -158,13 +158,13 @@ void RecipientRecord::write(Recipient& r, SeekableOutputStream& out)
     if (r.isReport) {
         w.writeHeader(RcptSubReport, reportLength(r));
         w.writeTimet(r.entryTime);
-        w.writeByte(static_cast<unsigned>(r.reportAction));
-        w.writeUint32(r.reportData.status);
-        w.writeString(r.reportData.remoteMta);
-        w.writeString(r.reportData.diag);
-        if (r.reportRecipient.length > 0) {
-            w.writeHeader(RcptSubReportRecipient, BinaryWriter::stringLength(r.reportRecipient));
-            w.writeString(r.reportRecipient);
+        w.writeByte(static_cast<unsigned>(r.reportAction()));
+        w.writeUint32(r.reportData().status);
+        w.writeString(r.reportData().remoteMta);
+        w.writeString(r.reportData().diag);
+        if (r.reportRecipient().length > 0) {
+            w.writeHeader(RcptSubReportRecipient, BinaryWriter::stringLength(r.reportRecipient()));
+            w.writeString(r.reportRecipient());
         }
     }
     if (hasVariableRecord(r)) {
@@ -203,12 +203,12 @@ void RecipientRecord::write(Recipient& r, SeekableOutputStream& out)
         mark(RcptSubAliasExpanded);
     if (r._wasGmImprinted)
         mark(RcptSubGmImprinted);
-    if (!r.imprintTime.isZero())
-        time(RcptSubImprintTime, r.imprintTime);
+    if (!r.imprintTime().isZero())
+        time(RcptSubImprintTime, r.imprintTime());
     if (r._wasKvssSigned)
         mark(RcptSubKvssSigned);
-    if (!r.timeKvssSigned.isZero())
-        time(RcptSubTimeKvssSigned, r.timeKvssSigned);
+    if (!r.timeKvssSigned().isZero())
+        time(RcptSubTimeKvssSigned, r.timeKvssSigned());
     if (r.wasFiltered(Recipient::FilterBounce))
         mark(RcptSubFilterBounce);
     if (r.wasFiltered(Recipient::FilterFbl))
@@ -245,10 +245,14 @@ Recipient* RecipientRecord::read(SpoolRecordReader& in, const Ptr<Message>& mess
         switch (code) {
         case RcptSubReport:
             r.entryTime = b.readTimet();
-            r.reportAction = static_cast<ReportActions>(b.readUnsignedByte());
-            r.reportData.status = b.readUint32();
-            r.reportData.remoteMta = b.readString();
-            r.reportData.diag = b.readString();
+            r.setReportAction(static_cast<ReportActions>(b.readUnsignedByte()));
+            {
+                ReportData data;
+                data.status = b.readUint32();
+                data.remoteMta = b.readString();
+                data.diag = b.readString();
+                r.setReportData(data);
+            }
             break;
         case RcptSubVariables:
             while (in.getPosition() < subEnd) {
@@ -262,7 +266,7 @@ Recipient* RecipientRecord::read(SpoolRecordReader& in, const Ptr<Message>& mess
             }
             break;
         case RcptSubReportRecipient:
-            r.reportRecipient = b.readString();
+            r.setReportRecipient(b.readString());
             break;
         case RcptSubHeadersToAdd:
             r.headersToAdd = newString(b.readBytes(l));
@@ -282,10 +286,10 @@ Recipient* RecipientRecord::read(SpoolRecordReader& in, const Ptr<Message>& mess
             r._wasKvssSigned = b.readBoolean();
             break;
         case RcptSubImprintTime:
-            r.imprintTime = b.readTimet();
+            r.setImprintTime(b.readTimet());
             break;
         case RcptSubTimeKvssSigned:
-            r.timeKvssSigned = b.readTimet();
+            r.setTimeKvssSigned(b.readTimet());
             break;
         case RcptSubFilterBounce:
         case RcptSubFilterFbl: {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "io/BinaryReader.h"
@@ -104,8 +105,8 @@ public:
     int contentBegin = 0;
     int contentEnd = 0;
     // Held while records are appended, the file is truncated, or fileEnd and
-    // fileRecipients change.
-    Monitor updateLock;
+    // fileRecipients change. Recursive, as a monitor is.
+    mutable std::recursive_mutex updateLock;
     int fileRecipients = 0;
     FileHandle handle;
     // Where the next record goes; 0 means the file is empty.

@@ -139,7 +139,7 @@ void SpoolFileReader::updRecipient(Recipient* r)
     int32_t oldOffset = r->offset;
     int32_t oldLength = r->length;
     {
-        Monitor::Synchronizer lock(_spoolFile->updateLock);
+        std::lock_guard<std::recursive_mutex> lock(_spoolFile->updateLock);
         int end = _spoolFile->fileEnd;
         _spoolFile->seekIn(_file, end, "Error moving to EOF (0x", ") of ");
         try {
@@ -176,7 +176,7 @@ void SpoolFileReader::updRecipient(Recipient* r)
 
 void SpoolFileReader::addRecipients(const List<Recipient>& list)
 {
-    Monitor::Synchronizer lock(_spoolFile->updateLock);
+    std::lock_guard<std::recursive_mutex> lock(_spoolFile->updateLock);
     int end = _spoolFile->fileEnd;
     OV_ASSERT_MSG(end > 0, "file=%z", &_spoolFile->fileName);
     _spoolFile->seekIn(_file, end, "Error moving to offset 0x", " of ");
@@ -204,7 +204,7 @@ void SpoolFileReader::delRecipients(const List<Recipient>& list)
     if (count == 0)
         return;
     {
-        Monitor::Synchronizer lock(_spoolFile->updateLock);
+        std::lock_guard<std::recursive_mutex> lock(_spoolFile->updateLock);
         OV_ASSERT_MSG(_spoolFile->fileRecipients >= count, "file=%z, fileRecipients=%d, count=%d",
                       &_spoolFile->fileName, _spoolFile->fileRecipients, count);
         if (count == _spoolFile->fileRecipients) {
@@ -229,7 +229,7 @@ void SpoolFileReader::delRecipients(const List<Recipient>& list)
         }
     }
     syncAndReport();
-    Monitor::Synchronizer lock(_spoolFile->updateLock);
+    std::lock_guard<std::recursive_mutex> lock(_spoolFile->updateLock);
     _spoolFile->fileRecipients -= count;
 }
 

@@ -66,7 +66,7 @@ protected:
     {
         std::vector<std::string> out;
         for (Recipient* r = l.First(); r; r = l.Next(r))
-            out.push_back(str(r->address) + (r->isReport ? " report " + str(r->reportData.formatStatus()) : ""));
+            out.push_back(str(r->address) + (r->isReport ? " report " + str(r->reportData().formatStatus()) : ""));
         return out;
     }
     void finish() { d.finish(reader, retry, deleted, added); }
@@ -162,8 +162,8 @@ TEST_F(DeliveryTest, SuccessReportsFollowTheAskAndTheDeliveryType)
     finish();
     EXPECT_EQ((std::vector<std::string>{"a@y.example report 2.0.0 (success)", "b@y.example report 2.0.0 (success)"}),
               addresses(added));
-    EXPECT_EQ(ReportActionRelayed, added.First()->reportAction);
-    EXPECT_EQ("mx (192.0.2.1)", str(added.First()->reportData.remoteMta));
+    EXPECT_EQ(ReportActionRelayed, added.First()->reportAction());
+    EXPECT_EQ("mx (192.0.2.1)", str(added.First()->reportData().remoteMta));
     EXPECT_THROW(d.setDeliveryType(ReportActionDelayed, ReportData(0x02000000u, StringDsc(), StringDsc()), true),
                  AssertionError);
     EXPECT_THROW(d.failRecipient(nullptr, ReportData(0x02000000u, StringDsc(), StringDsc())), AssertionError);

@@ -83,7 +83,7 @@ protected:
         takeAllQueued([&](ConcreteEmailQueue* q, Recipient* r) {
             std::string entry = text(q->getQueueName()) + ":" + text(r->address);
             if (r->isReport)
-                entry += " report " + text(r->reportData.formatStatus());
+                entry += " report " + text(r->reportData().formatStatus());
             out.push_back(entry);
         });
         clearAllSchedules();

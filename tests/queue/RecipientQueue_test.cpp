@@ -84,7 +84,7 @@ TEST(RecipientQueueTest, TransactionsFollowTheLimitAndPerRecipientRules)
             s.report = c.reportWithOwnDestination;
             Recipient* r = makeRecipient(m, s);
             if (c.reportWithOwnDestination)
-                r->reportRecipient = "dest@x";
+                r->setReportRecipient("dest@x");
             l.Append(r);
         }
         q.enter(l);
@@ -270,14 +270,14 @@ TEST(RecipientQueueTest, DebugTexts)
     l.Append(makeRecipient(m, RcptSpec{"a@x", 1700000100, false, false, "J7"}));
     q.enter(l);
     Recipient* r = makeRecipient(m, RcptSpec{"s@o.test", 1700000200, true});
-    r->reportData = ReportData(0x05010100, StringDsc("mx.x"), StringDsc("smtp;550 no"));
+    r->setReportData(ReportData(0x05010100, StringDsc("mx.x"), StringDsc("smtp;550 no")));
     l.Append(r);
     q.enter(l);
     std::string t1 = str(BinaryTime(1700000100).formatLocal());
     std::string t2 = str(BinaryTime(1700000200).formatLocal());
     std::string tm = str(BinaryTime(1700000000).formatLocal());
     EXPECT_EQ("rcpts=2 kb=3.0 new=2 tried=0 earliestEntry=" + t1, str(q.dbgGetSummary()));
-    std::string status = str(r->reportData.formatStatus());
+    std::string status = str(r->reportData().formatStatus());
     EXPECT_EQ("    --- new (2) ---\n"
               "    N 1 s@o.test " + tm + " 0000ABCD\n"
               "      a@x " + t1 + " jobid=J7\n"

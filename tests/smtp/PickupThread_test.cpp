@@ -106,7 +106,7 @@ protected:
         std::vector<std::string> out;
         takeAllQueued([&](ConcreteEmailQueue* q, Recipient* r) {
             std::string entry = text(q->getQueueName()) + ":" + text(r->address);
-            entry += r->isReport ? " report " + text(r->reportData.formatStatus())
+            entry += r->isReport ? " report " + text(r->reportData().formatStatus())
                                  : " notify=" + std::to_string(r->notifyWhen);
             out.push_back(entry);
             stored.push_back(readAll(text(r->message->spoolFile.fileName)));

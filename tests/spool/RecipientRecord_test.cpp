@@ -122,8 +122,8 @@ TEST_F(RecipientRecordTest, ReportWithoutReportRecipientGolden)
     r->notifyWhen = 0;
     r->isReport = true;
     r->entryTime = BinaryTime(0x01020304);
-    r->reportAction = ReportActionDelivered;
-    r->reportData = ReportData(0x02000000u, "mx", "");
+    r->setReportAction(ReportActionDelivered);
+    r->setReportData(ReportData(0x02000000u, "mx", ""));
     std::string sub0 = bytes({0x40, 0x0D, 1, 2, 3, 4, 2, 2, 0, 0, 0}) + sstr("mx") + bytes({0});
     std::string expected = bytes({0x41, static_cast<int>(8 + sub0.size())}) + sstr("a@b") +
                            bytes({0x00, 0x00, 0x01, 0x00}) + sub0;
@@ -132,17 +132,17 @@ TEST_F(RecipientRecordTest, ReportWithoutReportRecipientGolden)
     auto back = read(expected);
     EXPECT_TRUE(back->isReport);
     EXPECT_EQ(back->entryTime.getTimet(), 0x01020304);
-    EXPECT_EQ(back->reportAction, ReportActionDelivered);
-    EXPECT_EQ(back->reportData.status, 0x02000000u);
-    EXPECT_EQ(str(back->reportData.remoteMta), "mx");
-    EXPECT_EQ(str(back->reportData.diag), "");
-    EXPECT_EQ(str(back->reportRecipient), "");
+    EXPECT_EQ(back->reportAction(), ReportActionDelivered);
+    EXPECT_EQ(back->reportData().status, 0x02000000u);
+    EXPECT_EQ(str(back->reportData().remoteMta), "mx");
+    EXPECT_EQ(str(back->reportData().diag), "");
+    EXPECT_EQ(str(back->reportRecipient()), "");
 
     // With a report recipient, subrecord 2 follows subrecord 0.
-    r->reportRecipient = "rcpt";
+    r->setReportRecipient("rcpt");
     std::string withRecipient = write(*r);
     EXPECT_EQ(withRecipient.substr(2 + 8 + sub0.size()), bytes({0x42, 0x05}) + sstr("rcpt"));
-    EXPECT_EQ(str(read(withRecipient)->reportRecipient), "rcpt");
+    EXPECT_EQ(str(read(withRecipient)->reportRecipient()), "rcpt");
 }
 
 TEST_F(RecipientRecordTest, MarksGolden)
@@ -150,9 +150,9 @@ TEST_F(RecipientRecordTest, MarksGolden)
     auto r = make("a");
     r->_aliasExpanded = true;
     r->_wasGmImprinted = true;
-    r->imprintTime = BinaryTime(0x11223344);
+    r->setImprintTime(BinaryTime(0x11223344));
     r->_wasKvssSigned = true;
-    r->timeKvssSigned = BinaryTime(0x55667788);
+    r->setTimeKvssSigned(BinaryTime(0x55667788));
     r->setWasFiltered(Recipient::FilterBounce);
     r->setWasFiltered(Recipient::FilterFbl);
     std::string marks = bytes({0x00, 0x01, 0x01, 0x01, 0x02, 0x11, 0x22, 0x33, 0x44, 0x03, 0x01, 0x04, 0x55, 0x66,
@@ -164,8 +164,8 @@ TEST_F(RecipientRecordTest, MarksGolden)
     EXPECT_TRUE(back->aliasExpanded());
     EXPECT_TRUE(back->wasGmImprinted());
     EXPECT_TRUE(back->wasKvssSigned());
-    EXPECT_EQ(back->imprintTime.getTimet(), 0x11223344);
-    EXPECT_EQ(back->timeKvssSigned.getTimet(), 0x55667788);
+    EXPECT_EQ(back->imprintTime().getTimet(), 0x11223344);
+    EXPECT_EQ(back->timeKvssSigned().getTimet(), 0x55667788);
     EXPECT_TRUE(back->wasFiltered(Recipient::FilterBounce));
     EXPECT_TRUE(back->wasFiltered(Recipient::FilterFbl));
 
@@ -281,9 +281,9 @@ TEST_F(RecipientRecordTest, ReloadVariablesAfterPurge)
     r->addHeaderToRemove("Subject");
     r->isReport = true;
     r->notifyWhen = 0;
-    r->reportRecipient = "rr";
+    r->setReportRecipient("rr");
     r->_aliasExpanded = true;
-    r->imprintTime = BinaryTime(5);
+    r->setImprintTime(BinaryTime(5));
     std::string rec = bytes({0x00, 0x00}) + write(*r, bytes({0x00, 0x00}));  // record at offset 2
     r->purgeVariables();
     ASSERT_TRUE(r->varsPurged());

@@ -186,6 +186,34 @@ TEST(RecipientClone, SharesValuesNotContainers)
     delete c;
 }
 
+TEST(RecipientClone, RareFieldsAreCopiedNotShared)
+{
+    Ptr<Message> m = newMessage();
+    Recipient r(m);
+    r.address = "a@example.com";
+    EXPECT_EQ(r.reportAction(), ReportActionFailed);
+    EXPECT_TRUE(r.reportRecipient().isEmpty());
+    ReportData data(0x04040700u, "mx.example", "smtp;451 later");
+    std::unique_ptr<Recipient> rep(r.newReport(ReportActionDelayed, data));
+    rep->setReportRecipient("admin@example.com");
+    rep->setTimeKvssSigned(BinaryTime(0x55667788));
+    std::unique_ptr<Recipient> copy(rep->clone());
+    EXPECT_EQ(copy->timeKvssSigned().getTimet(), 0x55667788);
+    EXPECT_EQ(copy->imprintTime().getValue(), 0);
+    EXPECT_TRUE(copy->isReport);
+    EXPECT_EQ(copy->reportAction(), ReportActionDelayed);
+    EXPECT_EQ(copy->reportData().status, 0x04040700u);
+    EXPECT_EQ(str(copy->reportData().remoteMta), "mx.example");
+    EXPECT_EQ(str(copy->reportData().diag), "smtp;451 later");
+    EXPECT_EQ(str(copy->reportRecipient()), "admin@example.com");
+    copy->setReportRecipient("other@example.com");
+    copy->setReportAction(ReportActionFailed);
+    EXPECT_EQ(str(rep->reportRecipient()), "admin@example.com");
+    EXPECT_EQ(rep->reportAction(), ReportActionDelayed);
+    EXPECT_FALSE(r.isReport);
+    EXPECT_EQ(r.reportAction(), ReportActionFailed);
+}
+
 TEST(RecipientMarks, ImprintSignAndFilter)
 {
     Ptr<Message> m = newMessage();
@@ -198,7 +226,7 @@ TEST(RecipientMarks, ImprintSignAndFilter)
     EXPECT_EQ(var(r, "*to"), "old@example.com");
     EXPECT_EQ(str(r.address), "new@example.com");
     EXPECT_TRUE(r.wasGmImprinted());
-    EXPECT_NE(r.imprintTime.getValue(), 0);
+    EXPECT_NE(r.imprintTime().getValue(), 0);
     EXPECT_THROW(r.gmImprint(StringDsc("x@example.com"), StringDsc(""), nullptr), AssertionError);
     r.kvssSign(StringDsc("H2: 2\r\n"), nullptr);
     EXPECT_THROW(r.kvssSign(StringDsc(""), nullptr), AssertionError);
@@ -224,7 +252,7 @@ TEST(RecipientMarks, ImprintSignAndFilter)
     bad.address = "no-domain";
     EXPECT_THROW(bad.gmImprint(StringDsc("new@example.com"), StringDsc("H: 1\r\n"), nullptr),
                  IllegalEmailArgumentException);
-    EXPECT_EQ(bad.imprintTime.getValue(), 0);
+    EXPECT_EQ(bad.imprintTime().getValue(), 0);
     EXPECT_EQ(str(bad.address), "no-domain");
     EXPECT_FALSE(bad.wasGmImprinted());
     EXPECT_FALSE(bad.headersCustomized());
@@ -285,7 +313,7 @@ TEST(RecipientAddresses, OriginatorDestinationNotify)
     EXPECT_EQ(str(report->getSourceDomain()), "");
     EXPECT_EQ(str(report->getJobId()->getString()), "");
     EXPECT_FALSE(report->notifyFailure());
-    report->reportRecipient = "admin@example.com";
+    report->setReportRecipient("admin@example.com");
     EXPECT_EQ(str(report->getDestination().toString()), "admin@example.com");
     delete report;
     m->verp = false;
@@ -312,8 +340,8 @@ TEST(RecipientReports, ConvertAndNewReport)
     EXPECT_FALSE(r.isReport);
     EXPECT_EQ(r.notifyWhen, 7u);
     EXPECT_TRUE(rep->isReport);
-    EXPECT_EQ(rep->reportAction, ReportActionDelayed);
-    EXPECT_EQ(rep->reportData.status, 0x04040700u);
+    EXPECT_EQ(rep->reportAction(), ReportActionDelayed);
+    EXPECT_EQ(rep->reportData().status, 0x04040700u);
     EXPECT_EQ(rep->notifyWhen, 0u);
     EXPECT_NE(rep->entryTime.getValue(), 0);
     EXPECT_EQ(rep->_linkNext, nullptr);
@@ -342,8 +370,8 @@ TEST(RecipientAlias, Expansion)
         e = out.Next(e);
     }
     EXPECT_TRUE(e->isReport);
-    EXPECT_EQ(e->reportAction, ReportActionExpanded);
-    EXPECT_EQ(e->reportData.status, 0x02000000u);
+    EXPECT_EQ(e->reportAction(), ReportActionExpanded);
+    EXPECT_EQ(e->reportData().status, 0x02000000u);
     EXPECT_EQ(str(e->getDestination().toString()), "sender@example.com");
     EXPECT_FALSE(r.aliasExpanded());
 
@@ -401,13 +429,13 @@ TEST(RecipientAlias, ReportRecipientTargets)
     List<Recipient> same;
     rep->expandAlias(same, targets({"SENDER@example.com"}));
     ASSERT_EQ(same.Count(), 1u);
-    EXPECT_TRUE(same.First()->reportRecipient.isEmpty());
+    EXPECT_TRUE(same.First()->reportRecipient().isEmpty());
 
     List<Recipient> two;
     rep->expandAlias(two, targets({"p@x.com", "q@x.com"}));
     ASSERT_EQ(two.Count(), 2u);
-    EXPECT_EQ(str(two.First()->reportRecipient), "p@x.com");
-    EXPECT_EQ(str(two.Last()->reportRecipient), "q@x.com");
+    EXPECT_EQ(str(two.First()->reportRecipient()), "p@x.com");
+    EXPECT_EQ(str(two.Last()->reportRecipient()), "q@x.com");
     EXPECT_EQ(str(two.Last()->address), "a@example.com");
 }
 
@@ -434,7 +462,7 @@ TEST(RecipientAccounting, NamedFields)
     RecordingProcessor q;
     rep->writeNewAcct(q);
     EXPECT_EQ(q.lines, (std::vector<std::string>{"timeQueued=1700000100", "r=sender@example.com"}));
-    rep->reportRecipient = "admin@example.com";
+    rep->setReportRecipient("admin@example.com");
     RecordingProcessor q2;
     rep->writeNewAcct(q2);
     EXPECT_EQ(q2.lines, (std::vector<std::string>{"timeQueued=1700000100", "r=admin@example.com",
@@ -514,7 +542,7 @@ TEST(RecipientAccounting, BinaryFields)
 
     Recipient* rep = r.newReport(ReportActionExpanded, ReportData(0x02000000, "", "x"));
     rep->entryTime = BinaryTime(0x01020304);
-    rep->imprintTime = BinaryTime(0x0A0B0C0D);
+    rep->setImprintTime(BinaryTime(0x0A0B0C0D));
     SpoolMemoryFile out;
     BinaryWriter w2(out);
     rep->writeAcct(w2);

@@ -114,15 +114,15 @@ TEST_F(SpoolCrossTest, DecoderReadsWhatWeWrite)
     a->headersToAdd = StringObject::New("X-A: 1\r\n");
     a->addHeaderToRemove("x-old");
     a->_aliasExpanded = a->_wasGmImprinted = a->_wasKvssSigned = true;
-    a->imprintTime = BinaryTime(0x11223344);
-    a->timeKvssSigned = BinaryTime(0x55667788);
+    a->setImprintTime(BinaryTime(0x11223344));
+    a->setTimeKvssSigned(BinaryTime(0x55667788));
     Recipient* b = add("b@y.example");
     b->notifyWhen = 0x02;
     b->isReport = true;
     b->entryTime = BinaryTime(0x5F000001);
-    b->reportAction = ReportActionDelivered;
-    b->reportData = ReportData(0x02000000u, "mx.y.example", "250 ok");
-    b->reportRecipient = "rr@y.example";
+    b->setReportAction(ReportActionDelivered);
+    b->setReportData(ReportData(0x02000000u, "mx.y.example", "250 ok"));
+    b->setReportRecipient("rr@y.example");
     b->setWasFiltered(Recipient::FilterBounce);
     b->setWasFiltered(Recipient::FilterFbl);
     Recipient* c = add("c@z.example");  // a long string and a four-byte record header
@@ -276,8 +276,8 @@ TEST_F(SpoolCrossTest, WeReadWhatTheEncoderWrites)
     EXPECT_TRUE(a.headersToRemove->contains("x-old"));
     EXPECT_TRUE(a.headersCustomized());
     EXPECT_TRUE(a.aliasExpanded() && a.wasGmImprinted() && a.wasKvssSigned());
-    EXPECT_EQ(a.imprintTime.getTimet(), 0x11223344);
-    EXPECT_EQ(a.timeKvssSigned.getTimet(), 0x55667788);
+    EXPECT_EQ(a.imprintTime().getTimet(), 0x11223344);
+    EXPECT_EQ(a.timeKvssSigned().getTimet(), 0x55667788);
     EXPECT_FALSE(a.wasFiltered(Recipient::FilterBounce));
 
     const Recipient& b = *rcpts[1];
@@ -285,11 +285,11 @@ TEST_F(SpoolCrossTest, WeReadWhatTheEncoderWrites)
     EXPECT_EQ(b.notifyWhen, 0x02u);
     EXPECT_TRUE(b.isReport);
     EXPECT_EQ(b.entryTime.getTimet(), 0x5F000001);
-    EXPECT_EQ(b.reportAction, ReportActionDelivered);
-    EXPECT_EQ(b.reportData.status, 0x02000000u);
-    EXPECT_EQ(str(b.reportData.remoteMta), "mx.y.example");
-    EXPECT_EQ(str(b.reportData.diag), "250 ok");
-    EXPECT_EQ(str(b.reportRecipient), "rr@y.example");
+    EXPECT_EQ(b.reportAction(), ReportActionDelivered);
+    EXPECT_EQ(b.reportData().status, 0x02000000u);
+    EXPECT_EQ(str(b.reportData().remoteMta), "mx.y.example");
+    EXPECT_EQ(str(b.reportData().diag), "250 ok");
+    EXPECT_EQ(str(b.reportRecipient()), "rr@y.example");
     EXPECT_TRUE(b.wasFiltered(Recipient::FilterBounce));
     EXPECT_TRUE(b.wasFiltered(Recipient::FilterFbl));
     EXPECT_FALSE(b.headersCustomized());

@@ -245,8 +245,8 @@ TEST_F(SpoolWriterTest, CompletionEdgeCases)
         ASSERT_EQ(1u, list->list.Count());
         Recipient* r = list->list.First();
         EXPECT_TRUE(r->isReport);
-        EXPECT_EQ(ReportActionFailed, r->reportAction);
-        EXPECT_EQ(0x05010100u, r->reportData.status);
+        EXPECT_EQ(ReportActionFailed, r->reportAction());
+        EXPECT_EQ(0x05010100u, r->reportData().status);
         EXPECT_EQ(m->entryTime.getValue(), r->entryTime.getValue());
         std::map<std::string, std::string> d = decodeFile(str(m->spoolFile.fileName));
         EXPECT_EQ("1", d["recipients0.report"]);
