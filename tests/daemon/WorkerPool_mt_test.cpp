@@ -379,30 +379,48 @@ protected:
     }
     void TearDown() override
     {
+        // A worker may still enter its body after the test's last check.
+        gate.open();
         manager->interrupt();
         manager->join();
         WorkerPoolTest::TearDown();
     }
     Ptr<WorkerManagerThread> manager;
+
+    // Holds worker bodies until opened; it outlives every worker.
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool opened = false;
+        void wait()
+        {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [this] { return opened; });
+        }
+        void open()
+        {
+            std::lock_guard<std::mutex> lock(m);
+            opened = true;
+            cv.notify_all();
+        }
+    } gate;
+    // Counted in worker bodies, which may outlive a test's last check.
+    std::atomic<int> running{0}, servedCapped{0}, servedFree{0};
 };
 
 TEST_F(RosterDispatchTest, AtMostOneLowerPriorityWorkerIsInterruptedPerHandOff)
 {
     pool->setMaximum(1);
     std::mutex m;
-    std::condition_variable cv;
-    bool finish = false;
     std::vector<std::string> served;
-    std::atomic<int> running(0);
     currentCounters() = &counters;
-    auto body = [&](FnWorker& w) {
+    auto body = [this, &m, &served](FnWorker& w) {
+        ++running;
         {
             std::lock_guard<std::mutex> lock(m);
             served.push_back(w.lastQueue->getQueueName().c_str());
         }
-        ++running;
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [&] { return finish; });
+        gate.wait();
         --running;
     };
     {
@@ -425,11 +443,7 @@ TEST_F(RosterDispatchTest, AtMostOneLowerPriorityWorkerIsInterruptedPerHandOff)
     EXPECT_EQ(counters.interruptRequests.load(), 1);
 
     // The worker gives up its work; the highest pending work comes next.
-    {
-        std::lock_guard<std::mutex> lock(m);
-        finish = true;
-        cv.notify_all();
-    }
+    gate.open();
     ASSERT_TRUE(waitFor([&] {
         std::lock_guard<std::mutex> lock(m);
         return served.size() == 3;
@@ -447,21 +461,16 @@ TEST_F(RosterDispatchTest, WorkOfAVirtualMtaAtItsLimitWaitsWhileOtherWorkProceed
     limits->put(SSTR("capped"), Ptr<Object>(new Integer(1)));
     pool->setPerVmtaLimits(limits);
 
-    std::atomic<int> servedCapped(0), servedFree(0);
-    std::mutex m;
-    std::condition_variable cv;
-    bool finish = false;
     std::vector<Ptr<FnWorker>> prepared;
     for (int i = 0; i < 4; ++i) {
         Ptr<FnWorker> w(pool->getIdleWorker(false));
         ASSERT_TRUE(w);
-        w->onQueueWork = [&](FnWorker& self) {
+        w->onQueueWork = [this](FnWorker& self) {
             if (self.lastQueue->getVirtualMta() == String("capped"))
                 ++servedCapped;
             else
                 ++servedFree;
-            std::unique_lock<std::mutex> lock(m);
-            cv.wait(lock, [&] { return finish; });
+            gate.wait();
         };
         prepared.push_back(w);
     }
@@ -477,11 +486,7 @@ TEST_F(RosterDispatchTest, WorkOfAVirtualMtaAtItsLimitWaitsWhileOtherWorkProceed
     std::string dump = pool->dbgWorkRosterToString().c_str();
     EXPECT_NE(dump.find("a/capped pri=80 workersNeeded=2\n"), std::string::npos) << dump;
     EXPECT_NE(dump.find("capped 1/1\n"), std::string::npos) << dump;
-    {
-        std::lock_guard<std::mutex> lock(m);
-        finish = true;
-        cv.notify_all();
-    }
+    gate.open();
     // Each finished capped worker lets the next one start.
     EXPECT_TRUE(waitFor([&] { return servedCapped.load() == 3; }, 20000)) << servedCapped.load() << "\n"
                                                                    << pool->dbgWorkRosterToString().c_str()
