@@ -29,15 +29,7 @@ String prefixed(const StringDsc& prefix, const StringDsc& reply)
 String escapeRemoteText(const StringDsc& text)
 {
     String out;
-    for (int i = 0; i < text.length; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c <= 0x7E && c != '\\') {
-            out.append(static_cast<char>(c));
-        } else {
-            out.append(SSTR("\\x")).appendHexByte(c);
-        }
-    }
-    return out;
+    return out.appendHexEscaped(text, [](unsigned char c) { return c >= 0x20 && c <= 0x7E && c != '\\'; });
 }
 
 SMTPServiceDeniedException::SMTPServiceDeniedException(const StringDsc& reply, const SMTPHost& remote)

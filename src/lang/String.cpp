@@ -361,6 +361,18 @@ String& String::appendZeroPaddedHex64(unsigned long long value)
 
 #undef OV_STRING_APPEND_NUMBER
 
+String& String::appendHexEscaped(const StringDsc& text, bool (*keep)(unsigned char))
+{
+    for (int i = 0; i < text.length; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (keep(c))
+            append(static_cast<char>(c));
+        else
+            append(SSTR("\\x")).appendHexByte(c);
+    }
+    return *this;
+}
+
 String& String::appendHexByte(unsigned char value)
 {
     NeedMore(2);

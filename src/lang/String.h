@@ -100,6 +100,8 @@ public:
     String& appendZeroPaddedHex32(unsigned value);
     String& appendZeroPaddedHex64(unsigned long long value);
     String& appendHexByte(unsigned char value);
+    // Appends text with every byte for which keep is false written "\xHH".
+    String& appendHexEscaped(const StringDsc& text, bool (*keep)(unsigned char));
     // Negative width: left-justified; positive: right-justified.
     String& appendPadded(const StringDsc& text, int width, char fill = ' ');
 

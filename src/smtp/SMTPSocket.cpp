@@ -37,14 +37,7 @@ void replaceHosts(SMTPHost*& localHost, SMTPHost*& remoteHost, const SMTPHost& l
 String escapeControls(const StringDsc& text)
 {
     String out;
-    for (int i = 0; i < text.length; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if ((c < 0x20 && c != '\t') || c == 0x7F)
-            out.append(SSTR("\\x")).appendHexByte(c);
-        else
-            out.append(static_cast<char>(c));
-    }
-    return out;
+    return out.appendHexEscaped(text, [](unsigned char c) { return (c >= 0x20 || c == '\t') && c != 0x7F; });
 }
 
 }  // namespace
