@@ -12,18 +12,6 @@ constexpr uint32_t NotifyFailure = 2;
 // The binary field of the accepted-recipient count.
 constexpr unsigned char FieldSuccCount = 85;
 
-const char* actionName(ReportActions action)
-{
-    switch (action) {
-    case ReportActionRelayed:
-        return "relayed";
-    case ReportActionExpanded:
-        return "expanded";
-    default:
-        return "delivered";
-    }
-}
-
 }  // namespace
 
 Delivery::Delivery() : _bounceAfter(0), _firstRcpt(nullptr)
@@ -269,7 +257,7 @@ void Delivery::writeNewAcct(AccountingProcessor& p) const
     for (Recipient* r = _succRcpts.First(); r; r = _succRcpts.Next(r)) {
         p.beginStruct(SSTR("perRcptStat"));
         r->writeNewAcct(p);
-        p.procString(SSTR("action"), StringDsc(actionName(_action)));
+        p.procString(SSTR("action"), StringDsc(reportActionName(_action)));
         _successReport.writeNewAcct(p);
         if (_reportSuccess && (r->notifyWhen & NotifySuccess))
             p.procUint32(SSTR("report"), 1);
@@ -277,30 +265,23 @@ void Delivery::writeNewAcct(AccountingProcessor& p) const
         if (r->isReport)
             break;
     }
-    for (FailedRecipient* f = _retryRcpts.First(); f; f = _retryRcpts.Next(f)) {
+    writeFailedAcct(p, _retryRcpts, SSTR("delayed"), false);
+    writeFailedAcct(p, _bounceRcpts, SSTR("failed"), true);
+    writeFailedAcct(p, _deleteRcpts, SSTR("failed"), false);
+}
+
+void Delivery::writeFailedAcct(AccountingProcessor& p, const List<FailedRecipient>& list, const StringDsc& action,
+                               bool reported)
+{
+    for (FailedRecipient* f = list.First(); f; f = list.Next(f)) {
         p.beginStruct(SSTR("perRcptStat"));
         f->recipient->writeNewAcct(p);
-        p.procString(SSTR("action"), SSTR("delayed"));
+        p.procString(SSTR("action"), action);
         f->report.writeNewAcct(p);
+        if (reported)
+            p.procUint32(SSTR("report"), 1);
         p.endStruct(SSTR("perRcptStat"));
-        if (f->recipient->isReport)
-            break;
-    }
-    for (FailedRecipient* f = _bounceRcpts.First(); f; f = _bounceRcpts.Next(f)) {
-        p.beginStruct(SSTR("perRcptStat"));
-        f->recipient->writeNewAcct(p);
-        p.procString(SSTR("action"), SSTR("failed"));
-        f->report.writeNewAcct(p);
-        p.procUint32(SSTR("report"), 1);
-        p.endStruct(SSTR("perRcptStat"));
-        OV_ASSERT(!f->recipient->isReport);
-    }
-    for (FailedRecipient* f = _deleteRcpts.First(); f; f = _deleteRcpts.Next(f)) {
-        p.beginStruct(SSTR("perRcptStat"));
-        f->recipient->writeNewAcct(p);
-        p.procString(SSTR("action"), SSTR("failed"));
-        f->report.writeNewAcct(p);
-        p.endStruct(SSTR("perRcptStat"));
+        OV_ASSERT(!reported || !f->recipient->isReport);
         if (f->recipient->isReport)
             break;
     }

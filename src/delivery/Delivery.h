@@ -65,6 +65,10 @@ public:
     void writeNewAcct(AccountingProcessor& p) const override;
 
 private:
+    // One perRcptStat record per recipient of a failure list; a report
+    // recipient ends the list.
+    static void writeFailedAcct(AccountingProcessor& p, const List<FailedRecipient>& list, const StringDsc& action,
+                                bool reported);
     // Moves the recipients of failed items to the end of out.
     static void moveRecipients(List<FailedRecipient>& from, List<Recipient>& out);
     void checkAccountable() const;

@@ -216,3 +216,9 @@ ReportData ReportData::localError(const SMTPCommandException& error)
     diag.append(reply);
     return ReportData(status, StringDsc(), diag);
 }
+
+const char* reportActionName(ReportActions action)
+{
+    static const char* const names[] = {"failed", "delayed", "delivered", "relayed", "expanded"};
+    return action >= ReportActionFailed && action <= ReportActionExpanded ? names[action] : nullptr;
+}

@@ -18,6 +18,10 @@ enum ReportActions : int32_t {
     ReportActionExpanded = 4
 };
 
+// "failed", "delayed", "delivered", "relayed" or "expanded"; null for any
+// other value.
+const char* reportActionName(ReportActions action);
+
 // The kind of a status word, from its class byte.
 enum RepStatusType : int32_t {
     RepStatusSuccess = 2,

@@ -74,25 +74,9 @@ void ReportOutboundEmail::RcptSender::sendRecipient(const OutboundEmail::Rcpt& r
     if (r->getOriginalRecipient().length > 0)
         f.append(SSTR("Original-Recipient: ")).append(r->getOriginalRecipient()).append(kCrlf);
     f.append(SSTR("Final-Recipient: rfc822;")).append(r->getAddress()).append(kCrlf);
-    switch (action) {
-    case ReportActionFailed:
-        f.append(SSTR("Action: failed"));
-        break;
-    case ReportActionDelayed:
-        f.append(SSTR("Action: delayed"));
-        break;
-    case ReportActionDelivered:
-        f.append(SSTR("Action: delivered"));
-        break;
-    case ReportActionRelayed:
-        f.append(SSTR("Action: relayed"));
-        break;
-    case ReportActionExpanded:
-        f.append(SSTR("Action: expanded"));
-        break;
-    default:
-        OV_ASSERT_MSG(false, "reportAction=%d", static_cast<int>(action));
-    }
+    const char* actionText = reportActionName(action);
+    OV_ASSERT_MSG(actionText, "reportAction=%d", static_cast<int>(action));
+    f.append(SSTR("Action: ")).append(actionText);
     f.append(kCrlf);
     String formatted = status.formatStatus();
     f.append(SSTR("Status: ")).append(formatted).append(kCrlf);

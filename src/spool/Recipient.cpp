@@ -623,11 +623,10 @@ String Recipient::dbgToString() const
     s.append("_headersCustomized = ").append(yn(_headersCustomized)).append("\n");
     s.append("isReport        = ").append(isReport ? "true" : "false").append("\n");
     if (isReport) {
-        static const char* const actions[] = {"failed", "delayed", "delivered", "relayed", "expanded"};
         s.append("entryTime       = ").append(entryTime.formatUtc()).append("\n");
         s.append("reportAction    = ");
-        if (reportAction() >= 0 && reportAction() <= 4)
-            s.append(actions[reportAction()]);
+        if (const char* name = reportActionName(reportAction()))
+            s.append(name);
         else
             s.append(static_cast<int>(reportAction()));
         s.append("\n");
