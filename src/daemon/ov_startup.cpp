@@ -25,6 +25,7 @@
 #include "daemon/ov_log.h"
 #include "daemon/ov_thread.h"
 #include "daemon/ov_ticker.h"
+#include "delivery/SmtpOutThread.h"
 #include "dns/Resolver.h"
 #include "io/FileHandle.h"
 #include "lang/Exception.h"
@@ -616,7 +617,7 @@ void stopFirstStage(const Ptr<ThreadGroup>& group)
 {
     for (int polls = 0;;) {
         int smtpIn = 0;
-        int smtpOut = 0;  // [Joins later] the SMTP-out worker class
+        int smtpOut = 0;
         int other = 0;
         {
             Monitor::Synchronizer sync(*group);
@@ -625,6 +626,8 @@ void stopFirstStage(const Ptr<ThreadGroup>& group)
                     continue;
                 if (dynamic_cast<SmtpInThread*>(t))
                     ++smtpIn;
+                else if (dynamic_cast<SmtpOutThread*>(t))
+                    ++smtpOut;
                 else
                     ++other;
                 t->interrupt();

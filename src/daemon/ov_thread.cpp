@@ -13,6 +13,7 @@
 #include "delivery/DeliveryThread.h"
 #include "delivery/FileDeliveryThread.h"
 #include "delivery/PipeDeliveryThread.h"
+#include "delivery/SmtpOutThread.h"
 #include "lang/Exception.h"
 #include "lang/Format.h"
 #include "lib/SystemInfo.h"
@@ -98,7 +99,7 @@ const PoolEntry kPools[] = {
     {&gBounceProcessorThreadPool, nullptr},
     {&gFblProcessorThreadPool, nullptr},
     {&gSmtpInThreadPool, &SmtpInThread::New},
-    {&gSmtpOutThreadPool, nullptr},
+    {&gSmtpOutThreadPool, &SmtpOutThread::New},
 };
 
 // A fixed priority by name, or a configured one.

@@ -7,12 +7,12 @@
 #include "daemon/WorkerPool.h"
 #include "daemon/ov.h"
 #include "daemon/ov_thread.h"
+#include "delivery/SmtpEmailQueue.h"
 #include "io/LogFile.h"
 #include "lang/Format.h"
 #include "queue/AliasQueue.h"
 #include "queue/NotificationEmail.h"
 #include "queue/Schedule.h"
-#include "queue/SmtpEmailQueue.h"
 #include "spool/ov_spool.h"
 #include "util/DebugCmd.h"
 

@@ -10,12 +10,12 @@
 
 #include "daemon/WorkerPool.h"
 #include "daemon/ov_thread.h"
+#include "delivery/SmtpEmailQueue.h"
 #include "lang/StringObject.h"
 #include "queue/AliasQueue.h"
 #include "queue/QueueFixture.h"
 #include "queue/Queues.h"
 #include "queue/RegistryFixture.h"
-#include "queue/SmtpEmailQueue.h"
 #include "spool/ov_spool.h"
 #include "util/DebugCmd.h"
 

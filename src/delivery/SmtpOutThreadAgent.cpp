@@ -1,0 +1,166 @@
+// The delivery agent's hooks of the SMTP-out worker: source hosts, MX
+// connection permits, the queue's connect rate, the outbound Sender-ID self
+// check, error bookkeeping and logging, and "tq" accounting records.
+#include <mutex>
+
+#include "acct/AccountingWriter.h"
+#include "acct/CsvRecordFormatter.h"
+#include "acct/XmlTreeAccountingProcessor.h"
+#include "daemon/ov.h"
+#include "delivery/SmtpOutThread.h"
+#include "delivery/SmtpSinkAcctInfo.h"
+#include "util/HashMap.h"
+
+namespace {
+
+std::once_flag gSenderIdOnce;
+
+constexpr unsigned kSenderIdTransient = 0x04070101u;  // 4.7.1 variant 1
+
+}  // namespace
+
+SmtpOutThread::DeliveryAgent::DeliveryAgent(SMTPEmailSender& smtp, SmtpOutThread* worker)
+    : SMTPDeliveryAgent(smtp), _worker(worker), _permits(SmtpOutPermits::getInstance())
+{
+}
+
+SMTPHost SmtpOutThread::DeliveryAgent::nextLocalHost()
+{
+    return _worker->_config->getNextSmtpSource();
+}
+
+Ptr<Object> SmtpOutThread::DeliveryAgent::acquirePermit(const IpAddress& source, const StringDsc& mxName)
+{
+    return _permits->acquirePermit(source, mxName);
+}
+
+void SmtpOutThread::DeliveryAgent::releasePermit(Ptr<Object> permit)
+{
+    _permits->releasePermit(permit);
+}
+
+void SmtpOutThread::DeliveryAgent::updateConnectRate()
+{
+    _worker->_queue->updateConnectRate();
+}
+
+bool SmtpOutThread::DeliveryAgent::failDueToBadSource(const Ptr<OutboundEmail>& email, const SMTPHost& source)
+{
+    const QueueSettings& settings = _worker->_settings;
+    if (!settings.checkMfromOutbound.value && !settings.checkPraOutbound.value)
+        return false;
+    if (source.address.address == 0) {
+        String line(SSTR("Error: unable to check Sender-ID for queue "));
+        line.append(_worker->queueName());
+        line.append(SSTR(": no specific smtp-source-ip configured"));
+        _worker->writeLog(line);
+        static const CString text("Unable to check Sender-ID: no specific smtp-source-ip configured");
+        _worker->_queue->signalError(text);
+        email->failDelivery(ReportData::orvnDiag(kSenderIdTransient, text));
+        return true;
+    }
+    // The Sender-ID checker is not part of this build: the message goes out
+    // unchecked, and the log says so once.
+    std::call_once(gSenderIdOnce, [this] {
+        _worker->writeLog(SSTR("Outbound Sender-ID check requested but not available in this build; "
+                               "mail is sent without the check"));
+    });
+    return false;
+}
+
+void SmtpOutThread::DeliveryAgent::signalResolutionError(const StringDsc& text)
+{
+    _worker->_queue->signalError(text);
+    if (_worker->_logConnections)
+        _worker->writeWorkerLog(text);
+}
+
+void SmtpOutThread::DeliveryAgent::signalConnectError(const IOException& failure, const SMTPHost& from,
+                                                      const SMTPHost& to)
+{
+    String text = failure.toString();
+    text.append(SSTR(" while connecting from "));
+    text.append(from.toString());
+    text.append(SSTR(" to "));
+    text.append(to.toString());
+    _worker->_queue->signalError(text);
+    _worker->logIfInterestingConnectError(failure, from, to);
+}
+
+void SmtpOutThread::DeliveryAgent::signalNonIOConnectError(const StringDsc& text, const SMTPHost& from,
+                                                           const SMTPHost& to)
+{
+    String line(text);
+    line.append(SSTR(" while connecting from "));
+    line.append(from.toString());
+    line.append(SSTR(" to "));
+    line.append(to.toString());
+    _worker->_queue->signalError(line);
+    if (_worker->_logConnections)
+        _worker->writeWorkerLog(line);
+}
+
+void SmtpOutThread::DeliveryAgent::signalError(const Exception& failure, const SMTPHost& from, const SMTPHost& to)
+{
+    String text = failure.toString();
+    text.append(SSTR(" while connected from "));
+    text.append(from.toString());
+    text.append(SSTR(" to "));
+    text.append(to.toString());
+    _worker->_queue->signalError(text);
+}
+
+void SmtpOutThread::DeliveryAgent::signalRateLimitException(const RateLimitException& failure)
+{
+    _worker->_queue->signalError(failure.getMessage());
+    if (_worker->_logConnections)
+        _worker->writeWorkerLog(failure.getMessage());
+}
+
+void SmtpOutThread::DeliveryAgent::handleBindException(const BindException& failure)
+{
+    _worker->writeLog(failure.toString());
+}
+
+void SmtpOutThread::DeliveryAgent::logDeliveryAttempt(const Ptr<OutboundEmail>& email)
+{
+    if (!_worker->_logCommands)
+        return;
+    String envelopeId = email->getEnvelopeId();
+    if (envelopeId.isEmpty())
+        return;
+    String line(SSTR("attempting delivery of '"));
+    line.append(envelopeId);
+    line.append(SSTR("'"));
+    _worker->writeWorkerLog(line);
+}
+
+void SmtpOutThread::DeliveryAgent::writeTransientQueueAcct(const ReportData& status)
+{
+    writeTq(status, nullptr, nullptr);
+}
+
+void SmtpOutThread::DeliveryAgent::writeTransientQueueAcct(const ReportData& status, const SMTPHost& from,
+                                                           const SMTPHost& to)
+{
+    writeTq(status, &from, &to);
+}
+
+void SmtpOutThread::DeliveryAgent::writeTq(const ReportData& status, const SMTPHost* from, const SMTPHost* to)
+{
+    if (!gCsvAccWriters)
+        return;
+    Monitor::Synchronizer sync(*gCsvAccWriters);
+    Ptr<LinkedList> writers(new LinkedList());
+    for (Ptr<Iterator<Ptr<Object>>> it = gCsvAccWriters->iterator(); it->hasNext();) {
+        if (Ptr<CsvAccountingWriter> writer = Ptr<CsvAccountingWriter>(dynamic_cast<CsvAccountingWriter*>(it->next().get())))
+            writers->addLast(writer);
+    }
+    if (!writers->size())
+        return;
+    Ptr<XmlTreeAccountingProcessor> p(new XmlTreeAccountingProcessor());
+    ::writeTransientQueueAcct(*p, _worker->queueName(), _worker->_queue->getVirtualMta(), status, from, to);
+    CsvRecordFormatter records(p->getTree(), _worker->_config->getBounceCategoryPatterns());
+    for (Ptr<ListIterator> it = writers->iterator(); it->hasNext();)
+        Ptr<CsvAccountingWriter>(it->next())->write(records);
+}
