@@ -1,0 +1,201 @@
+"""SMTP delivery through the running daemon: dnsmasq serves the MX and A
+records of the test domains, aiosmtpd servers (exchanger.py) and Postfix's
+smtp-sink are the mail exchangers on 127.0.0.x, and the daemon sends from
+the source addresses 10.0.0.2 and 10.0.0.3 of its virtual MTA."""
+
+import os
+import signal
+
+from conftest import BASE_CONFIG, wait_until
+from test_mail import RECEIVED, stored_messages
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+EXCHANGER = os.path.join(HERE, "exchanger.py")
+
+# The exchangers listen on loopback addresses, which mail hosts may not
+# have unless discard-bad-mailers is off.
+CONFIG = BASE_CONFIG + """\
+name-server 127.0.0.1
+discard-bad-mailers no
+smtp-listener 127.0.0.1:25 source=internal
+<source internal>
+always-allow-relaying yes
+</source>
+<domain *>
+retry-after 2s
+log-connections yes
+</domain>
+"""
+
+VMTA_CONFIG = """\
+<virtual-mta out>
+smtp-source-host 10.0.0.2 out1.example.com
+smtp-source-host 10.0.0.3 out2.example.com
+</virtual-mta>
+"""
+
+
+def world(exchangers, records, extra=""):
+    """The shell text that starts the name server and the exchangers inside
+    the namespace before the daemon; the exchangers write into $T/x."""
+    dns = " ".join(f"--mx-host={d},{mx},{pref}" for d, mx, pref in records["mx"])
+    dns += " " + " ".join(f"--host-record={name},{ip}" for name, ip in records["a"])
+    listen = " ".join(f"--listen {a}:25" for a in exchangers)
+    return f"""
+ip addr add 10.0.0.2/32 dev lo
+ip addr add 10.0.0.3/32 dev lo
+echo "nameserver 127.0.0.1" > /etc/resolv.conf
+dnsmasq --keep-in-foreground --port=53 --listen-address=127.0.0.1 --bind-interfaces --no-resolv --no-hosts \
+  --pid-file= --user=root --log-facility=- --local=/example/ {dns} &
+mkdir -p "$T/x"; rm -f "$T/x/ready"
+/usr/bin/python3 {EXCHANGER} --dir "$T/x" {listen} --refuse "$T/x/refuse" &
+{extra}
+i=0; while [ ! -e "$T/x/ready" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done
+"""
+
+
+def messages(sandbox, address):
+    """The messages an exchanger accepted: [(envelope lines, content)]."""
+    folder = sandbox.path("x", address)
+    found = []
+    if not os.path.isdir(folder):
+        return found
+    for name in sorted(os.listdir(folder)):
+        if name.endswith(".msg"):
+            with open(os.path.join(folder, name), "rb") as f:
+                head, _, content = f.read().partition(b"\n\n")
+            found.append((head.decode().split("\n"), content))
+    return found
+
+
+def recipients(sandbox, address):
+    return sorted(line[5:] for env, _ in messages(sandbox, address) for line in env if line.startswith("RCPT "))
+
+
+def connections(sandbox, address):
+    try:
+        with open(sandbox.path("x", address, "conn.log")) as f:
+            return [line.split()[1] for line in f if line.startswith("open ")]
+    except FileNotFoundError:
+        return []
+
+
+def most_open(sandbox, address):
+    try:
+        with open(sandbox.path("x", address, "max")) as f:
+            return int(f.read())
+    except FileNotFoundError:
+        return 0
+
+
+def wait_for(sandbox, predicate, timeout, what):
+    try:
+        return wait_until(predicate, timeout, what)
+    except AssertionError as e:
+        raise AssertionError(f"{e}; log:\n{sandbox.log_text()}") from None
+
+
+def send(d, to, sender="sender@sender.example"):
+    r = d.client(["swaks", "--server", "127.0.0.1:25", "--from", sender, "--to", to,
+                  "--header", "Subject: e2e", "--body", "hello from swaks"])
+    out = r.stdout + r.stderr
+    assert RECEIVED in out, out
+    return out
+
+
+def stop(sandbox, d):
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+    log = sandbox.log_text()
+    assert "Fatal" not in log and "Error in SMTP-out" not in log, log
+
+
+def test_a_refusing_mx_is_passed_and_an_unknown_domain_bounces(sandbox):
+    sandbox.write_config(CONFIG)
+    records = {
+        "mx": [("two.example", "mxa.two.example", 10), ("two.example", "mxb.two.example", 20),
+               ("sender.example", "mxb.two.example", 10)],
+        "a": [("mxa.two.example", "127.0.0.11"), ("mxb.two.example", "127.0.0.12")],
+    }
+    # Exchanger A is smtp-sink answering every connection with a 4xx greeting.
+    sink = "smtp-sink -u nobody -r CONNECT 127.0.0.11:25 10 &"
+    d = sandbox.start(prefix=world(["127.0.0.12"], records, sink))
+    d.wait_running()
+    d.wait_listening()
+    send(d, "one@two.example")
+    wait_for(sandbox, lambda: recipients(sandbox, "127.0.0.12") == ["one@two.example"], 30, "the mail at exchanger B")
+
+    # No such domain: the recipient bounces with 5.1.2 and the sender gets a
+    # notification, which its own exchanger (B) takes.
+    send(d, "x@nx.example")
+    wait_for(sandbox, lambda: len(messages(sandbox, "127.0.0.12")) == 2, 30, "the notification at exchanger B")
+    env, content = messages(sandbox, "127.0.0.12")[1]
+    assert env[0] == "MAIL <>", env
+    assert "RCPT sender@sender.example" in env, env
+    text = content.decode(errors="replace")
+    assert "multipart/report" in text and "5.1.2" in text and "x@nx.example" in text, text
+    wait_for(sandbox, lambda: not stored_messages(sandbox), 30, "the spool to empty")
+    stop(sandbox, d)
+
+
+def test_messages_per_connection_source_rotation_and_one_copy_each(sandbox):
+    sandbox.write_config(CONFIG + VMTA_CONFIG + """\
+<source internal>
+default-virtual-mta out
+</source>
+<domain rot.example>
+max-msg-per-connection 2
+max-smtp-out 1
+</domain>
+""")
+    records = {"mx": [("rot.example", "mx.rot.example", 10), ("sender.example", "mx.rot.example", 10)],
+               "a": [("mx.rot.example", "127.0.0.13")]}
+    # Taken first and held, then sent by one delivery run after a restart.
+    d = sandbox.start("--dontSend", prefix=world(["127.0.0.13"], records))
+    d.wait_running()
+    d.wait_listening()
+    for i in range(5):
+        send(d, f"r{i}@rot.example")
+    stop(sandbox, d)
+
+    d = sandbox.start(prefix=world(["127.0.0.13"], records))
+    d.wait_running()
+    wait_for(sandbox, lambda: len(recipients(sandbox, "127.0.0.13")) == 5, 30, "five messages at the exchanger")
+    assert recipients(sandbox, "127.0.0.13") == [f"r{i}@rot.example" for i in range(5)]
+    sources = connections(sandbox, "127.0.0.13")
+    assert len(sources) == 3, sources
+    assert sources[0] != sources[1] and sources[1] != sources[2], sources
+    assert set(sources) == {"10.0.0.2", "10.0.0.3"}, sources
+    wait_for(sandbox, lambda: not stored_messages(sandbox), 30, "the spool to empty")
+    stop(sandbox, d)
+
+
+def test_equal_exchangers_share_and_the_connection_limit_holds(sandbox):
+    sandbox.write_config(CONFIG + """\
+mx-connection-limit mx1.eq.example 2
+<domain eq.example>
+max-msg-per-connection 1
+max-smtp-out 6
+</domain>
+""")
+    records = {"mx": [("eq.example", "mx1.eq.example", 10), ("eq.example", "mx2.eq.example", 10),
+                      ("sender.example", "mx1.eq.example", 10)],
+               "a": [("mx1.eq.example", "127.0.0.14"), ("mx2.eq.example", "127.0.0.15")]}
+    d = sandbox.start("--dontSend", prefix=world(["127.0.0.14", "127.0.0.15"], records))
+    d.wait_running()
+    d.wait_listening()
+    # smtp-source: 40 messages of one recipient each over 4 sessions.
+    r = d.client(["smtp-source", "-s", "4", "-m", "40", "-f", "sender@sender.example", "-t", "rcpt@eq.example",
+                  "127.0.0.1:25"], timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    stop(sandbox, d)
+
+    d = sandbox.start(prefix=world(["127.0.0.14", "127.0.0.15"], records))
+    d.wait_running()
+    total = lambda: len(messages(sandbox, "127.0.0.14")) + len(messages(sandbox, "127.0.0.15"))
+    wait_for(sandbox, lambda: total() == 40, 60, "forty messages at the exchangers")
+    assert most_open(sandbox, "127.0.0.14") <= 2
+    assert messages(sandbox, "127.0.0.14") and messages(sandbox, "127.0.0.15")
+    wait_for(sandbox, lambda: not stored_messages(sandbox), 30, "the spool to empty")
+    assert total() == 40
+    stop(sandbox, d)
