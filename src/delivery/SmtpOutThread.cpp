@@ -2,6 +2,7 @@
 
 #include "config/DomainPattern.h"
 #include "daemon/TrafficStats.h"
+#include "daemon/ov.h"
 #include "delivery/SmtpOutcomeExceptions.h"
 #include "io/FileHandle.h"
 #include "io/LogFile.h"
@@ -40,7 +41,7 @@ SmtpOutThread::SmtpOutThread(WorkerPool* pool)
       _channel(_socket),
       _sender(nullptr),
       _agent(nullptr),
-      _logSink(gLog ? Ptr<TraceSink>(gLog->getTraceSink()) : Ptr<TraceSink>()),
+      _logSink(gMainLog.getTraceSink()),
       _traced(false),
       _logConnections(false),
       _logCommands(false),
@@ -243,8 +244,8 @@ void SmtpOutThread::checkForPendingInterruption()
             return;
         _interruptionPending = false;
     }
-    Thread::interrupt();
-    Thread::checkForInterruption();
+    // Called on the worker's own thread: the interruption takes effect here.
+    throw InterruptedException(SSTR("InterruptedException"));
 }
 
 bool SmtpOutThread::isInterruptionPending() const

@@ -86,6 +86,9 @@ public:
     // mailHosts must be a MailhostList.
     void assignWork(Ptr<EmailQueue> queue, int flags, Ptr<Object const> mailHosts) override;
 
+    // The end of every work: the reader gives back what it holds, the
+    // queue and the mail hosts are released.
+    void cleanup();
     // A deferred interruption takes effect now (InterruptedException).
     void checkForPendingInterruption();
     bool queueNameMatches(const StringDsc& name) const;
@@ -105,7 +108,6 @@ private:
     friend class SMTPSender;
     friend class DeliveryAgent;
 
-    void cleanup();
     void writeWorkerLog(const StringDsc& text) const;
     void writeLog(const StringDsc& text) const;
     String queueName() const;

@@ -155,22 +155,6 @@ TEST_F(RegistryTest, EachTypeGetsItsQueueClassScheduleAndTotals)
     }
 }
 
-TEST_F(RegistryTest, StartingAnSmtpQueueLeavesItsRecipientsQueuedAndSaysWhy)
-{
-    Ptr<ConcreteEmailQueue> q = registry.getQueue(SSTR("plain.test"), SSTR(""));
-    List<Recipient> list;
-    list.Append(rcpt("a@plain.test"));
-    list.Append(rcpt("b@plain.test"));
-    q->enter(list);
-    q->startDelivery(QueueFlagImmediate);
-    Monitor::Synchronizer sync(q->getDomain());
-    EXPECT_EQ(2, q->getRcptCountL());
-    Ptr<LinkedList> events = q->getEventsL();
-    ASSERT_EQ(1, events->size());
-    EXPECT_EQ("SMTP delivery not available: plain.test not started, 2 recipient(s) left queued",
-              text(static_cast<MemLog::Entry*>(events->getFirst().get())->_text));
-}
-
 TEST_F(RegistryTest, RouterChoosesSpecialQueuesRedirectionsAndImprinting)
 {
     struct Case {

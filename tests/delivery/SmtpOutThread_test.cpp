@@ -1,0 +1,205 @@
+// The SMTP-out worker: a pooled worker delivers a queue to a real server,
+// reply rules move the queue into backoff and past the mail host, the
+// logging switches follow the settings and the work's flags, stops by queue
+// name match as specified, and the MX connection limits can be shown.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/SmtpOutPermits.h"
+#include "daemon/WorkerPool.h"
+#include "daemon/WorkerTestSupport.h"
+#include "delivery/DeliveryFixture.h"
+#include "delivery/SmtpClientPeers.h"
+#include "delivery/SmtpOutThread.h"
+#include "util/DebugCmd.h"
+
+namespace {
+
+const char* const kConfig =
+    "<smtp-pattern-list sp>\n"
+    "reply /mailbox busy/ mode=backoff\n"
+    "reply /mailbox busy/ skip-mx\n"
+    "</smtp-pattern-list>\n"
+    "<domain smtp.test>\nmax-msg-per-connection 2\n</domain>\n"
+    "<domain rules.test>\nsmtp-pattern-list sp\n</domain>\n";
+
+Ptr<MailhostList const> peerHost(int port)
+{
+    Ptr<MailhostList> list(new MailhostList());
+    Mailhost* h = new Mailhost(10, SSTR("peer.test"), port);
+    h->addAddress(IpAddress(SSTR("127.0.0.1")));
+    list->Append(h);
+    return list;
+}
+
+template <class Predicate>
+bool waitFor(Predicate p)
+{
+    for (int i = 0; i < 400; ++i) {
+        if (p())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return p();
+}
+
+struct PoolEnv {
+    PoolEnv() : pool(&SmtpOutThread::New, OvThreads::getThreadGroup(), Ptr<TraceSink>(new LockedSink()))
+    {
+        pool.setMaximum(2);
+    }
+    ~PoolEnv() { pool.shutdown(); }
+    // Runs one work on a pooled worker and waits until the worker is idle
+    // again.
+    void run(Ptr<EmailQueue> queue, int flags, Ptr<MailhostList const> hosts)
+    {
+        Ptr<Worker> worker = pool.getIdleWorker(true);
+        ASSERT_TRUE(worker);
+        Ptr<QueueWorker>(worker)->assignWork(queue, flags, Ptr<Object const>(hosts));
+        ASSERT_TRUE(waitFor([&] { return pool.getIdleWorkers() == 1 && pool.getStats().active == 0; }));
+    }
+    WorkerPool pool;
+};
+
+TEST(SmtpOutThreadTest, APooledWorkerDeliversTheQueueToTheServer)
+{
+    dlvfix::DeliveryEnv env(kConfig);
+    ASSERT_TRUE(env.started) << env.spool.error;
+    for (const char* to : {"a@smtp.test", "b@smtp.test", "c@smtp.test"})
+        env.store({to});
+    ASSERT_EQ(3, env.queued("smtp.test"));
+    smtpclient::PythonPeer peer({});
+    MainLogCapture log;
+    {
+        PoolEnv pool;
+        pool.run(env.queue("smtp.test"), QueueFlagLogCommands, peerHost(peer.port()));
+    }
+    EXPECT_EQ(0, env.queued("smtp.test"));
+    EXPECT_EQ(3u, peer.dir.files(".eml").size());
+    std::vector<std::string> lines = log.lines();
+    auto has = [&lines](const std::string& tail) {
+        for (const std::string& l : lines)
+            if (l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0 &&
+                l.rfind("(out ", 0) == 0)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(has(")starting smtp.test"));
+    EXPECT_TRUE(has(")done smtp.test"));
+    EXPECT_TRUE(has(")<<< QUIT"));
+}
+
+TEST(SmtpOutThreadTest, ReplyRulesPutTheQueueIntoBackoffAndSkipTheHost)
+{
+    dlvfix::DeliveryEnv env(kConfig);
+    ASSERT_TRUE(env.started) << env.spool.error;
+    env.store({"a@rules.test"});
+    smtpclient::ScriptPeer peer([](smtpclient::ScriptPeer::Conn& c) {
+        c.send("220 peer ready\r\n");
+        c.line();
+        c.send("250 peer\r\n");
+        c.line();
+        c.send("250 ok\r\n");
+        c.line();
+        c.send("450 4.2.1 mailbox busy\r\n");
+        while (!c.eof() && c.line() != "QUIT") {
+        }
+        c.send("221 bye\r\n");
+    });
+    {
+        PoolEnv pool;
+        pool.run(env.queue("rules.test"), 0, peerHost(peer.port()));
+    }
+    peer.join();
+    Ptr<ConcreteEmailQueue> q = gQueues.findQueue(SSTR("rules.test"), StringDsc());
+    ASSERT_TRUE(q);
+    Monitor::Synchronizer sync(q->getDomain());
+    EXPECT_TRUE(q->isBackoffL());
+    EXPECT_EQ(1, q->getRcptCountL());
+    bool skipped = false;
+    Ptr<LinkedList> events = q->getEventsL();
+    for (Ptr<ListIterator> it = events->iterator(); it->hasNext();) {
+        std::string t = str(static_cast<MemLog::Entry*>(it->next().get())->_text);
+        if (t.find("450 4.2.1 mailbox busy") != std::string::npos && t.find("while connected from") != std::string::npos)
+            skipped = true;
+    }
+    EXPECT_TRUE(skipped);
+}
+
+TEST(SmtpOutThreadTest, LoggingSwitchesQueueNamesAndState)
+{
+    dlvfix::DeliveryEnv env(kConfig);
+    ASSERT_TRUE(env.started) << env.spool.error;
+    env.store({"a@smtp.test"});
+    Ptr<EmailQueue> queue = env.queue("smtp.test");
+
+    struct Flags {
+        int flags;
+        bool data, commands, connections, resolution;
+    } flagCases[] = {
+        {0, false, false, false, false},
+        {QueueFlagLogData, true, true, true, false},
+        {QueueFlagLogCommands, false, true, true, false},
+        {QueueFlagLogResolution, false, false, false, true},
+    };
+    for (const Flags& c : flagCases) {
+        SCOPED_TRACE(c.flags);
+        Ptr<SmtpOutThread> worker(new SmtpOutThread(nullptr));
+        worker->assignWork(queue, c.flags, Ptr<Object const>(new MailhostList()));
+        EXPECT_EQ(c.data, worker->logsData());
+        EXPECT_EQ(c.commands, worker->logsCommands());
+        EXPECT_EQ(c.connections, worker->logsConnections());
+        EXPECT_EQ(c.resolution, worker->logsResolution());
+        worker->cleanup();
+    }
+
+    Ptr<SmtpOutThread> worker(new SmtpOutThread(nullptr));
+    EXPECT_EQ("", str(worker->getState()));
+    EXPECT_FALSE(worker->queueNameMatches(SSTR("smtp.test")));
+    worker->assignWork(queue, 0, Ptr<Object const>(new MailhostList()));
+    EXPECT_EQ(0u, str(worker->getState()).rfind("smtp.test ", 0));
+    struct Name {
+        const char* name;
+        bool matches;
+    } names[] = {
+        {"smtp.test", true},     {"smtp.test/*", true},  {"*.test/*", true},   {"SMTP.TEST", true},
+        {"smtp.test/v1", false}, {"other.test", false},  {"a..b/*", false},    {"smtp.test/", true},
+    };
+    for (const Name& n : names)
+        EXPECT_EQ(n.matches, worker->queueNameMatches(StringDsc(n.name))) << n.name;
+    EXPECT_TRUE(worker->interruptIfMatching(SSTR("smtp.test/*")));
+    EXPECT_FALSE(worker->interruptIfMatching(SSTR("other.test")));
+    worker->cleanup();
+    EXPECT_FALSE(worker->queueNameMatches(SSTR("smtp.test")));
+    EXPECT_EQ(1, env.queued("smtp.test"));
+
+    // No queue: a preemption has nothing to stop.
+    worker->interruptForHigherPriorityWork();
+    EXPECT_FALSE(worker->isInterruptionPending());
+}
+
+TEST(SmtpOutThreadTest, QueueNamesSplitAtTheFirstSlash)
+{
+    String domain, vmta;
+    parseQueueName(domain, vmta, SSTR("a.test/v1/x"));
+    EXPECT_EQ("a.test", str(domain));
+    EXPECT_EQ("v1/x", str(vmta));
+    parseQueueName(domain, vmta, SSTR("a.test"));
+    EXPECT_EQ("a.test", str(domain));
+    EXPECT_EQ("", str(vmta));
+}
+
+TEST(SmtpOutThreadTest, ShowMxConnectionLimits)
+{
+    DebugCmd* cmd = DebugCmd::Find(SSTR("show-mx-connection-limits"));
+    ASSERT_TRUE(cmd);
+    String out;
+    EXPECT_TRUE(cmd->Execute(out, ArgList()));
+    EXPECT_EQ(str(SmtpOutPermits::getInstance()->dbgDump()), str(out));
+}
+
+}  // namespace
