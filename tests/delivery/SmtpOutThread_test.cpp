@@ -9,12 +9,17 @@
 #include <thread>
 #include <vector>
 
+#include "acct/AccountingWriter.h"
+#include "acct/CsvRecordFormatter.h"
 #include "config/SmtpOutPermits.h"
+#include "daemon/ov.h"
 #include "daemon/WorkerPool.h"
 #include "daemon/WorkerTestSupport.h"
 #include "delivery/DeliveryFixture.h"
 #include "delivery/SmtpClientPeers.h"
 #include "delivery/SmtpOutThread.h"
+#include "lang/StringObject.h"
+#include "util/HashMap.h"
 #include "util/DebugCmd.h"
 
 namespace {
@@ -128,6 +133,46 @@ TEST(SmtpOutThreadTest, ReplyRulesPutTheQueueIntoBackoffAndSkipTheHost)
             skipped = true;
     }
     EXPECT_TRUE(skipped);
+}
+
+// A CSV output that keeps the "tq" lines it is given.
+class TqCsv : public CsvAccountingWriter {
+public:
+    TqCsv() : _records(new StringMap())
+    {
+        _records->put(SSTR("tq"), AccountingFileConfig::parseList(SSTR("queue,dsnStatus,dsnMta,dlvType,dlvDestinationIp")));
+    }
+    void setLogging(Ptr<TraceSink>) override {}
+    void open(Ptr<AccountingFileConfig const>) override {}
+    void close() override {}
+    void flush() override {}
+    void timeCheck() override {}
+    void write(const CsvRecordFormatter& records) override { lines += str(records.getRecords(*_records, false)); }
+    std::string lines;
+
+private:
+    Ptr<StringMap> _records;
+};
+
+TEST(SmtpOutThreadTest, ARefusedConnectionWritesATransientQueueRecord)
+{
+    dlvfix::DeliveryEnv env(kConfig);
+    ASSERT_TRUE(env.started) << env.spool.error;
+    env.store({"a@smtp.test"});
+    Ptr<HashMap> saved = gCsvAccWriters;
+    gCsvAccWriters = new HashMap();
+    Ptr<TqCsv> csv(new TqCsv());
+    gCsvAccWriters->put(StringObject::New(SSTR("csv")), Ptr<Object>(csv));
+    int port = smtpclient::freePort();
+    {
+        PoolEnv pool;
+        pool.run(env.queue("smtp.test"), 0, peerHost(port));
+    }
+    gCsvAccWriters = saved;
+    EXPECT_EQ("tq,smtp.test,4.4.1 (no answer from host),peer.test (127.0.0.1:" + std::to_string(port) +
+                  "),smtp,127.0.0.1\r\n",
+              csv->lines);
+    EXPECT_EQ(1, env.queued("smtp.test"));
 }
 
 TEST(SmtpOutThreadTest, LoggingSwitchesQueueNamesAndState)

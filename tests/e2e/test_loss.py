@@ -107,7 +107,7 @@ echo "exit=$?"
         with capsys.disabled():
             print(f"\nloss test: {len(wanted)} accepted recipients, {kills} kills (seed {seed}), "
                   f"0 lost, {duplicates} duplicate deliveries")
-        pid = daemon()
+        pid = wait_until(daemon, 30, "the last daemon")
         os.kill(pid, signal.SIGTERM)
         wait_until(lambda: proc.poll() is not None, 30, "the last daemon to stop")
     finally:
