@@ -1,0 +1,166 @@
+#!/bin/sh
+# SMTP relay throughput end to end: smtp-source -s 50 -m MESSAGES -l SIZE -r 5
+# hands mail to the daemon (a Release build, sync-msg-create yes), which
+# relays it to Postfix's smtp-sink on 127.0.0.2; the same load goes through
+# Postfix (queue files synced, relayhost [127.0.0.2]) to the same kind of
+# sink. Each side runs alone in a private mount, network and PID namespace,
+# with 20 outbound connections at most. Timed from the start of smtp-source
+# to the last message counted by the sink (its -c counter). Then, for the
+# daemon only, the resident memory per queued recipient: 100,000 recipients
+# (20,000 messages of 5) held with --dontSend, measured as the growth of
+# VmRSS over the idle daemon. Run as root.
+# Usage: bench/relay_vs_postfix.sh <orvn binary> [messages] [size]
+# Environment: BENCH_DIR (default /tmp; spool and queue lie there).
+set -eu
+BIN=$(readlink -f "${1:?orvn binary of a Release build}")
+MESSAGES=${2:-20000}
+SIZE=${3:-4096}
+BASE=$(mktemp -d "${BENCH_DIR:-/tmp}/orvn-relay-XXXXXX")
+chmod 755 "$BASE"
+trap 'rm -rf "$BASE"' EXIT
+export BIN MESSAGES SIZE
+
+PREPARE='
+set -e
+ip link set lo up
+for d in etc var; do
+  mkdir -p "$T/$d-up" "$T/$d-work"
+  mount -t overlay overlay -o "lowerdir=/$d,upperdir=$T/$d-up,workdir=$T/$d-work" "/$d"
+done
+mount -t tmpfs tmpfs /run
+smtp-sink -c -u nobody 127.0.0.2:25 512 > "$T/sink.txt" 2>&1 &
+'
+
+LOAD='smtp-source -s 50 -m "$MESSAGES" -l "$SIZE" -r 5 -f load@example.org -t rcpt@relay.example 127.0.0.1:25 > /dev/null'
+
+# Waits until the sink has counted MESSAGES messages and prints the seconds
+# since $start.
+WAIT='
+i=0
+while :; do
+  n=$(tail -c 60 "$T/sink.txt" | tr "\r" "\n" | sed -n "s/.*mesg=//p" | tail -1)
+  [ "${n:-0}" -ge "$MESSAGES" ] && break
+  i=$((i + 1)); [ $i -lt 60000 ] || { echo "messages missing at the sink: ${n:-0}" >&2; exit 1; }
+  sleep 0.01
+done
+end=$(date +%s.%N)
+echo "seconds $(echo "$end - $start" | bc -l)"
+'
+
+ORVN_CONFIG='
+rm -rf /etc/orvn /var/spool/orvn /var/log/orvn /var/lib/orvn
+mkdir -p /etc/orvn /var/spool/orvn /var/log/orvn /var/lib/orvn
+cat > /etc/orvn/config <<CONF
+host-name bench.example
+spool /var/spool/orvn
+log-file /var/log/orvn/orvn.log
+crash-dir /var/lib/orvn
+sync-msg-create yes
+discard-bad-mailers no
+name-server 127.0.0.1
+total-max-smtp-in 100
+total-max-smtp-out 20
+smtp-listener 127.0.0.1:25 source=load
+<source load>
+always-allow-relaying yes
+</source>
+<domain relay.example>
+route [127.0.0.2]:25
+max-smtp-out 20
+</domain>
+CONF
+echo "# defaults" > /etc/orvn/config-defaults
+listening() {
+  i=0
+  until grep -q " SMTP Listener at 127.0.0.1:25 starting" /var/log/orvn/orvn.log 2>/dev/null; do
+    i=$((i + 1)); [ $i -lt 300 ] || { echo "no listener" >&2; exit 1; }
+    sleep 0.1
+  done
+}
+'
+
+run_ours() {
+  T="$BASE/ours" && mkdir -p "$T" && export T
+  unshare -m -n -p -f --mount-proc sh ${BENCH_TRACE:+-x} -c "$PREPARE$ORVN_CONFIG"'
+"$BIN" > /dev/null 2>&1 &
+daemon=$!
+listening
+start=$(date +%s.%N)
+'"$LOAD"'
+'"$WAIT"'
+kill -TERM $daemon
+wait $daemon || true
+'
+}
+
+run_memory() {
+  T="$BASE/memory" && mkdir -p "$T" && export T
+  unshare -m -n -p -f --mount-proc sh ${BENCH_TRACE:+-x} -c "$PREPARE$ORVN_CONFIG"'
+"$BIN" --dontSend > /dev/null 2>&1 &
+daemon=$!
+listening
+sleep 1
+before=$(sed -n "s/^VmRSS: *\([0-9]*\) kB/\1/p" /proc/$daemon/status)
+smtp-source -s 50 -m 20000 -l 1024 -r 5 -f load@example.org -t rcpt@relay.example 127.0.0.1:25 > /dev/null
+sleep 2
+after=$(sed -n "s/^VmRSS: *\([0-9]*\) kB/\1/p" /proc/$daemon/status)
+echo "rss_before $before"
+echo "rss_after $after"
+kill -TERM $daemon
+wait $daemon || true
+'
+}
+
+run_postfix() {
+  T="$BASE/postfix" && mkdir -p "$T" && export T
+  unshare -m -n -p -f --mount-proc sh ${BENCH_TRACE:+-x} -c "$PREPARE"'
+cat > /etc/postfix/main.cf <<CONF
+compatibility_level = 3.6
+myhostname = bench.example
+mydestination =
+inet_interfaces = 127.0.0.1
+inet_protocols = ipv4
+mynetworks = 127.0.0.0/8
+smtpd_peername_lookup = no
+smtpd_relay_restrictions = permit_mynetworks reject
+in_flow_delay = 0
+default_process_limit = 200
+relayhost = [127.0.0.2]:25
+smtp_destination_concurrency_limit = 20
+default_destination_concurrency_limit = 20
+smtp_dns_support_level = disabled
+alias_maps =
+alias_database =
+maillog_file = /var/log/postfix-bench.log
+CONF
+postfix check >/dev/null 2>&1 || true
+postfix start >/dev/null 2>&1
+i=0
+until python3 -c "import socket; socket.create_connection((\"127.0.0.1\", 25), 1).close()" 2>/dev/null; do
+  i=$((i + 1)); [ $i -lt 300 ] || { echo "no smtpd" >&2; exit 1; }
+  sleep 0.1
+done
+start=$(date +%s.%N)
+'"$LOAD"'
+'"$WAIT"'
+postfix stop >/dev/null 2>&1 || true
+'
+}
+
+value() { sed -n "s/^$1 //p"; }
+
+ours=$(run_ours) || { echo "orvn run failed: $ours" >&2; exit 1; }
+theirs=$(run_postfix) || { echo "Postfix run failed: $theirs" >&2; exit 1; }
+memory=$(run_memory) || { echo "orvn memory run failed: $memory" >&2; exit 1; }
+t_ours=$(echo "$ours" | value seconds)
+t_theirs=$(echo "$theirs" | value seconds)
+rate_ours=$(echo "$MESSAGES / $t_ours" | bc -l)
+rate_theirs=$(echo "$MESSAGES / $t_theirs" | bc -l)
+before=$(echo "$memory" | value rss_before)
+after=$(echo "$memory" | value rss_after)
+printf 'load: smtp-source -s 50 -m %s -l %s -r 5, relayed to smtp-sink, accepted durably\n' "$MESSAGES" "$SIZE"
+printf 'orvn:    %6.0f messages/s, %6.0f recipients/s (%.1f s)\n' "$rate_ours" "$(echo "$rate_ours * 5" | bc -l)" "$t_ours"
+printf 'Postfix: %6.0f messages/s, %6.0f recipients/s (%.1f s)\n' "$rate_theirs" "$(echo "$rate_theirs * 5" | bc -l)" "$t_theirs"
+printf 'ratio:   %.2f\n' "$(echo "$rate_ours / $rate_theirs" | bc -l)"
+printf 'orvn resident memory per held recipient: %.0f bytes (%s kB idle, %s kB with 100000 recipients)\n' \
+  "$(echo "($after - $before) * 1024 / 100000" | bc -l)" "$before" "$after"
