@@ -60,12 +60,15 @@ struct PoolEnv {
     ~PoolEnv() { pool.shutdown(); }
     // Runs one work on a pooled worker and waits until the worker is idle
     // again.
-    void run(Ptr<EmailQueue> queue, int flags, Ptr<MailhostList const> hosts)
+    Ptr<Worker> run(Ptr<EmailQueue> queue, int flags, Ptr<MailhostList const> hosts)
     {
         Ptr<Worker> worker = pool.getIdleWorker(true);
-        ASSERT_TRUE(worker);
+        EXPECT_TRUE(worker);
+        if (!worker)
+            return worker;
         Ptr<QueueWorker>(worker)->assignWork(queue, flags, Ptr<Object const>(hosts));
-        ASSERT_TRUE(waitFor([&] { return pool.getIdleWorkers() == 1 && pool.getStats().active == 0; }));
+        EXPECT_TRUE(waitFor([&] { return pool.getIdleWorkers() == 1 && pool.getStats().active == 0; }));
+        return worker;
     }
     WorkerPool pool;
 };
@@ -81,10 +84,17 @@ TEST(SmtpOutThreadTest, APooledWorkerDeliversTheQueueToTheServer)
     MainLogCapture log;
     {
         PoolEnv pool;
-        pool.run(env.queue("smtp.test"), QueueFlagLogCommands, peerHost(peer.port()));
+        Ptr<Worker> worker = pool.run(env.queue("smtp.test"), QueueFlagLogCommands, peerHost(peer.port()));
+        EXPECT_EQ(0, env.queued("smtp.test"));
+        EXPECT_EQ(3u, peer.dir.files(".eml").size());
+        // A preemption that comes after the work has ended does not strike
+        // the worker's next work.
+        worker->interruptForHigherPriorityWork();
+        env.store({"d@smtp.test"});
+        EXPECT_EQ(worker.get(), pool.run(env.queue("smtp.test"), 0, peerHost(peer.port())).get());
     }
     EXPECT_EQ(0, env.queued("smtp.test"));
-    EXPECT_EQ(3u, peer.dir.files(".eml").size());
+    EXPECT_EQ(4u, peer.dir.files(".eml").size());
     std::vector<std::string> lines = log.lines();
     auto has = [&lines](const std::string& tail) {
         for (const std::string& l : lines)
