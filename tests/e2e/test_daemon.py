@@ -221,7 +221,8 @@ def test_crash_is_recorded_and_reported_at_the_next_start(sandbox):
     # The pid file of a crashed run stays; the next start takes it over.
     assert os.path.exists(sandbox.path("run", "orvn.pid"))
 
-    # The next start reports it to the postmaster: a stored message.
+    # The next start reports it to the postmaster: a stored message, which
+    # stays queued since no name server answers in the namespace.
     sandbox.write_config(BASE_CONFIG + "postmaster admin@example.net\n")
     d2 = sandbox.start()
     d2.wait_running()

@@ -188,6 +188,8 @@ def test_the_example_configuration_takes_mail(sandbox):
     d.wait_listening("127.0.0.1:2525")
     r = d.client(["swaks", "--server", "127.0.0.1:2525", "--from", "you@example.org", "--to", "someone@example.net"])
     assert RECEIVED in r.stdout, r.stdout + r.stderr
+    # No name server answers in the namespace: the delivery attempt fails
+    # transiently and the message stays queued.
     assert [addresses(m) for m in stored_messages(sandbox).values()] == [["someone@example.net"]]
     log = sandbox.log_text()
     for schedule in ("SMTP", "Pipe", "Discard", "File", "VuRevirirer"):
