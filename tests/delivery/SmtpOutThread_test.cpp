@@ -30,7 +30,8 @@ const char* const kConfig =
     "reply /mailbox busy/ skip-mx\n"
     "</smtp-pattern-list>\n"
     "<domain smtp.test>\nmax-msg-per-connection 2\n</domain>\n"
-    "<domain rules.test>\nsmtp-pattern-list sp\n</domain>\n";
+    "<domain rules.test>\nsmtp-pattern-list sp\n</domain>\n"
+    "<domain checked.test>\ncheck-mfrom-outbound yes\n</domain>\n";
 
 Ptr<MailhostList const> peerHost(int port)
 {
@@ -183,6 +184,33 @@ TEST(SmtpOutThreadTest, ARefusedConnectionWritesATransientQueueRecord)
                   "),smtp,127.0.0.1\r\n",
               csv->lines);
     EXPECT_EQ(1, env.queued("smtp.test"));
+}
+
+TEST(SmtpOutThreadTest, TheSenderIdSelfCheckNeedsASpecificSourceAddress)
+{
+    dlvfix::DeliveryEnv env(kConfig);
+    ASSERT_TRUE(env.started) << env.spool.error;
+    env.store({"a@checked.test"});
+    smtpclient::PythonPeer peer({});
+    MainLogCapture log;
+    {
+        PoolEnv pool;
+        pool.run(env.queue("checked.test"), 0, peerHost(peer.port()));
+    }
+    // No source address of its own: the message is deferred, not sent.
+    EXPECT_EQ(1, env.queued("checked.test"));
+    EXPECT_EQ(0u, peer.dir.files(".eml").size());
+    std::vector<std::string> lines = log.lines();
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(),
+                                     "Error: unable to check Sender-ID for queue checked.test: no specific "
+                                     "smtp-source-ip configured"));
+    Ptr<ConcreteEmailQueue> q = gQueues.findQueue(SSTR("checked.test"), StringDsc());
+    ASSERT_TRUE(q);
+    Monitor::Synchronizer sync(q->getDomain());
+    Ptr<LinkedList> events = q->getEventsL();
+    ASSERT_GE(events->size(), 1);
+    EXPECT_EQ("Unable to check Sender-ID: no specific smtp-source-ip configured",
+              str(static_cast<MemLog::Entry*>(events->getFirst().get())->_text));
 }
 
 TEST(SmtpOutThreadTest, LoggingSwitchesQueueNamesAndState)
