@@ -153,7 +153,8 @@ void SmtpOutThread::DeliveryAgent::writeTq(const ReportData& status, const SMTPH
     Monitor::Synchronizer sync(*gCsvAccWriters);
     Ptr<LinkedList> writers(new LinkedList());
     for (Ptr<Iterator<Ptr<Object>>> it = gCsvAccWriters->iterator(); it->hasNext();) {
-        if (Ptr<CsvAccountingWriter> writer = Ptr<CsvAccountingWriter>(dynamic_cast<CsvAccountingWriter*>(it->next().get())))
+        Ptr<CsvAccountingWriter> writer(dynamic_cast<CsvAccountingWriter*>(it->next().get()));
+        if (writer)
             writers->addLast(writer);
     }
     if (!writers->size())

@@ -174,7 +174,10 @@ protected:
     {
         calls.push_back("error " + str(e.getMessage()));
     }
-    void signalRateLimitException(const RateLimitException& e) override { calls.push_back("rate " + str(e.getMessage())); }
+    void signalRateLimitException(const RateLimitException& e) override
+    {
+        calls.push_back("rate " + str(e.getMessage()));
+    }
     void writeTransientQueueAcct(const ReportData& r) override { tq.push_back(hex(r.status)); }
     void writeTransientQueueAcct(const ReportData& r, const SMTPHost& from, const SMTPHost& to) override
     {
@@ -428,7 +431,8 @@ TEST(SmtpDeliveryAgentTest, MessagesLeftAfterTheLastHostEndTheWalk)
     EXPECT_EQ(1, env.sender.connections);
     EXPECT_EQ(2, reader.commits);
     EXPECT_EQ(3, reader.left);
-    EXPECT_EQ(std::vector<std::string>{"expired 04000000 mx1.test (192.0.2.1) from 10.0.0.1 to 192.0.2.1"}, reader.bounces);
+    EXPECT_EQ(std::vector<std::string>{"expired 04000000 mx1.test (192.0.2.1) from 10.0.0.1 to 192.0.2.1"},
+              reader.bounces);
 }
 
 TEST(SmtpDeliveryAgentTest, PortPermitPauseAndRateLimit)
@@ -512,6 +516,21 @@ TEST(SmtpDeliveryAgentTest, FailuresOnAnOpenConnection)
         ASSERT_EQ(1u, reader.bounces.size());
         EXPECT_EQ(0u, reader.bounces[0].rfind(std::string("expired ") + c.lastError, 0)) << reader.bounces[0];
         EXPECT_FALSE(env.sender.isConnected());
+    }
+}
+
+TEST(SmtpDeliveryAgentTest, ExpiredRecipientsAreBouncedDuringTheRunWhenDue)
+{
+    // Interval 0: after every message that leaves more behind, and at the
+    // end; negative: only at the end.
+    for (auto [interval, bounces] : {std::pair{0, 3u}, std::pair{-1, 1u}, std::pair{600, 1u}}) {
+        SCOPED_TRACE(interval);
+        Env env;
+        env.options.expiryCheckInterval = interval;
+        CountingReader reader(3);
+        env.agent.deliverEmail(reader, hosts({{"mx1.test", {"192.0.2.1"}}}), env.options);
+        EXPECT_EQ(3, reader.delivered);
+        EXPECT_EQ(bounces, reader.bounces.size());
     }
 }
 

@@ -140,7 +140,8 @@ TEST(SmtpOutThreadTest, ReplyRulesPutTheQueueIntoBackoffAndSkipTheHost)
     Ptr<LinkedList> events = q->getEventsL();
     for (Ptr<ListIterator> it = events->iterator(); it->hasNext();) {
         std::string t = str(static_cast<MemLog::Entry*>(it->next().get())->_text);
-        if (t.find("450 4.2.1 mailbox busy") != std::string::npos && t.find("while connected from") != std::string::npos)
+        if (t.find("450 4.2.1 mailbox busy") != std::string::npos &&
+            t.find("while connected from") != std::string::npos)
             skipped = true;
     }
     EXPECT_TRUE(skipped);
@@ -151,7 +152,8 @@ class TqCsv : public CsvAccountingWriter {
 public:
     TqCsv() : _records(new StringMap())
     {
-        _records->put(SSTR("tq"), AccountingFileConfig::parseList(SSTR("queue,dsnStatus,dsnMta,dlvType,dlvDestinationIp")));
+        _records->put(SSTR("tq"),
+                      AccountingFileConfig::parseList(SSTR("queue,dsnStatus,dsnMta,dlvType,dlvDestinationIp")));
     }
     void setLogging(Ptr<TraceSink>) override {}
     void open(Ptr<AccountingFileConfig const>) override {}
