@@ -104,7 +104,9 @@ run_ours_held() {
 "$BIN" --dontSend > /dev/null 2>&1 &
 daemon=$!
 listening
+t0=$(date +%s.%N)
 '"$LOAD"'
+echo "reception $(echo "$(date +%s.%N) - $t0" | bc -l)"
 kill -TERM $daemon
 wait $daemon || true
 rm -f /var/log/orvn/orvn.log
@@ -195,6 +197,7 @@ t_theirs=$(echo "$theirs" | value seconds)
 rate_ours=$(echo "$MESSAGES / $t_ours" | bc -l)
 rate_theirs=$(echo "$MESSAGES / $t_theirs" | bc -l)
 th_ours=$(echo "$ours_held" | value seconds)
+tr_ours=$(echo "$ours_held" | value reception)
 th_theirs=$(echo "$theirs_held" | value seconds)
 before=$(echo "$memory" | value rss_before)
 after=$(echo "$memory" | value rss_after)
@@ -202,6 +205,7 @@ printf 'load: smtp-source -s 50 -m %s -l %s -r 5, relayed to smtp-sink, accepted
 printf 'orvn:    %6.0f messages/s, %6.0f recipients/s (%.1f s)\n' "$rate_ours" "$(echo "$rate_ours * 5" | bc -l)" "$t_ours"
 printf 'Postfix: %6.0f messages/s, %6.0f recipients/s (%.1f s)\n' "$rate_theirs" "$(echo "$rate_theirs * 5" | bc -l)" "$t_theirs"
 printf 'ratio:   %.2f\n' "$(echo "$rate_ours / $rate_theirs" | bc -l)"
+printf 'reception alone (held): orvn %.0f messages/s (%.1f s)\n' "$(echo "$MESSAGES / $tr_ours" | bc -l)" "$tr_ours"
 printf 'delivery alone (held, then released): orvn %.0f messages/s (%.1f s), Postfix %.0f messages/s (%.1f s), ratio %.2f\n' \
   "$(echo "$MESSAGES / $th_ours" | bc -l)" "$th_ours" "$(echo "$MESSAGES / $th_theirs" | bc -l)" "$th_theirs" \
   "$(echo "$th_theirs / $th_ours" | bc -l)"
