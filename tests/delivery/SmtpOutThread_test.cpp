@@ -12,15 +12,15 @@
 #include "acct/AccountingWriter.h"
 #include "acct/CsvRecordFormatter.h"
 #include "config/SmtpOutPermits.h"
-#include "daemon/ov.h"
 #include "daemon/WorkerPool.h"
 #include "daemon/WorkerTestSupport.h"
+#include "daemon/ov.h"
 #include "delivery/DeliveryFixture.h"
 #include "delivery/SmtpClientPeers.h"
 #include "delivery/SmtpOutThread.h"
 #include "lang/StringObject.h"
-#include "util/HashMap.h"
 #include "util/DebugCmd.h"
+#include "util/HashMap.h"
 
 namespace {
 
