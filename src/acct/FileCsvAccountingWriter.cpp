@@ -79,6 +79,7 @@ BinaryTime creationDateFromName(Ptr<File> file)
 {
     String name = file->getNameWithoutExtension();
     Ptr<Matcher> m = datePattern().matcher(name);
+    m->reset();
     if (!m->find()) {
         String text(SSTR("Unable to parse file name \""));
         text.append(file->getPath()).append('"');
@@ -96,6 +97,7 @@ Ptr<LinkedList> filter(Ptr<File> configured, Ptr<LinkedList> files)
         Ptr<File> file(it->next());
         String name = file->getNameWithoutExtension();
         Ptr<Matcher> m = ownerPattern().matcher(name);
+        m->reset();
         if (!m->find() || !m->group(1).equalsIgnoreCase(owner))
             it->remove();
     }
@@ -339,7 +341,14 @@ bool FileCsvAccountingWriter::writingTo(Ptr<File> file) const
 void FileCsvAccountingWriter::openL(Ptr<AccountingFileConfig const> config, BinaryTime now)
 {
     Ptr<File> configured = config->getFile();
-    Ptr<LinkedList> today = listTodaysFiles(configured, now);
+    Ptr<LinkedList> today;
+    try {
+        today = listTodaysFiles(configured, now);
+    } catch (const IOException&) {
+        // No file can be chosen: closed like a failed open, and retried.
+        closeFileL();
+        throw;
+    }
     Ptr<File> target;
     Ptr<File> latest = latestFile(today);
     if (!latest)
