@@ -111,15 +111,7 @@ void FileHandle::write(const char* data, int length)
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN && _writeTimeout >= 0) {
-                struct pollfd p = {_fd, POLLOUT, 0};
-                int rc;
-                do {
-                    rc = ::poll(&p, 1, _writeTimeout);
-                } while (rc < 0 && errno == EINTR);
-                if (rc == 0)
-                    throw IOException(SSTR("Write timed out"), ETIMEDOUT);
-                if (rc < 0)
-                    throw IOException(static_cast<uint32_t>(errno));
+                awaitWritable();
                 continue;
             }
             throw IOException(static_cast<uint32_t>(errno));
@@ -139,6 +131,19 @@ void FileHandle::setWriteTimeout(int milliseconds)
         throw IOException(static_cast<uint32_t>(errno));
     flags = milliseconds >= 0 ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
     if (::fcntl(_fd, F_SETFL, flags) != 0)
+        throw IOException(static_cast<uint32_t>(errno));
+}
+
+void FileHandle::awaitWritable() const
+{
+    struct pollfd p = {_fd, POLLOUT, 0};
+    int rc;
+    do {
+        rc = ::poll(&p, 1, _writeTimeout);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0)
+        throw IOException(SSTR("Write timed out"), ETIMEDOUT);
+    if (rc < 0)
         throw IOException(static_cast<uint32_t>(errno));
 }
 

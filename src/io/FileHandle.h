@@ -64,6 +64,10 @@ public:
     // Makes the open descriptor non-blocking and bounds each wait of write
     // to milliseconds (negative: no bound, the default).
     void setWriteTimeout(int milliseconds);
+    int getWriteTimeout() const { return _writeTimeout; }
+    // After EAGAIN: waits until the descriptor takes bytes, at most the
+    // write time-out; IOException "Write timed out" (ETIMEDOUT).
+    void awaitWritable() const;
 
     bool isOpen() const { return _fd != -1; }
     int getFd() const { return _fd; }
