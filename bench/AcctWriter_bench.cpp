@@ -49,6 +49,8 @@ void noteWait(Clock::time_point start)
 
 Ptr<AccountingFileConfig> config(const std::string& target)
 {
+    if (target[0] == '|')
+        return output(target, {{"records", "d"}, {"record-fields", "d", "timeLogged,orig,rcpt,dsnAction,dsnStatus"}});
     return output(target, {{"records", "d"}, {"record-fields", "d", "timeLogged,orig,rcpt,dsnAction,dsnStatus"},
                            {"max-size", "1g"}, {"delete-after", "never"}});
 }
