@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "acct/CsvRecordFormatter.h"
+#include "io/FileInfo.h"
 #include "lang/Exception.h"
 #include "lang/Format.h"
 #include "lang/StringObject.h"
@@ -330,12 +331,11 @@ bool FileCsvAccountingWriter::writingTo(Ptr<File> file) const
     Monitor::Synchronizer sync(*this);
     if (!_file.isOpen())
         return false;
-    struct stat open, named;
-    if (::fstat(const_cast<BufferedFile&>(_file).handle().getFd(), &open) != 0)
+    try {
+        return _file.getFileInfo().isSameFileAs(FileInfo::getByName(file->path()));
+    } catch (const IOException&) {
         return false;
-    if (::stat(file->path().c_str(), &named) != 0)
-        return false;
-    return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+    }
 }
 
 void FileCsvAccountingWriter::openL(Ptr<AccountingFileConfig const> config, BinaryTime now)
