@@ -1,12 +1,16 @@
 // One accounting output (a CSV file, a CSV pipe or a binary file) as the
-// registries and the housekeeping see it. The writers themselves live with
-// the accounting code.
+// registries and the housekeeping see it, and the hourly audit log.
 #pragma once
 
 #include "acct/AccountingProcessor.h"
 #include "config/AccountingFileConfig.h"
+#include "io/BufferedFile.h"
+#include "io/OutputStream.h"
 #include "io/TraceSink.h"
 #include "lang/Object.h"
+#include "util/BinaryTime.h"
+#include "util/LinkedList.h"
+#include "util/NumericTime.h"
 #include "util/StringMap.h"
 #include "xml/XmlTree.h"
 
@@ -19,13 +23,16 @@ public:
     // Applies an output's settings to a new or already open writer;
     // IOException when the output cannot be opened.
     virtual void open(Ptr<AccountingFileConfig const> config) = 0;
-    // Ends the output.
-    virtual void close() = 0;
-    // Writes buffered records; handles its own I/O errors.
-    virtual void flush() = 0;
     // Starts a new file when the writer's period has ended; handles its own
     // I/O errors.
     virtual void timeCheck() = 0;
+    // Starts a new file at once (the rotate request). Outputs without files
+    // throw ConfigurationException.
+    virtual void startNewFile();
+    // Writes buffered records; handles its own I/O errors.
+    virtual void flush() = 0;
+    // Ends the output.
+    virtual void close() = 0;
 };
 
 // A CSV output (a file or a command's standard input), kept in
@@ -35,6 +42,17 @@ public:
     // Under the writer's own lock, writes the formatter's lines for this
     // output's record types and time format; handles its own errors.
     virtual void write(const CsvRecordFormatter& records) = 0;
+    // The writer's clock; every time the writer uses comes from here.
+    virtual BinaryTime getCurrentTime() const { return BinaryTime::now(); }
+
+    // The header's columns: the fields of the record types in byte order of
+    // the type names, each name once, in configured order.
+    static Ptr<LinkedList> combineFields(Ptr<StringMap const> recordFields);
+    // Per record type a list as long as columns: the column's name where the
+    // type has that field, an empty name where it has not.
+    static Ptr<StringMap> makeSquare(Ptr<StringMap const> recordFields, Ptr<LinkedList> columns);
+    // "type", then "," and each column name, then CR LF; no flush.
+    static void writeFields(OutputStream& out, Ptr<LinkedList> columns);
 };
 
 // A binary accounting file, kept in gBinAccWriters.
@@ -47,11 +65,37 @@ public:
     virtual void writeRepDlv(Ptr<XmlTree> tree, Ptr<StringSet const> headers) = 0;
 };
 
-// The hourly audit log.
+// The hourly audit log of deliveries whose message carries an
+// "X-Vev-UniqueId" header: one file per UTC hour, mtaYYYYMMDD-HH.log, in the
+// configured directory.
 class VevAuditLogWriter : public Object {
 public:
-    // Nothing while the audit log is not active; IOException on failure.
-    virtual void write(const AccountingInfo& record) = 0;
+    VevAuditLogWriter();
+    ~VevAuditLogWriter() override;
+
+    // Closes the open file (writing out its buffer) and takes the directory;
+    // empty makes the log inactive. IOException from the close, the
+    // directory then unchanged.
+    virtual void setDirectory(const CString& directory);
+    virtual bool isActive() const;
+    // The lines of one delivery attempt; nothing while inactive. IOException
+    // when the hour's file cannot be opened or written; the formatter's
+    // RuntimeException for a damaged record.
+    virtual void write(const AccountingInfo& record);
+    // Appends text to the file of the current hour.
+    virtual void writeData(const StringDsc& text);
+    // Writes out the buffer and syncs the file's data; IOException.
+    virtual void sync();
+    virtual NumericTime getCurrentUtcTime() const;
+
+    static bool sameHour(const NumericTime& a, const NumericTime& b);
+    // directory/mtaYYYYMMDD-HH.log of that UTC time.
+    static String fileName(const StringDsc& directory, const NumericTime& utc);
+
+private:
+    String _directory;
+    BufferedFile _file;
+    NumericTime _fileHour;
 };
 
 // Null while the process has no audit log.

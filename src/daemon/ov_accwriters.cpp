@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "acct/AccountingWriter.h"
+#include "acct/FileCsvAccountingWriter.h"
+#include "acct/PipeCsvAccountingWriter.h"
 #include "daemon/ov.h"
 #include "lang/Exception.h"
 #include "queue/ColdVmtaRerouter.h"
@@ -16,6 +18,16 @@ std::atomic<bool> gNoWriterLogged{false};
 Ptr<HashMap> registryOf(const AccountingFileConfig& output)
 {
     return output.isCsv() ? gCsvAccWriters : gBinAccWriters;
+}
+
+// A new writer for the output; null for a kind this build cannot serve.
+Ptr<AccountingWriter> newWriter(const AccountingFileConfig& output)
+{
+    if (!output.isCsv())
+        return nullptr;
+    if (output.isPipe())
+        return Ptr<AccountingWriter>(new PipeCsvAccountingWriter());
+    return Ptr<AccountingWriter>(new FileCsvAccountingWriter());
 }
 
 }  // namespace
@@ -47,10 +59,16 @@ void activateAccounting(Ptr<OvConfig const> config)
             Ptr<AccountingFileConfig> output(outputs->get(key));
             Ptr<AccountingWriter> writer(registryOf(*output)->get(key));
             if (!writer) {
-                // No writer class exists to serve the output.
-                if (!gNoWriterLogged.exchange(true))
-                    gMainLog.Write("%s", kNoAccountingWriterText);
-                continue;
+                writer = newWriter(*output);
+                if (!writer) {
+                    // No writer class exists to serve the output.
+                    if (!gNoWriterLogged.exchange(true))
+                        gMainLog.Write("%s", kNoAccountingWriterText);
+                    continue;
+                }
+                writer->setLogging(gMainLog.getTraceSink());
+                gAccWriters->put(key, Ptr<Object>(writer));
+                registryOf(*output)->put(key, Ptr<Object>(writer));
             }
             try {
                 writer->open(output);

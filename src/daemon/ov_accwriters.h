@@ -4,13 +4,15 @@
 #include "config/OvConfig.h"
 
 // Closes and drops the writers of outputs that are gone or changed their
-// kind, reopens the others with the new settings, then configures the cold
-// virtual-MTA rerouter. This build has no writer classes: an output the
-// configuration names gets no writer, and that is logged once per process.
+// kind, creates a writer for each new CSV file or pipe output (logging to
+// the main log), opens every writer with its new settings, then configures
+// the cold virtual-MTA rerouter. This build has no binary writer: a binary
+// output gets no writer, and that is logged once per process.
 // ConfigurationException when a writer cannot be opened.
 void activateAccounting(Ptr<OvConfig const> config);
 
-// The line logged when accounting outputs are configured but cannot be
-// served by this build.
+// The line logged when a binary accounting output is configured, which this
+// build cannot serve.
 inline constexpr char kNoAccountingWriterText[] =
-    "Accounting files are configured, but this build has no accounting writer: no accounting records are written";
+    "A binary accounting file is configured, but this build has no binary accounting writer: no binary records are "
+    "written";

@@ -1,5 +1,6 @@
 #include "daemon/ov_activate.h"
 
+#include "acct/AccountingWriter.h"
 #include "config/ResourceLender.h"
 #include "config/SmtpOutPermits.h"
 #include "daemon/WorkerPool.h"
@@ -54,7 +55,15 @@ void activateBaseConfig(Ptr<OvConfig const> config)
         throw ConfigurationException(e.toString());
     }
     prepareCrashLog(config->getCrashDir());
-    // [Joins later] The audit log takes its directory here once it exists.
+    if (gVevAuditLog) {
+        try {
+            gVevAuditLog->setDirectory(config->getAuditLogDir());
+        } catch (const IOException& e) {
+            String text(SSTR("Error setting audit log directory: "));
+            text.append(e.toString());
+            throw ConfigurationException(text);
+        }
+    }
     Resolver::activate(config);
     gQueues.updateSettings(config);
     gSpool.reloadConfig(config);

@@ -69,6 +69,8 @@ private:
     void signalLoop();
     [[noreturn]] void shutdown();
     void closeAccountingWriters();
+    // Writes the audit log's buffer to disk; a failure is logged.
+    void syncAuditLog();
     void removePidFile();
     bool writePidFile();
     void rotateAccountingFiles();
@@ -100,6 +102,7 @@ int Startup::run()
     gAccWriters = new HashMap();
     gBinAccWriters = new HashMap();
     gCsvAccWriters = new HashMap();
+    gVevAuditLog = new VevAuditLogWriter();
 
     if (!gStartOptions.parse(_argc, _argv))
         return 0;
@@ -542,6 +545,18 @@ void Startup::closeAccountingWriters()
     }
 }
 
+void Startup::syncAuditLog()
+{
+    if (!gVevAuditLog)
+        return;
+    try {
+        gVevAuditLog->sync();
+    } catch (const IOException& e) {
+        String text = e.toString();
+        gMainLog.Write("Error syncing VEV audit log: %z", &text);
+    }
+}
+
 void Startup::removePidFile()
 {
     if (!_pidFileLocked)
@@ -558,7 +573,7 @@ void Startup::failureExit()
         gTimer->cancel();
     StatsThread::closeDumpStatsFile();
     closeAccountingWriters();
-    // [Joins later] The audit log is synced here.
+    syncAuditLog();
     gSysLog.Write(SysLog::SevError, "Startup error: %z", &_error);
     gMainLog.Write("Startup error: %z", &_error);
     gMainLog.sync();
@@ -572,7 +587,7 @@ void Startup::shutdown()
     shutdownServer();
     saveColdVmtaCounters();
     closeAccountingWriters();
-    // [Joins later] The audit log is synced here.
+    syncAuditLog();
     if (gTimer)
         gTimer->cancel();
     gMainLog.Write("Shutdown complete.");

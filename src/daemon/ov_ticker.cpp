@@ -138,7 +138,14 @@ void TickerThread::tick()
             writer->timeCheck();
         }
     }
-    // [Joins later] The audit log is synced here once it exists.
+    if (gVevAuditLog) {
+        try {
+            gVevAuditLog->sync();
+        } catch (const IOException& e) {
+            String text = e.toString();
+            gMainLog.Write("Error syncing VEV audit log: %z", &text);
+        }
+    }
 
     if (now.tm_mday != _last.tm_mday) {
         if (config->getLogAutoRotation()) {

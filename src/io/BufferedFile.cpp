@@ -276,6 +276,10 @@ void BufferedFile::bufferWrite(const char* data, int length)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            if (errno == EAGAIN && _handle.getWriteTimeout() >= 0) {
+                _handle.awaitWritable();  // a descriptor with a write time-out (a pipe)
+                continue;
+            }
             int error = errno;
             if (written > 0)
                 ::lseek(fd, -static_cast<off_t>(written), SEEK_CUR);

@@ -288,6 +288,11 @@ RetPtr<LinkedList> File::listFiles(const CString& pattern) const
     return result;
 }
 
+int File::Comparator::compare(Ptr<Object> a, Ptr<Object> b) const
+{
+    return Ptr<File>(a)->compareTo(Ptr<File>(b));
+}
+
 int File::compareTo(Ptr<File> other) const
 {
     const String& o = other->_path;

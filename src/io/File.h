@@ -10,6 +10,7 @@
 #include "io/SecurityAttr.h"
 #include "lang/Object.h"
 #include "lang/String.h"
+#include "util/Comparator.h"
 #include "util/LinkedList.h"
 
 class File : public Object {
@@ -26,6 +27,12 @@ public:
 
     private:
         Id() : _stat() {}
+    };
+
+    // Orders files by compareTo of their paths.
+    class Comparator : public ::Comparator {
+    public:
+        int compare(Ptr<Object> a, Ptr<Object> b) const override;
     };
 
     static const CString separator;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -48,6 +49,8 @@ void FileHandle::open(const CString& path, int mode, Ptr<SecurityAttr const> att
         else if (create == (FileOpenOrCreate | FileOpenCreate))
             flags |= O_CREAT;
     }
+    if (mode & FileOpenNoFollow)
+        flags |= O_NOFOLLOW;
     mode_t permissions = attr ? static_cast<mode_t>(attr->_mode) : 0600;
     int fd = ::open(path.c_str(), flags, permissions);
     if (fd < 0) {
@@ -107,11 +110,41 @@ void FileHandle::write(const char* data, int length)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            if (errno == EAGAIN && _writeTimeout >= 0) {
+                awaitWritable();
+                continue;
+            }
             throw IOException(static_cast<uint32_t>(errno));
         }
         data += n;
         length -= static_cast<int>(n);
     }
+}
+
+void FileHandle::setWriteTimeout(int milliseconds)
+{
+    _writeTimeout = milliseconds;
+    if (_fd == -1)
+        return;
+    int flags = ::fcntl(_fd, F_GETFL);
+    if (flags == -1)
+        throw IOException(static_cast<uint32_t>(errno));
+    flags = milliseconds >= 0 ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    if (::fcntl(_fd, F_SETFL, flags) != 0)
+        throw IOException(static_cast<uint32_t>(errno));
+}
+
+void FileHandle::awaitWritable() const
+{
+    struct pollfd p = {_fd, POLLOUT, 0};
+    int rc;
+    do {
+        rc = ::poll(&p, 1, _writeTimeout);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0)
+        throw IOException(SSTR("Write timed out"), ETIMEDOUT);
+    if (rc < 0)
+        throw IOException(static_cast<uint32_t>(errno));
 }
 
 void FileHandle::seek(int64_t position)
@@ -169,10 +202,13 @@ void FileHandle::swapHandle(FileHandle& other) noexcept
 {
     int mode = _mode;
     int fd = _fd;
+    int timeout = _writeTimeout;
     _mode = other._mode;
     _fd = other._fd;
+    _writeTimeout = other._writeTimeout;
     other._mode = mode;
     other._fd = fd;
+    other._writeTimeout = timeout;
 }
 
 FileInfo FileHandle::getFileInfo() const

@@ -24,13 +24,14 @@ constexpr int FileOpenAppend = 0x08;         // position at the end after openin
 constexpr int FileOpenLockExclusive = 0x10;  // exclusive flock on the whole file
 constexpr int FileOpenLockShared = 0x20;     // shared flock (exclusive with 0x10)
 constexpr int FileOpenLockWait = 0x40;       // wait for the lock
+constexpr int FileOpenNoFollow = 0x100;      // fail on a symbolic link (ELOOP)
 // Flags of FileHandle::capture.
 constexpr int FileCaptureWrite = 0x01;       // the descriptor is written
 constexpr int FileCaptureNotOwned = 0x80;    // close() forgets it without closing
 
 class FileHandle {
 public:
-    FileHandle() : _mode(0), _fd(-1) {}
+    FileHandle() : _mode(0), _fd(-1), _writeTimeout(-1) {}
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
     ~FileHandle();
@@ -42,6 +43,8 @@ public:
 
     // -1 at the end of the file (and for a size of 0).
     int read(char* buffer, int size);
+    // With a write time-out set, IOException "Write timed out" (status
+    // ETIMEDOUT) when the descriptor takes no byte for that long.
     void write(const char* data, int length);
     void write(const StringDsc& data) { write(data.pointer, data.length); }
 
@@ -58,6 +61,14 @@ public:
     int release() noexcept;
     void swapHandle(FileHandle& other) noexcept;
 
+    // Makes the open descriptor non-blocking and bounds each wait of write
+    // to milliseconds (negative: no bound, the default).
+    void setWriteTimeout(int milliseconds);
+    int getWriteTimeout() const { return _writeTimeout; }
+    // After EAGAIN: waits until the descriptor takes bytes, at most the
+    // write time-out; IOException "Write timed out" (ETIMEDOUT).
+    void awaitWritable() const;
+
     bool isOpen() const { return _fd != -1; }
     int getFd() const { return _fd; }
     int getMode() const { return _mode; }
@@ -71,6 +82,7 @@ public:
 private:
     int _mode;
     int _fd;
+    int _writeTimeout;
 };
 
 void deleteFile(const CString& path);

@@ -1,5 +1,8 @@
 #include "io/OutputPipe.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include "lib/status.h"
 
 OutputPipe::ReaderThread::ReaderThread(FileHandle& handle, int64_t limit) : Thread(String()), _limit(limit)
@@ -106,6 +109,30 @@ void OutputPipe::close()
 {
     if (_writer.isOpen())
         _writer.close();
+}
+
+void OutputPipe::setWriteTimeout(int milliseconds)
+{
+    _writer.handle().setWriteTimeout(milliseconds);
+}
+
+bool OutputPipe::hasExited() const
+{
+    int pid = _process.getPid();
+    if (pid <= 0)
+        return true;
+    siginfo_t info;
+    info.si_pid = 0;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return true;
+    return info.si_pid != 0;
+}
+
+void OutputPipe::kill(int signal)
+{
+    int pid = _process.getPid();
+    if (pid > 0)
+        ::kill(pid, signal);
 }
 
 int OutputPipe::awaitExit(String& output)

@@ -55,6 +55,15 @@ public:
 
     // Closes the writer; the child sees the end of its input.
     void close();
+    // After open: a write that waits longer than milliseconds for the child
+    // to read throws IOException "Write timed out".
+    void setWriteTimeout(int milliseconds);
+    // Whether the child has ended, without collecting it.
+    bool hasExited() const;
+    // Sends a signal to the running child.
+    void kill(int signal);
+    // The child's process id; -1 when none runs.
+    int getPid() const noexcept { return _process.getPid(); }
 
     // Joins the reader thread, hands over the captured output and waits for
     // the child; the raw exit status. Close the writer first.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "acct/AccountingOutputs.h"
 #include "acct/XmlTreeAccountingProcessor.h"
 #include "daemon/TrafficStats.h"
 #include "io/DirIterator.h"
@@ -365,10 +366,7 @@ void PickupThread::processFile(BufferedFile& file, Ptr<const OvConfig> config)
             MessageTraffic traffic = MessageTraffic::countInbound(tree.get());
             if (traffic.recipients > 0 && traffic.messages > 0)
                 gTrafficStats.addInbound(traffic);
-            // The receipt record goes to every CSV accounting writer of
-            // gCsvAccWriters under the registry's lock; the writer classes
-            // come with the accounting code, and until then the registry
-            // holds none.
+            acctout::writeCsv(tree, config->getBounceCategoryPatterns());
         } catch (const IllegalEmailArgumentException& e) {
             throw PickupException(e.getMessage());
         } catch (const SpoolFileIOException& e) {

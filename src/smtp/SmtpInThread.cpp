@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "acct/AccountingOutputs.h"
 #include "config/ResourceLender.h"
 #include "config/VirtualMta.h"
 #include "daemon/TrafficStats.h"
@@ -108,11 +109,9 @@ Ptr<RecipientVisitor> SmtpInThread::Processor::newRecipientVisitor()
     return Ptr<RecipientVisitor>(ColdVmtaRerouter::getVisitor());
 }
 
-void SmtpInThread::Processor::writeAccounting(Ptr<XmlTree>)
+void SmtpInThread::Processor::writeAccounting(Ptr<XmlTree> tree)
 {
-    // The receipt record goes to the binary and the CSV accounting writers
-    // of the registries; their writer classes come with the accounting
-    // subsystem, and until then the registries hold none.
+    acctout::writeReceipt(tree, *_worker._snapshot);
 }
 
 void SmtpInThread::Processor::enterInQueues(List<Recipient>& recipients)

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "acct/AccountingWriter.h"
+#include "acct/FileCsvAccountingWriter.h"
+#include "acct/PipeCsvAccountingWriter.h"
 #include "daemon/DaemonFixture.h"
 #include "daemon/ov_log.h"
 #include "io/File.h"
@@ -88,16 +90,38 @@ TEST_F(AccWritersTest, GoneAndChangedOutputsAreClosedKeptOnesReopened)
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ((std::vector<std::string>{"changed close", "gone close", "kept open " + dir.root + "/kept.csv"}),
               sorted);
-    EXPECT_EQ(1, gAccWriters->size());
-    EXPECT_EQ(1, gCsvAccWriters->size());
+    EXPECT_EQ(2, gAccWriters->size());
+    EXPECT_EQ(2, gCsvAccWriters->size());
     EXPECT_EQ(0, gBinAccWriters->size());
     EXPECT_TRUE(gCsvAccWriters->get(key("kept.csv")));
-    // changed.csv has no writer class in this build.
-    EXPECT_EQ(std::string(kNoAccountingWriterText) + "\n", log());
+    // changed.csv gets a new file writer, opened on its first file.
+    Ptr<FileCsvAccountingWriter> created(gCsvAccWriters->get(key("changed.csv")));
+    ASSERT_TRUE(created);
+    EXPECT_TRUE(created->isOpen());
+    EXPECT_EQ(std::string::npos, log().find(kNoAccountingWriterText));
 
     activateAccounting(config(""));
     EXPECT_EQ(0, gAccWriters->size());
-    EXPECT_EQ("kept close", calls.back());
+    EXPECT_FALSE(created->isOpen());
+}
+
+TEST_F(AccWritersTest, PipeOutputsGetPipeWritersAndBinaryOutputsAreLoggedOnce)
+{
+    Ptr<OvConfig const> c =
+        config("<acct-file \"|/bin/cat\">\n</acct-file>\nacct-file " + dir.root + "/binary.acct\n");
+    activateAccounting(c);
+    activateAccounting(c);
+    EXPECT_EQ(0, gBinAccWriters->size());
+    std::string text = log();
+    size_t first = text.find(kNoAccountingWriterText);
+    EXPECT_NE(std::string::npos, first) << text;
+    EXPECT_EQ(std::string::npos, text.find(kNoAccountingWriterText, first + 1)) << text;
+    ASSERT_EQ(1, gCsvAccWriters->size());
+    Ptr<PipeCsvAccountingWriter> pipe(gCsvAccWriters->iterator()->next());
+    ASSERT_TRUE(pipe);
+    EXPECT_TRUE(pipe->isRunning());
+    activateAccounting(config(""));
+    EXPECT_FALSE(pipe->isRunning());
 }
 
 TEST_F(AccWritersTest, AnOpenFailureStopsTheActivation)

@@ -113,7 +113,8 @@ def notifications(sandbox):
     folder = sandbox.path("lib", "dsn")
     if not os.path.isdir(folder):
         return []
-    return [open(os.path.join(folder, n), "rb").read() for n in sorted(os.listdir(folder))]
+    # A file still being written has a ".tmp" name.
+    return [open(os.path.join(folder, n), "rb").read() for n in sorted(os.listdir(folder)) if not n.endswith(".tmp")]
 
 
 def test_pipe_delivery_arguments_input_and_exit_status(sandbox):
@@ -170,7 +171,9 @@ def test_mbox_append_and_new_pickup_files(sandbox):
 
     send(d, "a@staged.example,b@staged.example")
     staged = sandbox.path("lib", "staged")
-    wait_until(lambda: os.path.isdir(staged) and os.listdir(staged), 30, "a new pickup file")
+    # The file is written under a ".tmp" name and then renamed.
+    wait_until(lambda: os.path.isdir(staged) and [n for n in os.listdir(staged) if not n.endswith(".tmp")], 30,
+               "a new pickup file")
     names = os.listdir(staged)
     assert len(names) == 1 and re.fullmatch(r"[0-9a-f]{16}\.msg", names[0]), names
     text = open(os.path.join(staged, names[0]), "rb").read()
@@ -179,7 +182,8 @@ def test_mbox_append_and_new_pickup_files(sandbox):
 
     # Dropped into the pickup directory, it is taken in and delivered again.
     shutil.move(os.path.join(staged, names[0]), sandbox.path("lib", "pickup", names[0]))
-    wait_until(lambda: len(os.listdir(staged)) == 1 and not os.listdir(sandbox.path("lib", "pickup")), 30,
+    wait_until(lambda: os.listdir(staged) and not os.listdir(staged)[0].endswith(".tmp")
+               and len(os.listdir(staged)) == 1 and not os.listdir(sandbox.path("lib", "pickup")), 30,
                "the picked-up message delivered again")
     again = open(os.path.join(staged, os.listdir(staged)[0]), "rb").read()
     assert again.startswith(b"x-sender: sender@files.example\nx-receiver: a@staged.example\n"

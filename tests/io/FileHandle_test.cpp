@@ -334,3 +334,42 @@ TEST_F(FileHandleTest, RotateFilesStopsAtOtherErrors)
     EXPECT_EQ(TempDir::readFile(name), "live");
     EXPECT_EQ(TempDir::readFile(name + ".1"), "one");
 }
+
+TEST_F(FileHandleTest, NoFollowRefusesALink)
+{
+    std::string target = dir / "target";
+    std::string link = dir / "link";
+    FileHandle h;
+    h.open(CString(target.c_str()), FileOpenWrite | FileOpenAlways, nullptr);
+    h.close();
+    ASSERT_EQ(0, ::symlink(target.c_str(), link.c_str()));
+    expectThrow<IOException>(
+        [&] { h.open(CString(link.c_str()), FileOpenWrite | FileOpenAlways | FileOpenNoFollow, nullptr); }, ELOOP,
+        "Error opening " + link);
+    EXPECT_FALSE(h.isOpen());
+    h.open(CString(target.c_str()), FileOpenWrite | FileOpenNoFollow, nullptr);
+    EXPECT_TRUE(h.isOpen());
+}
+
+TEST_F(FileHandleTest, AWriteTimeOutBoundsTheWaitForAReader)
+{
+    FileHandle r, w;
+    FileHandle::createPipe(r, w);
+    w.setWriteTimeout(100);
+    std::string block(65536, 'z');
+    // Nobody reads: the pipe fills, then the write gives up.
+    expectThrow<IOException>(
+        [&] {
+            for (int i = 0; i < 16; ++i)
+                w.write(block.data(), static_cast<int>(block.size()));
+        },
+        ETIMEDOUT, "Write timed out");
+    // Once the reader takes bytes, writing goes on.
+    char buffer[65536];
+    EXPECT_GT(r.read(buffer, sizeof buffer), 0);
+    w.write("more", 4);
+    FileHandle moved;
+    w.swapHandle(moved);
+    EXPECT_EQ(100, moved.getWriteTimeout());
+    EXPECT_EQ(-1, w.getWriteTimeout());
+}

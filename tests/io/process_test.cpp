@@ -475,3 +475,20 @@ TEST_F(ProcessTest, Budgets)
 }
 
 }  // namespace
+
+TEST_F(ProcessTest, OutputPipeExitWithoutCollectingAndKill)
+{
+    OutputPipe pipe;
+    pipe.setCaptureOutput(false);
+    pipe.open(SSTR("/bin/sleep 30"));
+    EXPECT_GT(pipe.getPid(), 0);
+    EXPECT_FALSE(pipe.hasExited());
+    pipe.kill(SIGKILL);
+    for (int i = 0; i < 500 && !pipe.hasExited(); ++i)
+        usleep(10000);
+    EXPECT_TRUE(pipe.hasExited());
+    // hasExited leaves the child to be collected.
+    EXPECT_EQ(str(Process::ExitStatus(pipe.awaitExit()).toString()), "was killed by signal 9");
+    EXPECT_EQ(-1, pipe.getPid());
+    EXPECT_TRUE(pipe.hasExited());
+}

@@ -1,0 +1,160 @@
+// Accounting records written from 32 producer threads: the CSV file output
+// and the CSV pipe output (into "cat > /dev/null"), each against a peer
+// measured in the same run: the same formatted lines appended by stdio
+// (fwrite into a FILE under a std::mutex) to a file, and to a popen'ed
+// "cat > /dev/null". The counter max_lock_wait_us is the longest time one
+// producer waited for the writer's lock (the peer's mutex).
+//
+// Files go to $ORVN_BENCH_DIR (default /var/tmp).
+// g++ 12 reports a false -Wrestrict inside std::string concatenation at -O2
+// and above (GCC bug 105329), as the tests' build notes.
+#pragma GCC diagnostic ignored "-Wrestrict"
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "acct/AcctFixture.h"
+#include "acct/CsvRecordFormatter.h"
+#include "acct/FileCsvAccountingWriter.h"
+#include "acct/PipeCsvAccountingWriter.h"
+
+namespace {
+
+using namespace acctfix;
+using Clock = std::chrono::steady_clock;
+
+std::string gDir;
+Ptr<CsvAccountingWriter> gWriter;
+FILE* gPeer = nullptr;
+bool gPeerIsPipe = false;
+std::mutex gPeerLock;
+std::atomic<int64_t> gMaxWaitNs{0};
+Ptr<StringMap> gLayout;
+
+void noteWait(Clock::time_point start)
+{
+    int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    int64_t seen = gMaxWaitNs.load();
+    while (ns > seen && !gMaxWaitNs.compare_exchange_weak(seen, ns)) {
+    }
+}
+
+Ptr<AccountingFileConfig> config(const std::string& target)
+{
+    if (target[0] == '|')
+        return output(target, {{"records", "d"}, {"record-fields", "d", "timeLogged,orig,rcpt,dsnAction,dsnStatus"}});
+    return output(target, {{"records", "d"}, {"record-fields", "d", "timeLogged,orig,rcpt,dsnAction,dsnStatus"},
+                           {"max-size", "1g"}, {"delete-after", "never"}});
+}
+
+void setUpOnce()
+{
+    if (!gDir.empty())
+        return;
+    ::signal(SIGPIPE, SIG_IGN);
+    const char* base = getenv("ORVN_BENCH_DIR");
+    std::string tmpl = std::string(base ? base : "/var/tmp") + "/ovacct.XXXXXX";
+    gDir = mkdtemp(tmpl.data()) ? tmpl : "/var/tmp";
+    Ptr<AccountingFileConfig> c = config(gDir + "/peer.csv");
+    Ptr<LinkedList> columns = CsvAccountingWriter::combineFields(c->getRecords());
+    gLayout = CsvAccountingWriter::makeSquare(c->getRecords(), columns);
+}
+
+void start(const benchmark::State& state, int kind)
+{
+    if (state.thread_index() != 0)
+        return;
+    setUpOnce();
+    gMaxWaitNs = 0;
+    switch (kind) {
+    case 0: {
+        Ptr<FileCsvAccountingWriter> w(new FileCsvAccountingWriter());
+        std::filesystem::remove_all(gDir + "/file");
+        std::filesystem::create_directories(gDir + "/file");
+        w->open(config(gDir + "/file/acct.csv"));
+        gWriter = w;
+        break;
+    }
+    case 1: {
+        Ptr<PipeCsvAccountingWriter> w(new PipeCsvAccountingWriter());
+        w->open(config("|/bin/sh -c \"cat >/dev/null\""));
+        gWriter = w;
+        break;
+    }
+    case 2:
+        gPeer = fopen((gDir + "/peer.csv").c_str(), "w");
+        gPeerIsPipe = false;
+        break;
+    default:
+        gPeer = popen("cat >/dev/null", "w");
+        gPeerIsPipe = true;
+        break;
+    }
+}
+
+void stop(benchmark::State& state)
+{
+    if (state.thread_index() != 0)
+        return;
+    if (gWriter) {
+        gWriter->close();
+        gWriter = nullptr;
+    }
+    if (gPeer) {
+        if (gPeerIsPipe)
+            pclose(gPeer);
+        else
+            fclose(gPeer);
+        gPeer = nullptr;
+    }
+    state.counters["max_lock_wait_us"] = static_cast<double>(gMaxWaitNs.load()) / 1000.0;
+}
+
+void run(benchmark::State& state, int kind)
+{
+    start(state, kind);
+    std::string rcpt = "r" + std::to_string(state.thread_index()) + "@example.com";
+    Ptr<XmlTree> tree = delivery(rcpt);
+    CsvRecordFormatter records(tree, nullptr);
+    for (auto _ : state) {
+        Clock::time_point begin = Clock::now();
+        if (kind < 2) {
+            // The writer's own monitor is its lock: taking it first measures
+            // the wait; write takes it again (it is recursive).
+            Monitor::Synchronizer sync(*gWriter);
+            noteWait(begin);
+            gWriter->write(records);
+        } else {
+            std::lock_guard<std::mutex> lock(gPeerLock);
+            noteWait(begin);
+            String text = records.getRecords(*gLayout, true);
+            fwrite(text.c_str(), 1, static_cast<size_t>(text.length), gPeer);
+            if (gPeerIsPipe)
+                fflush(gPeer);
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    stop(state);
+}
+
+void CsvFileWriter(benchmark::State& state) { run(state, 0); }
+void CsvPipeWriter(benchmark::State& state) { run(state, 1); }
+void PeerStdioFile(benchmark::State& state) { run(state, 2); }
+void PeerStdioPipe(benchmark::State& state) { run(state, 3); }
+
+BENCHMARK(CsvFileWriter)->Threads(32)->UseRealTime()->MinTime(2.0);
+BENCHMARK(PeerStdioFile)->Threads(32)->UseRealTime()->MinTime(2.0);
+BENCHMARK(CsvPipeWriter)->Threads(32)->UseRealTime()->MinTime(2.0);
+BENCHMARK(PeerStdioPipe)->Threads(32)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,53 @@
+#include "acct/AccountingOutputs.h"
+
+#include "acct/AccountingWriter.h"
+#include "acct/CsvRecordFormatter.h"
+#include "daemon/ov.h"
+#include "util/HashMap.h"
+
+namespace acctout {
+
+namespace {
+
+template <class Writer>
+Ptr<LinkedList> writersOf(const Ptr<HashMap>& registry)
+{
+    Ptr<LinkedList> writers(new LinkedList());
+    for (Ptr<Iterator<Ptr<Object>>> it = registry->iterator(); it->hasNext();) {
+        Ptr<Writer> writer(dynamic_cast<Writer*>(it->next().get()));
+        if (writer)
+            writers->addLast(writer);
+    }
+    return writers;
+}
+
+}  // namespace
+
+void writeCsv(Ptr<XmlTree> tree, Ptr<BounceCategoryPatterns> patterns)
+{
+    Ptr<HashMap> registry = gCsvAccWriters;
+    if (!registry)
+        return;
+    Monitor::Synchronizer sync(*registry);
+    Ptr<LinkedList> writers = writersOf<CsvAccountingWriter>(registry);
+    if (!writers->size())
+        return;
+    CsvRecordFormatter records(tree, patterns);
+    for (Ptr<ListIterator> it = writers->iterator(); it->hasNext();)
+        Ptr<CsvAccountingWriter>(it->next())->write(records);
+}
+
+void writeReceipt(Ptr<XmlTree> tree, const OvConfig& config)
+{
+    if (Ptr<HashMap> registry = gBinAccWriters) {
+        if (!config.getAcctWriteFullRepDlv()) {
+            Monitor::Synchronizer sync(*registry);
+            Ptr<LinkedList> writers = writersOf<BinaryAccountingWriter>(registry);
+            for (Ptr<ListIterator> it = writers->iterator(); it->hasNext();)
+                Ptr<BinaryAccountingWriter>(it->next())->writeRepDlv(tree, config.getBinaryFileHeaders());
+        }
+    }
+    writeCsv(tree, config.getBounceCategoryPatterns());
+}
+
+}  // namespace acctout

@@ -1,0 +1,602 @@
+#include "acct/FileCsvAccountingWriter.h"
+
+#include <sys/stat.h>
+
+#include "acct/CsvRecordFormatter.h"
+#include "io/FileInfo.h"
+#include "lang/Exception.h"
+#include "lang/Format.h"
+#include "lang/StringObject.h"
+#include "lang/StringParser.h"
+#include "lib/status.h"
+#include "util/NumericTime.h"
+#include "util/Pattern.h"
+
+namespace csvfiles {
+
+namespace {
+
+String localDate(BinaryTime time)
+{
+    return NumericTime::toLocal(time).formatDate();
+}
+
+// The greedy group 1 is the output's name, the rest date and number.
+const Pattern& ownerPattern()
+{
+    static const Ptr<Pattern> pattern(new Pattern(SSTR("(.*)-\\d{4}-\\d{2}-\\d{2}-\\d{4,}$"), 0));
+    return *pattern;
+}
+
+const Pattern& datePattern()
+{
+    static const Ptr<Pattern> pattern(new Pattern(SSTR("(\\d{4}-\\d{2}-\\d{2})-\\d{4,}$"), 0));
+    return *pattern;
+}
+
+Ptr<LinkedList> listMatching(Ptr<File> configured, const StringDsc& middle)
+{
+    String pattern = configured->getNameWithoutExtension();
+    pattern.append(middle).append(configured->getExtension());
+    Ptr<File> directory = configured->getParentFile();
+    if (!directory)
+        directory = new File(SSTR("."));
+    Ptr<LinkedList> files = directory->listFiles(pattern);
+    return filter(configured, files);
+}
+
+}  // namespace
+
+Ptr<File> mkFileName(Ptr<File> configured, BinaryTime time, int number)
+{
+    String name = configured->getNameWithoutExtension();
+    name.append('-').append(localDate(time)).append('-');
+    Format(name, "%04d", number);
+    name.append(configured->getExtension());
+    return Ptr<File>(new File(configured->getParentFile(), name));
+}
+
+int getNumber(Ptr<File> file)
+{
+    String name = file->getNameWithoutExtension();
+    int dash = -1;
+    for (int i = name.length - 1; i >= 0; --i)
+        if (name[i] == '-') {
+            dash = i;
+            break;
+        }
+    if (dash < 0)
+        return 0;
+    StringDsc digits = name.substring(dash + 1);
+    StringParser parser(digits);
+    uint32_t number = parser.scanUnsigned();
+    parser.expectEnd();
+    if (number > 0x7fffffffu)
+        throw ParseException(SSTR("number too large"));
+    return static_cast<int>(number);
+}
+
+BinaryTime creationDateFromName(Ptr<File> file)
+{
+    String name = file->getNameWithoutExtension();
+    Ptr<Matcher> m = datePattern().matcher(name);
+    m->reset();
+    if (!m->find()) {
+        String text(SSTR("Unable to parse file name \""));
+        text.append(file->getPath()).append('"');
+        throw ParseException(text);
+    }
+    NumericTime date = NumericTime::parseDate(m->group(1));
+    date.hours = date.minutes = date.seconds = 0;
+    return BinaryTime::fromLocal(date);
+}
+
+Ptr<LinkedList> filter(Ptr<File> configured, Ptr<LinkedList> files)
+{
+    String owner = configured->getNameWithoutExtension();
+    for (Ptr<ListIterator> it = files->iterator(); it->hasNext();) {
+        Ptr<File> file(it->next());
+        String name = file->getNameWithoutExtension();
+        Ptr<Matcher> m = ownerPattern().matcher(name);
+        m->reset();
+        if (!m->find() || !m->group(1).equalsIgnoreCase(owner))
+            it->remove();
+    }
+    return files;
+}
+
+Ptr<LinkedList> listAllFiles(Ptr<File> configured)
+{
+    return listMatching(configured, SSTR("-*-*"));
+}
+
+Ptr<LinkedList> listTodaysFiles(Ptr<File> configured, BinaryTime time)
+{
+    String middle(SSTR("-"));
+    middle.append(localDate(time)).append("-*");
+    return listMatching(configured, middle);
+}
+
+Ptr<File> latestFile(Ptr<LinkedList> files)
+{
+    // By number, not by path: past 9999 a day the names grow a digit and
+    // path order no longer follows the numbers.
+    Ptr<File> latest;
+    int latestNumber = -1;
+    for (Ptr<ListIterator> it = files->iterator(); it->hasNext();) {
+        Ptr<File> file(it->next());
+        int number;
+        try {
+            number = getNumber(file);
+        } catch (const ParseException&) {
+            continue;
+        }
+        if (number > latestNumber || (number == latestNumber && latest && file->compareTo(latest) > 0)) {
+            latest = file;
+            latestNumber = number;
+        }
+    }
+    return latest;
+}
+
+}  // namespace csvfiles
+
+using namespace csvfiles;
+
+namespace {
+
+constexpr int kBufferSize = 65536;
+
+// Open flags of an output file: never through a link, shared lock without
+// waiting.
+constexpr unsigned kOpenFlags = FileOpenWrite | FileOpenNoFollow | FileOpenLockShared;
+
+Ptr<SecurityAttr const> permissionsOf(const AccountingFileConfig& config)
+{
+    if (Ptr<SecurityAttr const> p = config.getPermissions())
+        return p;
+    return Ptr<SecurityAttr const>(new SecurityAttr(config.isWorldReadable() ? 0644 : 0640));
+}
+
+BinaryTime nextLocalMidnight(BinaryTime now)
+{
+    NumericTime day = NumericTime::toLocal(now).dayAfter();
+    day.hours = day.minutes = day.seconds = 0;
+    return BinaryTime::fromLocal(day);
+}
+
+}  // namespace
+
+FileCsvAccountingWriter::FileCsvAccountingWriter() : _failureLogged(false)
+{
+    _file.initializeBuffer(kBufferSize);
+}
+
+FileCsvAccountingWriter::~FileCsvAccountingWriter()
+{
+    if (_file.isOpen()) {
+        try {
+            _file.close();
+        } catch (const IOException&) {
+        }
+    }
+}
+
+void FileCsvAccountingWriter::log(const StringDsc& text) const
+{
+    if (_logging)
+        _logging->write(text);
+}
+
+void FileCsvAccountingWriter::setLogging(Ptr<TraceSink> sink)
+{
+    Monitor::Synchronizer sync(*this);
+    _logging = sink;
+}
+
+void FileCsvAccountingWriter::open(Ptr<AccountingFileConfig const> config)
+{
+    Monitor::Synchronizer sync(*this);
+    _retryConfig = config;
+    openL(config, getCurrentTime());
+}
+
+void FileCsvAccountingWriter::openFailed(const IOException& e)
+{
+    if (_failureLogged)
+        return;
+    _failureLogged = true;
+    String text(SSTR("Error opening file "));
+    text.append(_current ? _current->getPath() : String()).append(": ").append(e.toString());
+    log(text);
+}
+
+void FileCsvAccountingWriter::timeCheck()
+{
+    Monitor::Synchronizer sync(*this);
+    if (!_file.isOpen()) {
+        // A change of file failed (a full disk, a directory gone): try
+        // again at each check rather than losing records until a reload.
+        if (!_retryConfig)
+            return;
+        try {
+            openL(_retryConfig, getCurrentTime());
+        } catch (const IOException& e) {
+            openFailed(e);
+        }
+        return;
+    }
+    if (_rotateAt.compareTo(getCurrentTime()) > 0)
+        return;
+    try {
+        open(_config);
+    } catch (const IOException& e) {
+        openFailed(e);
+    }
+}
+
+void FileCsvAccountingWriter::startNewFile()
+{
+    Monitor::Synchronizer sync(*this);
+    if (!_file.isOpen())
+        return;
+    _rotateAt = getCurrentTime();
+    String text(SSTR("Rotating "));
+    text.append(_config->getFile()->getPath()).append(" ...");
+    log(text);
+    try {
+        openL(_config, _rotateAt);
+    } catch (const IOException& e) {
+        openFailed(e);
+    }
+}
+
+void FileCsvAccountingWriter::flush()
+{
+    Monitor::Synchronizer sync(*this);
+    if (!_file.isOpen())
+        return;
+    try {
+        if (_config->getSync())
+            _file.sync();
+        else
+            _file.flush();
+    } catch (const IOException& e) {
+        String text(SSTR("Error flushing to "));
+        text.append(_current->getPath()).append(": ").append(e.toString());
+        log(text);
+    }
+}
+
+void FileCsvAccountingWriter::closeFileL()
+{
+    if (_file.isOpen()) {
+        try {
+            _file.close();
+        } catch (const IOException& e) {
+            String text(SSTR("Error closing "));
+            text.append(_current->getPath()).append(": ").append(e.toString());
+            log(text);
+        }
+    }
+    _config = nullptr;
+}
+
+void FileCsvAccountingWriter::close()
+{
+    Monitor::Synchronizer sync(*this);
+    closeFileL();
+    _retryConfig = nullptr;
+}
+
+bool FileCsvAccountingWriter::isOpen() const
+{
+    Monitor::Synchronizer sync(*this);
+    return _file.isOpen();
+}
+
+Ptr<File> FileCsvAccountingWriter::getCurrentFile() const
+{
+    Monitor::Synchronizer sync(*this);
+    return _current;
+}
+
+void FileCsvAccountingWriter::write(const CsvRecordFormatter& records)
+{
+    Monitor::Synchronizer sync(*this);
+    if (!_file.isOpen())
+        return;
+    timeCheck();
+    if (!_file.isOpen())
+        return;
+    try {
+        String text = records.getRecords(*_layout, _config->getIsoTimes());
+        _file.write(text);
+    } catch (const Exception& e) {
+        String text(SSTR("Error writing to "));
+        text.append(_current->getPath()).append(": ").append(e.toString());
+        log(text);
+    }
+    if (_file.getPosition() >= _config->getMaxSize()) {
+        try {
+            open(_config);
+        } catch (const IOException& e) {
+            openFailed(e);
+        }
+    }
+}
+
+bool FileCsvAccountingWriter::writingTo(Ptr<File> file) const
+{
+    Monitor::Synchronizer sync(*this);
+    if (!_file.isOpen())
+        return false;
+    try {
+        return _file.getFileInfo().isSameFileAs(FileInfo::getByName(file->path()));
+    } catch (const IOException&) {
+        return false;
+    }
+}
+
+void FileCsvAccountingWriter::openL(Ptr<AccountingFileConfig const> config, BinaryTime now)
+{
+    Ptr<File> configured = config->getFile();
+    Ptr<LinkedList> today;
+    try {
+        today = listTodaysFiles(configured, now);
+    } catch (const IOException&) {
+        // No file can be chosen: closed like a failed open, and retried.
+        closeFileL();
+        throw;
+    }
+    Ptr<File> target;
+    Ptr<File> latest = latestFile(today);
+    if (!latest)
+        target = mkFileName(configured, now, 0);
+    else if (_file.isOpen() && now.compareTo(_rotateAt) >= 0)
+        target = mkFileName(configured, now, getNumber(latest) + 1);
+    else
+        target = latest;
+
+    bool already = writingTo(target);
+    closeFileL();
+    _current = target;
+    Ptr<SecurityAttr const> permissions = permissionsOf(*config);
+    try {
+        _file.open(_current->path(), kOpenFlags | FileOpenAlways | FileOpenAppend, permissions);
+        _config = config;
+        int64_t size = _file.getPosition();
+        String reason;
+        bool appending = false;
+        if (size > 0 && size < config->getMaxSize()) {
+            try {
+                prepareToAppend(_file);
+                appending = true;
+            } catch (const InvalidObjectException& e) {
+                reason = e.getMessage();
+            }
+        }
+        if (!appending) {
+            if (size > 0) {
+                _file.close();
+                _current = mkFileName(configured, now, getNumber(_current) + 1);
+                already = false;
+                if (!reason.isEmpty()) {
+                    String text(SSTR("Changing to file "));
+                    text.append(_current->getPath()).append(": ").append(reason).append(" in previous file");
+                    log(text);
+                }
+                _file.open(_current->path(), kOpenFlags | FileOpenCreate, permissions);
+                OV_ASSERT(_file.getPosition() == 0);
+            }
+            initFile(_file);
+        }
+    } catch (const IOException&) {
+        if (_file.isOpen()) {
+            try {
+                _file.close();
+            } catch (const IOException&) {
+            }
+        }
+        _config = nullptr;
+        throw;
+    }
+    _failureLogged = false;
+
+    if (config->getMoveTo())
+        moveFilesL(config);
+    if (config->getDeleteAfter() >= 0)
+        deleteFilesL(config, now);
+    if (!already) {
+        _fileStart = now;
+        _rotateAt = nextLocalMidnight(now);
+    }
+    if (config->getMoveTo()) {
+        BinaryTime due = _fileStart;
+        due += config->getMoveInterval();
+        if (due < _rotateAt)
+            _rotateAt = due;
+    }
+}
+
+Ptr<LinkedList> FileCsvAccountingWriter::readFields(BufferedFile& file)
+{
+    String line;
+    if (!file.getTextLine(line))
+        line = String();
+    if (!StringDsc(line).startsWithIgnoreCase(SSTR("type")))
+        throw InvalidObjectException(SSTR("invalid file format: \"type\" missing"), StatusBinInvalidObject);
+    Ptr<LinkedList> names(new LinkedList());
+    int pos = 4;
+    while (pos < line.length) {
+        if (line[pos] != ',')
+            throw InvalidObjectException(SSTR("invalid file format: syntax error in headers"),
+                                         StatusBinInvalidObject);
+        int end = line.indexOf(',', pos + 1);
+        if (end < 0)
+            end = line.length;
+        names->addLast(Ptr<Object>(new StringObject(line.substring(pos + 1, end))));
+        pos = end;
+    }
+    return names;
+}
+
+void FileCsvAccountingWriter::prepareToAppend(BufferedFile& file)
+{
+    int64_t position = file.getPosition();
+    file.seek(0);
+    Ptr<LinkedList> found = readFields(file);
+    file.seek(position);
+    Ptr<StringMap const> recordFields = _config->getRecords();
+    Ptr<LinkedList> columns = combineFields(recordFields);
+    bool same = found->size() == columns->size();
+    for (int i = 0; same && i < columns->size(); ++i)
+        same = Ptr<StringObject>(found->get(i))->getString().equalsIgnoreCase(
+            Ptr<StringObject>(columns->get(i))->getString());
+    if (!same)
+        throw InvalidObjectException(SSTR("different field configuration"), StatusBinInvalidObject);
+    // The configured names, not the file's: a header that differs only in
+    // letter case must not leave those columns empty.
+    _layout = makeSquare(recordFields, columns);
+}
+
+void FileCsvAccountingWriter::initFile(BufferedFile& file)
+{
+    Ptr<StringMap const> recordFields = _config->getRecords();
+    Ptr<LinkedList> columns = combineFields(recordFields);
+    try {
+        writeFields(file, columns);
+    } catch (const IOException&) {
+        try {
+            file.seekBackAndTruncate(0);
+        } catch (const IOException&) {
+        }
+        throw;
+    }
+    _layout = makeSquare(recordFields, columns);
+}
+
+void FileCsvAccountingWriter::moveFilesL(Ptr<AccountingFileConfig const> config)
+{
+    try {
+        Ptr<LinkedList> files = listAllFiles(config->getFile());
+        files->sort(Ptr<Comparator const>(new File::Comparator()));
+        for (Ptr<ListIterator> it = files->iterator(); it->hasNext();) {
+            Ptr<File> file(it->next());
+            if (file->equals(_current))
+                continue;
+            moveFileL(config, file);
+        }
+    } catch (const IOException& e) {
+        String text(SSTR("Error listing files to move for "));
+        text.append(config->getFile()->getPath()).append(": ").append(e.toString());
+        log(text);
+    }
+}
+
+void FileCsvAccountingWriter::moveFileL(Ptr<AccountingFileConfig const> config, Ptr<File> file)
+{
+    Ptr<File> destination(new File(config->getMoveTo(), file->getName()));
+    struct stat st;
+    if (::lstat(destination->path().c_str(), &st) == 0) {
+        String text(SSTR("Error moving "));
+        text.append(file->getPath()).append(" to ").append(destination->getPath()).append(": file already exists");
+        log(text);
+        return;
+    }
+    String summary;
+    if (config->getCountMovedRecords())
+        summary = summarizeRecords(file);
+    try {
+        renameFile(file->path(), destination->path());
+    } catch (const IOException& e) {
+        String text(SSTR("Error moving "));
+        text.append(file->getPath()).append(" to ").append(destination->getPath()).append(": ").append(e.toString());
+        log(text);
+        return;
+    }
+    String text(SSTR("Moved "));
+    text.append(file->getPath()).append(" to ").append(destination->getPath());
+    if (!summary.isEmpty())
+        text.append(" (").append(summary).append(")");
+    log(text);
+}
+
+String FileCsvAccountingWriter::format(double value)
+{
+    String text;
+    Format(text, "%.1f", value);
+    return text;
+}
+
+String FileCsvAccountingWriter::summarizeRecords(Ptr<File> file)
+{
+    BufferedFile in;
+    try {
+        in.open(file->path(), FileOpenNoFollow, nullptr);
+        long d = 0, b = 0, t = 0, tq = 0, other = 0;
+        String line;
+        if (in.getTextLine(line)) {
+            if (!StringDsc(line).startsWith(SSTR("type")))
+                throw InvalidObjectException(SSTR("not a CSV accounting file"), StatusBinInvalidObject);
+            while (in.getTextLine(line)) {
+                StringDsc l(line);
+                if (l.startsWith(SSTR("b,")))
+                    ++b;
+                else if (l.startsWith(SSTR("d,")))
+                    ++d;
+                else if (l.startsWith(SSTR("t,")))
+                    ++t;
+                else if (l.startsWith(SSTR("tq,")))
+                    ++tq;
+                else
+                    ++other;
+            }
+        }
+        double megabytes = static_cast<double>(in.getPosition()) / 1048576.0;
+        in.close();
+        String text;
+        Format(text, "d:%ld, b:%ld, t:%ld, tq:%ld, other:%ld; ", d, b, t, tq, other);
+        text.append(format(megabytes)).append(" MB");
+        return text;
+    } catch (const IOException& e) {
+        if (in.isOpen()) {
+            try {
+                in.close();
+            } catch (const IOException&) {
+            }
+        }
+        String text(SSTR("error summarizing records: "));
+        text.append(e.toString());
+        return text;
+    }
+}
+
+void FileCsvAccountingWriter::deleteFilesL(Ptr<AccountingFileConfig const> config, BinaryTime now)
+{
+    try {
+        Ptr<LinkedList> files = listAllFiles(config->getFile());
+        for (Ptr<ListIterator> it = files->iterator(); it->hasNext();) {
+            Ptr<File> file(it->next());
+            if (file->equals(_current))
+                continue;
+            try {
+                BinaryTime created = creationDateFromName(file);
+                if (now.compareTo(created) >= config->getDeleteAfter())
+                    deleteFile(file->path());
+            } catch (const ParseException& e) {
+                String text(SSTR("Error parsing date from "));
+                text.append(file->getPath()).append(": ").append(e.getMessage());
+                log(text);
+            } catch (const IOException& e) {
+                String text(SSTR("Error deleting "));
+                text.append(file->getPath()).append(": ").append(e.toString());
+                log(text);
+            }
+        }
+    } catch (const IOException& e) {
+        String text(SSTR("Error listing files to delete for "));
+        text.append(config->getFile()->getPath()).append(": ").append(e.toString());
+        log(text);
+    }
+}

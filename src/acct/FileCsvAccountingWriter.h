@@ -1,0 +1,86 @@
+// The CSV file output: dated, numbered files next to the configured file
+// (acct.csv gives acct-YYYY-MM-DD-NNNN.csv), a new one at local midnight,
+// at the size limit, after the move interval and on request; finished
+// files are moved and old ones deleted whenever a file is opened.
+#pragma once
+
+#include "acct/AccountingWriter.h"
+#include "io/BufferedFile.h"
+#include "io/File.h"
+
+// The names of a file output's files.
+namespace csvfiles {
+
+// The output file of that local date and number in the configured file's
+// directory.
+Ptr<File> mkFileName(Ptr<File> configured, BinaryTime time, int number);
+// The number after the last "-" of the name without extension (0 without
+// one); ParseException "trailing characters after value".
+int getNumber(Ptr<File> file);
+// Local midnight of the date in the name; ParseException.
+BinaryTime creationDateFromName(Ptr<File> file);
+// Removes in place the listed files that belong to another output.
+Ptr<LinkedList> filter(Ptr<File> configured, Ptr<LinkedList> files);
+// Every output file of the configured file; IOException.
+Ptr<LinkedList> listAllFiles(Ptr<File> configured);
+// The output files of the local date of time; IOException.
+Ptr<LinkedList> listTodaysFiles(Ptr<File> configured, BinaryTime time);
+// The file with the highest number (null for an empty list).
+Ptr<File> latestFile(Ptr<LinkedList> files);
+
+}  // namespace csvfiles
+
+class FileCsvAccountingWriter : public CsvAccountingWriter {
+public:
+    FileCsvAccountingWriter();
+    ~FileCsvAccountingWriter() override;
+
+    void setLogging(Ptr<TraceSink> sink) override;
+    void open(Ptr<AccountingFileConfig const> config) override;
+    // Starts the next file when its time has come; after a failed change of
+    // file, tries to open again (logging once per run of failures).
+    void timeCheck() override;
+    void startNewFile() override;
+    void flush() override;
+    void close() override;
+    void write(const CsvRecordFormatter& records) override;
+
+    // Whether the open file is the one the path names (same device and
+    // inode).
+    bool writingTo(Ptr<File> file) const;
+    bool isOpen() const;
+    Ptr<File> getCurrentFile() const;
+
+    // The record summary of a CSV file, or "error summarizing records: "
+    // and the failure.
+    static String summarizeRecords(Ptr<File> file);
+    // "%.1f".
+    static String format(double value);
+    // The column names of a file's header line (without "type");
+    // InvalidObjectException for a line that is no header.
+    static Ptr<LinkedList> readFields(BufferedFile& file);
+
+private:
+    void openL(Ptr<AccountingFileConfig const> config, BinaryTime now);
+    // Closes the file (logging a failure) and forgets the configuration.
+    void closeFileL();
+    void prepareToAppend(BufferedFile& file);
+    void initFile(BufferedFile& file);
+    void moveFilesL(Ptr<AccountingFileConfig const> config);
+    void moveFileL(Ptr<AccountingFileConfig const> config, Ptr<File> file);
+    void deleteFilesL(Ptr<AccountingFileConfig const> config, BinaryTime now);
+    // A failed change of file: logged unless this run of failures was.
+    void openFailed(const IOException& e);
+    void log(const StringDsc& text) const;
+
+    Ptr<AccountingFileConfig const> _config;
+    // The configuration to open again after a failed change of file.
+    Ptr<AccountingFileConfig const> _retryConfig;
+    bool _failureLogged;
+    Ptr<TraceSink> _logging;
+    BufferedFile _file;
+    Ptr<File> _current;
+    Ptr<StringMap> _layout;
+    BinaryTime _fileStart;
+    BinaryTime _rotateAt;
+};

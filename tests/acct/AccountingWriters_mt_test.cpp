@@ -1,0 +1,144 @@
+// Many producers writing to one CSV output while the ticker flushes and the
+// file changes: every record arrives whole, once, under one header per file;
+// and the audit log keeps each attempt's lines together.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "acct/AccountingWriter.h"
+#include "acct/AcctFixture.h"
+#include "acct/CsvRecordFormatter.h"
+#include "support/TempDir.h"
+#include "support/TestThread.h"
+#include "util/NumericTime_tzguard.h"
+
+namespace {
+
+using namespace acctfix;
+
+constexpr int kThreads = 8;
+constexpr int kRecords = 150;
+
+// Counts "d,<rcpt>" lines of every file (headers checked) by recipient.
+void countLines(const std::string& text, std::map<std::string, int>& seen, const std::string& header)
+{
+    ASSERT_EQ(0u, text.find(header)) << text.substr(0, 100);
+    std::istringstream in(text.substr(header.size()));
+    std::string line;
+    while (std::getline(in, line)) {
+        ASSERT_FALSE(line.empty());
+        ASSERT_EQ('\r', line.back());
+        line.pop_back();
+        ASSERT_EQ(0u, line.find("d,")) << line;
+        ++seen[line.substr(2, line.find(',', 2) - 2)];
+    }
+}
+
+void produce(CsvAccountingWriter& writer, int thread, const std::string& padding)
+{
+    for (int i = 0; i < kRecords; ++i) {
+        std::string rcpt = "t" + std::to_string(thread) + "-" + std::to_string(i) + "@x.test";
+        CsvRecordFormatter records(delivery(rcpt, padding), nullptr);
+        writer.write(records);
+    }
+}
+
+TEST(AccountingWritersMt, FileOutputUnderConcurrentProducersAndTicker)
+{
+    TimeZoneGuard utc("UTC");
+    TempDir dir;
+    Ptr<FileWriter> writer(new FileWriter());
+    writer->now = 1277856000 + 36000;
+    writer->open(output(dir / "acct.csv", {{"records", "d"}, {"record-fields", "d", "rcpt,orig"},
+                                           {"max-size", "1m"}, {"delete-after", "never"}}));
+    const std::string padding(2000, 'p');  // ~2.4 MB in all: a few changes of file
+    std::atomic<bool> done{false};
+    Ptr<FnThread> ticker = startThread([&] {
+        while (!done.load()) {
+            writer->flush();
+            writer->timeCheck();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::vector<Ptr<FnThread>> producers;
+    for (int t = 0; t < kThreads; ++t)
+        producers.push_back(startThread([&, t] { produce(*writer, t, padding); }));
+    for (auto& p : producers)
+        p->join();
+    done = true;
+    ticker->join();
+    writer->close();
+
+    std::map<std::string, int> seen;
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        ++files;
+        countLines(TempDir::readFile(entry.path().string()), seen, "type,rcpt,orig\r\n");
+    }
+    EXPECT_GE(files, 2);
+    EXPECT_EQ(static_cast<size_t>(kThreads * kRecords), seen.size());
+    for (const auto& [rcpt, count] : seen)
+        EXPECT_EQ(1, count) << rcpt;
+}
+
+TEST(AccountingWritersMt, PipeOutputUnderConcurrentProducers)
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    TempDir dir;
+    const std::string script = dir / "rec.sh";
+    TempDir::writeFile(script, "#!/bin/sh\ncat > \"$1\"\n");
+    ::chmod(script.c_str(), 0755);
+    Ptr<PipeWriter> writer(new PipeWriter());
+    writer->open(output("|" + script + " " + (dir / "out"), {{"records", "d"}, {"record-fields", "d", "rcpt,orig"}}));
+    std::vector<Ptr<FnThread>> producers;
+    for (int t = 0; t < kThreads; ++t)
+        producers.push_back(startThread([&, t] { produce(*writer, t, "s"); }));
+    for (auto& p : producers)
+        p->join();
+    writer->close();  // waits for the command
+    std::map<std::string, int> seen;
+    countLines(TempDir::readFile(dir / "out"), seen, "type,rcpt,orig\r\n");
+    EXPECT_EQ(static_cast<size_t>(kThreads * kRecords), seen.size());
+}
+
+TEST(AccountingWritersMt, AuditLogLinesStayWhole)
+{
+    TempDir dir;
+    Ptr<VevAuditLogWriter> log(new VevAuditLogWriter());
+    log->setDirectory(CString(dir.path().c_str()));
+    std::vector<Ptr<FnThread>> producers;
+    for (int t = 0; t < kThreads; ++t) {
+        producers.push_back(startThread([&, t] {
+            for (int i = 0; i < kRecords; ++i)
+                log->writeData(StringDsc(("line " + std::to_string(t) + " " + std::to_string(i) + "\t\n").c_str()));
+        }));
+    }
+    Ptr<FnThread> syncer = startThread([&] {
+        for (int i = 0; i < 50; ++i)
+            log->sync();
+    });
+    for (auto& p : producers)
+        p->join();
+    syncer->join();
+    log->setDirectory(CString(""));
+    size_t lines = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        std::istringstream in(TempDir::readFile(entry.path().string()));
+        std::string line;
+        while (std::getline(in, line)) {
+            ASSERT_EQ(0u, line.find("line ")) << line;
+            ASSERT_EQ('\t', line.back());
+            ++lines;
+        }
+    }
+    EXPECT_EQ(static_cast<size_t>(kThreads * kRecords), lines);
+}
+
+}  // namespace

@@ -1,0 +1,231 @@
+// The CSV pipe output: header and records on the command's input, the end
+// of a failed command with its exit, restarts after the retry interval and
+// time limits on a command that stops reading.
+#include "acct/PipeCsvAccountingWriter.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acct/AcctFixture.h"
+#include "acct/CsvRecordFormatter.h"
+#include "lang/Exception.h"
+#include "support/TempDir.h"
+#include "support/TestThread.h"
+
+namespace {
+
+using namespace acctfix;
+
+// Appends its input to the file of its first argument line by line; a line
+// holding "die" kills it, one holding "quit" ends it with status 3, "stop"
+// with status 0.
+const char* const kRecorder = R"(#!/bin/sh
+while IFS= read -r l; do
+  printf '%s\n' "$l" >> "$1"
+  case "$l" in
+    *die*) kill -9 $$ ;;
+    *quit*) exit 3 ;;
+    *stop*) exit 0 ;;
+  esac
+done
+)";
+
+class PipeOutput : public ::testing::Test {
+protected:
+    PipeOutput() : sink(new RecordingSink())
+    {
+        ::signal(SIGPIPE, SIG_IGN);  // as in the daemon
+        std::filesystem::create_directories(dir / "my dir");
+        script = dir / "my dir/rec.sh";
+        TempDir::writeFile(script, kRecorder);
+        ::chmod(script.c_str(), 0755);
+        out = dir / "out";
+    }
+
+    Ptr<AccountingFileConfig> config(const std::string& command, const char* retry = "1m")
+    {
+        return output("|" + command,
+                      {{"records", "d"}, {"record-fields", "d", "rcpt"}, {"retry-interval", retry}});
+    }
+    std::string recorder() const { return "\"" + script + "\" " + out; }
+    Ptr<PipeWriter> writer(const std::string& command, const char* retry = "1m")
+    {
+        Ptr<PipeWriter> w(new PipeWriter());
+        w->now = 1000;
+        w->setLogging(sink);
+        w->setTimeouts(5000, 5000);
+        w->open(config(command, retry));
+        return w;
+    }
+    static void write(PipeWriter& w, const std::string& rcpt)
+    {
+        CsvRecordFormatter records(delivery(rcpt), nullptr);
+        w.write(records);
+    }
+    // The recorder's file once it holds text ending in want (bounded wait).
+    std::string recorded(const std::string& want)
+    {
+        waitFor([&] {
+            std::string text = TempDir::readFile(out);
+            return text.size() >= want.size() && text.compare(text.size() - want.size(), want.size(), want) == 0;
+        });
+        return TempDir::readFile(out);
+    }
+    // Writes records until the writer reports the command's end.
+    std::vector<std::string> writeUntilFailure(PipeWriter& w)
+    {
+        for (int i = 0; i < 250 && sink->lines.empty(); ++i) {
+            write(w, "probe@x.test");
+            if (sink->lines.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return sink->take();
+    }
+
+    TempDir dir;
+    std::string script;
+    std::string out;
+    Ptr<RecordingSink> sink;
+};
+
+TEST_F(PipeOutput, TheCommandReceivesTheHeaderAndEachRecord)
+{
+    Ptr<PipeWriter> w = writer(recorder());
+    EXPECT_EQ("type,rcpt\r\n", recorded("type,rcpt\r\n"));
+    write(*w, "a@x.test");
+    write(*w, "b@x.test");
+    EXPECT_EQ("type,rcpt\r\nd,a@x.test\r\nd,b@x.test\r\n", recorded("d,b@x.test\r\n"));
+    w->flush();
+    EXPECT_THROW(w->startNewFile(), ConfigurationException);
+    EXPECT_TRUE(w->isRunning());
+    // A reload restarts the command with a new header.
+    w->open(config(recorder()));
+    write(*w, "c@x.test");
+    EXPECT_EQ("type,rcpt\r\nd,a@x.test\r\nd,b@x.test\r\ntype,rcpt\r\nd,c@x.test\r\n", recorded("d,c@x.test\r\n"));
+    w->close();
+    EXPECT_FALSE(w->isRunning());
+    EXPECT_TRUE(sink->take().empty());
+}
+
+TEST_F(PipeOutput, AKilledCommandIsLoggedAndRestartedAfterTheRetryInterval)
+{
+    Ptr<PipeWriter> w = writer(recorder());
+    write(*w, "a@x.test");
+    write(*w, "die@x.test");
+    std::vector<std::string> logged = writeUntilFailure(*w);
+    const std::string quoted = "\"" + recorder() + "\"";
+    ASSERT_EQ(2u, logged.size());
+    EXPECT_EQ(0u, logged[0].find("Error writing to " + quoted + ": ")) << logged[0];
+    EXPECT_NE(std::string::npos, logged[0].find("EPIPE")) << logged[0];
+    EXPECT_EQ("Error executing " + quoted + ": process was killed by signal 9", logged[1]);
+    EXPECT_FALSE(w->isRunning());
+
+    w->now = 1059;
+    write(*w, "dropped@x.test");
+    EXPECT_FALSE(w->isRunning());
+    w->now = 1060;
+    write(*w, "b@x.test");
+    EXPECT_TRUE(w->isRunning());
+    // What the command read before it died is kept; the restart begins with
+    // a header.
+    std::string text = recorded("d,b@x.test\r\n");
+    EXPECT_EQ(0u, text.find("type,rcpt\r\nd,a@x.test\r\nd,die@x.test\r\ntype,rcpt\r\n")) << text;
+    EXPECT_EQ(std::string::npos, text.find("dropped")) << text;
+    EXPECT_TRUE(sink->take().empty());
+}
+
+TEST_F(PipeOutput, ExitStatusesOfAnEndedCommand)
+{
+    struct Row {
+        const char* record;
+        const char* logged;  // the "Error executing" line's end, or none
+    };
+    for (const Row& r : {Row{"quit@x.test", "process exited returning 3"}, Row{"stop@x.test", nullptr}}) {
+        SCOPED_TRACE(r.record);
+        Ptr<PipeWriter> w = writer(recorder(), "0");
+        write(*w, r.record);
+        std::vector<std::string> logged = writeUntilFailure(*w);
+        const std::string quoted = "\"" + recorder() + "\"";
+        ASSERT_EQ(r.logged ? 2u : 1u, logged.size());
+        EXPECT_EQ(0u, logged[0].find("Error writing to " + quoted + ": ")) << logged[0];
+        if (r.logged) {
+            EXPECT_EQ("Error executing " + quoted + ": " + r.logged, logged[1]);
+        }
+        // With a retry interval of 0 the next record starts it again.
+        write(*w, "next@x.test");
+        EXPECT_TRUE(w->isRunning());
+        recorded("d,next@x.test\r\n");
+        w->close();
+        std::filesystem::remove(out);
+    }
+}
+
+TEST_F(PipeOutput, ACommandThatCannotRunFailsTheOpenAndIsRetriedLater)
+{
+    for (const std::string& command : {dir / "missing-dir", dir.path()}) {
+        SCOPED_TRACE(command);
+        std::filesystem::create_directories(dir / "missing-dir");
+        Ptr<PipeWriter> w(new PipeWriter());
+        w->now = 1000;
+        w->setLogging(sink);
+        try {
+            w->open(config(command));
+            FAIL() << "no exception";
+        } catch (const IOException& e) {
+            std::string text = str(e.toString());
+            EXPECT_EQ("Error running \"" + command + "\": not executable", text);
+        }
+        EXPECT_FALSE(w->isRunning());
+        w->timeCheck();
+        EXPECT_TRUE(sink->take().empty());
+        w->now = 1060;
+        w->timeCheck();
+        EXPECT_EQ((std::vector<std::string>{"Error starting \"" + command + "\": Error running \"" + command +
+                                            "\": not executable"}),
+                  sink->take());
+        // The next try comes one interval after the failed one.
+        w->now = 1119;
+        w->timeCheck();
+        EXPECT_TRUE(sink->take().empty());
+    }
+}
+
+TEST_F(PipeOutput, ACommandThatStopsReadingIsEndedAfterTheTimeLimit)
+{
+    const std::string stuck = dir / "stuck.sh";
+    TempDir::writeFile(stuck, "#!/bin/sh\nexec sleep 60\n");
+    ::chmod(stuck.c_str(), 0755);
+    Ptr<PipeWriter> w(new PipeWriter());
+    w->now = 1000;
+    w->setLogging(sink);
+    w->setTimeouts(200, 200);
+    w->open(config(stuck));
+    auto start = std::chrono::steady_clock::now();
+    // Far more than a pipe holds: the write has to wait for the command.
+    std::string big(300000, 'r');
+    for (int i = 0; i < 3 && w->isRunning(); ++i)
+        write(*w, big + "@x.test");
+    EXPECT_LT(elapsedMs(start), 5000);
+    EXPECT_FALSE(w->isRunning());
+    std::vector<std::string> logged = sink->take();
+    ASSERT_EQ(2u, logged.size());
+    EXPECT_EQ("Error writing to \"" + stuck + "\": Write timed out, status = ETIMEDOUT", logged[0]);
+    EXPECT_EQ("Error executing \"" + stuck + "\": process was killed by signal 9", logged[1]);
+
+    // A command that does not end when its input closes is killed as well.
+    w->open(config(stuck));
+    start = std::chrono::steady_clock::now();
+    w->close();
+    EXPECT_LT(elapsedMs(start), 5000);
+    EXPECT_EQ((std::vector<std::string>{"Error executing \"" + stuck + "\": process was killed by signal 9"}),
+              sink->take());
+}
+
+}  // namespace

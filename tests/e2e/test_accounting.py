@@ -1,0 +1,199 @@
+"""Accounting outputs of the running daemon: CSV files with their header and
+one line per receipt and delivery (appended after a restart), finished
+files moved and old ones deleted at the start, a CSV pipe command fed the
+same records and restarted after it is killed, and the hourly audit log of
+messages with an X-Vev-UniqueId header."""
+
+import glob
+import os
+import re
+import signal
+import time
+
+from conftest import BASE_CONFIG, descendants, wait_until
+from test_mail import RECEIVED, swaks
+
+PIPE = """#!/bin/sh
+exec cat >> "$1"
+"""
+
+ACCT_CONFIG = BASE_CONFIG + """\
+smtp-listener 127.0.0.1:25 source=internal
+<source internal>
+always-allow-relaying yes
+</source>
+<domain discard.example>
+type discard
+</domain>
+<domain pipe.example>
+type pipe
+command "/var/lib/orvn/sink"
+</domain>
+<domain files.example>
+type file
+file-format newfile-plain
+file-destination /var/lib/orvn/files
+</domain>
+<acct-file /var/log/orvn/acct.csv>
+records receipt,delivery
+record-fields r timeLogged,orig,rcpt,srcType
+record-fields d timeLogged,orig,rcpt,dsnAction,dlvType
+move-to /var/log/orvn/done
+</acct-file>
+<acct-file /var/log/orvn/kept.csv>
+records d
+record-fields d rcpt
+</acct-file>
+<acct-file "|/var/lib/orvn/acctpipe /var/lib/orvn/piped.csv">
+records d
+record-fields d rcpt,dsnAction
+retry-interval 0
+</acct-file>
+vev-audit-log /var/lib/orvn/audit
+pickup /var/lib/orvn/pickup /var/lib/orvn/bad
+"""
+
+HEADER = "type,timeLogged,orig,rcpt,dsnAction,dlvType,srcType\r\n"
+RECIPIENTS = "a@discard.example,b@pipe.example,c@files.example"
+
+
+def start(sandbox):
+    scripts = {"acctpipe": PIPE, "sink": "#!/bin/sh\ncat >/dev/null\n"}
+    for name, text in scripts.items():
+        with open(sandbox.path("lib", name), "w") as f:
+            f.write(text)
+        os.chmod(sandbox.path("lib", name), 0o755)
+    for name in ("audit", "pickup", "bad"):
+        os.makedirs(sandbox.path("lib", name), exist_ok=True)
+    os.makedirs(sandbox.path("log", "done"), exist_ok=True)
+    sandbox.write_config(ACCT_CONFIG)
+    d = sandbox.start()
+    d.wait_running()
+    d.wait_listening()
+    return d
+
+
+def send(d, uid, to=RECIPIENTS):
+    out = swaks(d, "--add-header", f"X-Vev-UniqueId: {uid}", to=to)
+    assert RECEIVED in out, out
+
+
+def acct_files(sandbox, name="acct"):
+    today = time.strftime("%Y-%m-%d")
+    return sorted(glob.glob(sandbox.path("log", f"{name}-{today}-*.csv")))
+
+
+def read(path):
+    with open(path, newline="") as f:
+        return f.read()
+
+
+def records(text, kind):
+    return [line.split(",") for line in text.split("\r\n") if line.startswith(kind + ",")]
+
+
+def stop(d):
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+
+
+def test_csv_files_pipe_and_audit_log(sandbox):
+    # Files of another day: moved away at the start for acct.csv, deleted
+    # (older than eight days) for kept.csv.
+    for name in ("acct-2010-06-29-0000.csv", "kept-2010-06-29-0000.csv"):
+        with open(sandbox.path("log", name), "w") as f:
+            f.write("type,rcpt\r\nd,old@x.test\r\n")
+    d = start(sandbox)
+    send(d, "uid-1")
+    files = sandbox.path("lib", "files")
+    wait_until(lambda: os.path.isdir(files) and os.listdir(files), 30, "the file delivery")
+    piped = sandbox.path("lib", "piped.csv")
+    wait_until(lambda: os.path.exists(piped) and len(records(read(piped), "d")) == 3, 30,
+               "three delivery records in the pipe")
+    stop(d)
+
+    log = sandbox.log_text()
+    assert "Moved /var/log/orvn/acct-2010-06-29-0000.csv to /var/log/orvn/done/acct-2010-06-29-0000.csv" in log, log
+    assert os.path.exists(sandbox.path("log", "done", "acct-2010-06-29-0000.csv"))
+    assert not os.path.exists(sandbox.path("log", "kept-2010-06-29-0000.csv"))
+
+    [path] = acct_files(sandbox)
+    assert re.search(r"acct-\d{4}-\d\d-\d\d-0000\.csv$", path), path
+    text = read(path)
+    assert text.startswith(HEADER), text
+    receipts = records(text, "r")
+    assert sorted(r[3] for r in receipts) == ["a@discard.example", "b@pipe.example", "c@files.example"], text
+    assert all(r[2] == "sender@example.org" and r[4] == "" and r[5] == "" and r[6] == "smtp" for r in receipts)
+    deliveries = records(text, "d")
+    assert sorted(r[3] for r in deliveries) == ["a@discard.example", "b@pipe.example", "c@files.example"], text
+    assert all(len(r) == 7 and r[4] == "delivered" and r[1] and r[6] == "" for r in deliveries), text
+    assert read(acct_files(sandbox, "kept")[0]).startswith("type,rcpt\r\n")
+
+    # Both activations of the start-up (re)start the command, header first.
+    pipe_text = read(piped)
+    assert pipe_text.startswith("type,rcpt,dsnAction\r\ntype,rcpt,dsnAction\r\nd,"), pipe_text
+    assert pipe_text.count("type,") == 2
+
+    audit = glob.glob(sandbox.path("lib", "audit", "mta*.log"))
+    assert len(audit) == 1 and re.search(r"/mta\d{8}-\d\d\.log$", audit[0]), audit
+    lines = read(audit[0]).split("\n")[:-1]
+    assert sorted(line.split("\t")[3] for line in lines) == ["a@discard.example", "b@pipe.example",
+                                                            "c@files.example"], lines
+    for line in lines:
+        fields = line.split("\t")
+        assert len(fields) == 10 and fields[9] == "", line
+        assert fields[:3] == ["d", "uid-1", "sender@example.org"] and fields[4] == "-", line
+        assert re.fullmatch(r"\d{14}", fields[5]) and fields[6:9] == ["--", "-", "-"], line
+
+    # A restart appends to the day's file under the one header; a picked-up
+    # file has its receipt record as well.
+    d = start(sandbox)
+    with open(sandbox.path("lib", "pickup", "one"), "w") as f:
+        f.write("x-sender: from@origin.example\nx-receiver: p@discard.example\nSubject: picked\n\nbody\n")
+    send(d, "uid-2", to="e@discard.example")
+    wait_until(lambda: len(records(read(piped), "d")) == 5, 30, "the deliveries of the second run in the pipe")
+    stop(d)
+    [again] = acct_files(sandbox)
+    assert again == path
+    text = read(path)
+    assert text.count("type,") == 1, text
+    assert sorted(r[3] for r in records(text, "r")) == ["a@discard.example", "b@pipe.example", "c@files.example",
+                                                        "e@discard.example", "p@discard.example"], text
+    picked = [r for r in records(text, "r") if r[3] == "p@discard.example"]
+    assert picked[0][2] == "from@origin.example", picked
+    assert len(records(text, "d")) == 5
+    # Each start of the command begins with a header.
+    assert read(piped).count("type,rcpt,dsnAction\r\n") == 4
+
+
+def test_a_killed_pipe_command_is_restarted(sandbox):
+    d = start(sandbox)
+    send(d, "uid-1", to="a@discard.example")
+    piped = sandbox.path("lib", "piped.csv")
+    wait_until(lambda: os.path.exists(piped) and len(records(read(piped), "d")) == 1, 30, "the first record")
+    headers = read(piped).count("type,rcpt,dsnAction\r\n")
+
+    def command():
+        for p in descendants(d.host_pid()):
+            try:
+                # The command's cat writes to piped.csv.
+                if os.readlink(f"/proc/{p}/fd/1").endswith("/piped.csv"):
+                    return p
+            except OSError:
+                pass
+        return None
+    os.kill(wait_until(command, 10, "the pipe command"), signal.SIGKILL)
+    wait_until(lambda: command() is None, 10, "the end of the pipe command")
+
+    # The first record after the kill finds the command gone; with a retry
+    # interval of 0 the next one starts it again, header first.
+    send(d, "uid-2", to="b@discard.example")
+    d.wait_log(r'Error executing "/var/lib/orvn/acctpipe /var/lib/orvn/piped.csv": process was killed by signal 9')
+    send(d, "uid-3", to="c@discard.example")
+    wait_until(lambda: "c@discard.example" in read(piped), 30, "the record after the restart")
+    log = sandbox.log_text()
+    assert re.search(r'Error writing to "/var/lib/orvn/acctpipe /var/lib/orvn/piped.csv": .*EPIPE', log), log
+    text = read(piped)
+    assert text.count("type,rcpt,dsnAction\r\n") == headers + 1, text
+    assert text.index("a@discard.example") < text.rindex("type,") < text.index("c@discard.example"), text
+    stop(d)
