@@ -55,7 +55,7 @@ bool OvConfig::setIdentityDirective(const StringDsc& name, const ArgList& args, 
         setInvalidVmtaFallback(value);
     } else if (name.equalsIgnoreCase("domain-key")) {
         // The reader has split the line at commas, blanks and tabs.
-        _domainKeys.add(args, context.fileSystem);
+        _domainKeys.add(args, context.fileSystem, context.traceSink);
     } else if (name.equalsIgnoreCase("dont-seek")) {
         _dontSeek = cfgvalue::booleanValue(value);
     } else if (name.equalsIgnoreCase("trace-alias-expansion")) {

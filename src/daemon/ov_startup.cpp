@@ -25,6 +25,7 @@
 #include "daemon/ov_log.h"
 #include "daemon/ov_thread.h"
 #include "daemon/ov_ticker.h"
+#include "dk/SigningFactory.h"
 #include "dns/Resolver.h"
 #include "io/FileHandle.h"
 #include "lang/Exception.h"
@@ -138,6 +139,7 @@ bool Startup::start()
     }
     umask(kUmask);
     OpenSSL::initialize();
+    SigningFactory::installDefault();
     {
         Monitor::Synchronizer sync(gRunState);
         gRunState.starting = true;
