@@ -1,6 +1,7 @@
 #include "dk/Canonicalizer.h"
 
 #include <cctype>
+#include <cstring>
 
 #include "io/LineSplitter.h"
 #include "lang/Exception.h"
@@ -45,10 +46,32 @@ String lowerCase(const StringDsc& name)
 
 }  // namespace
 
+void Canonicalizer::put(const StringDsc& text)
+{
+    if (text.length > static_cast<int>(sizeof _buffer) - _used) {
+        drain();
+        if (text.length >= static_cast<int>(sizeof _buffer)) {
+            _out.write(text);
+            return;
+        }
+    }
+    std::memcpy(_buffer + _used, text.pointer, static_cast<size_t>(text.length));
+    _used += text.length;
+}
+
+void Canonicalizer::drain()
+{
+    if (_used > 0) {
+        int used = _used;
+        _used = 0;
+        _out.write(StringDsc(_buffer, used));
+    }
+}
+
 void Canonicalizer::writeLineEnds(int count)
 {
     for (int i = 0; i < count; ++i)
-        _out.write(kCrLf);
+        put(kCrLf);
 }
 
 // simple
@@ -59,7 +82,7 @@ void SimpleCanonicalizer::write(const StringDsc& text)
         return;
     writeLineEnds(_pendingLineEnds);
     _pendingLineEnds = 0;
-    _out.write(text);
+    put(text);
     _lineEnded = false;
 }
 
@@ -77,15 +100,17 @@ void SimpleCanonicalizer::writeHeader(const StringDsc& name, const StringDsc& se
     lines.write(separator);
     lines.write(SSTR(":"));
     lines.write(value);
+    drain();
 }
 
 void SimpleCanonicalizer::signalEndOfBody()
 {
     if (!_lineEnded || _pendingLineEnds > 0) {
-        _out.write(kCrLf);
+        put(kCrLf);
         _lineEnded = true;
     }
     _pendingLineEnds = 0;
+    drain();
 }
 
 // nofws
@@ -99,7 +124,7 @@ void NofwsCanonicalizer::writeRuns(const StringDsc& text)
             _pendingLineEnds = 0;
             first = false;
         }
-        _out.write(run);
+        put(run);
         _lineEnded = false;
     });
 }
@@ -123,13 +148,15 @@ void NofwsCanonicalizer::writeHeader(const StringDsc& name, const StringDsc&, co
     writeRuns(value);
     ++_pendingLineEnds;
     _lineEnded = true;
+    drain();
 }
 
 void NofwsCanonicalizer::signalEndOfBody()
 {
     if (!_lineEnded || _pendingLineEnds > 0)
-        _out.write(kCrLf);
+        put(kCrLf);
     _pendingLineEnds = 0;
+    drain();
 }
 
 // nowsp
@@ -137,10 +164,10 @@ void NofwsCanonicalizer::signalEndOfBody()
 void NowspCanonicalizer::writeRuns(const StringDsc& text)
 {
     if (_lineEndPending) {
-        _out.write(kCrLf);
+        put(kCrLf);
         _lineEndPending = false;
     }
-    forEachRun(text, [&](const StringDsc& run) { _out.write(run); });
+    forEachRun(text, [&](const StringDsc& run) { put(run); });
 }
 
 void NowspCanonicalizer::checkEndOfHeaders()
@@ -148,10 +175,10 @@ void NowspCanonicalizer::checkEndOfHeaders()
     if (!_inHeaders)
         return;
     if (_lineEndPending) {
-        _out.write(kCrLf);
+        put(kCrLf);
         _lineEndPending = false;
     }
-    _out.write(kCrLf);
+    put(kCrLf);
     _inHeaders = false;
 }
 
@@ -173,15 +200,17 @@ void NowspCanonicalizer::writeHeader(const StringDsc& name, const StringDsc&, co
     writeRuns(SSTR(":"));
     writeRuns(value);
     _lineEndPending = true;
+    drain();
 }
 
 void NowspCanonicalizer::signalEndOfBody()
 {
     checkEndOfHeaders();
     if (_lineEndPending) {
-        _out.write(kCrLf);
+        put(kCrLf);
         _lineEndPending = false;
     }
+    drain();
 }
 
 // relaxed
@@ -202,11 +231,11 @@ void RelaxedCanonicalizer::writeCompacted(const StringDsc& text)
         writeLineEnds(_pendingLineEnds);
         _pendingLineEnds = 0;
         if (_blankPending) {
-            _out.write(SSTR(" "));
+            put(SSTR(" "));
             _blankPending = false;
         }
         _atLineStart = false;
-        _out.write(StringDsc(text.pointer + start, i - start));
+        put(StringDsc(text.pointer + start, i - start));
     }
 }
 
@@ -222,15 +251,15 @@ void RelaxedCanonicalizer::writeln(const StringDsc& text)
     if (_atLineStart)
         ++_pendingLineEnds;
     else
-        _out.write(kCrLf);
+        put(kCrLf);
     _atLineStart = true;
     _blankPending = false;
 }
 
 void RelaxedCanonicalizer::writeHeader(const StringDsc& name, const StringDsc&, const StringDsc& value)
 {
-    _out.write(lowerCase(name));
-    _out.write(SSTR(":"));
+    put(lowerCase(name));
+    put(SSTR(":"));
     int i = 0;
     while (i < value.length && isWhiteSpace(value.pointer[i]))
         ++i;
@@ -246,17 +275,19 @@ void RelaxedCanonicalizer::writeHeader(const StringDsc& name, const StringDsc&, 
         i = end + 1;
     }
     if (value.endsWith(kCrLf))
-        _out.write(kCrLf);
+        put(kCrLf);
     _blankPending = false;
+    drain();
 }
 
 void RelaxedCanonicalizer::signalEndOfBody()
 {
     if (!_atLineStart)
-        _out.write(kCrLf);
+        put(kCrLf);
     _atLineStart = true;
     _blankPending = false;
     _pendingLineEnds = 0;
+    drain();
 }
 
 Canonicalizer* newCanonicalizer(DKIMOptions::CANON canon, OutputStream& out)

@@ -10,7 +10,7 @@
 
 class Canonicalizer : public LineWriter {
 public:
-    explicit Canonicalizer(OutputStream& out) : _out(out) {}
+    explicit Canonicalizer(OutputStream& out) : _out(out), _used(0) {}
     Canonicalizer(const Canonicalizer&) = delete;
     Canonicalizer& operator=(const Canonicalizer&) = delete;
     ~Canonicalizer() override = default;
@@ -22,9 +22,17 @@ public:
     virtual CString getName() const = 0;
 
 protected:
+    // Output goes through a small buffer: runs of a few bytes would each be
+    // one hash update otherwise. Drained at the end of each header field
+    // and at the end of the body, before anyone reads the hash.
+    void put(const StringDsc& text);
+    void drain();
     void writeLineEnds(int count);
 
+private:
     OutputStream& _out;
+    int _used;
+    char _buffer[2048];
 };
 
 // No change of content; empty lines at the end of the body are dropped and
