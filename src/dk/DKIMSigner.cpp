@@ -1,5 +1,7 @@
 #include "dk/DKIMSigner.h"
 
+#include <vector>
+
 #include "lang/Exception.h"
 #include "lang/StringObject.h"
 #include "net/Base64Encoder.h"
@@ -9,18 +11,43 @@
 namespace {
 
 const char* const kSignedNames[] = {
-    "From",          "Sender",        "Reply-To",      "Subject",          "Date",
-    "Message-Id",    "To",            "Cc",            "MIME-Version",     "Content-Type",
-    "Content-Transfer-Encoding",      "Content-ID",    "Content-Description", "Resent-Date",
-    "Resent-From",   "Resent-Sender", "Resent-To",     "Resent-Cc",        "Resent-Message-Id",
-    "In-Reply-To",   "References",    "List-Id",       "List-Help",        "List-Unsubscribe",
-    "List-Subscribe", "List-Post",    "List-Owner",    "List-Archive",     "VBR-Info",
+    "From",
+    "Sender",
+    "Reply-To",
+    "Subject",
+    "Date",
+    "Message-Id",
+    "To",
+    "Cc",
+    "MIME-Version",
+    "Content-Type",
+    "Content-Transfer-Encoding",
+    "Content-ID",
+    "Content-Description",
+    "Resent-Date",
+    "Resent-From",
+    "Resent-Sender",
+    "Resent-To",
+    "Resent-Cc",
+    "Resent-Message-Id",
+    "In-Reply-To",
+    "References",
+    "List-Id",
+    "List-Help",
+    "List-Unsubscribe",
+    "List-Subscribe",
+    "List-Post",
+    "List-Owner",
+    "List-Archive",
+    "VBR-Info",
 };
 
+}  // namespace
+
 // The signature in base64 lines of 76, joined by CR LF and three spaces.
-class FoldedBase64 : public LineWriter {
+class DKIMSigner::LineWriter2String : public LineWriter {
 public:
-    explicit FoldedBase64(String& target) : _target(target), _lineEnded(false) {}
+    explicit LineWriter2String(String& target) : _target(target), _lineEnded(false) {}
     void write(const StringDsc& text) override
     {
         if (text.isEmpty())
@@ -42,7 +69,12 @@ private:
     bool _lineEnded;
 };
 
-}  // namespace
+// One kept field, as the header filter delivered it.
+struct DKIMSigner::Header {
+    String name;
+    String separator;
+    String value;
+};
 
 // Drops the empty line that separates the header from the body.
 class DKIMSigner::FirstLineKiller : public LineWriter {
@@ -91,8 +123,8 @@ public:
         }
         if (!isSignedName(name))
             return;
-        Field* field = nullptr;
-        for (Field& f : _fields) {
+        Header* field = nullptr;
+        for (Header& f : _fields) {
             if (f.name.equalsIgnoreCase(name)) {
                 field = &f;
                 break;
@@ -112,7 +144,7 @@ public:
 
     void endOfHeaders() override
     {
-        for (const Field& f : _fields) {
+        for (const Header& f : _fields) {
             _headerCanon.writeHeader(f.name, f.separator, f.value);
             if (!_signedNames.isEmpty())
                 _signedNames.append(':');
@@ -134,18 +166,12 @@ public:
     const String& getSignedNames() const { return _signedNames; }
 
 private:
-    struct Field {
-        String name;
-        String separator;
-        String value;
-    };
-
     Canonicalizer& _headerCanon;
     int _fromCount;
     int _senderCount;
     String _from;
     String _sender;
-    std::vector<Field> _fields;
+    std::vector<Header> _fields;
     String _signedNames;
 };
 
@@ -274,7 +300,7 @@ const String& DKIMSigner::getHeaderBody(const Ptr<DomainKey const>& key, const C
     _headerCanon->writeHeader(SSTR("DKIM-Signature"), StringDsc(), text);
     String signature;
     {
-        FoldedBase64 folded(signature);
+        LineWriter2String folded(signature);
         Base64Encoder encoder(folded);
         _signer->sign(encoder, key->getKey());
         encoder.flush();

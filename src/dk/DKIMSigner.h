@@ -4,7 +4,6 @@
 #pragma once
 
 #include <memory>
-#include <vector>
 
 #include "config/DKIMOptions.h"
 #include "config/DomainKey.h"
@@ -46,8 +45,10 @@ public:
     static bool isSignedName(const StringDsc& name);
 
 private:
+    struct Header;
     class SenderExtractor;
     class FirstLineKiller;
+    class LineWriter2String;
 
     void endInput();
     EmailAddress getIdentity(const CString& rule) const;

@@ -10,11 +10,13 @@ inline bool isWhiteSpace(char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
+}  // namespace
+
 // The signature in base64 lines of 76, each line after the first preceded
 // by three spaces and each ended by CR LF.
-class FoldedLines : public LineWriter {
+class DomainKeySigner::LineWriter2String : public LineWriter {
 public:
-    explicit FoldedLines(String& target) : _target(target), _lineEnded(false) {}
+    explicit LineWriter2String(String& target) : _target(target), _lineEnded(false) {}
     void write(const StringDsc& text) override
     {
         if (text.isEmpty())
@@ -36,8 +38,6 @@ private:
     String& _target;
     bool _lineEnded;
 };
-
-}  // namespace
 
 // Counts From and Sender fields, notes an earlier signature that forbids a
 // new one, and hands every field and body line to the canonicalizer.
@@ -139,7 +139,7 @@ String DomainKeySigner::getSignature(Ptr<DomainKey const> key)
         return _signature;
     endInput();
     String signature;
-    FoldedLines folded(signature);
+    LineWriter2String folded(signature);
     Base64Encoder encoder(folded);
     _signer->sign(encoder, key->getKey());
     encoder.flush();

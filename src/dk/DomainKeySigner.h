@@ -16,6 +16,8 @@
 
 class DomainKeySigner : public MessageSigners::DomainKeySigner {
 public:
+    using CANON = Canon;
+
     explicit DomainKeySigner(Canon canon);
     ~DomainKeySigner() override;
 
@@ -43,6 +45,7 @@ public:
 
 private:
     class SenderExtractor;
+    class LineWriter2String;
 
     void endInput();
 
