@@ -73,12 +73,16 @@ void DomainKeyList::add(const ArgList& args, Ptr<FileSystem> files, Ptr<TraceSin
     Ptr<DomainKey> key(new DomainKey(selector, domain, file, pem));
     if (warnings) {
         if (key->getSize() < 1024) {
-            String warning(SSTR("WARNING: domain key "));
+            String warning(SSTR("domain key "));
             warning.append(file).append(SSTR(" has ")).append(key->getSize());
             warning.append(SSTR(" bits; verifiers reject signatures made with keys under 1024 bits"));
             warnings->write(warning);
         }
-        OvConfig::warnIfReadableByOthers(files->newFile(file), warnings);
+        if (OvConfig::warnIfReadableByOthers(files->newFile(file), Ptr<TraceSink>())) {
+            String warning(SSTR("domain key "));
+            warning.append(file).append(SSTR(" is readable by others than root and the group orvn"));
+            warnings->write(warning);
+        }
     }
     _keys->addLast(Ptr<Object>(key.get()));
 }
