@@ -1,6 +1,7 @@
 #include "config/DomainKey.h"
 
 #include "config/EmailAddress.h"
+#include "config/OvConfig.h"
 #include "lang/CharSet.h"
 #include "lang/Exception.h"
 
@@ -46,7 +47,7 @@ DomainKeyList::DomainKeyList() : _keys(new LinkedList()) {}
 
 DomainKeyList::~DomainKeyList() = default;
 
-void DomainKeyList::add(const ArgList& args, Ptr<FileSystem> files)
+void DomainKeyList::add(const ArgList& args, Ptr<FileSystem> files, Ptr<TraceSink> warnings)
 {
     ArgList::Arg* arg = args.first();
     String selector(arg ? StringDsc(arg->value) : StringDsc());
@@ -69,7 +70,21 @@ void DomainKeyList::add(const ArgList& args, Ptr<FileSystem> files)
         message.append(file).append("\": ").append(e.toString());
         throw ConfigurationException(message);
     }
-    _keys->addLast(Ptr<Object>(new DomainKey(selector, domain, file, pem)));
+    Ptr<DomainKey> key(new DomainKey(selector, domain, file, pem));
+    if (warnings) {
+        if (key->getSize() < 1024) {
+            String warning(SSTR("domain key "));
+            warning.append(file).append(SSTR(" has ")).append(key->getSize());
+            warning.append(SSTR(" bits; verifiers reject signatures made with keys under 1024 bits"));
+            warnings->write(warning);
+        }
+        if (OvConfig::warnIfReadableByOthers(files->newFile(file), Ptr<TraceSink>())) {
+            String warning(SSTR("domain key "));
+            warning.append(file).append(SSTR(" is readable by others than root and the group orvn"));
+            warnings->write(warning);
+        }
+    }
+    _keys->addLast(Ptr<Object>(key.get()));
 }
 
 Ptr<DomainKey> DomainKeyList::get(const StringDsc& domain) const

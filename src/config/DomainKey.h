@@ -55,8 +55,11 @@ public:
     // One "domain-key" line: selector, domain and key file from the first
     // three arguments (missing ones empty). ConfigurationException "file
     // name missing", "Error reading from file \"<file>\": <error>", or what
-    // the DomainKey constructor throws; nothing is appended then.
-    void add(const ArgList& args, Ptr<FileSystem> files);
+    // the DomainKey constructor throws; nothing is appended then. Warns to
+    // warnings (when given; the directive's warning sink, which names the
+    // line) about a key under 1024 bits and a key file that others than root
+    // and the group orvn may read.
+    void add(const ArgList& args, Ptr<FileSystem> files, Ptr<TraceSink> warnings = Ptr<TraceSink>());
     // The first key whose domain is "*", equals domain (case ignored) or is
     // a parent domain of it; null for none or an empty domain.
     Ptr<DomainKey> get(const StringDsc& domain) const;

@@ -22,7 +22,7 @@ void OvConfig::addPostmaster(const StringDsc& value)
 }
 
 bool OvConfig::setIdentityDirective(const StringDsc& name, const ArgList& args, ReadContext& context,
-                                    Ptr<CfgChecker> checker, Ptr<TraceSink>)
+                                    Ptr<CfgChecker> checker, Ptr<TraceSink> warnings)
 {
     const StringDsc value = cfgvalue::first(args);
     if (name.equalsIgnoreCase("host-name")) {
@@ -55,7 +55,7 @@ bool OvConfig::setIdentityDirective(const StringDsc& name, const ArgList& args, 
         setInvalidVmtaFallback(value);
     } else if (name.equalsIgnoreCase("domain-key")) {
         // The reader has split the line at commas, blanks and tabs.
-        _domainKeys.add(args, context.fileSystem);
+        _domainKeys.add(args, context.fileSystem, warnings);
     } else if (name.equalsIgnoreCase("dont-seek")) {
         _dontSeek = cfgvalue::booleanValue(value);
     } else if (name.equalsIgnoreCase("trace-alias-expansion")) {

@@ -30,6 +30,23 @@ void readOneFile(const String& path, Ptr<FileSystem> fileSystem, Ptr<OvConfig::P
     ConfigurationParser::readConfigFile(path, fileSystem, Ptr<ConfigurationParser::Handler>(handler), sink, 0);
 }
 
+// Domains that sign with rsa-sha1, which current verifiers refuse.
+void warnAboutSha1Signing(const OvConfig& config, const Ptr<DomainPatternMap>& map, const Ptr<TraceSink>& sink)
+{
+    if (!sink || !map)
+        return;
+    for (Ptr<DomainPatternMap::KeysIterator> it = map->keys(); it->hasNext();) {
+        String domain = it->next();
+        QueueSettings settings = config.getQueueSettings(domain, StringDsc());
+        if (settings.dkimSign.value && settings.dkimOptions.algorithm.value == DKIMOptions::RSA_SHA1) {
+            String warning(SSTR("WARNING: domain "));
+            warning.append(domain).append(SSTR(" signs with dkim-algorithm rsa-sha1, which current verifiers reject; "
+                                               "use rsa-sha256"));
+            sink->write(warning);
+        }
+    }
+}
+
 }  // namespace
 
 Ptr<OvConfig> OvConfig::loadConfig(Ptr<TraceSink> sink)
@@ -155,6 +172,7 @@ Ptr<OvConfig> OvConfig::loadConfig(const StringDsc& root, Ptr<FileSystem> fileSy
     config->_mxLimits = context.mxLimits.getMap();
 
     finishVmtaSettings(config, Ptr<Object>(context.macroTable));
+    warnAboutSha1Signing(*config, configMap, sink);
     checker->check();
     checkVmtaPoolMembers(config);
     rebuildColdVmtaTableUsingVmtaNames(config);

@@ -69,7 +69,7 @@ void VirtualMta::set(const StringDsc& directive, const ArgList& args, const List
     } else if (directive.equalsIgnoreCase("include-headers-from")) {
         includeHeaders(first, files);
     } else if (directive.equalsIgnoreCase("domain-key")) {
-        _domainKeys.add(args, files);
+        _domainKeys.add(args, files, warnings);
     } else {
         const char* text = nullptr;
         void (VuRevirirerConfig::*setter)(const StringDsc&) = nullptr;

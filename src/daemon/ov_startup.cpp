@@ -26,6 +26,7 @@
 #include "daemon/ov_thread.h"
 #include "daemon/ov_ticker.h"
 #include "delivery/SmtpOutThread.h"
+#include "dk/SigningFactory.h"
 #include "dns/Resolver.h"
 #include "io/FileHandle.h"
 #include "lang/Exception.h"
@@ -142,6 +143,7 @@ bool Startup::start()
     }
     umask(kUmask);
     OpenSSL::initialize();
+    SigningFactory::installDefault();
     {
         Monitor::Synchronizer sync(gRunState);
         gRunState.starting = true;

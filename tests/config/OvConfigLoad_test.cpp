@@ -1,6 +1,7 @@
 // Whole loads from the fixture set in tests/mta/configs/<case>/: each case
 // holds config-defaults and config (copied into a fresh root), optionally
-// resolv.conf, and "expected": one line per check,
+// resolv.conf and side files such as keys (copied beside them, mode 0600),
+// and "expected": one line per check,
 //   error = <exact message>      the load fails with this text
 //   <key> = <value>              after a successful load
 //   warning ~ <text>             some warning line is exactly the text
@@ -78,6 +79,8 @@ std::string fieldOf(const QueueSettings* settings, const std::string& field)
         return str(settings->backoffMaxMsgRate.value);
     if (field == "dkim-sign")
         return settings->dkimSign.value ? "yes" : "no";
+    if (field == "dkim-algorithm")
+        return str(DKIMOptions::alg2String(settings->dkimOptions.algorithm.value));
     if (field == "max-smtp-out")
         return std::to_string(settings->maxSmtpOut.value);
     if (field == "type")
@@ -190,6 +193,14 @@ TEST_P(LoadCase, LoadsAsExpected)
             const std::string path = dir.write(name, text);
             ::chmod(path.c_str(), 0600);
         }
+    }
+    // Side files of the case (key files and the like) go beside the configuration.
+    for (const auto& entry : fs::directory_iterator(source)) {
+        const std::string name = entry.path().filename().string();
+        if (name == "expected" || name == "config" || name == "config-defaults" || name == "resolv.conf")
+            continue;
+        const std::string path = dir.write(name, readFile(entry.path()));
+        ::chmod(path.c_str(), 0600);
     }
     const fs::path resolv = source / "resolv.conf";
     const std::string resolvPath =

@@ -1,0 +1,325 @@
+#include "dk/DKIMSigner.h"
+
+#include <vector>
+
+#include "lang/Exception.h"
+#include "lang/StringObject.h"
+#include "net/Base64Encoder.h"
+#include "util/BinaryTime.h"
+#include "util/Pattern.h"
+
+namespace {
+
+const char* const kSignedNames[] = {
+    "From",
+    "Sender",
+    "Reply-To",
+    "Subject",
+    "Date",
+    "Message-Id",
+    "To",
+    "Cc",
+    "MIME-Version",
+    "Content-Type",
+    "Content-Transfer-Encoding",
+    "Content-ID",
+    "Content-Description",
+    "Resent-Date",
+    "Resent-From",
+    "Resent-Sender",
+    "Resent-To",
+    "Resent-Cc",
+    "Resent-Message-Id",
+    "In-Reply-To",
+    "References",
+    "List-Id",
+    "List-Help",
+    "List-Unsubscribe",
+    "List-Subscribe",
+    "List-Post",
+    "List-Owner",
+    "List-Archive",
+    "VBR-Info",
+};
+
+}  // namespace
+
+// The signature in base64 lines of 76, joined by CR LF and three spaces.
+class DKIMSigner::LineWriter2String : public LineWriter {
+public:
+    explicit LineWriter2String(String& target) : _target(target), _lineEnded(false) {}
+    void write(const StringDsc& text) override
+    {
+        if (text.isEmpty())
+            return;
+        if (_lineEnded) {
+            _target.append(SSTR("\r\n   "));
+            _lineEnded = false;
+        }
+        _target.append(text);
+    }
+    void writeln(const StringDsc& text) override
+    {
+        write(text);
+        _lineEnded = true;
+    }
+
+private:
+    String& _target;
+    bool _lineEnded;
+};
+
+// One kept field, as the header filter delivered it.
+struct DKIMSigner::Header {
+    String name;
+    String separator;
+    String value;
+};
+
+// Drops the empty line that separates the header from the body.
+class DKIMSigner::FirstLineKiller : public LineWriter {
+public:
+    explicit FirstLineKiller(LineWriter& next) : _next(next), _first(true) {}
+    void write(const StringDsc& text) override
+    {
+        _first = false;
+        _next.write(text);
+    }
+    void writeln(const StringDsc& text) override
+    {
+        if (_first && text.isEmpty()) {
+            _first = false;
+            return;
+        }
+        _first = false;
+        _next.writeln(text);
+    }
+
+private:
+    LineWriter& _next;
+    bool _first;
+};
+
+// Counts the From and Sender fields and keeps the last occurrence of each
+// signed name; at the end of the header block hashes those in the order in
+// which the names first appeared.
+class DKIMSigner::SenderExtractor : public AbstractHeaderFilter {
+public:
+    SenderExtractor(LineWriter& body, Canonicalizer& headerCanon)
+        : AbstractHeaderFilter(body), _headerCanon(headerCanon), _fromCount(0), _senderCount(0)
+    {
+    }
+
+    bool shouldFilter(const StringDsc&) const override { return true; }
+
+    void filter(const StringDsc& name, const StringDsc& separator, const StringDsc& value) override
+    {
+        if (name.equalsIgnoreCase("From")) {
+            ++_fromCount;
+            _from = value;
+        } else if (name.equalsIgnoreCase("Sender")) {
+            ++_senderCount;
+            _sender = value;
+        }
+        if (!isSignedName(name))
+            return;
+        Header* field = nullptr;
+        for (Header& f : _fields) {
+            if (f.name.equalsIgnoreCase(name)) {
+                field = &f;
+                break;
+            }
+        }
+        if (!field) {
+            _fields.emplace_back();
+            field = &_fields.back();
+        } else {
+            chargeKept(-(field->name.length + field->separator.length + field->value.length));
+        }
+        chargeKept(name.length + separator.length + value.length);
+        field->name = name;
+        field->separator = separator;
+        field->value = value;
+    }
+
+    void endOfHeaders() override
+    {
+        for (const Header& f : _fields) {
+            _headerCanon.writeHeader(f.name, f.separator, f.value);
+            if (!_signedNames.isEmpty())
+                _signedNames.append(':');
+            _signedNames.append(f.name);
+        }
+    }
+
+    EmailAddress getSendingAddress() const
+    {
+        if (_fromCount != 1)
+            throw EmailAddressException(SSTR("message does not contain exactly one From header"));
+        if (_senderCount == 0)
+            return extractAddress(_from);
+        if (_senderCount == 1)
+            return extractOnlyAddress(_sender);
+        throw EmailAddressException(SSTR("too many Sender headers"));
+    }
+
+    const String& getSignedNames() const { return _signedNames; }
+
+private:
+    Canonicalizer& _headerCanon;
+    int _fromCount;
+    int _senderCount;
+    String _from;
+    String _sender;
+    std::vector<Header> _fields;
+    String _signedNames;
+};
+
+DKIMSigner::DKIMSigner(const DKIMOptions& options) : _options(options), _inputEnded(false)
+{
+    bool sha256 = _options.algorithm.value == DKIMOptions::RSA_SHA256;
+    _signer.reset(new SigningOutputStream(sha256 ? SigningOutputStream::Sha256 : SigningOutputStream::Sha1));
+    _headerCanon.reset(newCanonicalizer(_options.headersCanon.value, *_signer));
+    _bodyHash.reset(new DigestOutputStream(sha256 ? DigestOutputStream::Sha256 : DigestOutputStream::Sha1));
+    _bodyCanon.reset(newCanonicalizer(_options.bodyCanon.value, *_bodyHash));
+    _firstLineKiller.reset(new FirstLineKiller(*_bodyCanon));
+    _extractor.reset(new SenderExtractor(*_firstLineKiller, *_headerCanon));
+    _splitter.reset(new LineSplitter(*_extractor));
+}
+
+DKIMSigner::~DKIMSigner() = default;
+
+bool DKIMSigner::isSignedName(const StringDsc& name)
+{
+    for (const char* signedName : kSignedNames) {
+        if (name.equalsIgnoreCase(signedName))
+            return true;
+    }
+    return name.startsWithIgnoreCase(SSTR("X-GoodmailSystems"));
+}
+
+void DKIMSigner::write(const StringDsc& text)
+{
+    if (_inputEnded)
+        throw IllegalStateException(SSTR("Write called after getSignature or getSendingDomain"));
+    _splitter->write(text);
+}
+
+void DKIMSigner::endInput()
+{
+    if (_inputEnded)
+        return;
+    _inputEnded = true;
+    _splitter->flush();
+    _extractor->signalEof();
+    _bodyCanon->signalEndOfBody();
+}
+
+EmailAddress DKIMSigner::getIdentity(const CString& rule) const
+{
+    if (rule.equalsIgnoreCase(DKIMOptions::ID_SENDER_OR_FROM))
+        return _extractor->getSendingAddress();
+    return EmailAddress::fromDkimId(rule);
+}
+
+String DKIMSigner::getIdentityDomain(const CString& rule)
+{
+    endInput();
+    try {
+        return getIdentity(rule).getDomain();
+    } catch (const EmailAddressException&) {
+        return String();
+    }
+}
+
+void DKIMSigner::writeHeader(OutputStream& out, Ptr<DomainKey const> key, const CString& rule,
+                             Ptr<Object const> pattern, Ptr<Object> replacement)
+{
+    const String& body = getHeaderBody(key, rule, pattern, replacement);
+    out.write(SSTR("DKIM-Signature:"));
+    out.write(body);
+}
+
+const String& DKIMSigner::getHeaderBody(const Ptr<DomainKey const>& key, const CString& rule,
+                                        const Ptr<Object const>& pattern, const Ptr<Object>& replacement)
+{
+    if (!_headerText.isEmpty())
+        return _headerText;
+    endInput();
+    OV_ASSERT(key != 0);
+
+    String text(SSTR(" v=1; a="));
+    text.append(_options.algorithm.value == DKIMOptions::RSA_SHA256 ? "rsa-sha256" : "rsa-sha1");
+    text.append(SSTR("; c=")).append(_headerCanon->getName());
+    if (!_bodyCanon->getName().equalsIgnoreCase("simple"))
+        text.append('/').append(_bodyCanon->getName());
+
+    String domain = key->getDomain();
+    if (domain.equals(SSTR("*"))) {
+        try {
+            domain = getIdentity(rule).getDomain();
+        } catch (const EmailAddressException& e) {
+            String message(SSTR("Signature requested for message without sending address ("));
+            message.append(e.getMessage()).append(')');
+            throw AssertionError(message, __FILE__, __LINE__);
+        }
+    }
+    text.append(SSTR("; s=")).append(key->getSelector());
+    text.append(SSTR("; d=")).append(domain).append(SSTR(";\r\n h="));
+    text.append(_extractor->getSignedNames());
+    if (_options.addBodyLimit.value)
+        text.append(SSTR("; l=")).append(static_cast<long long>(_bodyHash->getBytesWritten()));
+    if (_options.addTimestamp.value || _options.expireAfter.value != -1) {
+        long long now = static_cast<long long>(BinaryTime::now().getValue());
+        if (_options.addTimestamp.value)
+            text.append(SSTR("; t=")).append(now);
+        if (_options.expireAfter.value != -1)
+            text.append(SSTR("; x=")).append(now + _options.expireAfter.value);
+    }
+    try {
+        EmailAddress identity = getIdentity(rule);
+        if (!identity.getLocalPart().isEmpty() || !identity.getDomain().equalsIgnoreCase(domain))
+            text.append(SSTR("; i=")).append(qpEncode(identity.toString()));
+    } catch (const EmailAddressException&) {
+        // No identity: no "i=".
+    }
+    text.append(SSTR(";\r\n bh=")).append(Base64Encoder::encode(_bodyHash->getDigest()));
+    text.append(SSTR(";\r\n b="));
+    int signatureAt = text.length;
+
+    if (pattern) {
+        const Pattern* regex = dynamic_cast<const Pattern*>(pattern.get());
+        const StringObject* with = dynamic_cast<const StringObject*>(replacement.get());
+        if (!regex || !with)
+            throw IllegalArgumentException(SSTR("DKIM header rewrite needs a pattern and a replacement text"));
+        text = regex->matcher(text)->replaceAll(with->getString());
+        int b = text.indexOf(SSTR(" b="));
+        signatureAt = b < 0 ? text.length : b + 3;
+    }
+
+    _headerCanon->writeHeader(SSTR("DKIM-Signature"), StringDsc(), text);
+    String signature;
+    {
+        LineWriter2String folded(signature);
+        Base64Encoder encoder(folded);
+        _signer->sign(encoder, key->getKey());
+        encoder.flush();
+    }
+    text.Insert(signature, signatureAt);
+    text.append(SSTR("\r\n"));
+    _headerText = text;
+    return _headerText;
+}
+
+String DKIMSigner::qpEncode(const StringDsc& text)
+{
+    String out;
+    for (int i = 0; i < text.length; ++i) {
+        unsigned char c = static_cast<unsigned char>(text.pointer[i]);
+        if (c > ' ' && c < 127 && c != ';' && c != '=')
+            out.append(static_cast<char>(c));
+        else
+            out.append('=').appendHexByte(c);
+    }
+    return out;
+}

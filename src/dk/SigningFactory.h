@@ -1,0 +1,16 @@
+// The signers that outbound messages use: DKIM and DomainKeys. The
+// responsible-address reader is not available yet.
+#pragma once
+
+#include "delivery/MessageSigners.h"
+
+class SigningFactory : public MessageSigners {
+public:
+    std::unique_ptr<DomainKeySigner> newDomainKeySigner(DomainKeySigner::Canon canon) override;
+    std::unique_ptr<DKIMSigner> newDKIMSigner(const DKIMOptions& options) override;
+    // UnsupportedOperationException: no responsible-address check yet.
+    std::unique_ptr<PRAExtractor> newPRAExtractor() override;
+
+    // The process's factory, installed once with MessageSigners::install.
+    static void installDefault();
+};
