@@ -77,6 +77,7 @@ public:
     X(bool, ignoreChunking, false)                                            \
     X(bool, useStartTls, false)                                               \
     X(bool, requireStartTls, true)                                            \
+    X(bool, verifyStartTlsPeer, false)                                        \
     X(bool, useUnencryptedPlainAuth, false)                                   \
     X(String, smtpPatternList, String())                                      \
     X(int32_t, queuePriority, 50)                                             \

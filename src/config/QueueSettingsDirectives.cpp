@@ -37,6 +37,7 @@ const FlagDirective flagDirectives[] = {
     {"ignore-chunking", &QueueSettings::ignoreChunking},
     {"use-starttls", &QueueSettings::useStartTls},
     {"require-starttls", &QueueSettings::requireStartTls},
+    {"verify-starttls-peer", &QueueSettings::verifyStartTlsPeer},
     {"use-unencrypted-plain-auth", &QueueSettings::useUnencryptedPlainAuth},
     {"log-resolution", &QueueSettings::logResolution},
     {"log-connections", &QueueSettings::logConnections},

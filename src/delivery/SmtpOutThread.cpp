@@ -144,6 +144,7 @@ void SmtpOutThread::work()
         _sender->setIgnoreChunking(_settings.ignoreChunking.value);
         _sender->setUseStartTls(_settings.useStartTls.value);
         _sender->setRequireStartTls(_settings.requireStartTls.value);
+        _sender->setVerifyTlsPeer(_settings.verifyStartTlsPeer.value);
         _sender->setCredentials(_settings.authUsername.value, _settings.authPassword.value);
         _sender->setUseUnencryptedPlainAuth(_settings.useUnencryptedPlainAuth.value);
         _sender->setAlwaysSendEhloAfterAuth(_settings.alwaysSendEhloAfterAuth.value);

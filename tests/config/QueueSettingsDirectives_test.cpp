@@ -60,6 +60,7 @@ TEST_F(DomainDirectivesTest, FlagsAcceptYesTrueNoFalseInAnyCase)
         {"ignore-chunking", &QueueSettings::ignoreChunking},
         {"use-starttls", &QueueSettings::useStartTls},
         {"require-starttls", &QueueSettings::requireStartTls},
+        {"verify-starttls-peer", &QueueSettings::verifyStartTlsPeer},
         {"use-unencrypted-plain-auth", &QueueSettings::useUnencryptedPlainAuth},
         {"log-resolution", &QueueSettings::logResolution},
         {"log-connections", &QueueSettings::logConnections},
@@ -555,6 +556,7 @@ TEST_F(DomainDirectivesTest, EveryDirectiveNameIsKnownInAnyCase)
         "always-send-ehlo-after-auth", "add-gm-token", "queue-to", "max-cold-virtual-mta-msg",
         "max-cold-vmta-msg", "max-errors-per-connection", "remove-sender-header", "421-means-mx-unavailable",
         "smtp-553-means-invalid-mailbox", "reroute-to-virtual-mta", "reroute-to-vmta",
+        "verify-starttls-peer",
     };
     for (const char* name : names) {
         std::string upper(name);

@@ -44,7 +44,7 @@ TEST(QueueSettingsTest, NewRecordHoldsTheDefaultsAllStillDefault)
     EXPECT_EQ(20, s.getMaxWorkers());
     EXPECT_EQ(1, s.getMinWorkers());
     FlagCount c = countFlags(s);
-    EXPECT_EQ(84, c.total);
+    EXPECT_EQ(85, c.total);
     EXPECT_EQ(c.total, c.stillDefault);
     EXPECT_EQ(0, c.inherited);
 

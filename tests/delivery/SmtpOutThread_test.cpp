@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "delivery/SmtpClientPeers.h"
 #include "delivery/SmtpOutThread.h"
 #include "lang/StringObject.h"
+#include "net/TlsTestPeers.h"
 #include "util/DebugCmd.h"
 #include "util/HashMap.h"
 
@@ -31,7 +33,9 @@ const char* const kConfig =
     "</smtp-pattern-list>\n"
     "<domain smtp.test>\nmax-msg-per-connection 2\n</domain>\n"
     "<domain rules.test>\nsmtp-pattern-list sp\n</domain>\n"
-    "<domain checked.test>\ncheck-mfrom-outbound yes\n</domain>\n";
+    "<domain checked.test>\ncheck-mfrom-outbound yes\n</domain>\n"
+    "<domain tls.test>\nuse-starttls yes\nrequire-starttls no\n</domain>\n"
+    "<domain verified.test>\nuse-starttls yes\nrequire-starttls no\nverify-starttls-peer yes\n</domain>\n";
 
 Ptr<MailhostList const> peerHost(int port)
 {
@@ -213,6 +217,27 @@ TEST(SmtpOutThreadTest, TheSenderIdSelfCheckNeedsASpecificSourceAddress)
     ASSERT_GE(events->size(), 1);
     EXPECT_EQ("Unable to check Sender-ID: no specific smtp-source-ip configured",
               str(static_cast<MemLog::Entry*>(events->getFirst().get())->_text));
+}
+
+TEST(SmtpOutThreadTest, VerifyStartTlsPeerRefusesAServerWithoutATrustedCertificate)
+{
+    std::string cert, key;
+    std::string dir = tlstest::writeCredentialFiles(cert, key);
+    dlvfix::DeliveryEnv env(kConfig);
+    ASSERT_TRUE(env.started) << env.spool.error;
+    env.store({"a@tls.test"});
+    env.store({"b@verified.test"});
+    smtpclient::PythonPeer peer({"--tls", cert, key});
+    {
+        PoolEnv pool;
+        pool.run(env.queue("tls.test"), 0, peerHost(peer.port()));
+        pool.run(env.queue("verified.test"), 0, peerHost(peer.port()));
+    }
+    // Opportunistic TLS takes the self-signed server; verification refuses it.
+    EXPECT_EQ(0, env.queued("tls.test"));
+    EXPECT_EQ(1, env.queued("verified.test"));
+    EXPECT_EQ(1u, peer.dir.files(".eml").size());
+    std::filesystem::remove_all(dir);
 }
 
 TEST(SmtpOutThreadTest, LoggingSwitchesQueueNamesAndState)
