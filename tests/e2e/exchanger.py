@@ -8,7 +8,9 @@ address, each writing into <dir>/<address>/:
              an empty line and the content
 
 While the file given by --refuse exists, every RCPT gets "451 4.3.0 try
-later". Runs until killed.
+later"; while the file given by --hold exists, connections are closed before
+the greeting and not counted, as if the exchanger were down. Runs until
+killed.
 """
 import argparse
 import asyncio
@@ -60,15 +62,23 @@ class Handler:
 
 
 class CountingSMTP(SMTP):
-    def __init__(self, handler, box):
+    def __init__(self, handler, box, hold):
         super().__init__(handler, enable_SMTPUTF8=False, decode_data=False, hostname="exchanger.test")
         self.box = box
+        self.hold = hold
+        self.held = False
 
     def connection_made(self, transport):
+        if self.hold and os.path.exists(self.hold):
+            self.held = True
+            transport.abort()
+            return
         self.box.note_open(transport.get_extra_info("peername")[0])
         super().connection_made(transport)
 
     def connection_lost(self, exc):
+        if self.held:
+            return
         self.box.open -= 1
         super().connection_lost(exc)
 
@@ -78,13 +88,14 @@ async def main():
     parser.add_argument("--dir", required=True)
     parser.add_argument("--listen", action="append", required=True)
     parser.add_argument("--refuse")
+    parser.add_argument("--hold")
     args = parser.parse_args()
     loop = asyncio.get_running_loop()
     for spec in args.listen:
         host, port = spec.rsplit(":", 1)
         box = Box(os.path.join(args.dir, host))
         handler = Handler(box, args.refuse)
-        await loop.create_server(lambda box=box, handler=handler: CountingSMTP(handler, box), host, int(port))
+        await loop.create_server(lambda box=box, handler=handler: CountingSMTP(handler, box, args.hold), host, int(port))
     with open(os.path.join(args.dir, "ready"), "w") as f:
         f.write("ready\n")
     await asyncio.Event().wait()

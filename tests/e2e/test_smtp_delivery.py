@@ -5,6 +5,7 @@ the source addresses 10.0.0.2 and 10.0.0.3 of its virtual MTA."""
 
 import os
 import signal
+import time
 
 from conftest import BASE_CONFIG, wait_until
 from test_mail import RECEIVED, stored_messages
@@ -48,7 +49,7 @@ echo "nameserver 127.0.0.1" > /etc/resolv.conf
 dnsmasq --keep-in-foreground --port=53 --listen-address=127.0.0.1 --bind-interfaces --no-resolv --no-hosts \
   --pid-file= --user=root --log-facility=- --local=/example/ {dns} &
 mkdir -p "$T/x"; rm -f "$T/x/ready"
-/usr/bin/python3 {EXCHANGER} --dir "$T/x" {listen} --refuse "$T/x/refuse" &
+/usr/bin/python3 {EXCHANGER} --dir "$T/x" {listen} --refuse "$T/x/refuse" --hold "$T/x/hold" &
 {extra}
 i=0; while [ ! -e "$T/x/ready" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done
 """
@@ -150,16 +151,15 @@ max-smtp-out 1
 """)
     records = {"mx": [("rot.example", "mx.rot.example", 10), ("sender.example", "mx.rot.example", 10)],
                "a": [("mx.rot.example", "127.0.0.13")]}
-    # Taken first and held, then sent by one delivery run after a restart.
-    d = sandbox.start("--dontSend", prefix=world(["127.0.0.13"], records))
+    # The exchanger is down until all five messages are queued, so that one
+    # delivery run finds them all.
+    d = sandbox.start(prefix=world(["127.0.0.13"], records, 'touch "$T/x/hold"'))
     d.wait_running()
     d.wait_listening()
     for i in range(5):
         send(d, f"r{i}@rot.example")
-    stop(sandbox, d)
-
-    d = sandbox.start(prefix=world(["127.0.0.13"], records))
-    d.wait_running()
+    time.sleep(0.5)
+    os.unlink(sandbox.path("x", "hold"))
     wait_for(sandbox, lambda: len(recipients(sandbox, "127.0.0.13")) == 5, 30, "five messages at the exchanger")
     assert recipients(sandbox, "127.0.0.13") == [f"r{i}@rot.example" for i in range(5)]
     sources = connections(sandbox, "127.0.0.13")
