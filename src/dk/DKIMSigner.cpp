@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "dk/FoldingStringWriter.h"
 #include "lang/Exception.h"
 #include "lang/StringObject.h"
 #include "net/Base64Encoder.h"
@@ -44,30 +45,6 @@ const char* const kSignedNames[] = {
 
 }  // namespace
 
-// The signature in base64 lines of 76, joined by CR LF and three spaces.
-class DKIMSigner::LineWriter2String : public LineWriter {
-public:
-    explicit LineWriter2String(String& target) : _target(target), _lineEnded(false) {}
-    void write(const StringDsc& text) override
-    {
-        if (text.isEmpty())
-            return;
-        if (_lineEnded) {
-            _target.append(SSTR("\r\n   "));
-            _lineEnded = false;
-        }
-        _target.append(text);
-    }
-    void writeln(const StringDsc& text) override
-    {
-        write(text);
-        _lineEnded = true;
-    }
-
-private:
-    String& _target;
-    bool _lineEnded;
-};
 
 // One kept field, as the header filter delivered it.
 struct DKIMSigner::Header {
@@ -300,7 +277,7 @@ const String& DKIMSigner::getHeaderBody(const Ptr<DomainKey const>& key, const C
     _headerCanon->writeHeader(SSTR("DKIM-Signature"), StringDsc(), text);
     String signature;
     {
-        LineWriter2String folded(signature);
+        FoldingStringWriter folded(signature, "\r\n   ", "");
         Base64Encoder encoder(folded);
         _signer->sign(encoder, key->getKey());
         encoder.flush();

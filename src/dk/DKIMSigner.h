@@ -48,7 +48,6 @@ private:
     struct Header;
     class SenderExtractor;
     class FirstLineKiller;
-    class LineWriter2String;
 
     void endInput();
     EmailAddress getIdentity(const CString& rule) const;

@@ -1,5 +1,6 @@
 #include "dk/DomainKeySigner.h"
 
+#include "dk/FoldingStringWriter.h"
 #include "lang/Exception.h"
 #include "net/Base64Encoder.h"
 
@@ -12,32 +13,6 @@ inline bool isWhiteSpace(char c)
 
 }  // namespace
 
-// The signature in base64 lines of 76, each line after the first preceded
-// by three spaces and each ended by CR LF.
-class DomainKeySigner::LineWriter2String : public LineWriter {
-public:
-    explicit LineWriter2String(String& target) : _target(target), _lineEnded(false) {}
-    void write(const StringDsc& text) override
-    {
-        if (text.isEmpty())
-            return;
-        if (_lineEnded) {
-            _target.append(SSTR("   "));
-            _lineEnded = false;
-        }
-        _target.append(text);
-    }
-    void writeln(const StringDsc& text) override
-    {
-        write(text);
-        _target.append(SSTR("\r\n"));
-        _lineEnded = true;
-    }
-
-private:
-    String& _target;
-    bool _lineEnded;
-};
 
 // Counts From and Sender fields, notes an earlier signature that forbids a
 // new one, and hands every field and body line to the canonicalizer.
@@ -139,7 +114,7 @@ String DomainKeySigner::getSignature(Ptr<DomainKey const> key)
         return _signature;
     endInput();
     String signature;
-    LineWriter2String folded(signature);
+    FoldingStringWriter folded(signature, "   ", "\r\n");
     Base64Encoder encoder(folded);
     _signer->sign(encoder, key->getKey());
     encoder.flush();

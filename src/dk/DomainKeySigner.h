@@ -45,7 +45,6 @@ public:
 
 private:
     class SenderExtractor;
-    class LineWriter2String;
 
     void endInput();
 
