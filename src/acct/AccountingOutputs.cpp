@@ -7,23 +7,12 @@
 
 namespace acctout {
 
-namespace {
-
-template <class Writer>
-Ptr<LinkedList> writersOf(const Ptr<HashMap>& registry)
+void writeCsv(Ptr<XmlTree> tree, Ptr<BounceCategoryPatterns> patterns)
 {
-    Ptr<LinkedList> writers(new LinkedList());
-    for (Ptr<Iterator<Ptr<Object>>> it = registry->iterator(); it->hasNext();) {
-        Ptr<Writer> writer(dynamic_cast<Writer*>(it->next().get()));
-        if (writer)
-            writers->addLast(writer);
-    }
-    return writers;
+    writeCsv([&tree] { return tree; }, patterns);
 }
 
-}  // namespace
-
-void writeCsv(Ptr<XmlTree> tree, Ptr<BounceCategoryPatterns> patterns)
+void writeCsv(const std::function<Ptr<XmlTree>()>& makeTree, Ptr<BounceCategoryPatterns> patterns)
 {
     Ptr<HashMap> registry = gCsvAccWriters;
     if (!registry)
@@ -32,7 +21,7 @@ void writeCsv(Ptr<XmlTree> tree, Ptr<BounceCategoryPatterns> patterns)
     Ptr<LinkedList> writers = writersOf<CsvAccountingWriter>(registry);
     if (!writers->size())
         return;
-    CsvRecordFormatter records(tree, patterns);
+    CsvRecordFormatter records(makeTree(), patterns);
     for (Ptr<ListIterator> it = writers->iterator(); it->hasNext();)
         Ptr<CsvAccountingWriter>(it->next())->write(records);
 }

@@ -1,14 +1,34 @@
 // Handing one accounting tree to the writers of the registries.
 #pragma once
 
+#include <functional>
+
 #include "config/OvConfig.h"
+#include "util/HashMap.h"
+#include "util/Iterator.h"
+#include "util/LinkedList.h"
 #include "xml/XmlTree.h"
 
 namespace acctout {
 
+// The writers of a registry that are of the given kind; the caller holds the
+// registry's lock.
+template <class Writer>
+Ptr<LinkedList> writersOf(const Ptr<HashMap>& registry)
+{
+    Ptr<LinkedList> writers(new LinkedList());
+    for (Ptr<Iterator<Ptr<Object>>> it = registry->iterator(); it->hasNext();) {
+        Ptr<Writer> writer(dynamic_cast<Writer*>(it->next().get()));
+        if (writer)
+            writers->addLast(writer);
+    }
+    return writers;
+}
+
 // Under the CSV registry's lock, one formatter over the tree to every CSV
-// writer (nothing is formatted when there is none). A writer's own failures
-// are logged by it.
+// writer (the tree is neither made nor formatted when there is none). A
+// writer's own failures are logged by it.
+void writeCsv(const std::function<Ptr<XmlTree>()>& makeTree, Ptr<BounceCategoryPatterns> patterns);
 void writeCsv(Ptr<XmlTree> tree, Ptr<BounceCategoryPatterns> patterns);
 
 // The receipt record of a reception: the repDlv record to every binary

@@ -1,5 +1,6 @@
 // The queue reader's accounting of each committed attempt, and bouncing the
 // recipients that match a filter.
+#include "acct/AccountingOutputs.h"
 #include "acct/AccountingWriter.h"
 #include "acct/CsvRecordFormatter.h"
 #include "acct/XmlTreeAccountingProcessor.h"
@@ -20,18 +21,6 @@ Ptr<XmlTree> deliveryTree(const ConcreteOutboundEmail& email)
     return p->getTree();
 }
 
-template <class Writer>
-Ptr<LinkedList> writersOf(const Ptr<HashMap>& registry)
-{
-    Ptr<LinkedList> writers(new LinkedList());
-    for (Ptr<Iterator<Ptr<Object>>> it = registry->iterator(); it->hasNext();) {
-        Ptr<Writer> writer(dynamic_cast<Writer*>(it->next().get()));
-        if (writer)
-            writers->addLast(writer);
-    }
-    return writers;
-}
-
 }  // namespace
 
 void ConcreteQueueReader::writeAccounting()
@@ -42,7 +31,7 @@ void ConcreteQueueReader::writeAccounting()
 
     if (gBinAccWriters) {
         Monitor::Synchronizer sync(*gBinAccWriters);
-        Ptr<LinkedList> writers = writersOf<BinaryAccountingWriter>(gBinAccWriters);
+        Ptr<LinkedList> writers = acctout::writersOf<BinaryAccountingWriter>(gBinAccWriters);
         bool msgDlv = !failed && (report ? fullRepDlv : _config->getAcctWriteMsgDlv());
         bool repDlv = !_email->generatesDsn() || !fullRepDlv;
         for (Ptr<ListIterator> it = writers->iterator(); it->hasNext();) {
@@ -54,15 +43,8 @@ void ConcreteQueueReader::writeAccounting()
         }
     }
 
-    if (gCsvAccWriters && (!report || _config->getAcctIncludesReports())) {
-        Monitor::Synchronizer sync(*gCsvAccWriters);
-        Ptr<LinkedList> writers = writersOf<CsvAccountingWriter>(gCsvAccWriters);
-        if (writers->size()) {
-            CsvRecordFormatter records(deliveryTree(*_email), _config->getBounceCategoryPatterns());
-            for (Ptr<ListIterator> it = writers->iterator(); it->hasNext();)
-                Ptr<CsvAccountingWriter>(it->next())->write(records);
-        }
-    }
+    if (!report || _config->getAcctIncludesReports())
+        acctout::writeCsv([this] { return deliveryTree(*_email); }, _config->getBounceCategoryPatterns());
 
     if (Ptr<VevAuditLogWriter> audit = gVevAuditLog) {
         try {
