@@ -73,6 +73,21 @@ void SMTPDeliveryAgent::recordFailure(const ReportData& status, const SMTPHost& 
     _connectInfo = new ConnectExtraInfo(from.address, to.address);
 }
 
+void SMTPDeliveryAgent::connectFailed(const IOException& failure, const SMTPHost& from, const SMTPHost& to)
+{
+    recordFailure(ReportData(kConnectFailed, to.toString(), StringDsc()), from, to);
+    signalConnectError(failure, from, to);
+    writeTransientQueueAcct(_lastError, from, to);
+}
+
+void SMTPDeliveryAgent::hostFailed(const ReportData& status, const Exception& failure, const SMTPHost& from,
+                                   const SMTPHost& to)
+{
+    recordFailure(status, from, to);
+    signalError(failure, from, to);
+    writeTransientQueueAcct(_lastError, from, to);
+}
+
 void SMTPDeliveryAgent::closeIfConnected()
 {
     if (_smtp.isConnected())
@@ -273,26 +288,18 @@ bool SMTPDeliveryAgent::connectToHost(const SMTPHost& source, const Mailhost* ho
                 _connectedOnce = true;
                 return true;
             } catch (const SocketTimeoutException& e) {
-                recordFailure(ReportData(kConnectFailed, remote.toString(), StringDsc()), source, remote);
-                signalConnectError(e, source, remote);
-                writeTransientQueueAcct(_lastError, source, remote);
+                connectFailed(e, source, remote);
             } catch (const ConnectException& e) {
-                recordFailure(ReportData(kConnectFailed, remote.toString(), StringDsc()), source, remote);
-                signalConnectError(e, source, remote);
-                writeTransientQueueAcct(_lastError, source, remote);
+                connectFailed(e, source, remote);
             } catch (const BindException& e) {
                 handleBindException(e);
             } catch (const InterruptedIOException& e) {
                 signalConnectError(e, source, remote);
                 throw;
             } catch (const Smtp420GreetingException& e) {
-                recordFailure(e.getReportData(), source, remote);
-                signalError(e, source, remote);
-                writeTransientQueueAcct(_lastError, source, remote);
+                hostFailed(e.getReportData(), e, source, remote);
             } catch (const SMTPServiceUnavailableException& e) {
-                recordFailure(e.getReportData(), source, remote);
-                signalError(e, source, remote);
-                writeTransientQueueAcct(_lastError, source, remote);
+                hostFailed(e.getReportData(), e, source, remote);
                 throw;
             } catch (const SMTPServiceDeniedException& e) {
                 if (options.bounceUpon5xxGreeting) {
@@ -301,28 +308,20 @@ bool SMTPDeliveryAgent::connectToHost(const SMTPHost& source, const Mailhost* ho
                     throw;
                 }
                 ReportData status(kServiceDenied, e.getRemoteHost(), e.getReply());
-                recordFailure(status, source, remote);
-                signalError(e, source, remote);
-                writeTransientQueueAcct(_lastError, source, remote);
+                hostFailed(status, e, source, remote);
                 throw SMTPServiceUnavailableException(e.getReply(), e.getRemoteHost(), status);
             } catch (const SMTPProtocolException& e) {
-                recordFailure(ReportData(kProtocolError, e.getRemoteHost(), e.getReplyLine()), source, remote);
-                signalError(e, source, remote);
-                writeTransientQueueAcct(_lastError, source, remote);
+                hostFailed(ReportData(kProtocolError, e.getRemoteHost(), e.getReplyLine()), e, source, remote);
                 throw;
             } catch (const BounceQueueException& e) {
                 _connectInfo = new ConnectExtraInfo(source.address, remote.address);
                 signalError(e, source, remote);
                 throw;
             } catch (const SkipMxException& e) {
-                recordFailure(e.getReportData(), source, remote);
-                signalError(e, source, remote);
-                writeTransientQueueAcct(_lastError, source, remote);
+                hostFailed(e.getReportData(), e, source, remote);
                 throw;
             } catch (const IOException& e) {
-                recordFailure(ReportData(kConnectionLost, remote.toString(), StringDsc()), source, remote);
-                signalError(e, source, remote);
-                writeTransientQueueAcct(_lastError, source, remote);
+                hostFailed(ReportData(kConnectionLost, remote.toString(), StringDsc()), e, source, remote);
             }
         }
         ++addressIndex;

@@ -104,6 +104,10 @@ private:
     void resetLastError();
     // Sets the last error and the failure information.
     void recordFailure(const ReportData& status, const SMTPHost& from, const SMTPHost& to);
+    // A failed connection attempt, or a failure of the connection to a host:
+    // recorded, told to the hooks and written as a "tq" record.
+    void connectFailed(const IOException& failure, const SMTPHost& from, const SMTPHost& to);
+    void hostFailed(const ReportData& status, const Exception& failure, const SMTPHost& from, const SMTPHost& to);
     void closeIfConnected();
 
     SMTPEmailSender& _smtp;
