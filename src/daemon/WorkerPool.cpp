@@ -3,17 +3,6 @@
 #include "lang/Exception.h"
 #include "lang/Format.h"
 
-namespace {
-
-String exceptionText(const std::exception& e)
-{
-    if (const Throwable* t = dynamic_cast<const Throwable*>(&e))
-        return t->toString();
-    return String(e.what());
-}
-
-}  // namespace
-
 // --------------------------------------------------------------------- Worker
 
 Worker::Worker(const String& name, WorkerPool* pool)

@@ -166,10 +166,7 @@ bool InitCrashHandler(String& error)
         TerminationHandler::initialize(new OrvnTerminationHandler());
     } catch (const std::exception& e) {
         error = "Error initializing termination handler: ";
-        if (const Throwable* t = dynamic_cast<const Throwable*>(&e))
-            error.append(t->toString());
-        else
-            error.append(e.what());
+        error.append(exceptionText(e));
         return false;
     }
     struct sigaction action = {};

@@ -51,13 +51,6 @@ constexpr mode_t kUmask = 027;
 constexpr mode_t kPidFileMode = 0640;
 constexpr mode_t kRunDirectoryMode = 0770;
 
-String exceptionText(const std::exception& e)
-{
-    if (const Throwable* t = dynamic_cast<const Throwable*>(&e))
-        return t->toString();
-    return String(e.what());
-}
-
 class Startup {
 public:
     Startup(int argc, char** argv, char** envp) : _argc(argc), _argv(argv), _envp(envp) {}

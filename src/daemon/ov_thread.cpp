@@ -136,13 +136,6 @@ const ClassPriority kClassPriorities[] = {
 };
 static_assert(sizeof kClassPriorities / sizeof kClassPriorities[0] == static_cast<size_t>(ThreadClass::Count));
 
-String exceptionText(const std::exception& e)
-{
-    if (const Throwable* t = dynamic_cast<const Throwable*>(&e))
-        return t->toString();
-    return String(e.what());
-}
-
 // Installs the scheduling refusal report before any thread starts.
 struct RefusalReportInstaller {
     RefusalReportInstaller() { Thread::setSchedulingRefusalHandler(&OvThreads::reportSchedulingRefusal); }

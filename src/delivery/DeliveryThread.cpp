@@ -134,8 +134,7 @@ void DeliveryThread::work()
         } catch (const std::exception& e) {
             if (_trace) {
                 String line(SSTR("Error closing queue reader: "));
-                const Throwable* t = dynamic_cast<const Throwable*>(&e);
-                line.append(t ? t->toString() : String(e.what()));
+                line.append(exceptionText(e));
                 _trace->write(line);
             }
         }

@@ -10,17 +10,6 @@
 #include "lang/Format.h"
 #include "net/TcpSocket.h"
 
-namespace {
-
-String exceptionText(const std::exception& e)
-{
-    if (const Throwable* t = dynamic_cast<const Throwable*>(&e))
-        return t->toString();
-    return String(e.what());
-}
-
-}  // namespace
-
 void parseQueueName(String& domain, String& vmta, const StringDsc& name)
 {
     int slash = name.indexOf(SSTR("/"), 0);

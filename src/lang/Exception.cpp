@@ -50,6 +50,13 @@ String Throwable::toString() const
     return getMessage();
 }
 
+String exceptionText(const std::exception& e)
+{
+    if (const Throwable* t = dynamic_cast<const Throwable*>(&e))
+        return t->toString();
+    return String(e.what());
+}
+
 // ----------------------------------------------------------- AssertionError
 
 AssertionError::AssertionError(const StringDsc& condition, const char* file, int line)

@@ -31,6 +31,9 @@ private:
     bool _hasMessage;
 };
 
+// The string form of a Throwable, else the text of what().
+String exceptionText(const std::exception& e);
+
 class Error : public Throwable {
 public:
     using Throwable::Throwable;

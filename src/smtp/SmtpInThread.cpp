@@ -37,13 +37,6 @@ std::once_flag gPraOnce;
 constexpr uint32_t kNoClient = 0xFFFFFFFFu;
 constexpr int kSessionTimeoutMs = 600000;
 
-String exceptionText(const std::exception& e)
-{
-    if (const Throwable* t = dynamic_cast<const Throwable*>(&e))
-        return t->toString();
-    return String(e.what());
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- settings
