@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "acct/AcctFixture.h"
 #include "acct/XmlTreeAccountingProcessor.h"
 #include "lang/Exception.h"
 #include "lang/StringObject.h"
@@ -14,40 +15,8 @@
 
 namespace {
 
-std::string str(const StringDsc& s) { return std::string(s.pointer, static_cast<size_t>(s.length)); }
-
-// Builds an accounting tree through the processor the producers use.
-class Tree {
-public:
-    Tree() : _p(new XmlTreeAccountingProcessor()) { _p->beginStruct(SSTR("acct")); }
-
-    Tree& open(const char* name)
-    {
-        _p->beginStruct(StringDsc(name));
-        _open.push_back(name);
-        return *this;
-    }
-    Tree& field(const char* name, const char* value)
-    {
-        _p->procString(StringDsc(name), StringDsc(value));
-        return *this;
-    }
-    Tree& header(const char* name, const char* content)
-    {
-        return open("header").field("name", name).field("content", content).close();
-    }
-    Tree& close()
-    {
-        _p->endStruct(StringDsc(_open.back()));
-        _open.pop_back();
-        return *this;
-    }
-    Ptr<XmlTree> tree() { return _p->getTree(); }
-
-private:
-    Ptr<XmlTreeAccountingProcessor> _p;
-    std::vector<const char*> _open;
-};
+using acctfix::str;
+using acctfix::Tree;
 
 // A record map: type -> comma list of fields (empty names kept, as the CSV
 // writers put them in columns of other record types).
