@@ -64,6 +64,14 @@ log-file /var/log/orvn/orvn.log
 crash-dir /var/lib/orvn
 """
 
+# An SMTP listener on 127.0.0.1:25 whose clients may relay.
+RELAY_LISTENER = """\
+smtp-listener 127.0.0.1:25 source=internal
+<source internal>
+always-allow-relaying yes
+</source>
+"""
+
 
 def require_root_namespaces():
     if not BINARY or not os.path.exists(BINARY):

@@ -10,18 +10,14 @@ import re
 import signal
 import time
 
-from conftest import BASE_CONFIG, descendants, wait_until
+from conftest import BASE_CONFIG, RELAY_LISTENER, descendants, wait_until
 from test_mail import RECEIVED, swaks
 
 PIPE = """#!/bin/sh
 exec cat >> "$1"
 """
 
-ACCT_CONFIG = BASE_CONFIG + """\
-smtp-listener 127.0.0.1:25 source=internal
-<source internal>
-always-allow-relaying yes
-</source>
+ACCT_CONFIG = BASE_CONFIG + RELAY_LISTENER + """\
 <domain discard.example>
 type discard
 </domain>

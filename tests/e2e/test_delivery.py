@@ -5,14 +5,10 @@ is loaded again at the next start."""
 import os
 import signal
 
-from conftest import BASE_CONFIG, wait_until
+from conftest import BASE_CONFIG, RELAY_LISTENER, wait_until
 from test_mail import RECEIVED, stored_messages, swaks
 
-DISCARD_CONFIG = BASE_CONFIG + """\
-smtp-listener 127.0.0.1:25 source=internal
-<source internal>
-always-allow-relaying yes
-</source>
+DISCARD_CONFIG = BASE_CONFIG + RELAY_LISTENER + """\
 <domain discard.example>
 type discard
 </domain>

@@ -12,7 +12,7 @@ import shutil
 import signal
 import stat
 
-from conftest import BASE_CONFIG, wait_until
+from conftest import BASE_CONFIG, RELAY_LISTENER, wait_until
 from test_mail import RECEIVED, addresses, stored_messages, swaks
 
 CAP = r"""#!/bin/sh
@@ -32,11 +32,7 @@ esac
 exit 0
 """
 
-LOCAL_CONFIG = BASE_CONFIG + """\
-smtp-listener 127.0.0.1:25 source=internal
-<source internal>
-always-allow-relaying yes
-</source>
+LOCAL_CONFIG = BASE_CONFIG + RELAY_LISTENER + """\
 <domain pipe.example>
 type pipe
 command "/var/lib/orvn/cap $user ${domain} $bodytype"

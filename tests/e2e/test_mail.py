@@ -8,18 +8,14 @@ import signal
 import subprocess
 import sys
 
-from conftest import BASE_CONFIG, BINARY, wait_until
+from conftest import BASE_CONFIG, BINARY, RELAY_LISTENER, wait_until
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "spool"))
 import spool_decode  # noqa: E402
 
 MAIL_CONFIG = BASE_CONFIG + """\
 name-server 127.0.0.1
-smtp-listener 127.0.0.1:25 source=internal
-<source internal>
-always-allow-relaying yes
-</source>
-"""
+""" + RELAY_LISTENER
 
 RECEIVED = "250 2.6.0 message received"
 

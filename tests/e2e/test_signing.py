@@ -13,7 +13,7 @@ import sys
 
 import dkim
 
-from conftest import BASE_CONFIG, BINARY, wait_until
+from conftest import BASE_CONFIG, BINARY, RELAY_LISTENER, wait_until
 from test_mail import RECEIVED
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "dk"))
@@ -27,10 +27,7 @@ cat > /var/lib/orvn/out/$1.$$
 
 SIGNING_CONFIG = BASE_CONFIG + """\
 domain-key orvn,example.com,/etc/orvn/dkim.pem
-smtp-listener 127.0.0.1:25 source=internal
-<source internal>
-always-allow-relaying yes
-</source>
+""" + RELAY_LISTENER + """\
 <domain pipe.example>
 type pipe
 command "/var/lib/orvn/cap $user"

@@ -7,7 +7,7 @@ import os
 import signal
 import time
 
-from conftest import BASE_CONFIG, wait_until
+from conftest import BASE_CONFIG, RELAY_LISTENER, wait_until
 from test_mail import RECEIVED, stored_messages
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -18,10 +18,7 @@ EXCHANGER = os.path.join(HERE, "exchanger.py")
 CONFIG = BASE_CONFIG + """\
 name-server 127.0.0.1
 discard-bad-mailers no
-smtp-listener 127.0.0.1:25 source=internal
-<source internal>
-always-allow-relaying yes
-</source>
+""" + RELAY_LISTENER + """\
 <domain *>
 retry-after 2s
 log-connections yes
