@@ -331,6 +331,13 @@ bool SMTPDeliveryAgent::connectToHost(const SMTPHost& source, const Mailhost* ho
 void SMTPDeliveryAgent::deliver(const Ptr<OutboundEmail>& email)
 {
     logDeliveryAttempt(email);
+    // A failure of the open connection: recorded, told, written as a "tq"
+    // record; the connection is closed.
+    auto connectionFailed = [this](const ReportData& status, const Exception& e) {
+        hostFailed(status, e, _smtp.getLocalHost(), _smtp.getRemoteHost());
+        _smtp.close();
+    };
+    auto lost = [this] { return ReportData(kConnectionLost, _smtp.getRemoteHost().toString(), StringDsc()); };
     try {
         _smtp.send(email);
         return;
@@ -338,28 +345,16 @@ void SMTPDeliveryAgent::deliver(const Ptr<OutboundEmail>& email)
         signalError(e, _smtp.getLocalHost(), _smtp.getRemoteHost());
         _smtp.close();
     } catch (const SocketTimeoutException& e) {
-        SMTPHost local = _smtp.getLocalHost(), remote = _smtp.getRemoteHost();
-        recordFailure(ReportData(kConnectionLost, remote.toString(), StringDsc()), local, remote);
-        signalError(e, local, remote);
-        writeTransientQueueAcct(_lastError, local, remote);
-        _smtp.close();
+        connectionFailed(lost(), e);
     } catch (const InterruptedIOException& e) {
         signalError(e, _smtp.getLocalHost(), _smtp.getRemoteHost());
         _smtp.close();
         throw;
     } catch (const SMTPServiceUnavailableException& e) {
-        SMTPHost local = _smtp.getLocalHost(), remote = _smtp.getRemoteHost();
-        recordFailure(e.getReportData(), local, remote);
-        signalError(e, local, remote);
-        writeTransientQueueAcct(_lastError, local, remote);
-        _smtp.close();
+        connectionFailed(e.getReportData(), e);
         throw;
     } catch (const SMTPProtocolException& e) {
-        SMTPHost local = _smtp.getLocalHost(), remote = _smtp.getRemoteHost();
-        recordFailure(ReportData(kProtocolError, e.getRemoteHost(), e.getReplyLine()), local, remote);
-        signalError(e, local, remote);
-        writeTransientQueueAcct(_lastError, local, remote);
-        _smtp.close();
+        connectionFailed(ReportData(kProtocolError, e.getRemoteHost(), e.getReplyLine()), e);
         throw;
     } catch (const BounceQueueException& e) {
         SMTPHost local = _smtp.getLocalHost(), remote = _smtp.getRemoteHost();
@@ -368,20 +363,12 @@ void SMTPDeliveryAgent::deliver(const Ptr<OutboundEmail>& email)
         _smtp.close();
         throw;
     } catch (const SkipMxException& e) {
-        SMTPHost local = _smtp.getLocalHost(), remote = _smtp.getRemoteHost();
-        recordFailure(e.getReportData(), local, remote);
-        signalError(e, local, remote);
-        writeTransientQueueAcct(_lastError, local, remote);
-        _smtp.close();
+        connectionFailed(e.getReportData(), e);
         throw;
     } catch (const SpoolFileIOException& e) {
         signalError(e, _smtp.getLocalHost(), _smtp.getRemoteHost());
         _smtp.close();
     } catch (const IOException& e) {
-        SMTPHost local = _smtp.getLocalHost(), remote = _smtp.getRemoteHost();
-        recordFailure(ReportData(kConnectionLost, remote.toString(), StringDsc()), local, remote);
-        signalError(e, local, remote);
-        writeTransientQueueAcct(_lastError, local, remote);
-        _smtp.close();
+        connectionFailed(lost(), e);
     }
 }
