@@ -13,6 +13,7 @@ import subprocess
 import time
 
 from conftest import BASE_CONFIG, BINARY, descendants, wait_until
+from test_mail import addresses, stored_messages
 from test_smtp_delivery import CONFIG, messages, world
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -50,7 +51,7 @@ def test_killed_daemon_loses_no_accepted_recipient(sandbox, capsys):
   rm -f "$T/x/refuse" ) &
 """
     script = world(["127.0.0.16"], records, toggle) + f"""
-( while [ ! -e "$T/x/last" ]; do '{BINARY}'; sleep 0.1; done; exec '{BINARY}' ) &
+( while [ ! -e "$T/x/stop" ]; do '{BINARY}' & d=$!; wait $d; echo "daemon ended: $?"; sleep 0.1; done ) &
 loop=$!
 trap "" TERM HUP INT
 wait $loop
@@ -80,8 +81,7 @@ echo "exit=$?"
                 os.kill(pid, signal.SIGKILL)
                 kills += 1
         injector.wait(timeout=INJECT_SECONDS + 30)
-        # The next start is the last one; the exchanger stops refusing.
-        open(sandbox.path("x", "last"), "w").close()
+        # The exchanger stops refusing; one more restart, then the queue drains.
         open(sandbox.path("x", "calm"), "w").close()
         pid = daemon()
         if pid:
@@ -100,13 +100,20 @@ echo "exit=$?"
             wait_until(lambda: wanted <= set(arrived()), DRAIN_SECONDS, "every accepted recipient at the exchanger")
         except AssertionError:
             missing = sorted(wanted - set(arrived()))
-            raise AssertionError(f"{len(missing)} of {len(wanted)} accepted recipients lost (seed {seed}, "
-                                 f"{kills} kills): {missing[:20]}; log tail:\n{sandbox.log_text()[-4000:]}")
+            stored = {a for m in stored_messages(sandbox).values() for a in addresses(m)}
+            lost = [r for r in missing if r not in stored]
+            out.flush()
+            with open(sandbox.path("loss-out.txt")) as f:
+                runs = f.read()[-2000:]
+            raise AssertionError(f"{len(missing)} of {len(wanted)} accepted recipients not delivered, {len(lost)} of "
+                                 f"them lost from the spool (seed {seed}, {kills} kills): {missing[:20]}; runs:\n"
+                                 f"{runs}\nlog tail:\n{sandbox.log_text()[-4000:]}")
         counts = arrived()
         duplicates = sum(n - 1 for r, n in counts.items() if r in wanted and n > 1)
         with capsys.disabled():
             print(f"\nloss test: {len(wanted)} accepted recipients, {kills} kills (seed {seed}), "
                   f"0 lost, {duplicates} duplicate deliveries")
+        open(sandbox.path("x", "stop"), "w").close()
         pid = wait_until(daemon, 30, "the last daemon")
         os.kill(pid, signal.SIGTERM)
         wait_until(lambda: proc.poll() is not None, 30, "the last daemon to stop")
