@@ -9,6 +9,7 @@
 # namespace. Run as root.
 # Usage: bench/pipe_vs_postfix.sh <orvn binary> [messages] [size]
 set -eu
+. "$(dirname "$0")/postfix_common.sh"
 BIN=$(readlink -f "${1:?orvn binary of a Release build}")
 MESSAGES=${2:-20000}
 SIZE=${3:-2048}
@@ -17,14 +18,7 @@ chmod 755 "$BASE"
 trap 'rm -rf "$BASE"' EXIT
 export BIN MESSAGES SIZE
 
-PREPARE='
-set -e
-ip link set lo up
-for d in etc var; do
-  mkdir -p "$T/$d-up" "$T/$d-work"
-  mount -t overlay overlay -o "lowerdir=/$d,upperdir=$T/$d-up,workdir=$T/$d-work" "/$d"
-done
-mount -t tmpfs tmpfs /run
+PREPARE="$SANDBOX"'
 mkdir -p "$T/out" && chmod 777 "$T/out"
 cat > "$T/cap" <<SCRIPT
 #!/bin/sh
@@ -95,34 +89,15 @@ wait $daemon || true
 
 run_postfix() {
   T="$BASE/postfix" && mkdir -p "$T" && export T
-  unshare -m -n -p -f --mount-proc sh ${BENCH_TRACE:+-x} -c "$PREPARE"'
-cat > /etc/postfix/main.cf <<CONF
-compatibility_level = 3.6
-myhostname = bench.example
-mydestination =
-inet_interfaces = 127.0.0.1
-inet_protocols = ipv4
-mynetworks = 127.0.0.0/8
-smtpd_peername_lookup = no
-smtpd_relay_restrictions = permit_mynetworks reject
-in_flow_delay = 0
-default_process_limit = 200
+  unshare -m -n -p -f --mount-proc sh ${BENCH_TRACE:+-x} -c "$PREPARE$POSTFIX_CONFIG"'
+postfix_config <<CONF
 default_transport = bench
 bench_destination_recipient_limit = 1
 bench_destination_concurrency_limit = 20
-alias_maps =
-alias_database =
-maillog_file = /var/log/postfix-bench.log
 CONF
 echo "bench unix - n n - 20 pipe flags=q user=nobody argv=$T/cap \${user}" >> /etc/postfix/master.cf
-postfix check >/dev/null 2>&1 || true
 postconf -e "defer_transports = bench"
-postfix start >/dev/null 2>&1
-i=0
-until python3 -c "import socket; socket.create_connection((\"127.0.0.1\", 25), 1).close()" 2>/dev/null; do
-  i=$((i + 1)); [ $i -lt 300 ] || { echo "no smtpd" >&2; exit 1; }
-  sleep 0.1
-done
+'"$POSTFIX_START"'
 '"$LOAD"'
 sleep 1
 postconf -e "defer_transports ="
@@ -134,7 +109,6 @@ postfix stop >/dev/null 2>&1 || true
 '
 }
 
-value() { sed -n "s/^$1 //p"; }
 
 ours=$(run_ours) || { echo "orvn run failed: $ours" >&2; exit 1; }
 theirs=$(run_postfix) || { echo "Postfix run failed: $theirs" >&2; exit 1; }

@@ -13,6 +13,7 @@
 #        [messages in all] [size] [rcpts] [pairs]
 # Environment: PAUSE (seconds, default 60), BENCH_DIR (default /tmp).
 set -eu
+. "$(dirname "$0")/postfix_common.sh"
 BIN=$(readlink -f "${1:?orvn binary of a Release build}")
 GENERATORS=${2:-4}
 SESSIONS=${3:-12}
@@ -25,17 +26,7 @@ BASE=$(mktemp -d "${BENCH_DIR:-/tmp}/orvn-bench-XXXXXX")
 trap 'rm -rf "$BASE"' EXIT
 export BIN GENERATORS SESSIONS MESSAGES SIZE RCPTS PAUSE
 
-# The namespace: loopback up, /etc and /var behind overlays whose changes land
-# in $T (on disk), a fresh /run.
-PREPARE='
-set -e
-ip link set lo up
-for d in etc var; do
-  mkdir -p "$T/$d-up" "$T/$d-work"
-  mount -t overlay overlay -o "lowerdir=/$d,upperdir=$T/$d-up,workdir=$T/$d-work" "/$d"
-done
-mount -t tmpfs tmpfs /run
-'
+PREPARE="$SANDBOX"
 
 # Functions inside the namespace: drops counts the listen-queue overflows and
 # drops of this network namespace; load runs the generators in parallel.
@@ -110,34 +101,15 @@ wait $daemon || true
 
 run_postfix() {
   T="$BASE/postfix-$1" && mkdir -p "$T" && export T
-  unshare -m -n -p -f --mount-proc sh ${BENCH_TRACE:+-x} -c "$PREPARE$LOAD"'
-cat > /etc/postfix/main.cf <<CONF
-compatibility_level = 3.6
-myhostname = bench.example
-mydestination =
-inet_interfaces = 127.0.0.1
-inet_protocols = ipv4
-mynetworks = 127.0.0.0/8
-smtpd_peername_lookup = no
+  unshare -m -n -p -f --mount-proc sh ${BENCH_TRACE:+-x} -c "$PREPARE$LOAD$POSTFIX_CONFIG"'
+postfix_config <<CONF
 smtpd_client_restrictions = check_client_access static:HOLD
-smtpd_relay_restrictions = permit_mynetworks reject
-in_flow_delay = 0
-default_process_limit = 200
 smtpd_client_connection_count_limit = 0
 smtpd_client_connection_rate_limit = 0
 smtpd_client_message_rate_limit = 0
 smtpd_client_recipient_rate_limit = 0
-alias_maps =
-alias_database =
-maillog_file = /var/log/postfix-bench.log
 CONF
-postfix check >/dev/null 2>&1 || true
-postfix start >/dev/null 2>&1
-i=0
-until python3 -c "import socket; socket.create_connection((\"127.0.0.1\", 25), 1).close()" 2>/dev/null; do
-  i=$((i + 1)); [ $i -lt 300 ] || { echo "no smtpd" >&2; exit 1; }
-  sleep 0.1
-done
+'"$POSTFIX_START"'
 measure
 sleep 1
 echo "stored $(find /var/spool/postfix/hold -type f | wc -l)"
@@ -145,7 +117,6 @@ postfix stop >/dev/null 2>&1 || true
 '
 }
 
-value() { sed -n "s/^$1 //p"; }
 
 printf 'load: %s x smtp-source -c -s %s, %s messages in all, -l %s -r %s; pause %s s\n' \
   "$GENERATORS" "$SESSIONS" "$MESSAGES" "$SIZE" "$RCPTS" "$PAUSE"

@@ -15,6 +15,7 @@
 # Usage: bench/relay_vs_postfix.sh <orvn binary> [messages] [size]
 # Environment: BENCH_DIR (default /tmp; spool and queue lie there).
 set -eu
+. "$(dirname "$0")/postfix_common.sh"
 BIN=$(readlink -f "${1:?orvn binary of a Release build}")
 MESSAGES=${2:-20000}
 SIZE=${3:-4096}
@@ -23,14 +24,7 @@ chmod 755 "$BASE"
 trap 'rm -rf "$BASE"' EXIT
 export BIN MESSAGES SIZE
 
-PREPARE='
-set -e
-ip link set lo up
-for d in etc var; do
-  mkdir -p "$T/$d-up" "$T/$d-work"
-  mount -t overlay overlay -o "lowerdir=/$d,upperdir=$T/$d-up,workdir=$T/$d-work" "/$d"
-done
-mount -t tmpfs tmpfs /run
+PREPARE="$SANDBOX"'
 smtp-sink -c -u nobody 127.0.0.2:25 512 > "$T/sink.txt" 2>&1 &
 '
 
@@ -139,33 +133,14 @@ wait $daemon || true
 
 run_postfix() {
   T="$BASE/postfix$1" && mkdir -p "$T" && export T HELD="$1"
-  unshare -m -n -p -f --mount-proc sh ${BENCH_TRACE:+-x} -c "$PREPARE"'
-cat > /etc/postfix/main.cf <<CONF
-compatibility_level = 3.6
-myhostname = bench.example
-mydestination =
-inet_interfaces = 127.0.0.1
-inet_protocols = ipv4
-mynetworks = 127.0.0.0/8
-smtpd_peername_lookup = no
-smtpd_relay_restrictions = permit_mynetworks reject
-in_flow_delay = 0
-default_process_limit = 200
+  unshare -m -n -p -f --mount-proc sh ${BENCH_TRACE:+-x} -c "$PREPARE$POSTFIX_CONFIG"'
+postfix_config <<CONF
 relayhost = [127.0.0.2]:25
 smtp_destination_concurrency_limit = 20
 default_destination_concurrency_limit = 20
 smtp_dns_support_level = disabled
-alias_maps =
-alias_database =
-maillog_file = /var/log/postfix-bench.log
 CONF
-postfix check >/dev/null 2>&1 || true
-postfix start >/dev/null 2>&1
-i=0
-until python3 -c "import socket; socket.create_connection((\"127.0.0.1\", 25), 1).close()" 2>/dev/null; do
-  i=$((i + 1)); [ $i -lt 300 ] || { echo "no smtpd" >&2; exit 1; }
-  sleep 0.1
-done
+'"$POSTFIX_START"'
 if [ -n "$HELD" ]; then
   postconf -e "defer_transports = smtp"
   postfix reload >/dev/null 2>&1
@@ -185,7 +160,6 @@ postfix stop >/dev/null 2>&1 || true
 '
 }
 
-value() { sed -n "s/^$1 //p"; }
 
 ours=$(run_ours) || { echo "orvn run failed: $ours" >&2; exit 1; }
 theirs=$(run_postfix "") || { echo "Postfix run failed: $theirs" >&2; exit 1; }
