@@ -3,19 +3,24 @@
 // check, error bookkeeping and logging, and "tq" accounting records.
 #include <mutex>
 
-#include "acct/AccountingWriter.h"
-#include "acct/CsvRecordFormatter.h"
+#include "acct/AccountingOutputs.h"
 #include "acct/XmlTreeAccountingProcessor.h"
-#include "daemon/ov.h"
 #include "delivery/SmtpOutThread.h"
 #include "delivery/SmtpSinkAcctInfo.h"
-#include "util/HashMap.h"
 
 namespace {
 
 std::once_flag gSenderIdOnce;
 
 constexpr unsigned kSenderIdTransient = 0x04070101u;  // 4.7.1 variant 1
+
+// "<text> while connect(ing|ed) from <from> to <to>".
+String between(const StringDsc& text, const char* link, const SMTPHost& from, const SMTPHost& to)
+{
+    String line(text);
+    line.append(link).append(from.toString()).append(SSTR(" to ")).append(to.toString());
+    return line;
+}
 
 }  // namespace
 
@@ -78,23 +83,14 @@ void SmtpOutThread::DeliveryAgent::signalResolutionError(const StringDsc& text)
 void SmtpOutThread::DeliveryAgent::signalConnectError(const IOException& failure, const SMTPHost& from,
                                                       const SMTPHost& to)
 {
-    String text = failure.toString();
-    text.append(SSTR(" while connecting from "));
-    text.append(from.toString());
-    text.append(SSTR(" to "));
-    text.append(to.toString());
-    _worker->_queue->signalError(text);
+    _worker->_queue->signalError(between(failure.toString(), " while connecting from ", from, to));
     _worker->logIfInterestingConnectError(failure, from, to);
 }
 
 void SmtpOutThread::DeliveryAgent::signalNonIOConnectError(const StringDsc& text, const SMTPHost& from,
                                                            const SMTPHost& to)
 {
-    String line(text);
-    line.append(SSTR(" while connecting from "));
-    line.append(from.toString());
-    line.append(SSTR(" to "));
-    line.append(to.toString());
+    String line = between(text, " while connecting from ", from, to);
     _worker->_queue->signalError(line);
     if (_worker->_logConnections)
         _worker->writeWorkerLog(line);
@@ -102,12 +98,7 @@ void SmtpOutThread::DeliveryAgent::signalNonIOConnectError(const StringDsc& text
 
 void SmtpOutThread::DeliveryAgent::signalError(const Exception& failure, const SMTPHost& from, const SMTPHost& to)
 {
-    String text = failure.toString();
-    text.append(SSTR(" while connected from "));
-    text.append(from.toString());
-    text.append(SSTR(" to "));
-    text.append(to.toString());
-    _worker->_queue->signalError(text);
+    _worker->_queue->signalError(between(failure.toString(), " while connected from ", from, to));
 }
 
 void SmtpOutThread::DeliveryAgent::signalRateLimitException(const RateLimitException& failure)
@@ -148,20 +139,11 @@ void SmtpOutThread::DeliveryAgent::writeTransientQueueAcct(const ReportData& sta
 
 void SmtpOutThread::DeliveryAgent::writeTq(const ReportData& status, const SMTPHost* from, const SMTPHost* to)
 {
-    if (!gCsvAccWriters)
-        return;
-    Monitor::Synchronizer sync(*gCsvAccWriters);
-    Ptr<LinkedList> writers(new LinkedList());
-    for (Ptr<Iterator<Ptr<Object>>> it = gCsvAccWriters->iterator(); it->hasNext();) {
-        Ptr<CsvAccountingWriter> writer(dynamic_cast<CsvAccountingWriter*>(it->next().get()));
-        if (writer)
-            writers->addLast(writer);
-    }
-    if (!writers->size())
-        return;
-    Ptr<XmlTreeAccountingProcessor> p(new XmlTreeAccountingProcessor());
-    ::writeTransientQueueAcct(*p, _worker->queueName(), _worker->_queue->getVirtualMta(), status, from, to);
-    CsvRecordFormatter records(p->getTree(), _worker->_config->getBounceCategoryPatterns());
-    for (Ptr<ListIterator> it = writers->iterator(); it->hasNext();)
-        Ptr<CsvAccountingWriter>(it->next())->write(records);
+    acctout::writeCsv(
+        [&] {
+            Ptr<XmlTreeAccountingProcessor> p(new XmlTreeAccountingProcessor());
+            ::writeTransientQueueAcct(*p, _worker->queueName(), _worker->_queue->getVirtualMta(), status, from, to);
+            return p->getTree();
+        },
+        _worker->_config->getBounceCategoryPatterns());
 }
