@@ -79,3 +79,15 @@ void activateAccounting(Ptr<OvConfig const> config)
     }
     ColdVmtaRerouter::getInstance()->configure(config);
 }
+
+void syncAuditLog()
+{
+    if (!gVevAuditLog)
+        return;
+    try {
+        gVevAuditLog->sync();
+    } catch (const IOException& e) {
+        String text = e.toString();
+        gMainLog.Write("Error syncing VEV audit log: %z", &text);
+    }
+}

@@ -11,6 +11,10 @@
 // ConfigurationException when a writer cannot be opened.
 void activateAccounting(Ptr<OvConfig const> config);
 
+// Writes the audit log's buffer to disk, when there is an audit log; a
+// failure is logged.
+void syncAuditLog();
+
 // The line logged when a binary accounting output is configured, which this
 // build cannot serve.
 inline constexpr char kNoAccountingWriterText[] =

@@ -63,8 +63,6 @@ private:
     void signalLoop();
     [[noreturn]] void shutdown();
     void closeAccountingWriters();
-    // Writes the audit log's buffer to disk; a failure is logged.
-    void syncAuditLog();
     void removePidFile();
     bool writePidFile();
     void rotateAccountingFiles();
@@ -537,18 +535,6 @@ void Startup::closeAccountingWriters()
     for (Ptr<Iterator<Ptr<Object>>> it = gAccWriters->iterator(); it->hasNext();) {
         Ptr<AccountingWriter> writer(it->next());
         writer->close();
-    }
-}
-
-void Startup::syncAuditLog()
-{
-    if (!gVevAuditLog)
-        return;
-    try {
-        gVevAuditLog->sync();
-    } catch (const IOException& e) {
-        String text = e.toString();
-        gMainLog.Write("Error syncing VEV audit log: %z", &text);
     }
 }
 

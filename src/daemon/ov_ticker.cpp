@@ -2,6 +2,7 @@
 
 #include "acct/AccountingWriter.h"
 #include "daemon/ov.h"
+#include "daemon/ov_accwriters.h"
 #include "daemon/ov_log.h"
 #include "dns/Resolver.h"
 #include "lang/Exception.h"
@@ -138,14 +139,7 @@ void TickerThread::tick()
             writer->timeCheck();
         }
     }
-    if (gVevAuditLog) {
-        try {
-            gVevAuditLog->sync();
-        } catch (const IOException& e) {
-            String text = e.toString();
-            gMainLog.Write("Error syncing VEV audit log: %z", &text);
-        }
-    }
+    syncAuditLog();
 
     if (now.tm_mday != _last.tm_mday) {
         if (config->getLogAutoRotation()) {
