@@ -178,17 +178,17 @@ max-smtp-out 6
     records = {"mx": [("eq.example", "mx1.eq.example", 10), ("eq.example", "mx2.eq.example", 10),
                       ("sender.example", "mx1.eq.example", 10)],
                "a": [("mx1.eq.example", "127.0.0.14"), ("mx2.eq.example", "127.0.0.15")]}
-    d = sandbox.start("--dontSend", prefix=world(["127.0.0.14", "127.0.0.15"], records))
+    # The exchangers are down until all forty messages are queued, so that
+    # the delivery run that finds them starts several workers.
+    d = sandbox.start(prefix=world(["127.0.0.14", "127.0.0.15"], records, 'touch "$T/x/hold"'))
     d.wait_running()
     d.wait_listening()
     # smtp-source: 40 messages of one recipient each over 4 sessions.
     r = d.client(["smtp-source", "-s", "4", "-m", "40", "-f", "sender@sender.example", "-t", "rcpt@eq.example",
                   "127.0.0.1:25"], timeout=60)
     assert r.returncode == 0, r.stdout + r.stderr
-    stop(sandbox, d)
-
-    d = sandbox.start(prefix=world(["127.0.0.14", "127.0.0.15"], records))
-    d.wait_running()
+    time.sleep(0.5)
+    os.unlink(sandbox.path("x", "hold"))
     total = lambda: len(messages(sandbox, "127.0.0.14")) + len(messages(sandbox, "127.0.0.15"))
     wait_for(sandbox, lambda: total() == 40, 60, "forty messages at the exchangers")
     assert most_open(sandbox, "127.0.0.14") <= 2
