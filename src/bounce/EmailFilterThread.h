@@ -48,6 +48,8 @@ public:
     // Sets up the filters and settings of one processor as work() does;
     // for tests that call process() directly.
     void prepare(int type, Ptr<OvConfig const> config, Ptr<EmailQueue> queue);
+    // The filter chain of the current assignment (EmailFilter objects).
+    Ptr<LinkedList> getFilters() const { return _filters; }
 
 private:
     void release();
