@@ -111,6 +111,9 @@ Ptr<XmlTree> ArfEmailFilter::filter(Ptr<EmailContentSender> email) const
             context->recordClosed = true;
         }
         return record.getTree();
+    } catch (const InterruptedIOException&) {
+        // Not a fault of the report: the worker gives the message back.
+        throw;
     } catch (const IOException& e) {
         throw ParseException(e.getMessage());
     }

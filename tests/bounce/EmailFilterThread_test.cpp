@@ -61,6 +61,14 @@ public:
     Ptr<XmlTree> filter(Ptr<EmailContentSender>) const override { throw IllegalStateException(SSTR("surprise")); }
 };
 
+class InterruptedFilter : public EmailFilter {
+public:
+    Ptr<XmlTree> filter(Ptr<EmailContentSender>) const override
+    {
+        throw InterruptedIOException(SSTR("I/O interrupted"));
+    }
+};
+
 std::string processorConfig(bool deliver)
 {
     return std::string("<bounce-processor>\n<address-list>\ndomain bounces.test\n</address-list>\n") +
@@ -94,6 +102,7 @@ struct Outcome {
     int redelivered;
     int unmatched;
     int errors;
+    bool interrupted;
 };
 
 Outcome processOne(const std::string& extra, const std::string& message, bool withWriter = true,
@@ -117,12 +126,22 @@ Outcome processOne(const std::string& extra, const std::string& message, bool wi
     reader.open(queue, Ptr<OvConfig const>(env.config));
     Ptr<OutboundEmail> email = reader.getEmail(1, 0);
     EXPECT_TRUE(email);
+    bool interrupted = false;
     if (email) {
-        worker.process(email, queue->getQueueSettings());
+        try {
+            worker.process(email, queue->getQueueSettings());
+        } catch (const InterruptedException& e) {
+            interrupted = str(e.getMessage()) == "InterruptedException";
+        }
         reader.commit(email);
     }
     reader.close();
-    return {csv, env.queued("{bounce}"), env.queued("bounces.test"), env.queued("ops.test"), env.queued("err.test")};
+    return {csv,
+            env.queued("{bounce}"),
+            env.queued("bounces.test"),
+            env.queued("ops.test"),
+            env.queued("err.test"),
+            interrupted};
 }
 
 TEST(EmailFilterThread, RecognisedReportIsRecordedAndConsumed)
@@ -185,6 +204,17 @@ TEST(EmailFilterThread, UnexpectedFilterExceptionIsHandledLikeAParseError)
     EXPECT_EQ(o.unmatched, 0);
     EXPECT_EQ(o.redelivered, 1);
     EXPECT_EQ(o.bounceQueue, 0);
+}
+
+TEST(EmailFilterThread, InterruptionLeavesTheMessageQueued)
+{
+    Outcome o = processOne(processorConfig(false), kDsn, true, [](EmailFilterThread& worker) {
+        worker.getFilters()->addFirst(Ptr<Object>(new InterruptedFilter()));
+    });
+    EXPECT_TRUE(o.interrupted);
+    EXPECT_EQ(o.bounceQueue, 1);
+    EXPECT_EQ(o.csv, "");
+    EXPECT_EQ(o.errors + o.unmatched + o.redelivered, 0);
 }
 
 Ptr<XmlTree> tree(void (*build)(XmlTreeAccountingProcessor&))

@@ -116,6 +116,21 @@ TEST(DsnEmailFilter, RepeatedHeadersAndReadFailure)
     EXPECT_EQ(thrownText([&] { filter.filter(sender); }), "PE disk gone");
 }
 
+// An interruption while the message is read is no fault of the report.
+class InterruptedEmail : public EmailContentSender {
+public:
+    void sendContent(OutputStream&) override { throw InterruptedIOException(SSTR("I/O interrupted")); }
+};
+
+TEST(ReportFilters, InterruptionPassesThrough)
+{
+    Ptr<EmailContentSender> email(new InterruptedEmail());
+    EXPECT_THROW(DsnEmailFilter(nullptr).filter(email), InterruptedIOException);
+    EXPECT_THROW(ArfEmailFilter(nullptr, nullptr).filter(email), InterruptedIOException);
+    EXPECT_THROW(JmrpEmailFilter(nullptr).filter(email), InterruptedIOException);
+    EXPECT_THROW(QmailEmailFilter(nullptr).filter(email), InterruptedIOException);
+}
+
 // ---- qmail
 
 std::string qmail(const std::string& paragraphs, const char* from = "From: MAILER-DAEMON@mx.q.test")
