@@ -16,6 +16,15 @@ bool isBlank(char c)
     return c == ' ' || c == '\t';
 }
 
+// The bytes from the cursor up to the first one of stop, or to the end.
+String takeUntil(StringParser& p, const CharSet& stop)
+{
+    int32_t start = p.getPosition();
+    while (!p.atEnd() && !stop.contains(p.current()))
+        p.advance();
+    return String(StringDsc(p.remainingPointer() - (p.getPosition() - start), p.getPosition() - start));
+}
+
 // The line without its leading blanks.
 StringDsc skipBlanks(const StringDsc& line)
 {
@@ -31,7 +40,7 @@ StringDsc skipBlanks(const StringDsc& line)
 
 String MimeParser::Handler::parseHeaderName(StringParser& p)
 {
-    String name = p.scanToken(kNameStop);
+    String name = takeUntil(p, kNameStop);
     p.skip(kBlanks);
     if (p.skipChar(':'))
         return name;
@@ -54,7 +63,7 @@ String MimeParser::Handler::parseHeaderName(StringParser& p)
 String MimeParser::Handler::scanToken(StringParser& p)
 {
     p.skip(kBlanks);
-    String token = p.scanToken(kTokenStop);
+    String token = takeUntil(p, kTokenStop);
     p.skip(kBlanks);
     return token;
 }

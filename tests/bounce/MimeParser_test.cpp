@@ -252,6 +252,10 @@ TEST(MimeParser, Scanners)
     StringParser p(SSTR("  tok(en) rest"));
     EXPECT_EQ(str(MimeParser::Handler::scanToken(p)), "tok");
     EXPECT_EQ(p.current(), '(');
+    StringParser quoteInToken(SSTR(" a\"b c"));
+    EXPECT_EQ(str(MimeParser::Handler::scanToken(quoteInToken)), "a");
+    StringParser leadingQuote(SSTR("\"x: y"));
+    EXPECT_EQ(str(MimeParser::Handler::parseHeaderName(leadingQuote)), "\"x");
     StringParser q(SSTR(" \"q\\\\x\" next"));
     EXPECT_EQ(str(MimeParser::Handler::scanQuotedOrToken(q)), "q\\x");
     EXPECT_EQ(str(q.remaining()), "next");
