@@ -30,6 +30,9 @@ type file
 file-format newfile-plain
 file-destination /var/lib/orvn/fwd/$user
 </domain>
+<domain {bounce}>
+log-messages yes
+</domain>
 <bounce-processor>
 <address-list>
 domain bounces.example
@@ -171,6 +174,12 @@ def test_reports_become_records_and_the_rest_is_forwarded(sandbox):
          "mail.example.com", "Earn money"],
     ], rows
     assert "rs" not in by_type, rows
+    # The bounce queue logs what its workers find.
+    d.wait_log(r"^\S+ \S+ \(bounce \d+\)processing email to b1@bounces\.example$")
+    d.wait_log(r"^\S+ \S+ \(bounce \d+\)dsn: mta:cs\.utk\.edu from:b1@bounces\.example "
+               r"r:louisl@larry\.slip\.umd\.edu:4\.0\.0$")
+    d.wait_log(r"^\S+ \S+ \(bounce \d+\)qmail: mta:mx\.q\.example from:b2@bounces\.example "
+               r"r:nouser@q\.example:5\.1\.1$")
     # Nothing recognised was forwarded.
     assert not glob.glob(sandbox.path("lib", "fwd", "*", "*")), os.listdir(sandbox.path("lib", "fwd"))
 
