@@ -26,7 +26,8 @@ EmailFilterThreadConfig::EmailFilterThreadConfig()
       _errorAddresses(new LinkedList()),
       _unmatchedAddresses(new LinkedList()),
       _headerNames(new StringSet()),
-      _reportFieldNames(new StringSet())
+      _reportFieldNames(new StringSet()),
+      _jmrpSender(kDefaultJmrpSender)
 {
 }
 
@@ -39,6 +40,8 @@ void EmailFilterThreadConfig::set(const StringDsc& name, const ArgList& args)
         _errorAddresses->addLast(Ptr<Object>(validAddress(value)));
     } else if (name.equalsIgnoreCase("forward-unmatched-to")) {
         _unmatchedAddresses->addLast(Ptr<Object>(validAddress(value)));
+    } else if (name.equalsIgnoreCase("jmrp-sender")) {
+        _jmrpSender = validAddress(value)->getString();
     } else {
         cfgvalue::unknownDirective(name);
     }

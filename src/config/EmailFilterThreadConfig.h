@@ -10,11 +10,14 @@
 
 class EmailFilterThreadConfig : public Object {
 public:
+    // The sender of the JMRP complaint provider's complaints.
+    static constexpr const char* kDefaultJmrpSender = "staff@hotmail.com";
+
     // Deliver flag off, empty lists and sets, no address list.
     EmailFilterThreadConfig();
 
     // One directive of a processor block: deliver-email, forward-errors-to
-    // or forward-unmatched-to (first argument only); ParseException
+    // forward-unmatched-to or jmrp-sender (first argument only); ParseException
     // "unknown directive \"<name>\"" for any other name. A refused line
     // changes nothing.
     void set(const StringDsc& name, const ArgList& args);
@@ -27,6 +30,8 @@ public:
     Ptr<StringSet> getHeaderNames() const { return _headerNames; }
     // Feedback-report fields the complaint filter records.
     Ptr<StringSet> getReportFieldNames() const { return _reportFieldNames; }
+    // The one address from which JMRP complaints are accepted.
+    const String& getJmrpSender() const { return _jmrpSender; }
 
     // The processor's address-list; null until a block sets one.
     Ptr<FilterAddressList> addressList;
@@ -37,4 +42,5 @@ private:
     Ptr<LinkedList> _unmatchedAddresses;
     Ptr<StringSet> _headerNames;
     Ptr<StringSet> _reportFieldNames;
+    String _jmrpSender;
 };

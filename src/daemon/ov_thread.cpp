@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "bounce/EmailFilterThread.h"
 #include "config/OvConfig.h"
 #include "daemon/WorkerPool.h"
 #include "daemon/ov.h"
@@ -96,8 +97,8 @@ const PoolEntry kPools[] = {
     {&gFileThreadPool, &FileDeliveryThread::New},
     {&gVuRevirirerThreadPool, nullptr},
     {&gKvssSignerThreadPool, nullptr},
-    {&gBounceProcessorThreadPool, nullptr},
-    {&gFblProcessorThreadPool, nullptr},
+    {&gBounceProcessorThreadPool, &EmailFilterThread::New},
+    {&gFblProcessorThreadPool, &EmailFilterThread::New},
     {&gSmtpInThreadPool, &SmtpInThread::New},
     {&gSmtpOutThreadPool, &SmtpOutThread::New},
 };

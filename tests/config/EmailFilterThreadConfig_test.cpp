@@ -85,3 +85,18 @@ TEST(EmailFilterThreadConfigTest, RefusedLinesChangeNothing)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EmailFilterThreadConfigTest, JmrpSenderDefaultsAndIsChecked)
+{
+    Ptr<EmailFilterThreadConfig> config(new EmailFilterThreadConfig());
+    EXPECT_EQ(str(config->getJmrpSender()), "staff@hotmail.com");
+    apply(*config, "JMRP-Sender", {"complaints@fbl.example.net"});
+    EXPECT_EQ(str(config->getJmrpSender()), "complaints@fbl.example.net");
+    EXPECT_EQ(thrownText([&] { apply(*config, "jmrp-sender", {"nobody@localhost"}); }),
+              addressRefusal("nobody@localhost"));
+    EXPECT_EQ(str(config->getJmrpSender()), "complaints@fbl.example.net");
+}
+
+}  // namespace

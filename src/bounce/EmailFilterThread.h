@@ -1,0 +1,67 @@
+// The workers of the bounce and feedback-loop processors: they take the
+// recipients of a processor queue one at a time, run the message through the
+// processor's report filters, write what a filter recognises to the CSV
+// accounting writers and forward what none recognises, or what a filter
+// fails on, to the configured addresses.
+#pragma once
+
+#include "bounce/EmailFilter.h"
+#include "config/EmailFilterThreadConfig.h"
+#include "config/OvConfig.h"
+#include "config/QueueSettings.h"
+#include "daemon/WorkerPool.h"
+#include "delivery/OutboundEmail.h"
+#include "delivery/QueueReader.h"
+#include "io/TraceSink.h"
+#include "spool/Recipient.h"
+#include "util/LinkedList.h"
+#include "xml/XmlNode.h"
+
+class EmailFilterThread : public QueueWorker {
+public:
+    enum ForwardReason { ForwardError = 0, ForwardUnmatched = 1 };
+
+    explicit EmailFilterThread(WorkerPool* pool);
+    // The factory of both processor pools.
+    static Ptr<Worker> New(WorkerPool* pool);
+
+    // One thread and one file handle.
+    Resources getMaxResources() const override;
+    const Attributes* getAttributes() const override { return threadAttr(ThreadClass::EmailFilter); }
+    String getState() const override;
+    void work() override;
+    void assignWork(Ptr<EmailQueue> queue, int flags, Ptr<Object const> extra) override;
+
+    // One message with its one recipient.
+    virtual void process(Ptr<OutboundEmail> email, const QueueSettings& settings);
+    void handleFilterError(Ptr<OutboundEmail> email, const Throwable& failure);
+    // IOException when the forwarded mail cannot be written.
+    void forwardEmail(Ptr<Object> email, ForwardReason reason, const CString& text);
+
+    // The log line of a recognised report.
+    static String makeSummary(Ptr<XmlTree> tree);
+    static void appendField(String& line, XmlNode* record, const CString& path, const CString& label);
+    static void appendRecipient(String& line, XmlNode* perRcptStat);
+    // The reader's next message; null also when the rate limit is reached.
+    static Ptr<OutboundEmail> getEmail(QueueReader& reader, int maxRecipients);
+
+    // Sets up the filters and settings of one processor as work() does;
+    // for tests that call process() directly.
+    void prepare(int type, Ptr<OvConfig const> config, Ptr<EmailQueue> queue);
+    // The filter chain of the current assignment (EmailFilter objects).
+    Ptr<LinkedList> getFilters() const { return _filters; }
+
+private:
+    void release();
+
+    Ptr<TraceSink> _logSink;
+    Ptr<TraceSink> _processingSink;
+    Ptr<EmailFilterThreadConfig> _settings;
+    Recipient::FilterType _filterType;
+    String _label;
+    Ptr<OvConfig const> _config;
+    Ptr<LinkedList> _filters;
+    mutable Monitor _workLock;
+    Ptr<EmailQueue> _queue;
+    int _flags;
+};

@@ -1,0 +1,418 @@
+#include "bounce/MimeParser.h"
+
+#include "lang/CharSet.h"
+#include "net/Base64Decoder.h"
+#include "net/QuotedPrintable.h"
+
+namespace {
+
+constexpr CharSet kBlanks(" \t");
+constexpr CharSet kWhiteSpace(" \t\r\n");
+constexpr CharSet kNameStop(" \t:");
+constexpr CharSet kTokenStop(" \t()<>@,;:\\\"/[]?=");
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// The bytes from the cursor up to the first one of stop, or to the end.
+String takeUntil(StringParser& p, const CharSet& stop)
+{
+    int32_t start = p.getPosition();
+    while (!p.atEnd() && !stop.contains(p.current()))
+        p.advance();
+    return String(StringDsc(p.remainingPointer() - (p.getPosition() - start), p.getPosition() - start));
+}
+
+// The line without its leading blanks.
+StringDsc skipBlanks(const StringDsc& line)
+{
+    int i = 0;
+    while (i < line.length && isBlank(line[i]))
+        ++i;
+    return line.substring(i);
+}
+
+}  // namespace
+
+// ---- scanners
+
+String MimeParser::Handler::parseHeaderName(StringParser& p)
+{
+    String name = takeUntil(p, kNameStop);
+    p.skip(kBlanks);
+    if (p.skipChar(':'))
+        return name;
+    String message(SSTR("Syntax error in header name: ':' missing\nposition=0x"));
+    message.appendHex(static_cast<unsigned long long>(p.getPosition()));
+    message.append('\n');
+    // The dump shows the start of the text only: a huge field must not make
+    // a huger message.
+    int shown = p.getLength() < kMaxDumpBytes ? p.getLength() : kMaxDumpBytes;
+    p.setPosition(0);
+    message.append(String::dumpMemory(p.remainingPointer(), shown));
+    if (shown < p.getLength()) {
+        message.append(SSTR("... ("));
+        message.append(p.getLength());
+        message.append(SSTR(" bytes)\n"));
+    }
+    throw ParseException(message);
+}
+
+String MimeParser::Handler::scanToken(StringParser& p)
+{
+    p.skip(kBlanks);
+    String token = takeUntil(p, kTokenStop);
+    p.skip(kBlanks);
+    return token;
+}
+
+String MimeParser::Handler::scanQuotedOrToken(StringParser& p)
+{
+    p.skip(kBlanks);
+    if (p.current() != '"' || p.atEnd())
+        return scanToken(p);
+    p.advance();
+    String value;
+    while (!p.atEnd() && p.current() != '"') {
+        char c = p.current();
+        p.advance();
+        if (c == '\\') {
+            if (p.atEnd())
+                throw ParseException(SSTR("string too short"));
+            c = p.current();
+            p.advance();
+        }
+        value.append(c);
+    }
+    p.skipChar('"');
+    p.skip(kBlanks);
+    return value;
+}
+
+bool MimeParser::Handler::scanParameter(String& name, String& value, StringParser& p)
+{
+    name = scanToken(p);
+    if (name.isEmpty())
+        return false;
+    p.skip(kBlanks);
+    if (!p.skipChar('='))
+        throw ParseException(SSTR("Syntax error in parameter: '=' missing"));
+    value = scanQuotedOrToken(p);
+    return true;
+}
+
+String MimeParser::Handler::scanType(StringParser& p)
+{
+    String type = scanToken(p);
+    if (!p.skipChar('/'))
+        throw ParseException(SSTR("Syntax error in content type: '/' missing"));
+    type.append('/');
+    type.append(scanToken(p));
+    return type;
+}
+
+String MimeParser::Handler::trimWhiteSpace(const StringDsc& text)
+{
+    String out;
+    int i = 0;
+    while (i < text.length) {
+        while (i < text.length && kWhiteSpace.contains(text[i]))
+            ++i;
+        int start = i;
+        while (i < text.length && !kWhiteSpace.contains(text[i]))
+            ++i;
+        if (i > start) {
+            if (!out.isEmpty())
+                out.append(' ');
+            out.append(text.substring(start, i));
+        }
+    }
+    return out;
+}
+
+String MimeParser::Handler::scanContentType(String& reportType, String& boundary, StringParser& p)
+{
+    String type = scanType(p);
+    p.skipChar(';');
+    if (!type.startsWithIgnoreCase(SSTR("multipart/")))
+        return type;
+    String name;
+    String value;
+    while (scanParameter(name, value, p)) {
+        if (name.equalsIgnoreCase("boundary")) {
+            boundary = SSTR("--");
+            boundary.append(value);
+        } else if (name.equalsIgnoreCase("report-type")) {
+            reportType = value;
+        }
+        p.skipChar(';');
+    }
+    return type;
+}
+
+String MimeParser::Handler::scanContentType(String& boundary, StringParser& p)
+{
+    String reportType;
+    return scanContentType(reportType, boundary, p);
+}
+
+// ---- the parser
+
+MimeParser::MimeParser(Ptr<Context> context)
+    : _root(new PartHandler(context, context->newRootHeaderHandler(), 0)), _joiner(Ptr<Handler>(_root)),
+      _splitter(_joiner)
+{
+}
+
+MimeParser::~MimeParser() = default;
+
+void MimeParser::write(const StringDsc& bytes)
+{
+    _splitter.write(bytes);
+}
+
+void MimeParser::close()
+{
+    _splitter.flush();
+    _joiner.close();
+}
+
+String MimeParser::getContentType() const
+{
+    return _root->getContentType();
+}
+
+String MimeParser::getReportType() const
+{
+    return _root->getReportType();
+}
+
+bool MimeParser::isAtFinalBoundary() const
+{
+    return _root->isAfterClosingBoundary();
+}
+
+// ---- lines
+
+void MimeParser::LineJoiner::write(const StringDsc& text)
+{
+    _partial.append(text);
+}
+
+void MimeParser::LineJoiner::writeln(const StringDsc& text)
+{
+    try {
+        if (_partial.isEmpty()) {
+            _target->writeln(text);
+        } else {
+            _partial.append(text);
+            String line(std::move(_partial));
+            _partial = String();
+            _target->writeln(line);
+        }
+    } catch (const ParseException& e) {
+        throw ParseIOException(e.getMessage());
+    }
+}
+
+void MimeParser::LineJoiner::close()
+{
+    try {
+        if (!_partial.isEmpty()) {
+            String line(std::move(_partial));
+            _partial = String();
+            _target->writeln(line);
+        }
+        _target->close();
+    } catch (const ParseException& e) {
+        throw ParseIOException(e.getMessage());
+    }
+}
+
+// ---- parts
+
+MimeParser::PartHandler::PartHandler(Ptr<Context> context, Ptr<HeaderHandler> headerHandler, int depth)
+    : _context(context), _headerHandler(headerHandler), _state(InHeaders), _depth(depth)
+{
+}
+
+void MimeParser::PartHandler::flushPending()
+{
+    if (_pending.isEmpty())
+        return;
+    String field(std::move(_pending));
+    _pending = String();
+    handleHeader(field);
+}
+
+void MimeParser::PartHandler::openNestedPart()
+{
+    if (_depth >= kMaxDepth) {
+        String message(SSTR("Syntax error: MIME parts nested deeper than "));
+        message.append(kMaxDepth);
+        message.append(SSTR(" levels"));
+        throw ParseException(message);
+    }
+    _current = new PartHandler(_context, Ptr<HeaderHandler>(), _depth + 1);
+}
+
+void MimeParser::PartHandler::installBodyHandler()
+{
+    Ptr<Handler> handler = _context->newBodyHandler(_contentType);
+    if (!handler)
+        return;
+    if (handler->needsUnfoldedContents())
+        handler = new UnfoldingHandler(handler);
+    if (_transferEncoding.equalsIgnoreCase("quoted-printable"))
+        handler = new QPDecoder(handler);
+    else if (_transferEncoding.equalsIgnoreCase("base64"))
+        handler = new B64Decoder(handler);
+    _current = handler;
+}
+
+void MimeParser::PartHandler::writeln(const StringDsc& line)
+{
+    switch (_state) {
+    case InHeaders:
+        if (line.isEmpty()) {
+            flushPending();
+            if (_headerHandler)
+                _headerHandler->handleEndOfHeaders();
+            _state = InBody;
+            if (_delimiter.isEmpty())
+                installBodyHandler();
+            return;
+        }
+        if (line.startsWith(SSTR("--")))
+            flushPending();
+        if (!_delimiter.isEmpty() && line.startsWith(_delimiter)) {
+            if (_headerHandler)
+                _headerHandler->handleEndOfHeaders();
+            if (line.endsWith(SSTR("--"))) {
+                _state = AfterClosingBoundary;
+            } else {
+                _state = InBody;
+                openNestedPart();
+            }
+            return;
+        }
+        if (isBlank(line[0])) {
+            _pending.append(' ');
+            _pending.append(skipBlanks(line));
+            return;
+        }
+        flushPending();
+        _pending = line;
+        return;
+    case InBody:
+        if (_delimiter.isEmpty() || !line.startsWith(_delimiter)) {
+            if (_current)
+                _current->writeln(line);
+            return;
+        }
+        if (_current) {
+            Ptr<Handler> done = _current;
+            _current = nullptr;
+            done->close();
+        }
+        if (line.endsWith(SSTR("--")))
+            _state = AfterClosingBoundary;
+        else
+            openNestedPart();
+        return;
+    case AfterClosingBoundary:
+        return;
+    }
+}
+
+void MimeParser::PartHandler::close()
+{
+    flushPending();
+    if (_current)
+        _current->close();
+}
+
+void MimeParser::PartHandler::handleHeader(const StringDsc& field)
+{
+    StringParser p(field);
+    String name = parseHeaderName(p);
+    if (_headerHandler)
+        _headerHandler->handleHeader(name, p.remaining().trim());
+    if (name.equalsIgnoreCase("content-type"))
+        _contentType = scanContentType(_reportType, _delimiter, p);
+    else if (name.equalsIgnoreCase("content-transfer-encoding"))
+        _transferEncoding = scanToken(p);
+}
+
+// ---- decoding and unfolding
+
+void MimeParser::UnfoldingHandler::writeln(const StringDsc& line)
+{
+    if (!line.isEmpty() && isBlank(line[0])) {
+        _pending.append(' ');
+        _pending.append(skipBlanks(line));
+        return;
+    }
+    if (!_pending.isEmpty()) {
+        String field(std::move(_pending));
+        _pending = String();
+        _inner->writeln(field);
+    }
+    if (line.isEmpty())
+        _inner->writeln(line);
+    else
+        _pending = line;
+}
+
+void MimeParser::UnfoldingHandler::close()
+{
+    if (!_pending.isEmpty()) {
+        String field(std::move(_pending));
+        _pending = String();
+        _inner->writeln(field);
+    }
+    _inner->close();
+}
+
+void MimeParser::QPDecoder::writeln(const StringDsc& line)
+{
+    if (!line.isEmpty() && line[line.length - 1] == '=') {
+        _pending.append(line.substring(0, line.length - 1));
+        return;
+    }
+    if (_pending.isEmpty()) {
+        _inner->writeln(QuotedPrintable::decode(line, QuotedPrintable::strict));
+        return;
+    }
+    _pending.append(line);
+    String text(std::move(_pending));
+    _pending = String();
+    _inner->writeln(QuotedPrintable::decode(text, QuotedPrintable::strict));
+}
+
+void MimeParser::QPDecoder::close()
+{
+    if (!_pending.isEmpty()) {
+        String text(std::move(_pending));
+        _pending = String();
+        _inner->writeln(QuotedPrintable::decode(text, QuotedPrintable::strict));
+    }
+    _inner->close();
+}
+
+void MimeParser::B64Decoder::close()
+{
+    String decoded;
+    try {
+        decoded = Base64Decoder::decode(_text);
+    } catch (const IllegalArgumentException& e) {
+        throw ParseException(e.getMessage());
+    }
+    _text = String();
+    LineJoiner joiner(_inner);
+    LineSplitter splitter(joiner);
+    splitter.write(decoded);
+    joiner.close();
+}

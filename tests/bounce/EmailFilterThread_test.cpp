@@ -1,0 +1,269 @@
+// The processor worker on messages of a real processor queue: records to a
+// recording CSV writer, forwarded mail and re-delivered copies in gQueues.
+#include "bounce/EmailFilterThread.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "acct/AccountingWriter.h"
+#include "daemon/ov.h"
+#include "acct/CsvRecordFormatter.h"
+#include "acct/XmlTreeAccountingProcessor.h"
+#include "bounce/BounceFixture.h"
+#include "delivery/ConcreteQueueReader.h"
+#include "delivery/DeliveryFixture.h"
+#include "util/HashMap.h"
+
+namespace {
+
+
+using dlvfix::DeliveryEnv;
+using dlvfix::StoreOptions;
+
+class RecordingCsv : public CsvAccountingWriter {
+public:
+    explicit RecordingCsv(std::string& out) : _out(out), _records(new StringMap())
+    {
+        _records->put(SSTR("rb"), AccountingFileConfig::parseList(SSTR("orig,rcpt,dsnStatus")));
+        _records->put(SSTR("f"), AccountingFileConfig::parseList(SSTR("rcpt,sourceIp")));
+    }
+    void setLogging(Ptr<TraceSink>) override {}
+    void open(Ptr<AccountingFileConfig const>) override {}
+    void close() override {}
+    void flush() override {}
+    void timeCheck() override {}
+    void write(const CsvRecordFormatter& records) override { _out += str(records.getRecords(*_records, false)); }
+
+private:
+    std::string& _out;
+    Ptr<StringMap> _records;
+};
+
+// The CSV registry holding one recording writer (or none), restored after.
+class CsvOutput {
+public:
+    CsvOutput(std::string& out, bool withWriter) : _saved(gCsvAccWriters)
+    {
+        gCsvAccWriters = new HashMap();
+        if (withWriter)
+            gCsvAccWriters->put(StringObject::New(SSTR("csv")), Ptr<Object>(new RecordingCsv(out)));
+    }
+    ~CsvOutput() { gCsvAccWriters = _saved; }
+
+private:
+    Ptr<HashMap> _saved;
+};
+
+class ThrowingFilter : public EmailFilter {
+public:
+    Ptr<XmlTree> filter(Ptr<EmailContentSender>) const override { throw IllegalStateException(SSTR("surprise")); }
+};
+
+class InterruptedFilter : public EmailFilter {
+public:
+    Ptr<XmlTree> filter(Ptr<EmailContentSender>) const override
+    {
+        throw InterruptedIOException(SSTR("I/O interrupted"));
+    }
+};
+
+std::string processorConfig(bool deliver)
+{
+    return std::string("<bounce-processor>\n<address-list>\ndomain bounces.test\n</address-list>\n") +
+           "forward-unmatched-to ops@ops.test\nforward-errors-to errors@err.test\n" +
+           (deliver ? "deliver-email yes\n" : "") +
+           "</bounce-processor>\n<domain ops.test>\ntype discard\n</domain>\n<domain err.test>\ntype discard\n"
+           "</domain>\n<domain bounces.test>\ntype discard\n</domain>\n";
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+const std::string kDsn =
+    "Content-Type: multipart/report; report-type=delivery-status; boundary=b\n\n"
+    "Hi. This is the qmail-send program at q.test.\n\n<q@q.test>:\nRemote host said: (#5.2.2)\n\n"
+    "--b\nContent-Type: message/delivery-status\n\nReporting-MTA: dns; m.test\n\n"
+    "Final-Recipient: rfc822; u@a.test\nAction: failed\nStatus: 5.1.1\n\n--b--\n";
+
+struct Outcome {
+    std::string csv;
+    int bounceQueue;
+    int redelivered;
+    int unmatched;
+    int errors;
+    bool interrupted;
+};
+
+Outcome processOne(const std::string& extra, const std::string& message, bool withWriter = true,
+                   void (*setup)(EmailFilterThread&) = nullptr)
+{
+    std::string csv;
+    CsvOutput output(csv, withWriter);
+    DeliveryEnv env(extra);
+    StoreOptions o;
+    o.lines = lines(message);
+    env.store({"in@bounces.test"}, o);
+    Ptr<EmailQueue> queue = env.queue("{bounce}");
+    EXPECT_TRUE(queue);
+    if (!queue)
+        return {};
+    EmailFilterThread worker(nullptr);
+    worker.prepare(QueueSettings::TYPE_BOUNCE_PROCESSOR, Ptr<OvConfig const>(env.config), queue);
+    if (setup)
+        setup(worker);
+    ConcreteQueueReader reader;
+    reader.open(queue, Ptr<OvConfig const>(env.config));
+    Ptr<OutboundEmail> email = reader.getEmail(1, 0);
+    EXPECT_TRUE(email);
+    bool interrupted = false;
+    if (email) {
+        try {
+            worker.process(email, queue->getQueueSettings());
+        } catch (const InterruptedException& e) {
+            interrupted = str(e.getMessage()) == "InterruptedException";
+        }
+        reader.commit(email);
+    }
+    reader.close();
+    return {csv,
+            env.queued("{bounce}"),
+            env.queued("bounces.test"),
+            env.queued("ops.test"),
+            env.queued("err.test"),
+            interrupted};
+}
+
+TEST(EmailFilterThread, RecognisedReportIsRecordedAndConsumed)
+{
+    Outcome o = processOne(processorConfig(false), kDsn);
+    EXPECT_EQ(o.csv, "rb,in@bounces.test,u@a.test,5.1.1\r\n");
+    EXPECT_EQ(o.bounceQueue, 0);
+    EXPECT_EQ(o.redelivered, 0);
+    EXPECT_EQ(o.unmatched + o.errors, 0);
+}
+
+TEST(EmailFilterThread, DeliverEmailAlsoDeliversTheReport)
+{
+    Outcome o = processOne(processorConfig(true), kDsn);
+    EXPECT_EQ(o.csv, "rb,in@bounces.test,u@a.test,5.1.1\r\n");
+    EXPECT_EQ(o.bounceQueue, 0);
+    EXPECT_EQ(o.redelivered, 1);
+}
+
+TEST(EmailFilterThread, WithoutCsvWritersTheReportIsStillConsumed)
+{
+    Outcome o = processOne(processorConfig(false), kDsn, false);
+    EXPECT_EQ(o.csv, "");
+    EXPECT_EQ(o.bounceQueue, 0);
+    EXPECT_EQ(o.redelivered, 0);
+}
+
+TEST(EmailFilterThread, UnmatchedMailIsForwardedAndDelivered)
+{
+    Outcome o = processOne(processorConfig(false), "Subject: away\n\nI am out.\n");
+    EXPECT_EQ(o.csv, "");
+    EXPECT_EQ(o.unmatched, 1);
+    EXPECT_EQ(o.errors, 0);
+    EXPECT_EQ(o.redelivered, 1);
+    // Without forward-unmatched-to nothing is forwarded.
+    Outcome quiet = processOne("<bounce-processor>\n<address-list>\ndomain bounces.test\n</address-list>\n"
+                               "</bounce-processor>\n<domain bounces.test>\ntype discard\n</domain>\n",
+                               "Subject: away\n\nI am out.\n");
+    EXPECT_EQ(quiet.redelivered, 1);
+    EXPECT_EQ(quiet.bounceQueue, 0);
+}
+
+TEST(EmailFilterThread, FailedFilterForwardsTheErrorAndTheNextFilterMayRecognise)
+{
+    std::string broken = kDsn;
+    broken.replace(broken.find("Reporting-MTA"), 13, "no colon here");
+    Outcome o = processOne(processorConfig(false), broken);
+    EXPECT_EQ(o.errors, 1);
+    EXPECT_EQ(o.unmatched, 0);
+    EXPECT_EQ(o.csv, "rb,in@bounces.test,q@q.test,5.2.2\r\n");
+    EXPECT_EQ(o.bounceQueue, 0);
+}
+
+TEST(EmailFilterThread, UnexpectedFilterExceptionIsHandledLikeAParseError)
+{
+    Outcome o = processOne(processorConfig(false), "Subject: x\n\ny\n", true, [](EmailFilterThread& worker) {
+        worker.getFilters()->addFirst(Ptr<Object>(new ThrowingFilter()));
+    });
+    EXPECT_EQ(o.errors, 1);
+    EXPECT_EQ(o.unmatched, 0);
+    EXPECT_EQ(o.redelivered, 1);
+    EXPECT_EQ(o.bounceQueue, 0);
+}
+
+TEST(EmailFilterThread, InterruptionLeavesTheMessageQueued)
+{
+    Outcome o = processOne(processorConfig(false), kDsn, true, [](EmailFilterThread& worker) {
+        worker.getFilters()->addFirst(Ptr<Object>(new InterruptedFilter()));
+    });
+    EXPECT_TRUE(o.interrupted);
+    EXPECT_EQ(o.bounceQueue, 1);
+    EXPECT_EQ(o.csv, "");
+    EXPECT_EQ(o.errors + o.unmatched + o.redelivered, 0);
+}
+
+Ptr<XmlTree> tree(void (*build)(XmlTreeAccountingProcessor&))
+{
+    XmlTreeAccountingProcessor p;
+    p.beginStruct(SSTR("acct"));
+    build(p);
+    return p.getTree();
+}
+
+TEST(EmailFilterThread, SummaryLine)
+{
+    struct Case {
+        void (*build)(XmlTreeAccountingProcessor&);
+        const char* line;
+    };
+    const Case cases[] = {
+        {[](XmlTreeAccountingProcessor& p) {
+             p.beginStruct(SSTR("dsn"));
+             p.procString(SSTR("format"), SSTR("dsn"));
+             p.procString(SSTR("repMta"), SSTR("M"));
+             p.procString(SSTR("envId"), SSTR("E"));
+             p.procString(SSTR("orig"), SSTR("O"));
+             p.beginStruct(SSTR("perRcptStat"));
+             p.procString(SSTR("r"), SSTR("R"));
+             p.procString(SSTR("status"), SSTR("5.1.1 (no such user)"));
+             p.endStruct(SSTR("perRcptStat"));
+             p.beginStruct(SSTR("perRcptStat"));
+             p.endStruct(SSTR("perRcptStat"));
+             p.endStruct(SSTR("dsn"));
+         },
+         "dsn: mta:M envId:E from:O r:R:5.1.1 r::"},
+        {[](XmlTreeAccountingProcessor& p) {
+             p.beginStruct(SSTR("dsn"));
+             p.procString(SSTR("format"), SSTR("qmail"));
+             p.procString(SSTR("repMTA"), SSTR("q m"));
+             p.endStruct(SSTR("dsn"));
+             p.beginStruct(SSTR("fbl"));
+             p.procString(SSTR("format"), SSTR("arf"));
+             p.procString(SSTR("userAgent"), SSTR("Gen 1"));
+             p.procString(SSTR("rcpt"), SSTR("a@b"));
+             p.procString(SSTR("rcpt"), SSTR("c@d"));
+             p.procString(SSTR("sourceIp"), SSTR("192.0.2.1"));
+             p.endStruct(SSTR("fbl"));
+         },
+         "qmail: mta:\"q m\"arf: userAgent:\"Gen 1\" r:a@b r:c@d ip:192.0.2.1"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(str(EmailFilterThread::makeSummary(tree(c.build))), c.line);
+}
+
+}  // namespace

@@ -1,0 +1,297 @@
+// The four report filters on small hand-made reports.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bounce/ArfEmailFilter.h"
+#include "bounce/BounceFixture.h"
+#include "bounce/DsnEmailFilter.h"
+#include "bounce/JmrpEmailFilter.h"
+#include "bounce/QmailEmailFilter.h"
+#include "support/ThrownText.h"
+
+namespace {
+
+using bouncefix::crlf;
+using bouncefix::render;
+using bouncefix::TextEmail;
+
+Ptr<StringSet const> names(std::initializer_list<const char*> list)
+{
+    Ptr<StringSet> set(new StringSet());
+    for (const char* n : list)
+        set->add(StringDsc(n));
+    return Ptr<StringSet const>(set);
+}
+
+std::string run(const EmailFilter& filter, const std::string& text, size_t chunk = 0)
+{
+    std::string result;
+    std::string thrown = thrownText([&] { result = render(filter.filter(Ptr<EmailContentSender>(new TextEmail(text, chunk)))); });
+    return thrown.empty() ? result : thrown;
+}
+
+// ---- RFC 3464
+
+std::string dsn(const std::string& status, const std::string& returned = "Subject: hi\r\nX-Job: 7\r\n\r\nbody\r\n",
+                bool closed = true, const char* reportType = "delivery-status")
+{
+    std::string text = crlf({"From: MAILER-DAEMON@mx.example", "MIME-Version: 1.0"}) +
+                       "Content-Type: multipart/report; report-type=" + reportType + ";\r\n\tboundary=\"RPT\"\r\n\r\n" +
+                       crlf({"--RPT", "", "Your message could not be delivered.", "--RPT",
+                             "Content-Type: message/delivery-status", ""}) +
+                       status + "--RPT\r\nContent-Type: message/rfc822\r\n\r\n" + returned;
+    if (closed)
+        text += "--RPT--\r\n";
+    return text;
+}
+
+const std::string kTwoRecipients = crlf({"Reporting-MTA: DNS; mx.example", "Original-Envelope-Id: env 1",
+                                         "Arrival-Date: today", "", "Original-Recipient: rfc822;u1@a.test",
+                                         "Final-Recipient: RFC822;  <U1@a.test>", "Action: failed (permanent)",
+                                         "Status: 5.1.1  (no such user)", "Remote-MTA: dns; in.a.test",
+                                         "Diagnostic-Code: smtp; 550-5.1.1 no", "  such user", "550-5.1.1 more",
+                                         "550 5.1.1 end", "X-Other: y", "", "Final-Recipient: x400; /c=us/",
+                                         "Action: delayed", "Status: 4.4.1", ""});
+
+TEST(DsnEmailFilter, RecipientBlocksAndReturnedHeaders)
+{
+    DsnEmailFilter filter(names({"subject"}));
+    const std::string expected =
+        "acct{dsn{format=dsn repMta=mx.example envId=env 1 perRcptStat{or=u1@a.test r=U1@a.test action=failed "
+        "status=5.1.1 (no such user) remMta=in.a.test diag=smtp;550-5.1.1 no such user 550-5.1.1 more 550 5.1.1 end} "
+        "perRcptStat{r=x400;/c=us/ action=delayed status=4.4.1} header{name=Subject content=hi}}}";
+    EXPECT_EQ(run(filter, dsn(kTwoRecipients)), expected);
+    EXPECT_EQ(run(filter, dsn(kTwoRecipients), 7), expected);
+}
+
+TEST(DsnEmailFilter, Recognition)
+{
+    DsnEmailFilter filter(nullptr);
+    const std::string block = crlf({"Reporting-MTA: dns;m", "", "Final-Recipient: rfc822;a@b.test", "Action: failed"});
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"feedback report", dsn(block, "", true, "feedback-report"), "null"},
+        {"not a report", "Subject: x\r\n\r\nHi.\r\n", "null"},
+        {"no status part", crlf({"Content-Type: multipart/report; report-type=delivery-status; boundary=b", "", "--b",
+                                 "", "text", "--b--"}),
+         "acct{dsn{format=dsn}}"},
+        {"unterminated but complete", dsn(block, "Subject: x\r\n\r\n", false),
+         "acct{dsn{format=dsn repMta=m perRcptStat{r=a@b.test action=failed}}}"},
+        {"unterminated returned headers", dsn(block, "Subject: x\r\n", false), "PE Premature end of content"},
+        {"no per-message block", dsn(crlf({"Final-Recipient: rfc822;a@b.test", "", "Action: failed"})),
+         "acct{dsn{format=dsn perRcptStat{action=failed}}}"},
+        {"leading empty line", dsn(crlf({"", "Final-Recipient: rfc822;a@b.test"})),
+         "acct{dsn{format=dsn perRcptStat{r=a@b.test}}}"},
+        {"bad address kept", dsn(crlf({"", "Final-Recipient: rfc822; <a<b@c.test>"})),
+         "acct{dsn{format=dsn perRcptStat{r=<a<b@c.test>}}}"},
+        {"malformed line in a block ends the part",
+         dsn(crlf({"", "Final-Recipient: rfc822;a@b.test", "junk", "", "Final-Recipient: rfc822;c@d.test"})),
+         "acct{dsn{format=dsn perRcptStat{r=a@b.test}}}"},
+        {"malformed per-message line", dsn(crlf({"junk"})), "PE Syntax error in header name: ':' missing"},
+        {"returned multipart ends at its boundary",
+         dsn(crlf({"", "Action: failed"}), crlf({"Content-Type: multipart/mixed; boundary=in", "--in", "Subject: no"}),
+             false),
+         "acct{dsn{format=dsn perRcptStat{action=failed}}}"},
+    };
+    for (const Case& c : cases) {
+        std::string got = run(filter, c.text);
+        EXPECT_EQ(got.substr(0, strlen(c.result)), c.result) << c.name;
+    }
+}
+
+TEST(DsnEmailFilter, RepeatedHeadersAndReadFailure)
+{
+    DsnEmailFilter filter(names({"X-Job"}));
+    EXPECT_EQ(run(filter, dsn("\r\nAction: failed\r\n", "X-Job: 1\r\nX-Job:  2 \r\n\r\n")),
+              "acct{dsn{format=dsn perRcptStat{action=failed} header{name=X-Job content=1} header{name=X-Job "
+              "content=2}}}");
+    TextEmail* email = new TextEmail("x");
+    email->failWith = "disk gone";
+    Ptr<EmailContentSender> sender(email);
+    EXPECT_EQ(thrownText([&] { filter.filter(sender); }), "PE disk gone");
+}
+
+// An interruption while the message is read is no fault of the report.
+class InterruptedEmail : public EmailContentSender {
+public:
+    void sendContent(OutputStream&) override { throw InterruptedIOException(SSTR("I/O interrupted")); }
+};
+
+TEST(ReportFilters, InterruptionPassesThrough)
+{
+    Ptr<EmailContentSender> email(new InterruptedEmail());
+    EXPECT_THROW(DsnEmailFilter(nullptr).filter(email), InterruptedIOException);
+    EXPECT_THROW(ArfEmailFilter(nullptr, nullptr).filter(email), InterruptedIOException);
+    EXPECT_THROW(JmrpEmailFilter(nullptr).filter(email), InterruptedIOException);
+    EXPECT_THROW(QmailEmailFilter(nullptr).filter(email), InterruptedIOException);
+}
+
+// ---- qmail
+
+std::string qmail(const std::string& paragraphs, const char* from = "From: MAILER-DAEMON@mx.q.test")
+{
+    return std::string(from) + "\r\nSubject: failure notice\r\n\r\n" +
+           crlf({"Hi. This is the qmail-send program at mx.q.test.", "I'm afraid I wasn't able to deliver.", ""}) +
+           paragraphs;
+}
+
+TEST(QmailEmailFilter, Bounces)
+{
+    QmailEmailFilter plain(nullptr);
+    QmailEmailFilter withSubject(names({"subject"}));
+    struct Case {
+        const char* name;
+        const QmailEmailFilter& filter;
+        std::string text;
+        const char* result;
+    };
+    const std::string returned = crlf({"--- Below this line is a copy of the message.", "", "Return-Path: <s@x>",
+                                       "Subject: one", "  two", "To: x", ""});
+    const Case cases[] = {
+        {"status from the code", plain,
+         qmail(crlf({"<u@a.test>:", "1.2.3.4 does not like recipient.", "Remote host said: 550 (#5.1.1)", "Giving up."})),
+         "acct{dsn{format=qmail repMTA=mx.q.test perRcptStat{r=u@a.test action=failed status=5.1.1 "
+         "diag=x-qmail;1.2.3.4 does not like recipient. Remote host said: 550 (#5.1.1) Giving up.}}}"},
+        {"no diagnostic", plain, qmail("<u@a.test>:\r\n"),
+         "acct{dsn{format=qmail repMTA=mx.q.test perRcptStat{r=u@a.test action=failed status=5.0.0 diag=x-qmail;}}}"},
+        {"code without parentheses", plain, qmail("<u@a.test>:\r\nsaid 5.1.1\r\n"),
+         "acct{dsn{format=qmail repMTA=mx.q.test perRcptStat{r=u@a.test action=failed status=5.0.0 "
+         "diag=x-qmail;said 5.1.1}}}"},
+        {"empty recipient, lower-case daemon", plain, qmail("<>:\r\n", "From: mailer-daemon@mx.q.test"),
+         "acct{dsn{format=qmail perRcptStat{r= action=failed status=5.0.0 diag=x-qmail;}}}"},
+        {"no colon is passed over; first of two", plain,
+         qmail(crlf({"<v@a.test>", "", "<u@a.test>:", "x", "", "<w@a.test>:", "y"})),
+         "acct{dsn{format=qmail repMTA=mx.q.test perRcptStat{r=u@a.test action=failed status=5.0.0 diag=x-qmail;x}}}"},
+        {"separator first", plain, qmail(crlf({"--- Below", "", "<u@a.test>:"})), "null"},
+        {"not qmail", plain, "Subject: x\r\n\r\nHello.\r\n", "null"},
+        {"folded header captured", withSubject, qmail(crlf({"<u@a.test>:", "x", ""}) + returned),
+         "acct{dsn{format=qmail repMTA=mx.q.test perRcptStat{r=u@a.test action=failed status=5.0.0 diag=x-qmail;x} "
+         "header{name=Subject content=one two}}}"},
+        {"pending header at the end is dropped", withSubject,
+         qmail(crlf({"<u@a.test>:", "x", "", "---", "", "Subject: one"})),
+         "acct{dsn{format=qmail repMTA=mx.q.test perRcptStat{r=u@a.test action=failed status=5.0.0 diag=x-qmail;x}}}"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(run(c.filter, c.text), c.result) << c.name;
+}
+
+TEST(QmailEmailFilter, OnlyTheFirst8192BytesAreRead)
+{
+    QmailEmailFilter filter(nullptr);
+    std::string longDiag(9000, 'd');
+    std::string got = run(filter, qmail("<u@a.test>:\r\n" + longDiag + "\r\n"));
+    EXPECT_NE(got.find("r=u@a.test"), std::string::npos);
+    EXPECT_LT(got.size(), 8192u);
+    EXPECT_EQ(run(filter, qmail(std::string(9000, 'p') + "\r\n\r\n<u@a.test>:\r\n")), "null");
+    TextEmail* email = new TextEmail("x");
+    email->failWith = "disk gone";
+    Ptr<EmailContentSender> sender(email);
+    EXPECT_THROW(filter.filter(sender), IOException);
+}
+
+// ---- ARF
+
+std::string arf(const std::string& report, const std::string& returned = "Subject: spam\r\n\r\nbody\r\n",
+                bool closed = true, const char* type = "feedback-report")
+{
+    std::string text = std::string("Content-Type: multipart/report; report-type=") + type + "; boundary=\"A\"\r\n\r\n" +
+                       crlf({"--A", "Content-Type: text/plain", "", "A complaint.", "--A",
+                             "Content-Type: message/feedback-report", ""}) +
+                       report + "--A\r\nContent-Type: message/rfc822\r\n\r\n" + returned;
+    if (closed)
+        text += "--A--\r\n";
+    return text;
+}
+
+const std::string kReport = crlf({"Feedback-Type: abuse", "User-Agent: SomeGenerator/1.0", "Version: 1",
+                                  "Original-Mail-From: Sender <s@x.test>", "Original-Rcpt-To: <r1@y.test>",
+                                  "Original-Rcpt-To: r2@y.test", "Reporting-MTA: Dns;  mail.y.test",
+                                  "Source-IP: 192.0.2.1", "Original-Envelope-Id: e1", "Received-Date: a   b",
+                                  "X-Empty:   "});
+
+TEST(ArfEmailFilter, ReportFieldsAndHeaders)
+{
+    ArfEmailFilter filter(names({"subject"}), names({"received-date", "x-empty", "feedback-type"}));
+    EXPECT_EQ(run(filter, arf(kReport, "\r\nFrom s@x.test Mon\r\nSubject: spam\r\n\r\nbody\r\n")),
+              "acct{fbl{format=arf arfField{name=Feedback-Type content=abuse} userAgent=SomeGenerator/1.0 "
+              "orig=s@x.test rcpt=r1@y.test rcpt=r2@y.test reportingMta=mail.y.test sourceIp=192.0.2.1 envId=e1 "
+              "arfField{name=Received-Date content=a b} header{name=Subject content=spam}}}");
+}
+
+TEST(ArfEmailFilter, Recognition)
+{
+    ArfEmailFilter filter(nullptr, nullptr);
+    const std::string report = crlf({"Feedback-Type: abuse", "Original-Rcpt-To: <a<b@c.test>"});
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"delivery status", arf(report, "", true, "delivery-status"), "null"},
+        {"no returned message", arf(report, "") , "acct{fbl{format=arf rcpt=<a<b@c.test>}}"},
+        {"unterminated, both ended", arf(report, "Subject: x\r\n\r\n", false), "acct{fbl{format=arf rcpt=<a<b@c.test>}}"},
+        {"unterminated, headers open", arf(report, "Subject: x\r\n", false), "PE Premature end of content"},
+        {"no report part",
+         crlf({"Content-Type: multipart/report; report-type=feedback-report; boundary=b", "", "--b", "", "x", "--b--"}),
+         "null"},
+        {"line without colon", arf("junk\r\n"), "PE Syntax error in header name: ':' missing"},
+    };
+    for (const Case& c : cases) {
+        std::string got = run(filter, c.text);
+        EXPECT_EQ(got.substr(0, strlen(c.result)), c.result) << c.name;
+    }
+}
+
+// ---- JMRP
+
+std::string jmrp(const char* from, const char* subject, const std::string& returned = "Subject: s\r\nX-Job: 9\r\n\r\nb\r\n",
+                 const char* type = "multipart/mixed", bool closed = true)
+{
+    std::string text = std::string("From: ") + from + "\r\nSubject: " + subject + "\r\nContent-Type: " + type +
+                       "; boundary=J\r\n\r\n" + crlf({"--J", "", "complaint", "--J", "Content-Type: message/rfc822", ""}) +
+                       returned;
+    if (closed)
+        text += "--J--\r\n";
+    return text;
+}
+
+TEST(JmrpEmailFilter, Complaints)
+{
+    JmrpEmailFilter filter(Ptr<StringSet>(const_cast<StringSet*>(names({"x-job"}).get())));
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* result;
+    };
+    const char* provider = "staff@hotmail.com";
+    const Case cases[] = {
+        {"recognised", jmrp("Staff@Hotmail.com", "complaint about message from 192.0.2.7"),
+         "acct{fbl{format=jmrp header{name=X-Job content=9} sourceIp=192.0.2.7}}"},
+        {"capital subject, no IPv4", jmrp(provider, "COMPLAINT ABOUT MESSAGE FROM host.test"),
+         "acct{fbl{format=jmrp header{name=X-Job content=9}}}"},
+        {"other sender", jmrp("x@hotmail.com", "complaint about message from 192.0.2.7"), "null"},
+        {"display name", jmrp("Staff <staff@hotmail.com>", "complaint about message from 192.0.2.7"), "null"},
+        {"text after the address", jmrp(provider, "complaint about message from 192.0.2.7 x"), "null"},
+        {"report type", jmrp(provider, "complaint about message from 192.0.2.7", "S: 1\r\n\r\n", "multipart/report"),
+         "null"},
+        {"empty first line", jmrp(provider, "complaint about message from 192.0.2.7", "\r\nX-Job: 9\r\n"),
+         "acct{fbl{format=jmrp sourceIp=192.0.2.7}}"},
+        {"headers never end", jmrp(provider, "complaint about message from 192.0.2.7", "X-Job: 9\r\n"),
+         "PE Premature end of content"},
+        {"unterminated", jmrp(provider, "complaint about message from 192.0.2.7", "X: 9\r\n\r\n", "multipart/mixed", false),
+         "PE Premature end of content"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(run(filter, c.text), c.result) << c.name;
+    JmrpEmailFilter other(nullptr, SSTR("fbl@provider.test"));
+    EXPECT_EQ(run(other, jmrp("fbl@provider.test", "complaint about message from 192.0.2.7")),
+              "acct{fbl{format=jmrp sourceIp=192.0.2.7}}");
+}
+
+}  // namespace

@@ -1,0 +1,272 @@
+"""The bounce and feedback-loop processors of the running daemon: returned
+reports sent to the processors' addresses become "rb", "rs" and "f" CSV
+records, and mail that no filter recognises, or that a filter fails on, is
+forwarded with the received message attached in base64. The recipients the
+bounce processor finds are compared with those python3-flufl.bounce finds
+in the same bounces."""
+
+import base64
+import csv
+import email
+import glob
+import io
+import os
+import subprocess
+
+from conftest import BASE_CONFIG, RELAY_LISTENER, wait_until
+from test_mail import RECEIVED
+
+CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bounce_corpus")
+
+BOUNCE_CONFIG = BASE_CONFIG + RELAY_LISTENER + """\
+<domain bounces.example>
+type discard
+</domain>
+<domain fbl.example>
+type discard
+</domain>
+<domain files.example>
+type file
+file-format newfile-plain
+file-destination /var/lib/orvn/fwd/$user
+</domain>
+<domain {bounce}>
+log-messages yes
+</domain>
+<bounce-processor>
+<address-list>
+domain bounces.example
+</address-list>
+forward-unmatched-to unmatched@files.example
+forward-errors-to errors@files.example
+</bounce-processor>
+<feedback-loop-processor>
+<address-list>
+address /^fbl[0-9]*@fbl\\.example$/
+</address-list>
+forward-unmatched-to unmatched@files.example
+</feedback-loop-processor>
+<bounce-category-patterns>
+/5\\.1\\.1/ bad-mailbox
+/^4\\./ other-transient
+/./ other
+</bounce-category-patterns>
+<acct-file "|/var/lib/orvn/acctpipe /var/lib/orvn/bounce.csv">
+records rb,rs,f
+retry-interval 0
+record-fields rb orig,rcpt,dsnStatus,bounceCat,dsnReportingMta
+record-fields rs orig,rcpt,dsnStatus,bounceCat,dsnReportingMta
+record-fields f orig,rcpt,format,sourceIp,userAgent,reportingMta,header_Subject
+</acct-file>
+"""
+
+SEND = r"""
+import smtplib, sys
+with open(sys.argv[2], 'rb') as f:
+    data = f.read()
+with smtplib.SMTP('127.0.0.1', 25, timeout=20) as s:
+    s.sendmail('returns@example.org', [sys.argv[1]], data)
+print('sent')
+"""
+
+
+RB_FIELDS = ["orig", "rcpt", "dsnStatus", "bounceCat", "dsnReportingMta"]
+F_FIELDS = ["orig", "rcpt", "format", "sourceIp", "userAgent", "reportingMta", "header_Subject"]
+
+
+def crlf(text):
+    return text.replace("\r\n", "\n").replace("\n", "\r\n").encode("latin-1")
+
+
+def start(sandbox):
+    os.makedirs(sandbox.path("lib", "fwd"), exist_ok=True)
+    with open(sandbox.path("lib", "acctpipe"), "w") as f:
+        f.write('#!/bin/sh\nexec cat >> "$1"\n')
+    os.chmod(sandbox.path("lib", "acctpipe"), 0o755)
+    sandbox.write_config(BOUNCE_CONFIG)
+    d = sandbox.start()
+    d.wait_running()
+    d.wait_listening()
+    return d
+
+
+def send_bytes(d, sandbox, rcpt, data, name):
+    path = sandbox.path("lib", name)
+    with open(path, "wb") as f:
+        f.write(data)
+    r = d.client(["/usr/bin/python3", "-c", SEND, rcpt, path])
+    assert r.returncode == 0 and "sent" in r.stdout, r.stdout + r.stderr
+
+
+def records(sandbox, count):
+    """The CSV records once there are count of them, as {column: value}."""
+    def read():
+        try:
+            with open(sandbox.path("lib", "bounce.csv"), newline="") as f:
+                lines = [r for r in csv.reader(f) if r]
+        except FileNotFoundError:
+            return None
+        if not lines:
+            return None
+        header = lines[0]
+        rows = [dict(zip(header, r)) for r in lines[1:] if r[0] != "type"]
+        return rows if len(rows) >= count else None
+    return wait_until(read, 20, f"{count} bounce CSV records; log:\n" + sandbox.log_text())
+
+
+def forwarded(sandbox, user, count):
+    def read():
+        names = sorted(glob.glob(sandbox.path("lib", "fwd", user, "*")))
+        return names if len(names) >= count else None
+    names = wait_until(read, 20, f"{count} forwarded mail(s) to {user}; log:\n" + sandbox.log_text())
+    out = []
+    for name in names:
+        with open(name, "rb") as f:
+            out.append(email.message_from_bytes(f.read()))
+    return out
+
+
+def attachment(message):
+    parts = [p for p in message.walk() if p.get_filename() == "email.txt"]
+    assert len(parts) == 1, message.as_string()
+    assert parts[0]["Content-Transfer-Encoding"] == "base64"
+    lines = parts[0].get_payload().split()
+    assert lines and all(len(line) == 76 for line in lines[:-1]) and len(lines[-1]) <= 76, lines
+    return base64.b64decode("".join(lines), validate=True)
+
+
+def text_part(message):
+    return [p for p in message.walk() if p.get_content_type() == "text/plain" and not p.get_filename()][0] \
+        .get_payload()
+
+
+def test_reports_become_records_and_the_rest_is_forwarded(sandbox):
+    d = start(sandbox)
+    # The RFC 3464 sample through swaks.
+    sample = os.path.join(CORPUS, "rfc3464.eml")
+    with open(sample, "rb") as f:
+        rfc_sample = f.read()
+    dsn_file = sandbox.path("lib", "rfc3464.eml")
+    with open(dsn_file, "wb") as f:
+        f.write(rfc_sample)
+    r = d.client(["swaks", "--server", "127.0.0.1:25", "--from", "<>", "--to", "b1@bounces.example",
+                  "--data", "@" + dsn_file])
+    assert RECEIVED in r.stdout + r.stderr, r.stdout + r.stderr
+    for rcpt, name in (("b2@bounces.example", "qmail.eml"), ("fbl@fbl.example", "rfc5965.eml"),
+                       ("fbl2@fbl.example", "rfc5965-headers.eml"), ("fbl3@fbl.example", "jmrp.eml")):
+        with open(os.path.join(CORPUS, name), "rb") as f:
+            send_bytes(d, sandbox, rcpt, crlf(f.read().decode("latin-1")), name)
+
+    rows = records(sandbox, 6)
+    by_type = {}
+    for row in rows:
+        fields = {"rb": RB_FIELDS, "rs": RB_FIELDS, "f": F_FIELDS}[row["type"]]
+        by_type.setdefault(row["type"], []).append([row[name] for name in fields])
+    assert sorted(by_type["rb"]) == [
+        ["b1@bounces.example", "louisl@larry.slip.umd.edu", "4.0.0", "other-transient", "cs.utk.edu"],
+        ["b2@bounces.example", "nouser@q.example", "5.1.1", "bad-mailbox", "mx.q.example"],
+    ], rows
+    assert sorted(by_type["f"]) == [
+        ["", "", "jmrp", "192.0.2.44", "", "", "reported offer"],
+        ["", "one@example.com", "arf", "192.0.2.2", "Other Generator/2.0", "mx.example.com", "Your account"],
+        ["", "two@example.com", "arf", "192.0.2.2", "Other Generator/2.0", "mx.example.com", "Your account"],
+        ["somespammer@example.net", "user@example.com", "arf", "192.0.2.1", "SomeGenerator/1.0",
+         "mail.example.com", "Earn money"],
+    ], rows
+    assert "rs" not in by_type, rows
+    # The bounce queue logs what its workers find.
+    d.wait_log(r"^\S+ \S+ \(bounce \d+\)processing email to b1@bounces\.example$")
+    d.wait_log(r"^\S+ \S+ \(bounce \d+\)dsn: mta:cs\.utk\.edu from:b1@bounces\.example "
+               r"r:louisl@larry\.slip\.umd\.edu:4\.0\.0$")
+    d.wait_log(r"^\S+ \S+ \(bounce \d+\)qmail: mta:mx\.q\.example from:b2@bounces\.example "
+               r"r:nouser@q\.example:5\.1\.1$")
+    # Nothing recognised was forwarded.
+    assert not glob.glob(sandbox.path("lib", "fwd", "*", "*")), os.listdir(sandbox.path("lib", "fwd"))
+
+    # Unrecognised mail with 8-bit content goes to forward-unmatched-to.
+    original = crlf("From: someone@example.org\nSubject: out of office\n\nI am away.\n") + b"caf\xe9\r\n"
+    send_bytes(d, sandbox, "b3@bounces.example", original, "plain.eml")
+    [fwd] = forwarded(sandbox, "unmatched", 1)
+    assert fwd["Subject"].startswith("Oravane bounce processor unmatched message ("), fwd["Subject"]
+    assert "could not recognize the attached message." in text_part(fwd)
+    received = attachment(fwd)
+    # The stored message behind the header lines the daemon added in front.
+    assert received.endswith(original), received
+    assert received[:-len(original)].startswith(b"Received: ") or received == original, received
+
+    # A report that the RFC 3464 filter fails on goes to forward-errors-to.
+    broken = rfc_sample.replace(b"Reporting-MTA: dns; cs.utk.edu\n", b"no colon here\n")
+    send_bytes(d, sandbox, "b4@bounces.example", crlf(broken.decode("latin-1")), "broken.eml")
+    [err] = forwarded(sandbox, "errors", 1)
+    assert err["Subject"].startswith("Oravane bounce processor error ("), err["Subject"]
+    text = text_part(err)
+    assert "ran into the error\n\nError bounce processing email: Syntax error in header name: ':' missing" \
+        in text.replace("\r\n", "\n"), text
+    assert attachment(err).endswith(crlf(broken.decode("latin-1")))
+    d.wait_log(r"Error bounce processing email: Syntax error in header name")
+    # The error was not also forwarded as unmatched.
+    assert len(glob.glob(sandbox.path("lib", "fwd", "unmatched", "*"))) == 1
+
+
+# The bounces for the comparison with flufl.bounce: (name, message, what
+# the processor finds when it differs on purpose, and why).
+def dsn(recipients, boundary="b"):
+    blocks = "".join(
+        f"\nFinal-Recipient: rfc822; {r}\nAction: {a}\nStatus: {s}\nDiagnostic-Code: smtp; {s[0]}50 no\n"
+        for r, a, s in recipients)
+    return (f"From: MAILER-DAEMON@mx.example.com\nTo: s@example.org\nSubject: Undelivered\nMIME-Version: 1.0\n"
+            f"Content-Type: multipart/report; report-type=delivery-status; boundary=\"{boundary}\"\n\n"
+            f"--{boundary}\nContent-Type: text/plain\n\nThe mail could not be delivered.\n\n"
+            f"--{boundary}\nContent-Type: message/delivery-status\n\nReporting-MTA: dns; mx.example.com\n"
+            f"{blocks}\n--{boundary}\nContent-Type: text/rfc822-headers\n\nSubject: x\n\n--{boundary}--\n")
+
+
+def qmail(recipients):
+    paragraphs = "".join(f"<{r}>:\n192.0.2.9 does not like recipient.\nRemote host said: 550 5.1.1 no (#5.1.1)\n\n"
+                         for r in recipients)
+    return ("From: MAILER-DAEMON@mx.q.example\nTo: s@example.org\nSubject: failure notice\n\n"
+            "Hi. This is the qmail-send program at mx.q.example.\n"
+            "I'm afraid I wasn't able to deliver your message to the following addresses.\n\n"
+            + paragraphs + "--- Below this line is a copy of the message.\n\nSubject: x\n\nbody\n")
+
+
+COMPARISON = [
+    ("rfc3464 sample", open(os.path.join(CORPUS, "rfc3464.eml")).read(), None),
+    ("dsn one failed", dsn([("gone@a.example", "failed", "5.1.1")]), None),
+    ("dsn two failed", dsn([("one@a.example", "failed", "5.1.1"), ("two@b.example", "failed", "5.2.2")]), None),
+    ("dsn angle brackets", dsn([("<Boxed@a.example>", "failed", "5.1.1")]), None),
+    ("dsn failed and delayed", dsn([("hard@a.example", "failed", "5.1.1"), ("soft@a.example", "delayed", "4.4.1")]),
+     None),
+    ("qmail one", qmail(["nouser@q.example"]), None),
+    ("qmail two", qmail(["first@q.example", "second@q.example"]),
+     # One record per qmail bounce: only the first failed recipient.
+     {"first@q.example"}),
+]
+
+
+def flufl_recipients(message):
+    script = ("import sys\nfrom email import message_from_bytes\nfrom flufl.bounce import all_failures\n"
+              "p, t = all_failures(message_from_bytes(sys.stdin.buffer.read()))\n"
+              "print('\\n'.join(sorted(a.decode().lower() for a in p | t)))\n")
+    r = subprocess.run(["/usr/bin/python3", "-c", script], input=message, capture_output=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    return set(r.stdout.decode().split())
+
+
+def test_recipients_agree_with_flufl_bounce(sandbox):
+    d = start(sandbox)
+    expected_count = 0
+    for i, (name, text, _) in enumerate(COMPARISON):
+        send_bytes(d, sandbox, f"c{i}@bounces.example", crlf(text), f"c{i}.eml")
+        expected_count += len(flufl_recipients(crlf(text)))
+    # The qmail bounce with two recipients gives one record, not two.
+    rows = records(sandbox, expected_count - 1)
+    found = {}
+    for row in rows:
+        assert row["type"] in ("rb", "rs"), row
+        found.setdefault(row["orig"], set()).add(row["rcpt"].lower())
+    for i, (name, text, differs) in enumerate(COMPARISON):
+        theirs = flufl_recipients(crlf(text))
+        assert theirs, name
+        ours = found.get(f"c{i}@bounces.example", set())
+        assert ours == (differs if differs is not None else theirs), (name, ours, theirs)
