@@ -5,6 +5,7 @@
 #include "acct/XmlTreeAccountingProcessor.h"
 #include "config/ResourceLender.h"
 #include "daemon/TrafficStats.h"
+#include "dk/AuthResult.h"
 #include "lang/Exception.h"
 #include "lib/status.h"
 
@@ -740,6 +741,29 @@ void SmtpProcessor::receiveChunk(int size, bool last, int part, int& unread)
 
 // ------------------------------------------------------------- completion
 
+void SmtpProcessor::addAuthenticationResults()
+{
+    String fields;
+    auto add = [&](const Ptr<Object>& item) {
+        const AuthResult* result = dynamic_cast<const AuthResult*>(item.get());
+        if (!result)
+            return;
+        fields.append(result->makeHeader(_hostname));
+        fields.append(SSTR("\r\n"));
+    };
+    if (_config->checkMfromInbound.value && _mfromResult)
+        add(_mfromResult);
+    for (AuthVerifier* verifier : {_dkVerifier, _dkimVerifier, _praVerifier}) {
+        if (!verifier)
+            continue;
+        Ptr<LinkedList> results = verifier->getResults();
+        for (Ptr<ListIterator> it = results->iterator(); it->hasNext();)
+            add(it->next());
+    }
+    if (!fields.isEmpty())
+        _writer.addPrependData(fields);
+}
+
 void SmtpProcessor::finishReception()
 {
     const Config& c = *_config;
@@ -752,6 +776,9 @@ void SmtpProcessor::finishReception()
         sendReply(SSTR("554 5.4.6 too many Received headers"));
         return;
     }
+
+    if (!_writer.isMailmerge())
+        addAuthenticationResults();
 
     Ptr<RecipientVisitor> visitor = newRecipientVisitor();
     Ptr<XmlTreeAccountingProcessor> acct(new XmlTreeAccountingProcessor);
