@@ -10,8 +10,8 @@
 
 class AuthResult : public Object {
 public:
-    enum Code { Pass = 0, Fail = 1, SoftFail = 2, Neutral = 3, TempError = 4, PermError = 5 };
-    enum PType { Smtp = 0, Header = 1 };
+    enum Code : int { Pass = 0, Fail = 1, SoftFail = 2, Neutral = 3, TempError = 4, PermError = 5 };
+    enum PType : int { Smtp = 0, Header = 1 };
 
     struct Property {
         PType type;

@@ -65,7 +65,7 @@ bool isSenderField(const StringDsc& name)
 }  // namespace
 
 DKIMVerifier::AuthFailure::AuthFailure(AuthResult::Code code, const CString& comment)
-    : result(new AuthResult(SSTR(kMethod), code, comment))
+    : result(new AuthResult(CString(kMethod), code, comment))
 {
 }
 
@@ -183,7 +183,7 @@ DKIMVerifier::SigVerifier::SigVerifier(dns::SyncResolver& resolver, Ptr<Header> 
     } catch (const AuthFailure& f) {
         _result = f.result;
     } catch (const ParseException& e) {
-        _result = new AuthResult(SSTR(kMethod), AuthResult::PermError, e.getMessage());
+        _result = new AuthResult(CString(kMethod), AuthResult::PermError, e.getMessage());
     }
 }
 
@@ -227,6 +227,8 @@ void DKIMVerifier::SigVerifier::readTags(const StringDsc& value)
             try {
                 _signatureBytes = Base64Decoder::decode(TagParser::deleteFws(tag.value));
             } catch (const IllegalArgumentException& e) {
+                failWith(AuthResult::PermError, e.getMessage());
+            } catch (const ParseException& e) {
                 failWith(AuthResult::PermError, e.getMessage());
             }
         } else if (name.equals("s")) {
@@ -499,9 +501,9 @@ Ptr<AuthResult> DKIMVerifier::SigVerifier::finishChecking()
     if (rc != 1)
         failWith(AuthResult::Fail, SSTR("signature doesn't verify"));
     if (_identities.empty())
-        return Ptr<AuthResult>(new AuthResult(SSTR(kMethod), AuthResult::Neutral,
+        return Ptr<AuthResult>(new AuthResult(CString(kMethod), AuthResult::Neutral,
                                               SSTR("signature verifies, but signed identity doesn't match any headers")));
-    return Ptr<AuthResult>(new AuthResult(SSTR(kMethod), AuthResult::Pass, CString("")));
+    return Ptr<AuthResult>(new AuthResult(CString(kMethod), AuthResult::Pass, CString("")));
 }
 
 String DKIMVerifier::SigVerifier::getKeyRecord()
@@ -576,6 +578,8 @@ Ptr<PublicKey> DKIMVerifier::SigVerifier::getKey(const StringDsc& p)
     try {
         key = PublicKey::readBinary(Base64Decoder::decode(p));
     } catch (const IllegalArgumentException& e) {
+        failWith(AuthResult::PermError, String("invalid key: ").append(e.getMessage()));
+    } catch (const ParseException& e) {
         failWith(AuthResult::PermError, String("invalid key: ").append(e.getMessage()));
     } catch (const ConfigurationException& e) {
         failWith(AuthResult::PermError, String("invalid key: ").append(e.getMessage()));
@@ -668,7 +672,7 @@ Ptr<LinkedList> DKIMVerifier::getResults()
     }
     Ptr<LinkedList> results(new LinkedList());
     if (_handler->_checkers.empty()) {
-        results->addLast(Ptr<Object>(new AuthResult(SSTR(kMethod), AuthResult::Neutral, SSTR("message not signed"))));
+        results->addLast(Ptr<Object>(new AuthResult(CString(kMethod), AuthResult::Neutral, SSTR("message not signed"))));
         return results;
     }
     for (auto& c : _handler->_checkers)

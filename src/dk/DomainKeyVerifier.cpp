@@ -114,6 +114,8 @@ public:
             _signature = Base64Decoder::decode(t.b);
         } catch (const IllegalArgumentException&) {
             failWith(StatSyntax);
+        } catch (const ParseException&) {
+            failWith(StatSyntax);
         }
         _hash.reset(new VerifyingOutputStream(VerifyingOutputStream::Sha1));
         if (t.c.equals("simple"))
@@ -184,7 +186,13 @@ void DomainKeyVerifier::write(const StringDsc& data)
 
 String DomainKeyVerifier::dnsText(dns::SyncResolver& resolver, const StringDsc& name)
 {
-    Ptr<const dns::DnsInfo> info = resolver.lookup(dns::TypeTXT, name);
+    Ptr<const dns::DnsInfo> info;
+    try {
+        info = resolver.lookup(dns::TypeTXT, name);
+    } catch (const IOException&) {
+        // An interrupted or failed wait is a temporary failure.
+        return String("e=temp;");
+    }
     if (info->GetStatus() == StatusDnsNameError)
         return String("e=perm;");
     if (info->GetStatus() != 0)
@@ -270,6 +278,8 @@ static int checkSignature(dns::SyncResolver& resolver, const String& selector, c
     try {
         key = PublicKey::readBinary(Base64Decoder::decode(p));
     } catch (const IllegalArgumentException&) {
+        return DomainKeyVerifier::StatBadKey;
+    } catch (const ParseException&) {
         return DomainKeyVerifier::StatBadKey;
     } catch (const ConfigurationException&) {
         return DomainKeyVerifier::StatBadKey;
