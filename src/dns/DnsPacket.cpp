@@ -243,6 +243,22 @@ void DnsPacket::AppendAdditional(const ResourceRecord& record)
     addToCount(10);
 }
 
+void DnsPacket::AppendEdns(unsigned payloadSize)
+{
+    int mark = _data.length;
+    try {
+        AppendName(StringDsc());
+        append16(41);
+        append16(payloadSize);
+        append32(0);
+        append16(0);
+    } catch (...) {
+        cutTo(mark);
+        throw;
+    }
+    addToCount(10);
+}
+
 void DnsPacket::AppendRecord(const ResourceRecord& record)
 {
     int mark = _data.length;

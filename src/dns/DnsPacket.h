@@ -144,6 +144,12 @@ public:
     void AppendAuthority(const ResourceRecord& record);
     void AppendAdditional(const ResourceRecord& record);
     void AppendRecord(const ResourceRecord& record);
+    // The EDNS0 OPT record (RFC 6891) that offers answers of up to
+    // payloadSize bytes over UDP; version 0, no flags, no options.
+    void AppendEdns(unsigned payloadSize);
+
+    // The UDP payload the client offers and reads.
+    static constexpr int ednsPayloadSize = 1232;
 
     const unsigned char* bytes() const noexcept { return reinterpret_cast<const unsigned char*>(_data.pointer); }
 

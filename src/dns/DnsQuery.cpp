@@ -58,6 +58,8 @@ DnsQuery::DnsQuery(uint16_t type, const StringDsc& name, Ptr<TraceSink> trace)
     OV_ASSERT(_queryPacket.GetId() == 0);
     _queryPacket.SetRecursionDesired();
     _queryPacket.AppendQuestion(type, name);
+    // Keys of 2048 bits and more rarely fit the 512 bytes of plain UDP.
+    _queryPacket.AppendEdns(DnsPacket::ednsPayloadSize);
 }
 
 DnsQuery::~DnsQuery() {}

@@ -47,6 +47,26 @@ TEST(DnsQuery, RequestPacket)
     EXPECT_THROW(ADnsQuery((std::string(64, 'a') + ".test").c_str(), nullptr), DnsPacket::LabelTooLongException);
 }
 
+// Every question offers a UDP payload of 1232 bytes: one OPT record of the
+// root, class 1232, no extended flags, no options, after the question.
+TEST(DnsQuery, RequestOffersEdnsPayload)
+{
+    GenericDnsQuery q(16, "sel._domainkey.example.test", nullptr);
+    const DnsPacket& p = q._queryPacket;
+    EXPECT_EQ(p.GetAdditionalCount(), 1);
+    EXPECT_EQ(p.GetAnswerCount(), 0);
+    const std::string bytes(reinterpret_cast<const char*>(p.bytes()), static_cast<size_t>(p.getData().length));
+    const std::string opt("\x00\x00\x29\x04\xd0\x00\x00\x00\x00\x00\x00", 11);
+    ASSERT_GE(bytes.size(), opt.size());
+    EXPECT_EQ(bytes.substr(bytes.size() - opt.size()), opt);
+    DnsPacket::Iterator it(p);
+    DnsPacket::ResourceRecord rr;
+    ASSERT_TRUE(it.ReadNextQuestion(rr));
+    ASSERT_TRUE(it.ReadNextAdditional(rr));
+    EXPECT_EQ(rr._type, 41);
+    EXPECT_EQ(str(rr._name), "");
+}
+
 // Responses that must be refused, with the text of the refusal.
 TEST(DnsQuery, RefusedResponsesTable)
 {
