@@ -163,6 +163,8 @@ void SmtpProcessor::chooseHostname()
         vmta = _config->getSpecificVmta(_defaultVmta);
     }
     _hostname = vmta ? vmta->getHostname(local) : _config->getGlobalHostname(local);
+    // Results that claim to come from this host are dropped on reception.
+    _filter.setOwnAuthservId(_hostname);
 }
 
 String SmtpProcessor::getState() const
@@ -766,6 +768,7 @@ void SmtpProcessor::addAuthenticationResults()
 
 void SmtpProcessor::finishReception()
 {
+    _filter.endOfMessage();
     const Config& c = *_config;
     IpAddress client = _socket.getRemoteHost().address;
     if (!_writer.isMailmerge() && static_cast<uint32_t>(_filter.getReceivedCount()) > c.maxMessageHops.value) {

@@ -133,6 +133,9 @@ def test_inbound_mail_is_verified_and_marked(sandbox):
         "dk-pass": mail_dkim_dk(pem, "dk-pass"),
         "dk-changed": changed(mail_dkim_dk(pem, "dk-changed")),
         "unsigned": crlf(MESSAGE.format(subject="unsigned")),
+        # A result that claims to be ours is removed on reception.
+        "forged": b"Authentication-Results: MTA.example.com;\r\n dkim=pass header.From=joe@example.com\r\n"
+                  + crlf(MESSAGE.format(subject="forged")),
     }
     sandbox.write_config(CONFIG)
     d = sandbox.start("--dontSend", prefix=zone(record))
@@ -169,6 +172,7 @@ def test_inbound_mail_is_verified_and_marked(sandbox):
         "py-nokey": ("permerror", 'key "nokey._domainkey.example.com" doesn\'t exist'),
         "py-revoked": ("fail", "key revoked"),
         "unsigned": ("neutral", "message not signed"),
+        "forged": ("neutral", "message not signed"),
     }
     for subject, (result, reason) in expected.items():
         r, field, props = verdict(subject, "dkim")
