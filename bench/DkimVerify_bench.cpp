@@ -51,7 +51,7 @@ double now()
 // A DNS client core with one dispatcher thread.
 struct Client {
     explicit Client(const char* server)
-        : core(new ConcreteAsyncResolver(Ptr<TraceSink>(new NullSink())))
+        : core(new dns::ConcreteAsyncResolver(Ptr<TraceSink>(new NullSink())))
     {
         List<IpAddrItem> servers;
         servers.Append(new IpAddrItem(IpAddress(StringDsc(server))));
@@ -73,7 +73,7 @@ struct Client {
         thread->interrupt();
         thread->join();
     }
-    Ptr<ConcreteAsyncResolver> core;
+    Ptr<dns::ConcreteAsyncResolver> core;
     Ptr<dns::QueryDispatcher> dispatcher;
     Ptr<FnThread> thread;
 };

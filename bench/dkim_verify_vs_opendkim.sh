@@ -4,7 +4,7 @@
 # relaxed/simple), against opendkim-testmsg verifying the same corpus. The
 # key is served by dnsmasq with --log-queries in a private mount and network
 # namespace, whose /etc/resolv.conf points opendkim at it. All
-# single-threaded; run as root.
+# single-threaded; run as root. The key record has a TTL of 300 seconds.
 #   - in process: DkimVerify_bench verifies the corpus round robin for
 #     SECONDS through the DNS client and its answer cache;
 #   - a process per message: DkimVerify_bench --each and opendkim-testmsg
@@ -20,7 +20,7 @@ trap 'rm -rf "$BASE"' EXIT
 
 openssl genrsa -traditional -out "$BASE/key.pem" 2048 2>/dev/null
 mkdir "$BASE/corpus"
-RECORD=$(python3 - "$BASE" "$MESSAGES" <<'PY'
+RECORD=$(/usr/bin/python3 - "$BASE" "$MESSAGES" <<'PY'
 import base64, random, subprocess, sys
 import dkim
 folder, count = sys.argv[1], int(sys.argv[2])
@@ -53,7 +53,7 @@ set -eu
 ip link set lo up
 mount --bind "$BASE/resolv.conf" /etc/resolv.conf
 dnsmasq --keep-in-foreground --port=53 --listen-address=127.0.0.1 --bind-interfaces --no-resolv --no-hosts \
-  --pid-file= --user=root --log-queries --log-facility="$BASE/dnsmasq.log" \
+  --pid-file= --user=root --log-queries --log-facility="$BASE/dnsmasq.log" --local-ttl=300 \
   "--txt-record=bench._domainkey.example.com,$RECORD" &
 DNSMASQ=$!
 trap "kill $DNSMASQ" EXIT
@@ -80,7 +80,7 @@ opendkim_each=$(rate "$MESSAGES" "$(elapsed "$start")")
 q3=$(queries)
 
 echo "ours, in process: $inproc"
-echo "ours, in process, DNS queries per message:        $(echo "scale=4; ($q1 - $q0) / $done_in" | bc -l)"
+echo "ours, in process, DNS queries per message:        $(echo "scale=6; ($q1 - $q0) / $done_in" | bc -l)"
 echo "ours, a process per message (verifications/s):    $ours_each ($fails not pass)"
 echo "ours, a process per message, queries per message:  $(echo "scale=2; ($q2 - $q1) / $MESSAGES" | bc -l)"
 echo "opendkim-testmsg, a process per message (/s):      $opendkim_each ($ofails not pass)"
