@@ -3,6 +3,7 @@ opendkim and (DomainKeys) Mail::DKIM arrive through swaks, the keys are
 served by dnsmasq inside the namespace, and every stored message carries
 Authentication-Results fields that python3-authres parses."""
 
+import base64
 import os
 import re
 import shlex
@@ -26,6 +27,7 @@ smtp-listener 127.0.0.1:25 source=internal
 always-allow-relaying yes
 check-dkim-inbound yes
 check-domainkeys-inbound yes
+trace-dkim-check yes
 </source>
 """
 
@@ -189,4 +191,11 @@ def test_inbound_mail_is_verified_and_marked(sandbox):
     for m in stored.values():
         head = m.get("prepend", b"") + m["content"]
         assert head.startswith(b"Authentication-Results: mta.example.com; domainkeys="), head[:200]
+    # With trace-dkim-check the canonicalized text and the DNS answers ride
+    # along base64-encoded in a comment that the parser skips.
+    _, field, _ = verdict("py-pass", "dkim")
+    trace = base64.b64decode(re.sub(r"\s", "", field[field.index("(trace: ") + 8:field.rindex(")")]))
+    assert trace.startswith(b"Canonicalized Headers:\n    from:Joe'20'<joe@example.com>'0D''0A'"), trace
+    assert b"\nCanonicalized Body:\n    Hello'20''20'there,'0D''0A'" in trace, trace
+    assert b"\nDNS record(s):\n    good._domainkey.example.com. " in trace, trace
     assert "not available" not in sandbox.log_text()
