@@ -147,6 +147,9 @@ public:
     // The EDNS0 OPT record (RFC 6891) that offers answers of up to
     // payloadSize bytes over UDP; version 0, no flags, no options.
     void AppendEdns(unsigned payloadSize);
+    // Takes the OPT record off again when it is the packet's last record;
+    // false when there is none.
+    bool RemoveEdns();
 
     // The UDP payload the client offers and reads.
     static constexpr int ednsPayloadSize = 1232;

@@ -161,6 +161,35 @@ TEST_P(LiveDispatchers, TruncatedAnswerMovesToTheNextServer)
     EXPECT_EQ(answerText(n), "[192.0.2.8] ttl=60");
 }
 
+// A server without EDNS0 answers with a format error; the question is asked
+// once more without it.
+TEST_P(LiveDispatchers, FormatErrorToEdnsAsksAgainWithoutIt)
+{
+    ScriptedServer server({"127.0.0.2:53"});
+    server.setHandler([](ScriptedServer& s, const ScriptedServer::Received& r) {
+        if (r.edns) {
+            ResponseSpec refusal;
+            refusal.id = r.id;
+            refusal.qname = r.qname;
+            refusal.qtype = r.qtype;
+            refusal.rcode = 1;
+            DnsPacket p;
+            buildResponse(p, refusal);
+            s.sendFrom(0, r, p);
+        } else {
+            s.sendFrom(0, r, ScriptedServer::answer(r, {{r.qname, TypeA, 60, "192.0.2.9"}}));
+        }
+    });
+    Client c(GetParam(), {"127.0.0.2"});
+    Ptr<RecordingNotifier> n = c.lookupA("old.test");
+    ASSERT_TRUE(done(n, 3000));
+    EXPECT_EQ(answerText(n), "[192.0.2.9] ttl=60");
+    auto got = server.received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0].edns);
+    EXPECT_FALSE(got[1].edns);
+}
+
 // An answer that stays truncated is a failed lookup, never "no records".
 TEST_P(LiveDispatchers, TruncatedTxtAnswerIsATemporaryFailure)
 {

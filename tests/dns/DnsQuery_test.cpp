@@ -65,6 +65,24 @@ TEST(DnsQuery, RequestOffersEdnsPayload)
     ASSERT_TRUE(it.ReadNextAdditional(rr));
     EXPECT_EQ(rr._type, 41);
     EXPECT_EQ(str(rr._name), "");
+
+    DnsPacket plain = p;
+    ASSERT_TRUE(plain.RemoveEdns());
+    EXPECT_EQ(plain.GetAdditionalCount(), 0);
+    EXPECT_EQ(plain.getData().length, p.getData().length - 11);
+    EXPECT_FALSE(plain.RemoveEdns());
+
+    // A format error drops the OPT record once; the next one is the
+    // server's error.
+    ADnsQuery a("host.example.test", nullptr);
+    a._id = 0x4242;
+    ResponseSpec spec = aSpec();
+    spec.rcode = 1;
+    DnsPacket formerr;
+    buildResponse(formerr, spec);
+    EXPECT_EQ(thrownText(a, formerr), "EDNS refused (format error)");
+    EXPECT_EQ(a._queryPacket.GetAdditionalCount(), 0);
+    EXPECT_EQ(thrownText(a, formerr), "DNS server error: format error");
 }
 
 // Responses that must be refused, with the text of the refusal.
@@ -88,7 +106,7 @@ TEST(DnsQuery, RefusedResponsesTable)
          "Response packet doesn't match query"},
         {"other type", [&](ResponseSpec& s, DnsPacket&) { s.qtype = TypeMX; }, "Response packet doesn't match query"},
         {"truncated", [&](ResponseSpec& s, DnsPacket&) { s.tc = true; }, "Truncated response"},
-        {"rcode 1", [&](ResponseSpec& s, DnsPacket&) { s.rcode = 1; }, "DNS server error: format error"},
+        {"rcode 1 to EDNS", [&](ResponseSpec& s, DnsPacket&) { s.rcode = 1; }, "EDNS refused (format error)"},
         {"rcode 2", [&](ResponseSpec& s, DnsPacket&) { s.rcode = 2; }, "DNS server error: server failure"},
         {"rcode 4", [&](ResponseSpec& s, DnsPacket&) { s.rcode = 4; }, "DNS server error: not implemented"},
         {"rcode 5", [&](ResponseSpec& s, DnsPacket&) { s.rcode = 5; }, "DNS server error: refused"},
