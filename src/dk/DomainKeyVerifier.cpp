@@ -18,7 +18,7 @@ struct Failure {
 
 [[noreturn]] void failWith(int status) { throw Failure{status}; }
 
-// One-letter and longer tags of a DomainKey-Signature or key record.
+// The tags of a DomainKey-Signature that the check reads.
 struct Tags {
     String a, b, c, d, h, q, s;
 };

@@ -539,3 +539,36 @@ TEST_F(VerifierTest, DomainKeysWriteAfterResult)
     v.getResult();
     EXPECT_THROW(v.write("x"), IllegalStateException);
 }
+
+// Damaged messages end in results, never in a crash or an escaping error:
+// bytes of signed messages are changed at random (a fixed seed).
+TEST_F(VerifierTest, DamagedMessagesGiveResults)
+{
+    const std::string dkimSigned = dkimSign(kMessage, options(DKIMOptions::RSA_SHA256, DKIMOptions::RELAXED,
+                                                               DKIMOptions::RELAXED)) + kMessage;
+    const std::string dkSigned = dkSign(kMessage, DomainKeySigner::Nofws) + kMessage;
+    const char noise[] = {'\0', '\r', '\n', ';', '=', ':', ' ', '\t', '@', '(', '"', '\xff', 'A', '/'};
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xFFFF; };
+    for (int round = 0; round < 300; round++) {
+        std::string message = round % 2 ? dkimSigned : dkSigned;
+        int changes = 1 + static_cast<int>(next() % 6);
+        for (int i = 0; i < changes; i++)
+            message[next() % message.size()] = noise[next() % sizeof noise];
+        if (round % 7 == 0)
+            message.resize(next() % message.size());
+        DKIMVerifier dkimVerifier(dns);
+        DomainKeyVerifier dkVerifier(dns);
+        writeInChunks(dkimVerifier, message, 1 + next() % 40);
+        writeInChunks(dkVerifier, message, 1 + next() % 40);
+        Ptr<LinkedList> results = dkimVerifier.getResults();
+        ASSERT_GE(results->size(), 1) << round;
+        for (Ptr<ListIterator> it = results->iterator(); it->hasNext();) {
+            Ptr<AuthResult> r(it->next());
+            std::string header = str(r->makeHeader("mx.test"));
+            EXPECT_EQ(std::string::npos, header.find_first_of(std::string("\r\n\0", 3))) << header;
+        }
+        std::string dkHeader = str(dkVerifier.getResult()->makeHeader("mx.test"));
+        EXPECT_EQ(std::string::npos, dkHeader.find_first_of(std::string("\r\n\0", 3))) << dkHeader;
+    }
+}
