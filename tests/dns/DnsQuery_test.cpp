@@ -76,10 +76,10 @@ TEST(DnsQuery, RequestOffersEdnsPayload)
     // server's error.
     ADnsQuery a("host.example.test", nullptr);
     a._id = 0x4242;
-    ResponseSpec spec = aSpec();
-    spec.rcode = 1;
+    ResponseSpec refusal = aSpec();
+    refusal.rcode = 1;
     DnsPacket formerr;
-    buildResponse(formerr, spec);
+    buildResponse(formerr, refusal);
     EXPECT_EQ(thrownText(a, formerr), "EDNS refused (format error)");
     EXPECT_EQ(a._queryPacket.GetAdditionalCount(), 0);
     EXPECT_EQ(thrownText(a, formerr), "DNS server error: format error");
