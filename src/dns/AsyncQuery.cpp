@@ -201,6 +201,9 @@ bool AsyncQuery::handleResponse(const DnsPacket& response)
     } catch (const DnsQuery::TruncatedResponseException& e) {
         traceException("Response ignored: ", e);
         return retransmitOrFail();
+    } catch (const DnsQuery::EdnsRefusedException& e) {
+        traceException("Response ignored: ", e);
+        return sendQuery();
     } catch (const DnsException& e) {
         abort(e);
         return true;

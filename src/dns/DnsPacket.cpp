@@ -243,6 +243,36 @@ void DnsPacket::AppendAdditional(const ResourceRecord& record)
     addToCount(10);
 }
 
+void DnsPacket::AppendEdns(unsigned payloadSize)
+{
+    int mark = _data.length;
+    try {
+        AppendName(StringDsc());
+        append16(41);
+        append16(payloadSize);
+        append32(0);
+        append16(0);
+    } catch (...) {
+        cutTo(mark);
+        throw;
+    }
+    addToCount(10);
+}
+
+bool DnsPacket::RemoveEdns()
+{
+    // Root name, type 41, payload, TTL, empty rdata: 11 bytes.
+    constexpr int optLength = 11;
+    if (!HasFullHeader() || GetAdditionalCount() == 0 || _data.length < 12 + optLength)
+        return false;
+    const unsigned char* p = bytes() + _data.length - optLength;
+    if (p[0] != 0 || p[1] != 0 || p[2] != 41)
+        return false;
+    cutTo(_data.length - optLength);
+    put16(10, static_cast<unsigned>(GetAdditionalCount() - 1));
+    return true;
+}
+
 void DnsPacket::AppendRecord(const ResourceRecord& record)
 {
     int mark = _data.length;

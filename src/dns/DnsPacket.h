@@ -144,6 +144,15 @@ public:
     void AppendAuthority(const ResourceRecord& record);
     void AppendAdditional(const ResourceRecord& record);
     void AppendRecord(const ResourceRecord& record);
+    // The EDNS0 OPT record (RFC 6891) that offers answers of up to
+    // payloadSize bytes over UDP; version 0, no flags, no options.
+    void AppendEdns(unsigned payloadSize);
+    // Takes the OPT record off again when it is the packet's last record;
+    // false when there is none.
+    bool RemoveEdns();
+
+    // The UDP payload the client offers and reads.
+    static constexpr int ednsPayloadSize = 1232;
 
     const unsigned char* bytes() const noexcept { return reinterpret_cast<const unsigned char*>(_data.pointer); }
 

@@ -33,6 +33,7 @@ String DnsQuery::InvalidResponseException::toString() const { return String("Inv
 String DnsQuery::NonRecursiveResponseException::toString() const { return String("Non-recursive response"); }
 String DnsQuery::ResponseMismatchException::toString() const { return String("Response packet doesn't match query"); }
 String DnsQuery::TruncatedResponseException::toString() const { return String("Truncated response"); }
+String DnsQuery::EdnsRefusedException::toString() const { return String("EDNS refused (format error)"); }
 
 String DnsQuery::ServerErrorException::toString() const
 {
@@ -58,6 +59,8 @@ DnsQuery::DnsQuery(uint16_t type, const StringDsc& name, Ptr<TraceSink> trace)
     OV_ASSERT(_queryPacket.GetId() == 0);
     _queryPacket.SetRecursionDesired();
     _queryPacket.AppendQuestion(type, name);
+    // Keys of 2048 bits and more rarely fit the 512 bytes of plain UDP.
+    _queryPacket.AppendEdns(DnsPacket::ednsPayloadSize);
 }
 
 DnsQuery::~DnsQuery() {}
@@ -105,6 +108,10 @@ Ptr<DnsInfo> DnsQuery::handleResponse(const DnsPacket& response)
         takeTtlFromSoa(*info, it);
         return info;
     }
+    // A server that does not know EDNS0 answers its questions with a format
+    // error: the question is asked again without it.
+    if (rcode == 1 && _queryPacket.RemoveEdns())
+        throw EdnsRefusedException();
     if (rcode != 0)
         throw ServerErrorException(rcode);
     return getDnsInfo(it);

@@ -33,6 +33,12 @@ public:
     public:
         String toString() const override;
     };
+    // A format error in answer to a question with EDNS0; the question has
+    // been made plain and is to be sent again.
+    class EdnsRefusedException : public Exception {
+    public:
+        String toString() const override;
+    };
     class ServerErrorException : public Exception {
     public:
         explicit ServerErrorException(int rcode) : _rcode(rcode) {}

@@ -13,6 +13,7 @@ MultiQueryDispatcher::MultiQueryDispatcher(const Ptr<DatagramSocket>& socket,
                                            int number)
     : _resolver(resolver), _socket(socket), _floorSemaphore(floor), _number(number), _haveFloor(false), _started(0)
 {
+    _socket->setReceiveLimit(DnsPacket::ednsPayloadSize);
 }
 
 MultiQueryDispatcher::~MultiQueryDispatcher() {}

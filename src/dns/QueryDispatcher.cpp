@@ -98,6 +98,7 @@ SimpleQueryDispatcher::SimpleQueryDispatcher(Ptr<DatagramSocket> socket, Ptr<Con
                                              int number)
     : _socket(socket), _resolver(resolver), _number(number), _timeoutSeconds(5), _deadline(0)
 {
+    _socket->setReceiveLimit(DnsPacket::ednsPayloadSize);
 }
 
 void SimpleQueryDispatcher::send(DnsPacket& packet)

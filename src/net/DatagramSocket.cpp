@@ -14,6 +14,13 @@ DatagramSocket::DatagramSocket() noexcept {}
 
 DatagramSocket::~DatagramSocket() = default;
 
+void DatagramSocket::setReceiveLimit(int limit)
+{
+    if (limit < maxPacketSize || limit > maxReceiveLimit)
+        throw IllegalArgumentException(SSTR("receive limit out of range"));
+    _receiveLimit = limit;
+}
+
 void DatagramSocket::bind(IpAddress address, int port)
 {
     _localAddress = InetSocketAddress(address, port);
@@ -63,10 +70,10 @@ bool DatagramSocket::receive(DatagramPacket& packet, int secsToWait)
     if (secsToWait < 0)
         throw IllegalArgumentException(SSTR("secsToWait must be >= 0"));
     const int waitMs = secsToWait > INT_MAX / 1000 ? INT_MAX : secsToWait * 1000;
-    unsigned char buffer[maxPacketSize];
+    unsigned char buffer[maxReceiveLimit];
     for (;;) {
         InetSocketAddress from;
-        int n = recvFrom(buffer, maxPacketSize, from);
+        int n = recvFrom(buffer, _receiveLimit, from);
         if (n >= 0) {
             packet.setData(StringDsc(reinterpret_cast<const char*>(buffer), n));
             packet.setAddress(from.getAddress());

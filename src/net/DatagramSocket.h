@@ -10,8 +10,10 @@
 
 class DatagramSocket : public Object, private IpSocket {
 public:
-    // The most bytes receive keeps of one datagram.
+    // The most bytes receive keeps of one datagram unless a larger limit is
+    // set, and the largest limit.
     static constexpr int maxPacketSize = 512;
+    static constexpr int maxReceiveLimit = 4096;
 
     DatagramSocket() noexcept;
     ~DatagramSocket() override;
@@ -23,9 +25,13 @@ public:
     // waits for room without limit.
     virtual void send(const DatagramPacket& packet);
     // Waits up to secsToWait seconds (0: not at all) for one datagram and
-    // fills packet with its first 512 bytes and its sender; false when the
-    // time ran out. IllegalArgumentException for a negative time.
+    // fills packet with its first 512 bytes (or the receive limit) and its
+    // sender; false when the time ran out. IllegalArgumentException for a
+    // negative time.
     virtual bool receive(DatagramPacket& packet, int secsToWait);
+    // Keeps up to limit bytes (512 to maxReceiveLimit) of each datagram.
+    void setReceiveLimit(int limit);
+    int getReceiveLimit() const noexcept { return _receiveLimit; }
     virtual IpAddress getLocalAddress() const;
     // Host byte order.
     virtual int getLocalPort() const;
@@ -40,4 +46,5 @@ public:
 
 private:
     InetSocketAddress _localAddress;
+    int _receiveLimit = maxPacketSize;
 };

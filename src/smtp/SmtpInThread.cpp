@@ -7,6 +7,10 @@
 #include "config/VirtualMta.h"
 #include "daemon/TrafficStats.h"
 #include "daemon/ov.h"
+#include "dk/DKIMVerifier.h"
+#include "dk/DomainKeyVerifier.h"
+#include "dns/AsyncToSyncResolver.h"
+#include "dns/Resolver.h"
 #include "io/PrefixingTraceSink.h"
 #include "lang/Exception.h"
 #include "lang/Format.h"
@@ -30,9 +34,129 @@ void reportMissingCheck(std::once_flag& once, const char* check)
 }
 
 std::once_flag gMfromOnce;
-std::once_flag gDomainKeysOnce;
-std::once_flag gDkimOnce;
+std::once_flag gNoResolverOnce;
 std::once_flag gPraOnce;
+
+// The blocking resolver chain of one content verifier: the process's
+// resolver, a blocking adapter and a recorder of the answers.
+class ResolvingVerifier : public AuthVerifier {
+public:
+    explicit ResolvingVerifier(const Ptr<Resolver>& resolver)
+        : _resolver(resolver), _sync(*_resolver), _recorder(_sync), _failed(false)
+    {
+    }
+
+protected:
+    // A failure of the verifier's machinery (not a verdict) is logged and
+    // ends in a temporary error; the message is still taken.
+    template <class F>
+    void guarded(F f)
+    {
+        if (_failed)
+            return;
+        try {
+            f();
+        } catch (const std::exception& e) {
+            noteFailure(e);
+        }
+    }
+    void noteFailure(const std::exception& e)
+    {
+        _failed = true;
+        _failure = exceptionText(e);
+        String line("Message verification failed: ");
+        line.append(_failure);
+        logSink()->write(line);
+    }
+    Ptr<LinkedList> failureResult(const char* method)
+    {
+        Ptr<LinkedList> list(new LinkedList());
+        list->addLast(Ptr<Object>(new AuthResult(CString(method), AuthResult::TempError, SSTR("internal error"))));
+        return list;
+    }
+
+    Ptr<Resolver> _resolver;
+    dns::AsyncToSyncResolver _sync;
+    dns::RecordingSyncResolver _recorder;
+    bool _failed;
+    String _failure;
+};
+
+class DkimVerifier : public ResolvingVerifier {
+public:
+    DkimVerifier(const Ptr<Resolver>& resolver, bool trace) : ResolvingVerifier(resolver), _verifier(_recorder)
+    {
+        _verifier.setTrace(trace);
+    }
+    void write(const StringDsc& text) override
+    {
+        guarded([&] { _verifier.write(text); });
+    }
+    void writeln(const StringDsc& text) override
+    {
+        guarded([&] {
+            _verifier.write(text);
+            _verifier.write(SSTR("\r\n"));
+        });
+    }
+    Ptr<LinkedList> getResults() override
+    {
+        Ptr<LinkedList> results;
+        guarded([&] { results = _verifier.getResults(); });
+        return _failed ? failureResult("dkim") : results;
+    }
+
+private:
+    DKIMVerifier _verifier;
+};
+
+class DkVerifier : public ResolvingVerifier {
+public:
+    DkVerifier(const Ptr<Resolver>& resolver, bool trace)
+        : ResolvingVerifier(resolver), _verifier(_recorder), _trace(trace)
+    {
+    }
+    void write(const StringDsc& text) override
+    {
+        guarded([&] { _verifier.write(text); });
+    }
+    void writeln(const StringDsc& text) override
+    {
+        guarded([&] {
+            _verifier.write(text);
+            _verifier.write(SSTR("\r\n"));
+        });
+    }
+    Ptr<LinkedList> getResults() override
+    {
+        Ptr<AuthResult> result;
+        guarded([&] { result = _verifier.getResult(); });
+        if (_failed)
+            return failureResult("domainkeys");
+        if (_trace)
+            result->setTraceInfo(_recorder.getRecord());
+        Ptr<LinkedList> list(new LinkedList());
+        list->addLast(Ptr<Object>(result));
+        return list;
+    }
+
+private:
+    DomainKeyVerifier _verifier;
+    bool _trace;
+};
+
+// The running resolver; null (logged once) when there is none.
+Ptr<Resolver> verifierResolver()
+{
+    Ptr<Resolver> resolver = Resolver::getInstance();
+    if (!resolver) {
+        std::call_once(gNoResolverOnce, [] {
+            logSink()->write(SSTR("DomainKeys and DKIM checks requested but no resolver is running; "
+                                  "no Authentication-Results header is added"));
+        });
+    }
+    return resolver;
+}
 
 constexpr uint32_t kNoClient = 0xFFFFFFFFu;
 constexpr int kSessionTimeoutMs = 600000;
@@ -75,14 +199,14 @@ Ptr<Object> SmtpInThread::SmtpConfig::checkMfrom(const StringDsc&, IpAddress) co
 
 AuthVerifier* SmtpInThread::SmtpConfig::newDomainKeysVerifier() const
 {
-    reportMissingCheck(gDomainKeysOnce, "DomainKeys");
-    return nullptr;
+    Ptr<Resolver> resolver = verifierResolver();
+    return resolver ? new DkVerifier(resolver, traceDomainkeysCheck.value) : nullptr;
 }
 
 AuthVerifier* SmtpInThread::SmtpConfig::newDkimVerifier() const
 {
-    reportMissingCheck(gDkimOnce, "DKIM");
-    return nullptr;
+    Ptr<Resolver> resolver = verifierResolver();
+    return resolver ? new DkimVerifier(resolver, traceDkimCheck.value) : nullptr;
 }
 
 AuthVerifier* SmtpInThread::SmtpConfig::newPraVerifier(IpAddress) const

@@ -5,6 +5,7 @@
 #include "acct/XmlTreeAccountingProcessor.h"
 #include "config/ResourceLender.h"
 #include "daemon/TrafficStats.h"
+#include "dk/AuthResult.h"
 #include "lang/Exception.h"
 #include "lib/status.h"
 
@@ -162,6 +163,8 @@ void SmtpProcessor::chooseHostname()
         vmta = _config->getSpecificVmta(_defaultVmta);
     }
     _hostname = vmta ? vmta->getHostname(local) : _config->getGlobalHostname(local);
+    // Results that claim to come from this host are dropped on reception.
+    _filter.setOwnAuthservId(_hostname);
 }
 
 String SmtpProcessor::getState() const
@@ -740,8 +743,32 @@ void SmtpProcessor::receiveChunk(int size, bool last, int part, int& unread)
 
 // ------------------------------------------------------------- completion
 
+void SmtpProcessor::addAuthenticationResults()
+{
+    String fields;
+    auto add = [&](const Ptr<Object>& item) {
+        const AuthResult* result = dynamic_cast<const AuthResult*>(item.get());
+        if (!result)
+            return;
+        fields.append(result->makeHeader(_hostname));
+        fields.append(SSTR("\r\n"));
+    };
+    if (_config->checkMfromInbound.value && _mfromResult)
+        add(_mfromResult);
+    for (AuthVerifier* verifier : {_dkVerifier, _dkimVerifier, _praVerifier}) {
+        if (!verifier)
+            continue;
+        Ptr<LinkedList> results = verifier->getResults();
+        for (Ptr<ListIterator> it = results->iterator(); it->hasNext();)
+            add(it->next());
+    }
+    if (!fields.isEmpty())
+        _writer.addPrependData(fields);
+}
+
 void SmtpProcessor::finishReception()
 {
+    _filter.endOfMessage();
     const Config& c = *_config;
     IpAddress client = _socket.getRemoteHost().address;
     if (!_writer.isMailmerge() && static_cast<uint32_t>(_filter.getReceivedCount()) > c.maxMessageHops.value) {
@@ -752,6 +779,9 @@ void SmtpProcessor::finishReception()
         sendReply(SSTR("554 5.4.6 too many Received headers"));
         return;
     }
+
+    if (!_writer.isMailmerge())
+        addAuthenticationResults();
 
     Ptr<RecipientVisitor> visitor = newRecipientVisitor();
     Ptr<XmlTreeAccountingProcessor> acct(new XmlTreeAccountingProcessor);

@@ -151,6 +151,9 @@ protected:
     Ptr<SmtpUser> getSmtpUser(const StringDsc& name) override { return _config->getSmtpUser(name); }
     void authenticated(const SmtpUser& user) override;
 
+    // One Authentication-Results field per result of the sender check and
+    // the content verifiers, before the message's own header.
+    void addAuthenticationResults();
     // Completes, queues, counts and acknowledges the received message.
     void finishReception();
 

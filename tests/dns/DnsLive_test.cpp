@@ -161,6 +161,49 @@ TEST_P(LiveDispatchers, TruncatedAnswerMovesToTheNextServer)
     EXPECT_EQ(answerText(n), "[192.0.2.8] ttl=60");
 }
 
+// A server without EDNS0 answers with a format error; the question is asked
+// once more without it.
+TEST_P(LiveDispatchers, FormatErrorToEdnsAsksAgainWithoutIt)
+{
+    ScriptedServer server({"127.0.0.2:53"});
+    server.setHandler([](ScriptedServer& s, const ScriptedServer::Received& r) {
+        if (r.edns) {
+            ResponseSpec refusal;
+            refusal.id = r.id;
+            refusal.qname = r.qname;
+            refusal.qtype = r.qtype;
+            refusal.rcode = 1;
+            DnsPacket p;
+            buildResponse(p, refusal);
+            s.sendFrom(0, r, p);
+        } else {
+            s.sendFrom(0, r, ScriptedServer::answer(r, {{r.qname, TypeA, 60, "192.0.2.9"}}));
+        }
+    });
+    Client c(GetParam(), {"127.0.0.2"});
+    Ptr<RecordingNotifier> n = c.lookupA("old.test");
+    ASSERT_TRUE(done(n, 3000));
+    EXPECT_EQ(answerText(n), "[192.0.2.9] ttl=60");
+    auto got = server.received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0].edns);
+    EXPECT_FALSE(got[1].edns);
+}
+
+// An answer that stays truncated is a failed lookup, never "no records".
+TEST_P(LiveDispatchers, TruncatedTxtAnswerIsATemporaryFailure)
+{
+    ScriptedServer server({"127.0.0.2:53"});
+    server.setHandler([](ScriptedServer& s, const ScriptedServer::Received& r) {
+        s.sendFrom(0, r, ScriptedServer::answer(r, {}, true));
+    });
+    Client c(GetParam(), {"127.0.0.2"});
+    AsyncToSyncResolver sync(*c.core);
+    Ptr<const DnsInfo> txt = sync.lookup(TypeTXT, "key.test");
+    EXPECT_EQ(txt->GetStatus(), StatusDnsQueryFailed);
+    EXPECT_EQ(server.received().size(), 5u);
+}
+
 // Silence: five transmissions alternating over two servers, then the
 // failure; stray datagrams from the server do not hold the query.
 TEST_P(LiveDispatchers, SilenceFailsAfterFiveTransmissions)
@@ -241,6 +284,26 @@ TEST(LiveMulti, InterruptionFailsQueriesInFlightAndFreesTheFloor)
 // dnsmasq serves a small zone on 127.0.0.53.
 class LiveDnsmasq : public ::testing::Test {
 protected:
+    // A TXT record of four 255-byte strings, as large as a 4096-bit key:
+    // its answer does not fit 512 bytes.
+    static std::string bigTxt()
+    {
+        std::string t;
+        for (int i = 0; i < 4; i++)
+            t += std::string(255, static_cast<char>('a' + i));
+        return t;
+    }
+    static const std::string& bigTxtOption()
+    {
+        static const std::string option = [] {
+            std::string o = "--txt-record=big.live.test";
+            for (int i = 0; i < 4; i++)
+                o += "," + std::string(255, static_cast<char>('a' + i));
+            return o;
+        }();
+        return option;
+    }
+
     static void SetUpTestSuite()
     {
         _pid = fork();
@@ -253,7 +316,7 @@ protected:
                   "--host-record=c.live.test,10.1.0.3", "--host-record=multi.live.test,10.2.0.1",
                   "--host-record=multi.live.test,10.2.0.2", "--txt-record=live.test,v=spf1 -all",
                   "--mx-host=loop.live.test,lo.live.test,10", "--host-record=lo.live.test,127.0.0.1",
-                  "--local-ttl=300", static_cast<char*>(nullptr));
+                  bigTxtOption().c_str(), "--local-ttl=300", static_cast<char*>(nullptr));
             _exit(127);
         }
         // Ready once it answers.
@@ -327,6 +390,21 @@ TEST_F(LiveDnsmasq, AnswersMatchWhatDigShows)
     cache.lookupA("b.live.test", nullptr, Ptr<Notifier<DnsInfo>>(hit));
     EXPECT_EQ(hit->calls(), 1);
     EXPECT_EQ(c.core->getCurrentQueryCount(), before);
+}
+
+// The query offers 1232 bytes with EDNS0, so a key record of more than 512
+// bytes comes back whole over UDP.
+TEST_F(LiveDnsmasq, LargeTxtAnswersArriveWholeThroughEdns)
+{
+    for (bool multi : {false, true}) {
+        Client c(multi, {"127.0.0.53"});
+        AsyncToSyncResolver sync(*c.core);
+        Ptr<const DnsInfo> txt = sync.lookup(TypeTXT, "big.live.test");
+        ASSERT_EQ(txt->GetStatus(), 0u) << multi;
+        const GenericDnsInfo& g = dynamic_cast<const GenericDnsInfo&>(*txt);
+        ASSERT_EQ(g._records.Count(), 1u);
+        EXPECT_EQ(str(static_cast<const TxtRecord*>(g._records.First())->_text), bigTxt());
+    }
 }
 
 TEST_F(LiveDnsmasq, ManyLookupsThroughBothDispatchers)

@@ -47,6 +47,44 @@ TEST(DnsQuery, RequestPacket)
     EXPECT_THROW(ADnsQuery((std::string(64, 'a') + ".test").c_str(), nullptr), DnsPacket::LabelTooLongException);
 }
 
+// Every question offers a UDP payload of 1232 bytes: one OPT record of the
+// root, class 1232, no extended flags, no options, after the question.
+TEST(DnsQuery, RequestOffersEdnsPayload)
+{
+    GenericDnsQuery q(16, "sel._domainkey.example.test", nullptr);
+    const DnsPacket& p = q._queryPacket;
+    EXPECT_EQ(p.GetAdditionalCount(), 1);
+    EXPECT_EQ(p.GetAnswerCount(), 0);
+    const std::string bytes(reinterpret_cast<const char*>(p.bytes()), static_cast<size_t>(p.getData().length));
+    const std::string opt("\x00\x00\x29\x04\xd0\x00\x00\x00\x00\x00\x00", 11);
+    ASSERT_GE(bytes.size(), opt.size());
+    EXPECT_EQ(bytes.substr(bytes.size() - opt.size()), opt);
+    DnsPacket::Iterator it(p);
+    DnsPacket::ResourceRecord rr;
+    ASSERT_TRUE(it.ReadNextQuestion(rr));
+    ASSERT_TRUE(it.ReadNextAdditional(rr));
+    EXPECT_EQ(rr._type, 41);
+    EXPECT_EQ(str(rr._name), "");
+
+    DnsPacket plain = p;
+    ASSERT_TRUE(plain.RemoveEdns());
+    EXPECT_EQ(plain.GetAdditionalCount(), 0);
+    EXPECT_EQ(plain.getData().length, p.getData().length - 11);
+    EXPECT_FALSE(plain.RemoveEdns());
+
+    // A format error drops the OPT record once; the next one is the
+    // server's error.
+    ADnsQuery a("host.example.test", nullptr);
+    a._id = 0x4242;
+    ResponseSpec refusal = aSpec();
+    refusal.rcode = 1;
+    DnsPacket formerr;
+    buildResponse(formerr, refusal);
+    EXPECT_EQ(thrownText(a, formerr), "EDNS refused (format error)");
+    EXPECT_EQ(a._queryPacket.GetAdditionalCount(), 0);
+    EXPECT_EQ(thrownText(a, formerr), "DNS server error: format error");
+}
+
 // Responses that must be refused, with the text of the refusal.
 TEST(DnsQuery, RefusedResponsesTable)
 {
@@ -68,7 +106,7 @@ TEST(DnsQuery, RefusedResponsesTable)
          "Response packet doesn't match query"},
         {"other type", [&](ResponseSpec& s, DnsPacket&) { s.qtype = TypeMX; }, "Response packet doesn't match query"},
         {"truncated", [&](ResponseSpec& s, DnsPacket&) { s.tc = true; }, "Truncated response"},
-        {"rcode 1", [&](ResponseSpec& s, DnsPacket&) { s.rcode = 1; }, "DNS server error: format error"},
+        {"rcode 1 to EDNS", [&](ResponseSpec& s, DnsPacket&) { s.rcode = 1; }, "EDNS refused (format error)"},
         {"rcode 2", [&](ResponseSpec& s, DnsPacket&) { s.rcode = 2; }, "DNS server error: server failure"},
         {"rcode 4", [&](ResponseSpec& s, DnsPacket&) { s.rcode = 4; }, "DNS server error: not implemented"},
         {"rcode 5", [&](ResponseSpec& s, DnsPacket&) { s.rcode = 5; }, "DNS server error: refused"},

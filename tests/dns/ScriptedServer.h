@@ -27,6 +27,7 @@ public:
         std::string qname;
         int qtype;
         sockaddr_in from;
+        bool edns;           // the question carried an OPT record
     };
     using Handler = std::function<void(ScriptedServer&, const Received&)>;
 
@@ -113,6 +114,7 @@ private:
                 r.socket = static_cast<int>(i);
                 try {
                     r.id = q.GetId();
+                    r.edns = q.GetAdditionalCount() > 0;
                     dns::DnsPacket::Iterator it(q);
                     dns::DnsPacket::ResourceRecord rr;
                     if (it.ReadNextQuestion(rr)) {

@@ -76,6 +76,21 @@ TEST(DatagramSocket, ReceiveKeepsAtMost512Bytes)
     EXPECT_EQ(str(p.getData()), std::string(512, 'e'));
 }
 
+TEST(DatagramSocket, ReceiveLimitKeepsLargerDatagrams)
+{
+    Ptr<DatagramSocket> a(new DatagramSocket), b(new DatagramSocket);
+    a->bind(localhost, 0);
+    b->bind(localhost, 0);
+    a->setReceiveLimit(1232);
+    EXPECT_EQ(a->getReceiveLimit(), 1232);
+    b->send(packetTo(*a, std::string(1300, 'k')));
+    DatagramPacket p;
+    ASSERT_TRUE(a->receive(p, 2));
+    EXPECT_EQ(str(p.getData()), std::string(1232, 'k'));
+    EXPECT_THROW(a->setReceiveLimit(511), IllegalArgumentException);
+    EXPECT_THROW(a->setReceiveLimit(DatagramSocket::maxReceiveLimit + 1), IllegalArgumentException);
+}
+
 TEST(DatagramSocket, ReceiveTimeOutIsFalse)
 {
     Ptr<DatagramSocket> a(new DatagramSocket);

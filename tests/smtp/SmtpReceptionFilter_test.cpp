@@ -102,3 +102,43 @@ TEST(ForkLineWriter, EveryTargetInOrder)
     EXPECT_EQ(late.calls, std::vector<std::string>{"w:d"});
     EXPECT_EQ(targets[1].calls.size(), 2u);
 }
+
+// Authentication-Results fields that claim this host's name are dropped,
+// folded or split into pieces; those of other hosts pass unchanged.
+TEST(SmtpReceptionFilter, DropsResultsClaimingThisHost)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> calls;
+        std::vector<std::string> passed;
+    };
+    const std::vector<Case> cases = {
+        {"own and foreign",
+         {"l:Authentication-Results: MTA.example.com; dkim=pass", "l:X: 1",
+          "l:Authentication-Results: other.example; dkim=pass", "l:", "l:Authentication-Results: mta.example.com"},
+         {"l:X: 1", "l:Authentication-Results: other.example; dkim=pass", "l:",
+          "l:Authentication-Results: mta.example.com"}},
+        {"folded before the id, with a comment",
+         {"w:Authentication-", "w:Results:", "l:", "l: (forged) mta.example.com;", "l:\tdkim=pass", "l:To: a", "l:",
+          "l:body"},
+         {"l:To: a", "l:", "l:body"}},
+        {"a longer name is another host",
+         {"l:Authentication-Results: mta.example.com.evil; dkim=pass", "l:"},
+         {"l:Authentication-Results: mta.example.com.evil; dkim=pass", "l:"}},
+        {"the last field of a message without body",
+         {"l:Subject: s", "l:Authentication-Results: other.example; none"},
+         {"l:Subject: s", "l:Authentication-Results: other.example; none"}},
+        {"a last line without its end", {"l:Subject: s", "w:Authentication-Results: mta.example.com; x"},
+         {"l:Subject: s", "w:Authentication-Results: mta.example.com; x"}},
+    };
+    for (const Case& c : cases) {
+        CallLog log;
+        SmtpReceptionFilter filter(log);
+        filter.setOwnAuthservId("mta.example.com");
+        feed(filter, c.calls);
+        filter.endOfMessage();
+        EXPECT_EQ(log.calls, c.passed) << c.name;
+    }
+    EXPECT_EQ(str(SmtpReceptionFilter::authservId(" (c (n)) host.example; x")), "host.example");
+    EXPECT_EQ(str(SmtpReceptionFilter::authservId("\r\n\thost.example(c)")), "host.example");
+}

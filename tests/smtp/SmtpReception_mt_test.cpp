@@ -310,9 +310,11 @@ TEST_F(ReceptionTest, WorkerStateAndInterruptionByAddress)
     EXPECT_TRUE(stack.takeQueued("ok.test").empty());
 }
 
-// The message-authentication checks are not in this build: switched on, each
-// is named once in the log and the message goes through without a header.
-TEST(ReceptionChecks, ChecksSwitchedOnAreReportedMissingOnce)
+// The sender and responsible-address checks are not in this build, and the
+// DomainKeys and DKIM verifiers need the resolver, which this stack does
+// not run: switched on, each gap is named once in the log and the message
+// goes through without a header.
+TEST(ReceptionChecks, ChecksWithoutTheirServiceAreReportedOnce)
 {
     Stack stack("<source 127.0.0.1>\ncheck-mfrom-inbound yes\ncheck-domainkeys-inbound yes\n"
                 "check-dkim-inbound yes\ncheck-pra-inbound yes\n</source>\n");
@@ -329,11 +331,13 @@ TEST(ReceptionChecks, ChecksSwitchedOnAreReportedMissingOnce)
     for (const std::string& m : content)
         EXPECT_EQ(std::string::npos, m.find("Authentication-Results")) << m;
     std::vector<std::string> lines = stack.log.lines();
-    for (const char* check : {"Sender-Id/SPF", "DomainKeys", "DKIM", "PRA"}) {
+    for (std::string text : {"Sender-Id/SPF check requested but not available in this build",
+                             "PRA check requested but not available in this build",
+                             "DomainKeys and DKIM checks requested but no resolver is running"}) {
         int n = 0;
         for (const std::string& l : lines)
-            n += l.find(std::string(check) + " check requested but not available in this build") != std::string::npos;
-        EXPECT_EQ(1, n) << check;
+            n += l.find(text) != std::string::npos;
+        EXPECT_EQ(1, n) << text;
     }
 }
 
