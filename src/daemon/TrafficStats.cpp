@@ -162,11 +162,15 @@ void StatsThread::dumpStats()
     try {
         StreamXmlProcessor xml(_dumpStatsFile);
         xml.beginElement(SSTR("stats"), nullptr);
-        CommandThread::serializeRunStatus(xml);
+        try {
+            CommandThread::serializeRunStatus(xml);
+        } catch (const IllegalStateException&) {
+            // Not started yet: the element holds only the "mta" element.
+        }
         xml.endElement(SSTR("stats"));
         // Readers see each sample as soon as it is taken.
         _dumpStatsFile.flush();
-    } catch (const Exception&) {
+    } catch (const IOException&) {
     }
 }
 
