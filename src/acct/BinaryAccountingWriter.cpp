@@ -248,7 +248,14 @@ void BinaryAccountingWriter::replaceDamagedL(const StringDsc& reason)
     Ptr<File> file = config->getFile();
     String base = file->getNameWithoutExtension();
     base.append("-damaged");
-    Ptr<File> aside = uniqueName(file->getParentFile(), base, file->getExtension(), getCurrentTime());
+    Ptr<File> aside;
+    try {
+        aside = uniqueName(file->getParentFile(), base, file->getExtension(), getCurrentTime());
+    } catch (const RuntimeException& e) {
+        String text(SSTR("Unable to move "));
+        text.append(file->getPath()).append(" aside (").append(reason).append("): ").append(e.getMessage());
+        throw InvalidObjectException(text, StatusBinInvalidObject);
+    }
     closeL();
     renameFile(file->path(), aside->path());
     String text(SSTR("Moved "));

@@ -65,7 +65,10 @@ public:
 class BinaryWriterTest : public ::testing::Test {
 protected:
     BinaryWriterTest()
-        : source(new FixedStatus()), sink(new RecordingSink()), writer(new ClockedWriter(source)), path(dir / "acct.dat")
+        : source(new FixedStatus()),
+          sink(new RecordingSink()),
+          writer(new ClockedWriter(source)),
+          path(dir / "acct.dat")
     {
         writer->setLogging(sink);
     }

@@ -86,8 +86,10 @@ inline std::vector<unsigned> types(const std::vector<Field>& fields)
 
 inline uint32_t u32(const std::string& v, size_t at = 0)
 {
-    return (uint32_t(static_cast<unsigned char>(v[at])) << 24) | (uint32_t(static_cast<unsigned char>(v[at + 1])) << 16) |
-           (uint32_t(static_cast<unsigned char>(v[at + 2])) << 8) | static_cast<unsigned char>(v[at + 3]);
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i)
+        value = (value << 8) | static_cast<unsigned char>(v[at + i]);
+    return value;
 }
 
 // The texts of a value made of nested string fields.
