@@ -1,8 +1,9 @@
 """The binary accounting file of the running daemon, read back with the
 independent reader binacct.py: delivery, bounce and reception records
-counted by type and checked field by field, the file moved at its size
-limit with the record summary in the log, rotated at a start on a new day,
-and a file left damaged mended at the start."""
+counted by type and checked field by field (SMTP deliveries and full
+report records too), the file moved at its size limit with the record
+summary in the log, rotated at a start on a new day, and a file left
+damaged mended at the start."""
 
 import glob
 import os
@@ -13,6 +14,7 @@ import time
 import binacct
 from conftest import BASE_CONFIG, wait_until
 from test_mail import RECEIVED, swaks
+from test_smtp_delivery import CONFIG, VMTA_CONFIG, messages, send, world
 
 CAP = """#!/bin/sh
 cat > /dev/null
@@ -222,3 +224,40 @@ def test_a_damaged_file_is_mended_and_a_new_day_rotates(sandbox):
     with open(sandbox.path("log", os.path.basename(m.group(1))), "rb") as f:
         assert f.read() == b"OVa"
     assert kinds(binacct.read(path)) == [3, 4, 4]
+
+
+def test_smtp_deliveries_and_full_report_records(sandbox):
+    sandbox.write_config(CONFIG + VMTA_CONFIG + f"""\
+<source internal>
+default-virtual-mta out
+</source>
+acct-file {BINARY}
+acct-write-full-repDlv yes
+""")
+    records = {"mx": [("two.example", "mx.two.example", 10), ("sender.example", "mx.two.example", 10)],
+               "a": [("mx.two.example", "127.0.0.12")]}
+    d = sandbox.start(prefix=world(["127.0.0.12"], records))
+    d.wait_running()
+    d.wait_listening()
+    send(d, "one@two.example,two@two.example")
+    # No such domain: a bounce, whose notification the sender's exchanger
+    # takes.
+    send(d, "x@nx.example")
+    wait_until(lambda: len(messages(sandbox, "127.0.0.12")) == 2, 30, "the mail and the notification")
+    stop(d)
+
+    # The start-up's second activation reopened the file; with full report
+    # records the notification's delivery is the report record, and the
+    # bounce itself writes none.
+    records = binacct.read(sandbox.path("log", "acct.dat"))
+    assert kinds(records) == [3, 4, 1, 2, 4], kinds(records)
+    mail, report = records[2], records[3]
+    assert [r["rcpt"] for r in mail["recipients"]] == ["one@two.example", "two@two.example"], mail
+    assert mail["count"] == 2 and mail["kind"] == "smtp" and mail["vmta"] == "out", mail
+    assert mail["dlvFrom"] in ("10.0.0.2", "10.0.0.3") and mail["dlvTo"] == "127.0.0.12", mail
+    assert mail["esmtp"] != 0 and mail["size"] > 0 and mail["orig"] == "sender@sender.example", mail
+    assert "queued" not in mail["recipients"][0] and "action" not in mail["recipients"][0], mail
+    [reported] = report["recipients"]
+    assert reported["rcpt"] == "x@nx.example" and reported["action"] == "failed", report
+    assert reported["status"] >> 8 == 0x050102 and reported["queued"] > 0, report
+    assert report["kind"] == "smtp" and report["dlvTo"] == "127.0.0.12", report
