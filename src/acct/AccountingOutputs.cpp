@@ -1,7 +1,9 @@
 #include "acct/AccountingOutputs.h"
 
 #include "acct/AccountingWriter.h"
+#include "acct/BinaryAccountingWriter.h"
 #include "acct/CsvRecordFormatter.h"
+#include "acct/RepDlvRecordFormatter.h"
 #include "daemon/ov.h"
 #include "util/HashMap.h"
 
@@ -32,8 +34,9 @@ void writeReceipt(Ptr<XmlTree> tree, const OvConfig& config)
         if (!config.getAcctWriteFullRepDlv()) {
             Monitor::Synchronizer sync(*registry);
             Ptr<LinkedList> writers = writersOf<BinaryAccountingWriter>(registry);
+            RepDlvRecordFormatter records(tree, config.getBinaryFileHeaders());
             for (Ptr<ListIterator> it = writers->iterator(); it->hasNext();)
-                Ptr<BinaryAccountingWriter>(it->next())->writeRepDlv(tree, config.getBinaryFileHeaders());
+                Ptr<BinaryAccountingWriter>(it->next())->write(records);
         }
     }
     writeCsv(tree, config.getBounceCategoryPatterns());

@@ -55,16 +55,6 @@ public:
     static void writeFields(OutputStream& out, Ptr<LinkedList> columns);
 };
 
-// A binary accounting file, kept in gBinAccWriters.
-class BinaryAccountingWriter : public AccountingWriter {
-public:
-    // A record in the object's binary form (a delivery's msgDlv record).
-    virtual void write(const OldAccountingInfo& record) = 0;
-    // The repDlv record of a delivery's accounting tree, with the captured
-    // headers of these names.
-    virtual void writeRepDlv(Ptr<XmlTree> tree, Ptr<StringSet const> headers) = 0;
-};
-
 // The hourly audit log of deliveries whose message carries an
 // "X-Vev-UniqueId" header: one file per UTC hour, mtaYYYYMMDD-HH.log, in the
 // configured directory.

@@ -1,5 +1,6 @@
 #include "daemon/TrafficStats.h"
 
+#include "control/CommandThread.h"
 #include "lang/Exception.h"
 #include "lang/StringParser.h"
 #include "lang/Thread.h"
@@ -161,8 +162,11 @@ void StatsThread::dumpStats()
     try {
         StreamXmlProcessor xml(_dumpStatsFile);
         xml.beginElement(SSTR("stats"), nullptr);
-        // The run status of the command channel is written here once that
-        // channel is part of the program.
+        try {
+            CommandThread::serializeRunStatus(xml);
+        } catch (const IllegalStateException&) {
+            // Not started yet: the element holds only the "mta" element.
+        }
         xml.endElement(SSTR("stats"));
         // Readers see each sample as soon as it is taken.
         _dumpStatsFile.flush();

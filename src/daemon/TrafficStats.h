@@ -83,7 +83,8 @@ public:
     static uint32_t openDumpStatsFile(const CString& path);
     // Closes it when open; errors are ignored.
     static void closeDumpStatsFile();
-    // One "stats" element into the file when it is open; I/O errors ignored.
+    // One "stats" element holding the run status into the file when it is
+    // open; errors are ignored.
     static void dumpStats();
 
 private:

@@ -1,18 +1,26 @@
 #include "daemon/ov_accwriters.h"
 
-#include <atomic>
-
 #include "acct/AccountingWriter.h"
 #include "acct/FileCsvAccountingWriter.h"
 #include "acct/PipeCsvAccountingWriter.h"
+#include "control/CommandThread.h"
 #include "daemon/ov.h"
 #include "lang/Exception.h"
 #include "queue/ColdVmtaRerouter.h"
 #include "util/LinkedList.h"
 
-namespace {
+OvRunStatus StatusSource::getRunStatus() const
+{
+    return CommandThread::getRunStatus();
+}
 
-std::atomic<bool> gNoWriterLogged{false};
+MtaInfo StatusSource::getMtaInfo() const
+{
+    Ptr<OvConfig const> config = OvConfig::getCurrent();
+    return config ? config->getMtaInfo() : gMtaInfo;
+}
+
+namespace {
 
 // The registry that serves an output of this kind.
 Ptr<HashMap> registryOf(const AccountingFileConfig& output)
@@ -20,11 +28,11 @@ Ptr<HashMap> registryOf(const AccountingFileConfig& output)
     return output.isCsv() ? gCsvAccWriters : gBinAccWriters;
 }
 
-// A new writer for the output; null for a kind this build cannot serve.
+// A new writer for the output.
 Ptr<AccountingWriter> newWriter(const AccountingFileConfig& output)
 {
     if (!output.isCsv())
-        return nullptr;
+        return Ptr<AccountingWriter>(new BinaryAccountingWriter(Ptr<StatusSource const>(new StatusSource())));
     if (output.isPipe())
         return Ptr<AccountingWriter>(new PipeCsvAccountingWriter());
     return Ptr<AccountingWriter>(new FileCsvAccountingWriter());
@@ -60,12 +68,6 @@ void activateAccounting(Ptr<OvConfig const> config)
             Ptr<AccountingWriter> writer(registryOf(*output)->get(key));
             if (!writer) {
                 writer = newWriter(*output);
-                if (!writer) {
-                    // No writer class exists to serve the output.
-                    if (!gNoWriterLogged.exchange(true))
-                        gMainLog.Write("%s", kNoAccountingWriterText);
-                    continue;
-                }
                 writer->setLogging(gMainLog.getTraceSink());
                 gAccWriters->put(key, Ptr<Object>(writer));
                 registryOf(*output)->put(key, Ptr<Object>(writer));

@@ -1,6 +1,7 @@
 #include "daemon/ov_ticker.h"
 
 #include "acct/AccountingWriter.h"
+#include "control/CommandThread.h"
 #include "daemon/ov.h"
 #include "daemon/ov_accwriters.h"
 #include "daemon/ov_log.h"
@@ -30,26 +31,17 @@ const char* plural(int32_t n)
 
 QueueSizeFigures QueueSizeFigures::take()
 {
+    OvRunStatus status = CommandThread::getRunStatus();
+    OvQueueTotals totals = CommandThread::getQueueTotals(status);
     QueueSizeFigures f;
-    // The delivery queues counted: SMTP, pipe, discard, file, imprinting and
-    // the alias queue.
-    const int blocks[] = {QueueSettings::TYPE_SMTP, QueueSettings::TYPE_PIPE,         QueueSettings::TYPE_DISCARD,
-                          QueueSettings::TYPE_FILE, QueueSettings::TYPE_GM_IMPRINTER, Queues::aliasTotals};
-    for (int block : blocks) {
-        QueueTotals::Totals t = gQueues.getTotals(block).getTotals();
-        f.recipients += t.rcpts;
-        f.domains += t.domains;
-        f.kilobytes += t.kb;
-    }
-    f.revirirerRecipients = gQueues.getTotals(QueueSettings::TYPE_GM_IMPRINTER).getRcptCount();
+    f.recipients = static_cast<int32_t>(totals.rcp);
+    f.domains = static_cast<int32_t>(totals.dom);
+    f.kilobytes = totals.kb;
     f.queues = gQueues.getQueueCount();
-    Monitor::Synchronizer sync(gSpool);
-    for (unsigned i = 0; i < gSpool.getLocationCount(); ++i) {
-        const SpoolLoc& loc = gSpool.getLocation(i);
-        f.filesInUse += loc.nFilesInUse;
-        f.files += loc.nFiles;
-        f.directories += static_cast<int32_t>(loc.dirs.Count());
-    }
+    f.filesInUse = static_cast<int32_t>(status.spoolFilesInUse);
+    f.files = static_cast<int32_t>(status.spoolFilesTotal);
+    f.directories = static_cast<int32_t>(status.spoolDirs);
+    f.revirirerRecipients = static_cast<int32_t>(status.vuRevirirer.rcp);
     return f;
 }
 

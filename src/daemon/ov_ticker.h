@@ -18,7 +18,8 @@ struct QueueSizeFigures {
     int32_t directories = 0;
     int32_t revirirerRecipients = 0;
 
-    // The figures of gQueues and gSpool now.
+    // The figures of a fresh run status and the number of queues;
+    // IllegalStateException "Oravane not yet started" before start-up.
     static QueueSizeFigures take();
     // "Queue size: 2 rcpts, 1 domain, ..."
     String format() const;

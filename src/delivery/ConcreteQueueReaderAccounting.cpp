@@ -2,7 +2,9 @@
 // recipients that match a filter.
 #include "acct/AccountingOutputs.h"
 #include "acct/AccountingWriter.h"
+#include "acct/BinaryAccountingWriter.h"
 #include "acct/CsvRecordFormatter.h"
+#include "acct/RepDlvRecordFormatter.h"
 #include "acct/XmlTreeAccountingProcessor.h"
 #include "daemon/ov.h"
 #include "delivery/ConcreteQueueReader.h"
@@ -38,8 +40,10 @@ void ConcreteQueueReader::writeAccounting()
             Ptr<BinaryAccountingWriter> writer(it->next());
             if (msgDlv)
                 writer->write(*_email);
-            if (repDlv)
-                writer->writeRepDlv(deliveryTree(*_email), _emailConfig->getBinaryFileAcctHeaders());
+            if (repDlv) {
+                RepDlvRecordFormatter records(deliveryTree(*_email), _emailConfig->getBinaryFileAcctHeaders());
+                writer->write(records);
+            }
         }
     }
 

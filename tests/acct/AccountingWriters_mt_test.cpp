@@ -1,6 +1,7 @@
-// Many producers writing to one CSV output while the ticker flushes and the
-// file changes: every record arrives whole, once, under one header per file;
-// and the audit log keeps each attempt's lines together.
+// Many producers writing to one CSV output or one binary file while the
+// ticker flushes and the file changes: every record arrives whole, once,
+// under one header per file; and the audit log keeps each attempt's lines
+// together.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,7 +15,10 @@
 
 #include "acct/AccountingWriter.h"
 #include "acct/AcctFixture.h"
+#include "acct/BinaryAccountingWriter.h"
+#include "acct/BinaryFixture.h"
 #include "acct/CsvRecordFormatter.h"
+#include "io/BinaryWriter.h"
 #include "support/TempDir.h"
 #include "support/TestThread.h"
 #include "util/NumericTime_tzguard.h"
@@ -86,6 +90,77 @@ TEST(AccountingWritersMt, FileOutputUnderConcurrentProducersAndTicker)
     EXPECT_EQ(static_cast<size_t>(kThreads * kRecords), seen.size());
     for (const auto& [rcpt, count] : seen)
         EXPECT_EQ(1, count) << rcpt;
+}
+
+// A record carrying its producer's name, padded.
+class Named : public OldAccountingInfo {
+public:
+    explicit Named(std::string name) : _name(std::move(name)) {}
+    int getAcctLength() const override { return 0; }
+    void writeAcct(BinaryWriter& w) const override
+    {
+        w.writeHeader(1, static_cast<unsigned>(BinaryWriter::stringLength(StringDsc(_name.c_str())) + 3000));
+        w.writeString(StringDsc(_name.c_str()));
+        w.writeBytes(StringDsc(std::string(3000, 'p').c_str()));
+    }
+
+private:
+    std::string _name;
+};
+
+TEST(AccountingWritersMt, BinaryFileUnderConcurrentProducersAndTicker)
+{
+    TimeZoneGuard utc("UTC");
+    TempDir dir;
+    const std::string done = dir / "done";
+    std::filesystem::create_directories(done);
+    Ptr<binfix::FixedStatus> source(new binfix::FixedStatus());
+    Ptr<BinaryAccountingWriter> writer(new BinaryAccountingWriter(source));
+    Ptr<AccountingFileConfig> config = AccountingFileConfig::newBinaryOutput();
+    config->setFile(Ptr<File>(new File(StringDsc((dir / "acct.dat").c_str()))));
+    config->setRotateCount(0);
+    ArgList args;
+    args.append(StringDsc(), StringDsc(done.c_str()));
+    config->set(SSTR("move-to"), args, Ptr<FileSystem>(new RealFileSystem()));
+    config->setMaxSize(1048576);  // ~3.6 MB in all: a few moves
+    writer->open(config);
+    std::atomic<bool> stop{false};
+    Ptr<FnThread> ticker = startThread([&] {
+        while (!stop.load()) {
+            writer->flush();
+            writer->timeCheck();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::vector<Ptr<FnThread>> producers;
+    for (int t = 0; t < kThreads; ++t)
+        producers.push_back(startThread([&, t] {
+            for (int i = 0; i < kRecords; ++i)
+                writer->write(Named("t" + std::to_string(t) + "-" + std::to_string(i)));
+        }));
+    for (auto& p : producers)
+        p->join();
+    stop = true;
+    ticker->join();
+    writer->close();
+
+    std::map<std::string, int> seen;
+    std::vector<std::string> files{dir / "acct.dat"};
+    for (const auto& entry : std::filesystem::directory_iterator(done))
+        files.push_back(entry.path().string());
+    EXPECT_GE(files.size(), 3u);
+    for (const std::string& file : files) {
+        std::vector<binfix::Field> records = binfix::parseFile(TempDir::readFile(file));
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(3u, records.front().type) << file;
+        EXPECT_EQ(4u, records.back().type) << file;
+        for (const binfix::Field& r : records)
+            if (r.type == 1)
+                ++seen[binfix::strings(r.value.substr(0, r.value.size() - 3000))[0]];
+    }
+    EXPECT_EQ(static_cast<size_t>(kThreads * kRecords), seen.size());
+    for (const auto& [name, count] : seen)
+        EXPECT_EQ(1, count) << name;
 }
 
 TEST(AccountingWritersMt, PipeOutputUnderConcurrentProducers)

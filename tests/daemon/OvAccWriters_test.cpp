@@ -1,6 +1,6 @@
 // Accounting writer activation: writers of outputs gone or changed in kind
 // are closed and dropped, kept ones are reopened, an open failure stops the
-// activation, and outputs without a writer class are logged once.
+// activation, and each kind of output gets its own writer class.
 #include "daemon/ov_accwriters.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "acct/AccountingWriter.h"
+#include "acct/BinaryAccountingWriter.h"
 #include "acct/FileCsvAccountingWriter.h"
 #include "acct/PipeCsvAccountingWriter.h"
 #include "daemon/DaemonFixture.h"
@@ -98,30 +99,48 @@ TEST_F(AccWritersTest, GoneAndChangedOutputsAreClosedKeptOnesReopened)
     Ptr<FileCsvAccountingWriter> created(gCsvAccWriters->get(key("changed.csv")));
     ASSERT_TRUE(created);
     EXPECT_TRUE(created->isOpen());
-    EXPECT_EQ(std::string::npos, log().find(kNoAccountingWriterText));
 
     activateAccounting(config(""));
     EXPECT_EQ(0, gAccWriters->size());
     EXPECT_FALSE(created->isOpen());
 }
 
-TEST_F(AccWritersTest, PipeOutputsGetPipeWritersAndBinaryOutputsAreLoggedOnce)
+TEST_F(AccWritersTest, PipeAndBinaryOutputsGetTheirWriters)
 {
-    Ptr<OvConfig const> c =
-        config("<acct-file \"|/bin/cat\">\n</acct-file>\nacct-file " + dir.root + "/binary.acct\n");
+    {
+        Monitor::Synchronizer sync(gRunState);
+        gRunState.starting = true;
+    }
+    std::string binary = dir.root + "/binary.acct";
+    Ptr<OvConfig const> c = config("<acct-file \"|/bin/cat\">\n</acct-file>\nacct-file " + binary + "\n");
     activateAccounting(c);
+    ASSERT_EQ(1, gBinAccWriters->size());
+    Ptr<BinaryAccountingWriter> writer(gBinAccWriters->get(key("binary.acct")));
+    ASSERT_TRUE(writer);
+    EXPECT_TRUE(gAccWriters->get(key("binary.acct")));
+    EXPECT_TRUE(writer->isOpen());
     activateAccounting(c);
-    EXPECT_EQ(0, gBinAccWriters->size());
-    std::string text = log();
-    size_t first = text.find(kNoAccountingWriterText);
-    EXPECT_NE(std::string::npos, first) << text;
-    EXPECT_EQ(std::string::npos, text.find(kNoAccountingWriterText, first + 1)) << text;
+    EXPECT_EQ(writer.get(), gBinAccWriters->get(key("binary.acct")).get()) << "kept and opened again";
+    EXPECT_TRUE(writer->isOpen());
+
     ASSERT_EQ(1, gCsvAccWriters->size());
     Ptr<PipeCsvAccountingWriter> pipe(gCsvAccWriters->iterator()->next());
     ASSERT_TRUE(pipe);
     EXPECT_TRUE(pipe->isRunning());
     activateAccounting(config(""));
     EXPECT_FALSE(pipe->isRunning());
+    EXPECT_FALSE(writer->isOpen());
+    {
+        Monitor::Synchronizer sync(gRunState);
+        gRunState.starting = false;
+    }
+    // The magic, the MTA-information record and a run-status record at each
+    // of the two closes.
+    std::string bytes = readWholeFile(binary);
+    ASSERT_GT(bytes.size(), 8u);
+    EXPECT_EQ("OVacc001", bytes.substr(0, 8));
+    EXPECT_EQ(0x43, bytes[8]) << "MTA information";
+    EXPECT_EQ(std::string::npos, log().find("Error")) << log();
 }
 
 TEST_F(AccWritersTest, AnOpenFailureStopsTheActivation)

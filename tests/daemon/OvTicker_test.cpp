@@ -10,6 +10,7 @@
 #include "daemon/DaemonFixture.h"
 #include "daemon/ov_log.h"
 #include "lang/Exception.h"
+#include "queue/Queues.h"
 
 namespace {
 
@@ -26,6 +27,31 @@ TEST(QueueSizeLineTest, PluralsAndFigures)
     };
     for (const Case& c : cases)
         EXPECT_STREQ(c.expected, c.figures.format().c_str());
+}
+
+TEST(QueueSizeLineTest, FiguresComeFromTheRunStatus)
+{
+    EXPECT_THROW(QueueSizeFigures::take(), IllegalStateException) << "before start-up";
+    {
+        Monitor::Synchronizer sync(gRunState);
+        gRunState.starting = true;
+    }
+    gQueues.getTotals(QueueSettings::TYPE_SMTP).add(3, 1024, 0);
+    gQueues.getTotals(QueueSettings::TYPE_GM_IMPRINTER).add(2, 2048, 0);
+    gQueues.getTotals(QueueSettings::TYPE_FBL_PROCESSOR).add(5, 2048, 0);
+    QueueSizeFigures f = QueueSizeFigures::take();
+    gQueues.getTotals(QueueSettings::TYPE_SMTP).subtract(3, 1024, 3);
+    gQueues.getTotals(QueueSettings::TYPE_GM_IMPRINTER).subtract(2, 2048, 2);
+    gQueues.getTotals(QueueSettings::TYPE_FBL_PROCESSOR).subtract(5, 2048, 5);
+    {
+        Monitor::Synchronizer sync(gRunState);
+        gRunState.starting = false;
+    }
+    EXPECT_EQ(5, f.recipients);
+    EXPECT_EQ(2, f.domains);
+    EXPECT_DOUBLE_EQ(7.0, f.kilobytes);
+    EXPECT_EQ(2, f.revirirerRecipients);
+    EXPECT_EQ(0, f.files);
 }
 
 TEST(QueueSizeLineTest, ReportTicksRoundUp)

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "acct/AccountingWriter.h"
+#include "acct/BinaryAccountingWriter.h"
 #include "acct/CsvRecordFormatter.h"
+#include "acct/RepDlvRecordFormatter.h"
 #include "daemon/ov.h"
 #include "delivery/ConcreteQueueReader.h"
 #include "delivery/DeliveryFixture.h"
@@ -30,18 +32,21 @@ public:
     void timeCheck() override {}
 };
 
-class RecordingBinary : public NoOutput<BinaryAccountingWriter> {
+// Records what reaches a binary writer: the delivery's own record, or the
+// tree of a repDlv formatter.
+class RecordingBinary : public BinaryAccountingWriter {
 public:
-    explicit RecordingBinary(Log& log) : _log(log) {}
+    explicit RecordingBinary(Log& log) : BinaryAccountingWriter(nullptr), _log(log) {}
     void write(const OldAccountingInfo& record) override
     {
-        _log.binary.push_back(record.getAcctLength() > 0 ? "msgDlv" : "msgDlv empty");
-    }
-    void writeRepDlv(Ptr<XmlTree> tree, Ptr<StringSet const> headers) override
-    {
-        XmlNode* first = tree->getRoot()->nextChild(nullptr);
+        const RepDlvRecordFormatter* repDlv = dynamic_cast<const RepDlvRecordFormatter*>(&record);
+        if (!repDlv) {
+            _log.binary.push_back(record.getAcctLength() > 0 ? "msgDlv" : "msgDlv empty");
+            return;
+        }
+        XmlNode* first = repDlv->getTree()->getRoot()->nextChild(nullptr);
         _log.binary.push_back("repDlv " + (first ? str(first->getName()) : std::string("-")) +
-                              (headers ? "" : " without header set"));
+                              (repDlv->getHeaders() ? "" : " without header set"));
     }
 
 private:

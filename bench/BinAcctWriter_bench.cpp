@@ -1,0 +1,145 @@
+// repDlv records of a delivery's accounting tree written from 32 producer
+// threads into the binary accounting file, against a peer measured in the
+// same run: the same record formatted into memory and appended by stdio
+// (fwrite into a FILE under a std::mutex). The counter max_lock_wait_us is
+// the longest time one producer waited for the writer's lock (the peer's
+// mutex).
+//
+// Files go to $ORVN_BENCH_DIR (default /var/tmp).
+// g++ 12 reports a false -Wrestrict inside std::string concatenation at -O2
+// and above (GCC bug 105329), as the tests' build notes.
+#pragma GCC diagnostic ignored "-Wrestrict"
+
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "acct/AcctFixture.h"
+#include "acct/BinaryAccountingWriter.h"
+#include "acct/BinaryFixture.h"
+#include "acct/RepDlvRecordFormatter.h"
+#include "io/BinaryWriter.h"
+
+namespace {
+
+using namespace acctfix;
+using Clock = std::chrono::steady_clock;
+
+std::string gDir;
+Ptr<BinaryAccountingWriter> gWriter;
+FILE* gPeer = nullptr;
+std::mutex gPeerLock;
+std::atomic<int64_t> gMaxWaitNs{0};
+
+void noteWait(Clock::time_point start)
+{
+    int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    int64_t seen = gMaxWaitNs.load();
+    while (ns > seen && !gMaxWaitNs.compare_exchange_weak(seen, ns)) {
+    }
+}
+
+// A delivery with one reported failure, as the queue reader hands it over.
+Ptr<XmlTree> bounced(const std::string& rcpt)
+{
+    return Tree()
+        .open("delivery")
+        .field("timeLogged", "1277856000")
+        .field("orig", "sender@example.com")
+        .open("source")
+        .field("type", "smtp")
+        .field("mta", "client.example.com (192.0.2.1)")
+        .close()
+        .field("dlvFrom", "192.0.2.10")
+        .field("vmta", "vmta1")
+        .open("perRcptStat")
+        .field("timeQueued", "1277855000")
+        .field("r", rcpt)
+        .field("action", "failed")
+        .field("status", "05010100")
+        .field("remMTA", "mx.example.net (192.0.2.20)")
+        .field("diag", "smtp;550 5.1.1 no such user")
+        .field("report", "1")
+        .close()
+        .close()
+        .tree();
+}
+
+void start(const benchmark::State& state, bool writer)
+{
+    if (state.thread_index() != 0)
+        return;
+    if (gDir.empty()) {
+        const char* base = getenv("ORVN_BENCH_DIR");
+        std::string tmpl = std::string(base ? base : "/var/tmp") + "/ovbin.XXXXXX";
+        gDir = mkdtemp(tmpl.data()) ? tmpl : "/var/tmp";
+    }
+    gMaxWaitNs = 0;
+    if (writer) {
+        std::filesystem::remove(gDir + "/acct.dat");
+        Ptr<AccountingFileConfig> c = AccountingFileConfig::newBinaryOutput();
+        c->setFile(Ptr<File>(new File(StringDsc((gDir + "/acct.dat").c_str()))));
+        c->setRotateCount(0);
+        gWriter = new BinaryAccountingWriter(Ptr<binfix::FixedStatus>(new binfix::FixedStatus()));
+        gWriter->open(c);
+    } else {
+        gPeer = fopen((gDir + "/peer.dat").c_str(), "w");
+    }
+}
+
+void stop(benchmark::State& state)
+{
+    if (state.thread_index() != 0)
+        return;
+    if (gWriter) {
+        gWriter->close();
+        gWriter = nullptr;
+    }
+    if (gPeer) {
+        fclose(gPeer);
+        gPeer = nullptr;
+    }
+    state.counters["max_lock_wait_us"] = static_cast<double>(gMaxWaitNs.load()) / 1000.0;
+}
+
+void run(benchmark::State& state, bool writer)
+{
+    start(state, writer);
+    Ptr<XmlTree> tree = bounced("r" + std::to_string(state.thread_index()) + "@example.net");
+    RepDlvRecordFormatter records(tree, nullptr);
+    for (auto _ : state) {
+        Clock::time_point begin = Clock::now();
+        if (writer) {
+            // The writer's own monitor is its lock: taking it first measures
+            // the wait; write takes it again (it is recursive).
+            Monitor::Synchronizer sync(*gWriter);
+            noteWait(begin);
+            gWriter->write(records);
+        } else {
+            std::lock_guard<std::mutex> lock(gPeerLock);
+            noteWait(begin);
+            binfix::Bytes out;
+            BinaryWriter w(out);
+            records.writeAcct(w);
+            fwrite(out.bytes.data(), 1, out.bytes.size(), gPeer);
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    stop(state);
+}
+
+void BinaryFileWriter(benchmark::State& state) { run(state, true); }
+void PeerStdioFile(benchmark::State& state) { run(state, false); }
+
+BENCHMARK(BinaryFileWriter)->Threads(32)->UseRealTime()->MinTime(2.0);
+BENCHMARK(PeerStdioFile)->Threads(32)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,530 @@
+#include "acct/BinaryAccountingWriter.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "acct/StatusAcctInfo.h"
+#include "io/BinaryReader.h"
+#include "io/BinaryWriter.h"
+#include "io/DataInputStream.h"
+#include "io/FileHandle.h"
+#include "io/FileInfo.h"
+#include "lang/Exception.h"
+#include "lang/Format.h"
+#include "lib/status.h"
+#include "util/NumericTime.h"
+
+namespace {
+
+// Never through a link; a shared lock, without waiting for it.
+constexpr unsigned kOpenFlags = FileOpenWrite | FileOpenAlways | FileOpenAppend | FileOpenLockShared | FileOpenNoFollow;
+
+Ptr<SecurityAttr const> permissionsOf(const AccountingFileConfig& config)
+{
+    if (Ptr<SecurityAttr const> p = config.getPermissions())
+        return p;
+    return Ptr<SecurityAttr const>(new SecurityAttr(config.isWorldReadable() ? 0644 : 0640));
+}
+
+int32_t localDay(BinaryTime time)
+{
+    return NumericTime::toLocal(time).dayOfMonth;
+}
+
+bool pathExists(const String& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// directory/<base>-YYYYMMDDHHMMSS<extension>, with "-1" to "-9999" before
+// the extension while the name is taken.
+Ptr<File> uniqueName(Ptr<File const> directory, const String& base, const String& extension, BinaryTime when)
+{
+    NumericTime t = NumericTime::toLocal(when);
+    String stem(base);
+    stem.append('-');
+    BinaryAccountingWriter::appendPadded(stem, t.year, 4);
+    BinaryAccountingWriter::appendPadded(stem, t.month + 1, 2);
+    BinaryAccountingWriter::appendPadded(stem, t.dayOfMonth, 2);
+    BinaryAccountingWriter::appendPadded(stem, t.hours, 2);
+    BinaryAccountingWriter::appendPadded(stem, t.minutes, 2);
+    BinaryAccountingWriter::appendPadded(stem, t.seconds, 2);
+    for (int counter = 0; counter <= 9999; ++counter) {
+        String name(stem);
+        if (counter > 0)
+            name.append('-').append(counter);
+        name.append(extension);
+        Ptr<File> file(new File(directory, name));
+        if (!pathExists(file->getPath()))
+            return file;
+    }
+    throw RuntimeException(SSTR("Unable to generate new unique file name"));
+}
+
+}  // namespace
+
+void BinaryAccountingWriter::appendPadded(String& text, int value, int width)
+{
+    String digits;
+    digits.append(value);
+    for (int i = digits.length; i < width; ++i)
+        text.append('0');
+    text.append(digits);
+}
+
+String BinaryAccountingWriter::format(double value)
+{
+    String text;
+    Format(text, "%.1f", value);
+    return text;
+}
+
+BinaryAccountingWriter::BinaryAccountingWriter(Ptr<StatusSource const> statusSource) : _statusSource(statusSource)
+{
+    _file.initializeBuffer(kBufferSize);
+}
+
+BinaryAccountingWriter::~BinaryAccountingWriter()
+{
+    if (_file.isOpen()) {
+        try {
+            _file.close();
+        } catch (const IOException&) {
+        }
+    }
+}
+
+void BinaryAccountingWriter::log(const StringDsc& text) const
+{
+    if (_log)
+        _log->write(text);
+}
+
+String BinaryAccountingWriter::path() const
+{
+    return _config ? _config->getFile()->getPath() : String();
+}
+
+BinaryTime BinaryAccountingWriter::getCurrentTime() const
+{
+    return BinaryTime::now();
+}
+
+void BinaryAccountingWriter::setLogging(Ptr<TraceSink> sink)
+{
+    Monitor::Synchronizer sync(*this);
+    _log = sink;
+}
+
+bool BinaryAccountingWriter::isOpen() const
+{
+    Monitor::Synchronizer sync(*this);
+    return _file.isOpen();
+}
+
+bool BinaryAccountingWriter::writingTo(Ptr<File> file) const
+{
+    Monitor::Synchronizer sync(*this);
+    if (!_file.isOpen())
+        return false;
+    try {
+        return _file.getFileInfo().isSameFileAs(FileInfo::getByName(file->path()));
+    } catch (const IOException&) {
+        return false;
+    }
+}
+
+void BinaryAccountingWriter::open(Ptr<AccountingFileConfig const> config)
+{
+    Monitor::Synchronizer sync(*this);
+    bool same = writingTo(config->getFile());
+    closeFileL();
+    openFileL(config);
+    try {
+        if (_file.getPosition() == 0)
+            afterCreatingFile();
+        else
+            afterOpeningFile(same);
+    } catch (const IOException&) {
+        closeL();
+        throw;
+    }
+    BinaryTime now = getCurrentTime();
+    if (!same)
+        _fileStarted = now;
+    _day = localDay(now);
+    _movePending = false;
+    _retryConfig = config;
+    _failureLogged = false;
+}
+
+void BinaryAccountingWriter::openFileL(Ptr<AccountingFileConfig const> config)
+{
+    _file.open(config->getFile()->path(), kOpenFlags, permissionsOf(*config));
+    _config = config;
+}
+
+void BinaryAccountingWriter::afterCreatingFile()
+{
+    try {
+        _file.write(StringDsc(kMagic, kMagicLength));
+        MtaAcctInfo info(_statusSource ? _statusSource->getMtaInfo() : MtaInfo());
+        BinaryWriter w(_file);
+        info.writeAcct(w);
+    } catch (const IOException&) {
+        try {
+            _file.seekBackAndTruncate(0);
+        } catch (const IOException&) {
+        }
+        throw;
+    }
+}
+
+void BinaryAccountingWriter::afterOpeningFile(bool same)
+{
+    int64_t size = _file.getPosition();
+    if (size < kMagicLength) {
+        // Cut short while it was created: nothing in it can be read.
+        replaceDamagedL(SSTR("too short to hold the file's magic"));
+        return;
+    }
+    _file.seek(0);
+    char magic[kMagicLength];
+    DataInputStream(_file).readFully(magic, kMagicLength);
+    if (memcmp(magic, kMagic, kMagicLength) != 0) {
+        String text(SSTR("Unable to append to "));
+        text.append(path()).append(": invalid file format");
+        throw InvalidObjectException(text, StatusBinInvalidObject);
+    }
+    if (same) {
+        // This writer wrote it up to its last record.
+        _file.seek(size);
+        return;
+    }
+    // A file left by a process that ended abruptly may end in a partial
+    // record; records written after it would be lost to every reader.
+    BinaryReader reader(_file);
+    int64_t position = kMagicLength;
+    while (position < size) {
+        unsigned char type;
+        unsigned int length;
+        try {
+            reader.readHeader(type, length);
+        } catch (const EOFException&) {
+            break;
+        } catch (const IOException& e) {
+            if (e.getStatus() != StatusBinFormatInvalid)
+                throw;
+            type = 64;
+        }
+        if (type >= 64) {
+            String reason;
+            Format(reason, "damaged record at offset %lld", static_cast<long long>(position));
+            replaceDamagedL(reason);
+            return;
+        }
+        int64_t next = _file.getPosition() + length;
+        if (next > size)
+            break;
+        _file.seek(next);
+        position = next;
+    }
+    if (position < size) {
+        String text;
+        String where = path();
+        Format(text, "Cut off partial record of %lld bytes at the end of %z", static_cast<long long>(size - position),
+               &where);
+        log(text);
+        _file.seekBackAndTruncate(position);
+    }
+    _file.seek(position);
+}
+
+void BinaryAccountingWriter::replaceDamagedL(const StringDsc& reason)
+{
+    Ptr<AccountingFileConfig const> config = _config;
+    Ptr<File> file = config->getFile();
+    String base = file->getNameWithoutExtension();
+    base.append("-damaged");
+    Ptr<File> aside;
+    try {
+        aside = uniqueName(file->getParentFile(), base, file->getExtension(), getCurrentTime());
+    } catch (const RuntimeException& e) {
+        String text(SSTR("Unable to move "));
+        text.append(file->getPath()).append(" aside (").append(reason).append("): ").append(e.getMessage());
+        throw InvalidObjectException(text, StatusBinInvalidObject);
+    }
+    closeL();
+    renameFile(file->path(), aside->path());
+    String text(SSTR("Moved "));
+    text.append(file->getPath()).append(" to ").append(aside->getPath()).append(": ").append(reason);
+    log(text);
+    openFileL(config);
+    if (_file.getPosition() != 0) {
+        // Made again meanwhile by somebody else: left alone.
+        String message(SSTR("Unable to append to "));
+        message.append(path()).append(": invalid file format");
+        throw InvalidObjectException(message, StatusBinInvalidObject);
+    }
+    afterCreatingFile();
+}
+
+void BinaryAccountingWriter::beforeClosingFile()
+{
+    if (!_statusSource)
+        return;
+    try {
+        RunStatusAcctInfo status(_statusSource->getRunStatus());
+        writeInfo(status);
+    } catch (const Exception& e) {
+        String text(SSTR("Error writing to "));
+        text.append(path()).append(": ").append(e.toString());
+        log(text);
+    }
+}
+
+void BinaryAccountingWriter::closeL()
+{
+    if (_file.isOpen()) {
+        try {
+            _file.close();
+        } catch (const IOException& e) {
+            String text(SSTR("Error closing "));
+            text.append(path()).append(": ").append(e.toString());
+            log(text);
+        }
+    }
+    _config = nullptr;
+}
+
+void BinaryAccountingWriter::closeFileL()
+{
+    if (_file.isOpen())
+        beforeClosingFile();
+    closeL();
+}
+
+void BinaryAccountingWriter::close()
+{
+    Monitor::Synchronizer sync(*this);
+    closeFileL();
+    _retryConfig = nullptr;
+}
+
+void BinaryAccountingWriter::writeInfo(const OldAccountingInfo& record)
+{
+    Monitor::Synchronizer sync(*this);
+    if (!_file.isOpen())
+        return;
+    int64_t start = _file.getPosition();
+    try {
+        BinaryWriter w(_file);
+        record.writeAcct(w);
+    } catch (const Exception& e) {
+        String text(SSTR("Error writing to "));
+        text.append(path()).append(": ").append(e.toString());
+        log(text);
+        try {
+            _file.seekBackAndTruncate(start);
+        } catch (const IOException&) {
+        }
+    } catch (...) {
+        // An internal error ends the process: its record must not be left
+        // half written for the run-status record of the final close.
+        try {
+            _file.seekBackAndTruncate(start);
+        } catch (const IOException&) {
+        }
+        throw;
+    }
+}
+
+void BinaryAccountingWriter::write(const OldAccountingInfo& record)
+{
+    Monitor::Synchronizer sync(*this);
+    if (!_file.isOpen())
+        return;
+    writeInfo(record);
+    if (_file.isOpen() && _config->getMoveTo() && !_movePending && _file.getPosition() >= _config->getMaxSize())
+        tryMove(getCurrentTime());
+}
+
+void BinaryAccountingWriter::tryMove(BinaryTime when)
+{
+    try {
+        moveNow(when);
+    } catch (const IOException& e) {
+        // A failed rename is logged by moveNow; a new file that cannot be
+        // made is opened again at the next time check.
+        if (!_file.isOpen() && _retryConfig && !_failureLogged) {
+            _failureLogged = true;
+            String text(SSTR("Error opening file "));
+            text.append(_retryConfig->getFile()->getPath()).append(": ").append(e.toString());
+            log(text);
+        }
+    } catch (const RuntimeException& e) {
+        String text(SSTR("Error moving "));
+        text.append(path()).append(": ").append(e.toString());
+        log(text);
+        _movePending = true;
+    }
+}
+
+void BinaryAccountingWriter::flush()
+{
+    Monitor::Synchronizer sync(*this);
+    if (!_file.isOpen())
+        return;
+    try {
+        if (_config->getSync())
+            _file.sync();
+        else
+            _file.flush();
+    } catch (const IOException& e) {
+        String text(SSTR("Error flushing to "));
+        text.append(path()).append(": ").append(e.toString());
+        log(text);
+    }
+}
+
+void BinaryAccountingWriter::timeCheck()
+{
+    Monitor::Synchronizer sync(*this);
+    if (!_file.isOpen()) {
+        // A change of file failed (a full disk, a directory gone): try again
+        // at each check rather than losing records until a reload.
+        if (!_retryConfig)
+            return;
+        try {
+            open(_retryConfig);
+        } catch (const IOException& e) {
+            if (!_failureLogged) {
+                _failureLogged = true;
+                String text(SSTR("Error opening file "));
+                text.append(_retryConfig->getFile()->getPath()).append(": ").append(e.toString());
+                log(text);
+            }
+        }
+        return;
+    }
+    BinaryTime now = getCurrentTime();
+    if (_config->getAutoRotation() && localDay(now) != _day) {
+        try {
+            rotateL();
+        } catch (const IOException&) {
+        }
+    }
+    if (!_file.isOpen() || !_config->getMoveTo())
+        return;
+    if (_movePending || now.getValue() - _fileStarted.getValue() >= _config->getMoveInterval())
+        tryMove(now);
+}
+
+void BinaryAccountingWriter::startNewFile()
+{
+    Monitor::Synchronizer sync(*this);
+    if (!_config)
+        return;
+    if (_config->getMoveTo()) {
+        moveNow(getCurrentTime());
+        return;
+    }
+    if (_config->getRotateCount() == 0) {
+        String text(SSTR("Cannot start new file for "));
+        text.append(path()).append(": neither rotation nor moving enabled");
+        throw ConfigurationException(text);
+    }
+    rotateL();
+}
+
+void BinaryAccountingWriter::rotateL()
+{
+    String where = path();
+    String text(SSTR("Rotating "));
+    text.append(where).append(" ...");
+    log(text);
+    Ptr<AccountingFileConfig const> config = _config;
+    rotateFiles(config->getFile()->path(), config->getRotateCount());
+    open(config);
+}
+
+void BinaryAccountingWriter::moveNow(BinaryTime when)
+{
+    Monitor::Synchronizer sync(*this);
+    if (!_file.isOpen() || _config->getRotateCount() != 0)
+        return;
+    _fileStarted = when;
+    Ptr<AccountingFileConfig const> config = _config;
+    Ptr<File> file = config->getFile();
+    Ptr<File> target = mkMovedName(when);
+    String summary;
+    if (config->getCountMovedRecords())
+        summary = summarizeRecords();
+    closeFileL();
+    try {
+        renameFile(file->path(), target->path());
+    } catch (const IOException& e) {
+        String text(SSTR("Error moving "));
+        text.append(file->getPath()).append(" to ").append(target->getPath()).append(": ").append(e.toString());
+        log(text);
+        open(config);
+        _movePending = true;
+        throw;
+    }
+    String text(SSTR("Moved "));
+    text.append(file->getPath()).append(" to ").append(target->getPath());
+    if (!summary.isEmpty())
+        text.append(" (").append(summary).append(")");
+    log(text);
+    open(config);
+    _movePending = false;
+}
+
+Ptr<File> BinaryAccountingWriter::mkMovedName(BinaryTime when) const
+{
+    Ptr<File> file = _config->getFile();
+    return uniqueName(_config->getMoveTo(), file->getNameWithoutExtension(), file->getExtension(), when);
+}
+
+String BinaryAccountingWriter::summarizeRecords()
+{
+    Monitor::Synchronizer sync(*this);
+    OV_ASSERT(_file.isOpen());
+    int64_t size = _file.getPosition();
+    try {
+        long msgDlv = 0, repDlv = 0, other = 0;
+        _file.seek(kMagicLength);
+        BinaryReader reader(_file);
+        for (int64_t position = kMagicLength; position < size; position = _file.getPosition()) {
+            unsigned char type;
+            unsigned int length;
+            try {
+                reader.readHeader(type, length);
+            } catch (const EOFException&) {
+                break;
+            }
+            if (type == 1)
+                ++msgDlv;
+            else if (type == 2)
+                ++repDlv;
+            else if (type == 3 || type == 4)
+                ++other;
+            _file.seek(_file.getPosition() + length);
+        }
+        _file.seek(size);
+        String text;
+        Format(text, "msgDlv:%ld, repDlv:%ld, other:%ld; ", msgDlv, repDlv, other);
+        text.append(format(static_cast<double>(size) / 1048576.0)).append(" MB");
+        return text;
+    } catch (const IOException& e) {
+        try {
+            _file.seek(size);
+        } catch (const IOException&) {
+        }
+        String text(SSTR("error summarizing records: "));
+        text.append(e.toString());
+        return text;
+    }
+}

@@ -1,0 +1,113 @@
+// The binary accounting file: "OVacc001", the MTA-information record, then
+// the records handed to write(); a run-status record each time a file is
+// closed. The file is rotated when the local date changes, or moved into a
+// directory under a time-stamped name after the move interval or at the
+// maximum size.
+#pragma once
+
+#include "acct/AccountingProcessor.h"
+#include "acct/AccountingWriter.h"
+#include "config/MtaInfo.h"
+#include "control/OvRunStatus.h"
+#include "io/BufferedFile.h"
+#include "io/File.h"
+
+class BinaryAccountingWriter : public AccountingWriter {
+public:
+    static constexpr char kMagic[] = "OVacc001";
+    static constexpr int kMagicLength = 8;
+    static constexpr int kBufferSize = 65536;
+
+    // What the writer records about the running system.
+    class StatusSource : public Object {
+    public:
+        virtual OvRunStatus getRunStatus() const = 0;
+        virtual MtaInfo getMtaInfo() const = 0;
+    };
+
+    // No file, no settings, no log.
+    explicit BinaryAccountingWriter(Ptr<StatusSource const> statusSource);
+    // Closes an open file without a run-status record.
+    ~BinaryAccountingWriter() override;
+
+    void setLogging(Ptr<TraceSink> sink) override;
+    // Closes the current file (with its run-status record) and opens the
+    // configured one: a new file gets the magic and the MTA-information
+    // record; an existing one must begin with the magic
+    // (InvalidObjectException "Unable to append to <path>: invalid file
+    // format"). Opening a file this writer did not have open cuts off a
+    // partial record at its end, and moves a file too short for the magic or
+    // with a damaged record aside and starts a new one. IOException; the
+    // writer is closed then.
+    void open(Ptr<AccountingFileConfig const> config) override;
+    // Rotation at a new local day and due moves; after a failed change of
+    // file, opens the file again. Logs its failures.
+    void timeCheck() override;
+    // A move when files are moved, else a rotation; ConfigurationException
+    // when neither is configured.
+    void startNewFile() override;
+    void flush() override;
+    // Writes the run-status record and closes the file.
+    void close() override;
+
+    // The record, then a move once the file has reached its maximum size.
+    // Failures are logged; a record that fails is cut off again.
+    virtual void write(const OldAccountingInfo& record);
+    // Lets the record write itself at the end of the file; a record that
+    // fails (logged) is cut off again.
+    void writeInfo(const OldAccountingInfo& record);
+    // Whether the open file is the one the path of file names now.
+    bool writingTo(Ptr<File> file) const;
+    bool isOpen() const;
+
+    // The writer's only clock.
+    virtual BinaryTime getCurrentTime() const;
+
+    // "msgDlv:<n>, repDlv:<n>, other:<n>; <size> MB" of the open file, or
+    // "error summarizing records: " and the failure.
+    String summarizeRecords();
+
+    // The value in decimal, padded on the left with "0" to width.
+    static void appendPadded(String& text, int value, int width);
+    // "%.1f".
+    static String format(double value);
+
+protected:
+    // Renames the file's generations and opens a new file; lock held.
+    virtual void rotateL();
+    // Closes the file, moves it into the move-to directory and opens a new
+    // one. IOException when the rename fails: the writer goes on with its
+    // file and retries at the next time check.
+    virtual void moveNow(BinaryTime when);
+    // The first free name for a file moved at that time;
+    // RuntimeException "Unable to generate new unique file name".
+    virtual Ptr<File> mkMovedName(BinaryTime when) const;
+
+private:
+    void afterCreatingFile();
+    void afterOpeningFile(bool same);
+    void beforeClosingFile();
+    void openFileL(Ptr<AccountingFileConfig const> config);
+    // Closes the file; the settings are dropped.
+    void closeL();
+    // The run-status record, then closeL().
+    void closeFileL();
+    // Renames the open file aside (a damaged file) and opens a new one.
+    void replaceDamagedL(const StringDsc& reason);
+    // A move attempted by write or timeCheck: failures are logged.
+    void tryMove(BinaryTime when);
+    void log(const StringDsc& text) const;
+    String path() const;
+
+    Ptr<StatusSource const> _statusSource;
+    Ptr<AccountingFileConfig const> _config;
+    Ptr<TraceSink> _log;
+    BufferedFile _file;
+    BinaryTime _fileStarted;
+    int32_t _day = 0;
+    bool _movePending = false;
+    // The settings of the last open, kept for opening again after a failed
+    // change of file; dropped by close().
+    Ptr<AccountingFileConfig const> _retryConfig;
+    bool _failureLogged = false;
+};
