@@ -87,6 +87,9 @@ echo "exit=$?"
         if pid:
             os.kill(pid, signal.SIGKILL)
             kills += 1
+        # The restart loop must have started the last daemon before the stop
+        # file can end it: the queue may already be empty at this point.
+        wait_until(lambda: daemon() not in (None, pid), 30, "the daemon after the last kill")
 
         with open(accepted) as f:
             wanted = set(line.strip() for line in f if line.strip())
