@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "acct/AccountingFiles.h"
 #include "acct/CsvRecordFormatter.h"
-#include "io/FileInfo.h"
 #include "lang/Exception.h"
 #include "lang/Format.h"
 #include "lang/StringObject.h"
@@ -151,13 +151,6 @@ constexpr int kBufferSize = 65536;
 // waiting.
 constexpr unsigned kOpenFlags = FileOpenWrite | FileOpenNoFollow | FileOpenLockShared;
 
-Ptr<SecurityAttr const> permissionsOf(const AccountingFileConfig& config)
-{
-    if (Ptr<SecurityAttr const> p = config.getPermissions())
-        return p;
-    return Ptr<SecurityAttr const>(new SecurityAttr(config.isWorldReadable() ? 0644 : 0640));
-}
-
 BinaryTime nextLocalMidnight(BinaryTime now)
 {
     NumericTime day = NumericTime::toLocal(now).dayAfter();
@@ -174,12 +167,7 @@ FileCsvAccountingWriter::FileCsvAccountingWriter() : _failureLogged(false)
 
 FileCsvAccountingWriter::~FileCsvAccountingWriter()
 {
-    if (_file.isOpen()) {
-        try {
-            _file.close();
-        } catch (const IOException&) {
-        }
-    }
+    acctfiles::closeQuietly(_file);
 }
 
 void FileCsvAccountingWriter::log(const StringDsc& text) const
@@ -329,13 +317,7 @@ void FileCsvAccountingWriter::write(const CsvRecordFormatter& records)
 bool FileCsvAccountingWriter::writingTo(Ptr<File> file) const
 {
     Monitor::Synchronizer sync(*this);
-    if (!_file.isOpen())
-        return false;
-    try {
-        return _file.getFileInfo().isSameFileAs(FileInfo::getByName(file->path()));
-    } catch (const IOException&) {
-        return false;
-    }
+    return acctfiles::isSameFile(_file, file);
 }
 
 void FileCsvAccountingWriter::openL(Ptr<AccountingFileConfig const> config, BinaryTime now)
@@ -361,7 +343,7 @@ void FileCsvAccountingWriter::openL(Ptr<AccountingFileConfig const> config, Bina
     bool already = writingTo(target);
     closeFileL();
     _current = target;
-    Ptr<SecurityAttr const> permissions = permissionsOf(*config);
+    Ptr<SecurityAttr const> permissions = acctfiles::permissionsOf(*config);
     try {
         _file.open(_current->path(), kOpenFlags | FileOpenAlways | FileOpenAppend, permissions);
         _config = config;
@@ -392,12 +374,7 @@ void FileCsvAccountingWriter::openL(Ptr<AccountingFileConfig const> config, Bina
             initFile(_file);
         }
     } catch (const IOException&) {
-        if (_file.isOpen()) {
-            try {
-                _file.close();
-            } catch (const IOException&) {
-            }
-        }
+        acctfiles::closeQuietly(_file);
         _config = nullptr;
         throw;
     }
@@ -515,11 +492,7 @@ void FileCsvAccountingWriter::moveFileL(Ptr<AccountingFileConfig const> config, 
         log(text);
         return;
     }
-    String text(SSTR("Moved "));
-    text.append(file->getPath()).append(" to ").append(destination->getPath());
-    if (!summary.isEmpty())
-        text.append(" (").append(summary).append(")");
-    log(text);
+    log(acctfiles::movedText(*file, *destination, summary));
 }
 
 String FileCsvAccountingWriter::format(double value)
