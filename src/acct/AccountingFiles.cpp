@@ -1,7 +1,6 @@
 #include "acct/AccountingFiles.h"
 
 #include "io/FileInfo.h"
-#include "lang/Exception.h"
 
 namespace acctfiles {
 
@@ -31,6 +30,13 @@ void closeQuietly(BufferedFile& file)
         file.close();
     } catch (const IOException&) {
     }
+}
+
+String failureText(const char* what, const String& path, const Exception& e)
+{
+    String text(what);
+    text.append(path).append(": ").append(e.toString());
+    return text;
 }
 
 String movedText(const File& from, const File& to, const String& summary)

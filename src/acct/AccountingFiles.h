@@ -5,6 +5,7 @@
 #include "io/BufferedFile.h"
 #include "io/File.h"
 #include "io/SecurityAttr.h"
+#include "lang/Exception.h"
 #include "lang/String.h"
 
 namespace acctfiles {
@@ -17,6 +18,8 @@ Ptr<SecurityAttr const> permissionsOf(const AccountingFileConfig& config);
 bool isSameFile(const BufferedFile& open, Ptr<File> file);
 // Closes an open file; a failure is ignored.
 void closeQuietly(BufferedFile& file);
+// what, the path, ": " and the failure.
+String failureText(const char* what, const String& path, const Exception& e);
 // "Moved <from> to <to>", then " (<summary>)" unless it is empty.
 String movedText(const File& from, const File& to, const String& summary);
 

@@ -261,9 +261,7 @@ void BinaryAccountingWriter::beforeClosingFile()
         RunStatusAcctInfo status(_statusSource->getRunStatus());
         writeInfo(status);
     } catch (const Exception& e) {
-        String text(SSTR("Error writing to "));
-        text.append(path()).append(": ").append(e.toString());
-        log(text);
+        log(acctfiles::failureText("Error writing to ", path(), e));
     }
 }
 
@@ -273,9 +271,7 @@ void BinaryAccountingWriter::closeL()
         try {
             _file.close();
         } catch (const IOException& e) {
-            String text(SSTR("Error closing "));
-            text.append(path()).append(": ").append(e.toString());
-            log(text);
+            log(acctfiles::failureText("Error closing ", path(), e));
         }
     }
     _config = nullptr;
@@ -305,9 +301,7 @@ void BinaryAccountingWriter::writeInfo(const OldAccountingInfo& record)
         BinaryWriter w(_file);
         record.writeAcct(w);
     } catch (const Exception& e) {
-        String text(SSTR("Error writing to "));
-        text.append(path()).append(": ").append(e.toString());
-        log(text);
+        log(acctfiles::failureText("Error writing to ", path(), e));
         try {
             _file.seekBackAndTruncate(start);
         } catch (const IOException&) {
@@ -343,9 +337,7 @@ void BinaryAccountingWriter::tryMove(BinaryTime when)
         if (!_file.isOpen() && _retryConfig)
             openFailed(e);
     } catch (const RuntimeException& e) {
-        String text(SSTR("Error moving "));
-        text.append(path()).append(": ").append(e.toString());
-        log(text);
+        log(acctfiles::failureText("Error moving ", path(), e));
         _movePending = true;
     }
 }
@@ -355,9 +347,7 @@ void BinaryAccountingWriter::openFailed(const IOException& e)
     if (_failureLogged)
         return;
     _failureLogged = true;
-    String text(SSTR("Error opening file "));
-    text.append(_retryConfig->getFile()->getPath()).append(": ").append(e.toString());
-    log(text);
+    log(acctfiles::failureText("Error opening file ", _retryConfig->getFile()->getPath(), e));
 }
 
 void BinaryAccountingWriter::flush()
@@ -371,9 +361,7 @@ void BinaryAccountingWriter::flush()
         else
             _file.flush();
     } catch (const IOException& e) {
-        String text(SSTR("Error flushing to "));
-        text.append(path()).append(": ").append(e.toString());
-        log(text);
+        log(acctfiles::failureText("Error flushing to ", path(), e));
     }
 }
 

@@ -194,9 +194,7 @@ void FileCsvAccountingWriter::openFailed(const IOException& e)
     if (_failureLogged)
         return;
     _failureLogged = true;
-    String text(SSTR("Error opening file "));
-    text.append(_current ? _current->getPath() : String()).append(": ").append(e.toString());
-    log(text);
+    log(acctfiles::failureText("Error opening file ", _current ? _current->getPath() : String(), e));
 }
 
 void FileCsvAccountingWriter::timeCheck()
@@ -250,9 +248,7 @@ void FileCsvAccountingWriter::flush()
         else
             _file.flush();
     } catch (const IOException& e) {
-        String text(SSTR("Error flushing to "));
-        text.append(_current->getPath()).append(": ").append(e.toString());
-        log(text);
+        log(acctfiles::failureText("Error flushing to ", _current->getPath(), e));
     }
 }
 
@@ -262,9 +258,7 @@ void FileCsvAccountingWriter::closeFileL()
         try {
             _file.close();
         } catch (const IOException& e) {
-            String text(SSTR("Error closing "));
-            text.append(_current->getPath()).append(": ").append(e.toString());
-            log(text);
+            log(acctfiles::failureText("Error closing ", _current->getPath(), e));
         }
     }
     _config = nullptr;
@@ -301,9 +295,7 @@ void FileCsvAccountingWriter::write(const CsvRecordFormatter& records)
         String text = records.getRecords(*_layout, _config->getIsoTimes());
         _file.write(text);
     } catch (const Exception& e) {
-        String text(SSTR("Error writing to "));
-        text.append(_current->getPath()).append(": ").append(e.toString());
-        log(text);
+        log(acctfiles::failureText("Error writing to ", _current->getPath(), e));
     }
     if (_file.getPosition() >= _config->getMaxSize()) {
         try {
@@ -465,9 +457,7 @@ void FileCsvAccountingWriter::moveFilesL(Ptr<AccountingFileConfig const> config)
             moveFileL(config, file);
         }
     } catch (const IOException& e) {
-        String text(SSTR("Error listing files to move for "));
-        text.append(config->getFile()->getPath()).append(": ").append(e.toString());
-        log(text);
+        log(acctfiles::failureText("Error listing files to move for ", config->getFile()->getPath(), e));
     }
 }
 
@@ -562,14 +552,10 @@ void FileCsvAccountingWriter::deleteFilesL(Ptr<AccountingFileConfig const> confi
                 text.append(file->getPath()).append(": ").append(e.getMessage());
                 log(text);
             } catch (const IOException& e) {
-                String text(SSTR("Error deleting "));
-                text.append(file->getPath()).append(": ").append(e.toString());
-                log(text);
+                log(acctfiles::failureText("Error deleting ", file->getPath(), e));
             }
         }
     } catch (const IOException& e) {
-        String text(SSTR("Error listing files to delete for "));
-        text.append(config->getFile()->getPath()).append(": ").append(e.toString());
-        log(text);
+        log(acctfiles::failureText("Error listing files to delete for ", config->getFile()->getPath(), e));
     }
 }
