@@ -15,7 +15,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -25,27 +24,20 @@
 #include "acct/CsvRecordFormatter.h"
 #include "acct/FileCsvAccountingWriter.h"
 #include "acct/PipeCsvAccountingWriter.h"
+#include "bench/BenchSupport.h"
 
 namespace {
 
 using namespace acctfix;
-using Clock = std::chrono::steady_clock;
+using Clock = benchsup::LockWait::Clock;
 
 std::string gDir;
 Ptr<CsvAccountingWriter> gWriter;
 FILE* gPeer = nullptr;
 bool gPeerIsPipe = false;
 std::mutex gPeerLock;
-std::atomic<int64_t> gMaxWaitNs{0};
+benchsup::LockWait gWait;
 Ptr<StringMap> gLayout;
-
-void noteWait(Clock::time_point start)
-{
-    int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-    int64_t seen = gMaxWaitNs.load();
-    while (ns > seen && !gMaxWaitNs.compare_exchange_weak(seen, ns)) {
-    }
-}
 
 Ptr<AccountingFileConfig> config(const std::string& target)
 {
@@ -60,9 +52,7 @@ void setUpOnce()
     if (!gDir.empty())
         return;
     ::signal(SIGPIPE, SIG_IGN);
-    const char* base = getenv("ORVN_BENCH_DIR");
-    std::string tmpl = std::string(base ? base : "/var/tmp") + "/ovacct.XXXXXX";
-    gDir = mkdtemp(tmpl.data()) ? tmpl : "/var/tmp";
+    gDir = benchsup::makeScratchDir("ovacct.");
     Ptr<AccountingFileConfig> c = config(gDir + "/peer.csv");
     Ptr<LinkedList> columns = CsvAccountingWriter::combineFields(c->getRecords());
     gLayout = CsvAccountingWriter::makeSquare(c->getRecords(), columns);
@@ -73,7 +63,7 @@ void start(const benchmark::State& state, int kind)
     if (state.thread_index() != 0)
         return;
     setUpOnce();
-    gMaxWaitNs = 0;
+    gWait.reset();
     switch (kind) {
     case 0: {
         Ptr<FileCsvAccountingWriter> w(new FileCsvAccountingWriter());
@@ -115,7 +105,7 @@ void stop(benchmark::State& state)
             fclose(gPeer);
         gPeer = nullptr;
     }
-    state.counters["max_lock_wait_us"] = static_cast<double>(gMaxWaitNs.load()) / 1000.0;
+    gWait.report(state);
 }
 
 void run(benchmark::State& state, int kind)
@@ -130,11 +120,11 @@ void run(benchmark::State& state, int kind)
             // The writer's own monitor is its lock: taking it first measures
             // the wait; write takes it again (it is recursive).
             Monitor::Synchronizer sync(*gWriter);
-            noteWait(begin);
+            gWait.note(begin);
             gWriter->write(records);
         } else {
             std::lock_guard<std::mutex> lock(gPeerLock);
-            noteWait(begin);
+            gWait.note(begin);
             String text = records.getRecords(*gLayout, true);
             fwrite(text.c_str(), 1, static_cast<size_t>(text.length), gPeer);
             if (gPeerIsPipe)

@@ -14,7 +14,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -24,26 +23,19 @@
 #include "acct/BinaryAccountingWriter.h"
 #include "acct/BinaryFixture.h"
 #include "acct/RepDlvRecordFormatter.h"
+#include "bench/BenchSupport.h"
 #include "io/BinaryWriter.h"
 
 namespace {
 
 using namespace acctfix;
-using Clock = std::chrono::steady_clock;
+using Clock = benchsup::LockWait::Clock;
 
 std::string gDir;
 Ptr<BinaryAccountingWriter> gWriter;
 FILE* gPeer = nullptr;
 std::mutex gPeerLock;
-std::atomic<int64_t> gMaxWaitNs{0};
-
-void noteWait(Clock::time_point start)
-{
-    int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-    int64_t seen = gMaxWaitNs.load();
-    while (ns > seen && !gMaxWaitNs.compare_exchange_weak(seen, ns)) {
-    }
-}
+benchsup::LockWait gWait;
 
 // A delivery with one reported failure, as the queue reader hands it over.
 Ptr<XmlTree> bounced(const std::string& rcpt)
@@ -75,12 +67,9 @@ void start(const benchmark::State& state, bool writer)
 {
     if (state.thread_index() != 0)
         return;
-    if (gDir.empty()) {
-        const char* base = getenv("ORVN_BENCH_DIR");
-        std::string tmpl = std::string(base ? base : "/var/tmp") + "/ovbin.XXXXXX";
-        gDir = mkdtemp(tmpl.data()) ? tmpl : "/var/tmp";
-    }
-    gMaxWaitNs = 0;
+    if (gDir.empty())
+        gDir = benchsup::makeScratchDir("ovbin.");
+    gWait.reset();
     if (writer) {
         std::filesystem::remove(gDir + "/acct.dat");
         Ptr<AccountingFileConfig> c = AccountingFileConfig::newBinaryOutput();
@@ -105,7 +94,7 @@ void stop(benchmark::State& state)
         fclose(gPeer);
         gPeer = nullptr;
     }
-    state.counters["max_lock_wait_us"] = static_cast<double>(gMaxWaitNs.load()) / 1000.0;
+    gWait.report(state);
 }
 
 void run(benchmark::State& state, bool writer)
@@ -119,11 +108,11 @@ void run(benchmark::State& state, bool writer)
             // The writer's own monitor is its lock: taking it first measures
             // the wait; write takes it again (it is recursive).
             Monitor::Synchronizer sync(*gWriter);
-            noteWait(begin);
+            gWait.note(begin);
             gWriter->write(records);
         } else {
             std::lock_guard<std::mutex> lock(gPeerLock);
-            noteWait(begin);
+            gWait.note(begin);
             binfix::Bytes out;
             BinaryWriter w(out);
             records.writeAcct(w);

@@ -6,16 +6,12 @@
 //
 //   DkimSign_bench KEYFILE CORPUS-FOLDER [SECONDS]
 //   DkimSign_bench --each KEYFILE FILE
-#include <dirent.h>
-#include <time.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "config/DKIMOptions.h"
 #include "config/DomainKey.h"
 #include "crypto/OpenSSL.h"
@@ -23,6 +19,9 @@
 #include "lang/Exception.h"
 
 namespace {
+
+using benchsup::now;
+using benchsup::readFile;
 
 class NullStream : public OutputStream {
 public:
@@ -36,19 +35,6 @@ public:
     void write(const StringDsc& data) override { std::fwrite(data.pointer, 1, size_t(data.length), stdout); }
     void flush() override { std::fflush(stdout); }
 };
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-double now()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
 
 void sign(const std::string& message, const Ptr<DomainKey const>& key, const DKIMOptions& options, OutputStream& out)
 {
@@ -87,14 +73,7 @@ int main(int argc, char** argv)
             return 0;
         }
 
-        std::vector<std::string> corpus;
-        if (DIR* dir = opendir(argv[2])) {
-            while (dirent* entry = readdir(dir)) {
-                if (entry->d_name[0] != '.')
-                    corpus.push_back(readFile(std::string(argv[2]) + "/" + entry->d_name));
-            }
-            closedir(dir);
-        }
+        std::vector<std::string> corpus = benchsup::readCorpus(argv[2]);
         if (corpus.empty()) {
             std::fprintf(stderr, "no messages in %s\n", argv[2]);
             return 2;

@@ -7,17 +7,13 @@
 //
 //   DkimVerify_bench NAMESERVER CORPUS-FOLDER [SECONDS]
 //   DkimVerify_bench --each NAMESERVER FILE
-#include <dirent.h>
-#include <time.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "crypto/OpenSSL.h"
 #include "dk/DKIMVerifier.h"
 #include "dns/AsyncToSyncResolver.h"
@@ -30,23 +26,13 @@
 
 namespace {
 
+using benchsup::now;
+using benchsup::readFile;
+
 class NullSink : public TraceSink {
 public:
     void write(const StringDsc&) override {}
 };
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-double now()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
 
 // A DNS client core with one dispatcher thread.
 struct Client {
@@ -104,15 +90,11 @@ int main(int argc, char** argv)
             return 2;
         }
         double seconds = argc > 3 ? std::atof(argv[3]) : 5;
-        std::vector<std::string> corpus;
-        DIR* dir = opendir(argv[2]);
-        if (!dir)
+        std::vector<std::string> corpus = benchsup::readCorpus(argv[2]);
+        if (corpus.empty()) {
+            std::fprintf(stderr, "no messages in %s\n", argv[2]);
             return 2;
-        while (dirent* e = readdir(dir)) {
-            if (e->d_name[0] != '.')
-                corpus.push_back(readFile(std::string(argv[2]) + "/" + e->d_name));
         }
-        closedir(dir);
         Client client(argv[1]);
         dns::CachingResolver cache(*client.core, nullptr);
         dns::AsyncToSyncResolver sync(cache);

@@ -4,12 +4,12 @@
 
 #include <cstring>
 
+#include "acct/AccountingFiles.h"
 #include "acct/StatusAcctInfo.h"
 #include "io/BinaryReader.h"
 #include "io/BinaryWriter.h"
 #include "io/DataInputStream.h"
 #include "io/FileHandle.h"
-#include "io/FileInfo.h"
 #include "lang/Exception.h"
 #include "lang/Format.h"
 #include "lib/status.h"
@@ -19,13 +19,6 @@ namespace {
 
 // Never through a link; a shared lock, without waiting for it.
 constexpr unsigned kOpenFlags = FileOpenWrite | FileOpenAlways | FileOpenAppend | FileOpenLockShared | FileOpenNoFollow;
-
-Ptr<SecurityAttr const> permissionsOf(const AccountingFileConfig& config)
-{
-    if (Ptr<SecurityAttr const> p = config.getPermissions())
-        return p;
-    return Ptr<SecurityAttr const>(new SecurityAttr(config.isWorldReadable() ? 0644 : 0640));
-}
 
 int32_t localDay(BinaryTime time)
 {
@@ -88,12 +81,7 @@ BinaryAccountingWriter::BinaryAccountingWriter(Ptr<StatusSource const> statusSou
 
 BinaryAccountingWriter::~BinaryAccountingWriter()
 {
-    if (_file.isOpen()) {
-        try {
-            _file.close();
-        } catch (const IOException&) {
-        }
-    }
+    acctfiles::closeQuietly(_file);
 }
 
 void BinaryAccountingWriter::log(const StringDsc& text) const
@@ -127,13 +115,7 @@ bool BinaryAccountingWriter::isOpen() const
 bool BinaryAccountingWriter::writingTo(Ptr<File> file) const
 {
     Monitor::Synchronizer sync(*this);
-    if (!_file.isOpen())
-        return false;
-    try {
-        return _file.getFileInfo().isSameFileAs(FileInfo::getByName(file->path()));
-    } catch (const IOException&) {
-        return false;
-    }
+    return acctfiles::isSameFile(_file, file);
 }
 
 void BinaryAccountingWriter::open(Ptr<AccountingFileConfig const> config)
@@ -162,7 +144,7 @@ void BinaryAccountingWriter::open(Ptr<AccountingFileConfig const> config)
 
 void BinaryAccountingWriter::openFileL(Ptr<AccountingFileConfig const> config)
 {
-    _file.open(config->getFile()->path(), kOpenFlags, permissionsOf(*config));
+    _file.open(config->getFile()->path(), kOpenFlags, acctfiles::permissionsOf(*config));
     _config = config;
 }
 
@@ -279,9 +261,7 @@ void BinaryAccountingWriter::beforeClosingFile()
         RunStatusAcctInfo status(_statusSource->getRunStatus());
         writeInfo(status);
     } catch (const Exception& e) {
-        String text(SSTR("Error writing to "));
-        text.append(path()).append(": ").append(e.toString());
-        log(text);
+        log(acctfiles::failureText("Error writing to ", path(), e));
     }
 }
 
@@ -291,9 +271,7 @@ void BinaryAccountingWriter::closeL()
         try {
             _file.close();
         } catch (const IOException& e) {
-            String text(SSTR("Error closing "));
-            text.append(path()).append(": ").append(e.toString());
-            log(text);
+            log(acctfiles::failureText("Error closing ", path(), e));
         }
     }
     _config = nullptr;
@@ -323,9 +301,7 @@ void BinaryAccountingWriter::writeInfo(const OldAccountingInfo& record)
         BinaryWriter w(_file);
         record.writeAcct(w);
     } catch (const Exception& e) {
-        String text(SSTR("Error writing to "));
-        text.append(path()).append(": ").append(e.toString());
-        log(text);
+        log(acctfiles::failureText("Error writing to ", path(), e));
         try {
             _file.seekBackAndTruncate(start);
         } catch (const IOException&) {
@@ -358,18 +334,20 @@ void BinaryAccountingWriter::tryMove(BinaryTime when)
     } catch (const IOException& e) {
         // A failed rename is logged by moveNow; a new file that cannot be
         // made is opened again at the next time check.
-        if (!_file.isOpen() && _retryConfig && !_failureLogged) {
-            _failureLogged = true;
-            String text(SSTR("Error opening file "));
-            text.append(_retryConfig->getFile()->getPath()).append(": ").append(e.toString());
-            log(text);
-        }
+        if (!_file.isOpen() && _retryConfig)
+            openFailed(e);
     } catch (const RuntimeException& e) {
-        String text(SSTR("Error moving "));
-        text.append(path()).append(": ").append(e.toString());
-        log(text);
+        log(acctfiles::failureText("Error moving ", path(), e));
         _movePending = true;
     }
+}
+
+void BinaryAccountingWriter::openFailed(const IOException& e)
+{
+    if (_failureLogged)
+        return;
+    _failureLogged = true;
+    log(acctfiles::failureText("Error opening file ", _retryConfig->getFile()->getPath(), e));
 }
 
 void BinaryAccountingWriter::flush()
@@ -383,9 +361,7 @@ void BinaryAccountingWriter::flush()
         else
             _file.flush();
     } catch (const IOException& e) {
-        String text(SSTR("Error flushing to "));
-        text.append(path()).append(": ").append(e.toString());
-        log(text);
+        log(acctfiles::failureText("Error flushing to ", path(), e));
     }
 }
 
@@ -400,12 +376,7 @@ void BinaryAccountingWriter::timeCheck()
         try {
             open(_retryConfig);
         } catch (const IOException& e) {
-            if (!_failureLogged) {
-                _failureLogged = true;
-                String text(SSTR("Error opening file "));
-                text.append(_retryConfig->getFile()->getPath()).append(": ").append(e.toString());
-                log(text);
-            }
+            openFailed(e);
         }
         return;
     }
@@ -473,11 +444,7 @@ void BinaryAccountingWriter::moveNow(BinaryTime when)
         _movePending = true;
         throw;
     }
-    String text(SSTR("Moved "));
-    text.append(file->getPath()).append(" to ").append(target->getPath());
-    if (!summary.isEmpty())
-        text.append(" (").append(summary).append(")");
-    log(text);
+    log(acctfiles::movedText(*file, *target, summary));
     open(config);
     _movePending = false;
 }

@@ -96,6 +96,8 @@ private:
     void replaceDamagedL(const StringDsc& reason);
     // A move attempted by write or timeCheck: failures are logged.
     void tryMove(BinaryTime when);
+    // A failed open again: logged unless this run of failures was.
+    void openFailed(const IOException& e);
     void log(const StringDsc& text) const;
     String path() const;
 

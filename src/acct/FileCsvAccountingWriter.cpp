@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "acct/AccountingFiles.h"
 #include "acct/CsvRecordFormatter.h"
-#include "io/FileInfo.h"
 #include "lang/Exception.h"
 #include "lang/Format.h"
 #include "lang/StringObject.h"
@@ -151,13 +151,6 @@ constexpr int kBufferSize = 65536;
 // waiting.
 constexpr unsigned kOpenFlags = FileOpenWrite | FileOpenNoFollow | FileOpenLockShared;
 
-Ptr<SecurityAttr const> permissionsOf(const AccountingFileConfig& config)
-{
-    if (Ptr<SecurityAttr const> p = config.getPermissions())
-        return p;
-    return Ptr<SecurityAttr const>(new SecurityAttr(config.isWorldReadable() ? 0644 : 0640));
-}
-
 BinaryTime nextLocalMidnight(BinaryTime now)
 {
     NumericTime day = NumericTime::toLocal(now).dayAfter();
@@ -174,12 +167,7 @@ FileCsvAccountingWriter::FileCsvAccountingWriter() : _failureLogged(false)
 
 FileCsvAccountingWriter::~FileCsvAccountingWriter()
 {
-    if (_file.isOpen()) {
-        try {
-            _file.close();
-        } catch (const IOException&) {
-        }
-    }
+    acctfiles::closeQuietly(_file);
 }
 
 void FileCsvAccountingWriter::log(const StringDsc& text) const
@@ -206,9 +194,7 @@ void FileCsvAccountingWriter::openFailed(const IOException& e)
     if (_failureLogged)
         return;
     _failureLogged = true;
-    String text(SSTR("Error opening file "));
-    text.append(_current ? _current->getPath() : String()).append(": ").append(e.toString());
-    log(text);
+    log(acctfiles::failureText("Error opening file ", _current ? _current->getPath() : String(), e));
 }
 
 void FileCsvAccountingWriter::timeCheck()
@@ -262,9 +248,7 @@ void FileCsvAccountingWriter::flush()
         else
             _file.flush();
     } catch (const IOException& e) {
-        String text(SSTR("Error flushing to "));
-        text.append(_current->getPath()).append(": ").append(e.toString());
-        log(text);
+        log(acctfiles::failureText("Error flushing to ", _current->getPath(), e));
     }
 }
 
@@ -274,9 +258,7 @@ void FileCsvAccountingWriter::closeFileL()
         try {
             _file.close();
         } catch (const IOException& e) {
-            String text(SSTR("Error closing "));
-            text.append(_current->getPath()).append(": ").append(e.toString());
-            log(text);
+            log(acctfiles::failureText("Error closing ", _current->getPath(), e));
         }
     }
     _config = nullptr;
@@ -313,9 +295,7 @@ void FileCsvAccountingWriter::write(const CsvRecordFormatter& records)
         String text = records.getRecords(*_layout, _config->getIsoTimes());
         _file.write(text);
     } catch (const Exception& e) {
-        String text(SSTR("Error writing to "));
-        text.append(_current->getPath()).append(": ").append(e.toString());
-        log(text);
+        log(acctfiles::failureText("Error writing to ", _current->getPath(), e));
     }
     if (_file.getPosition() >= _config->getMaxSize()) {
         try {
@@ -329,13 +309,7 @@ void FileCsvAccountingWriter::write(const CsvRecordFormatter& records)
 bool FileCsvAccountingWriter::writingTo(Ptr<File> file) const
 {
     Monitor::Synchronizer sync(*this);
-    if (!_file.isOpen())
-        return false;
-    try {
-        return _file.getFileInfo().isSameFileAs(FileInfo::getByName(file->path()));
-    } catch (const IOException&) {
-        return false;
-    }
+    return acctfiles::isSameFile(_file, file);
 }
 
 void FileCsvAccountingWriter::openL(Ptr<AccountingFileConfig const> config, BinaryTime now)
@@ -361,7 +335,7 @@ void FileCsvAccountingWriter::openL(Ptr<AccountingFileConfig const> config, Bina
     bool already = writingTo(target);
     closeFileL();
     _current = target;
-    Ptr<SecurityAttr const> permissions = permissionsOf(*config);
+    Ptr<SecurityAttr const> permissions = acctfiles::permissionsOf(*config);
     try {
         _file.open(_current->path(), kOpenFlags | FileOpenAlways | FileOpenAppend, permissions);
         _config = config;
@@ -392,12 +366,7 @@ void FileCsvAccountingWriter::openL(Ptr<AccountingFileConfig const> config, Bina
             initFile(_file);
         }
     } catch (const IOException&) {
-        if (_file.isOpen()) {
-            try {
-                _file.close();
-            } catch (const IOException&) {
-            }
-        }
+        acctfiles::closeQuietly(_file);
         _config = nullptr;
         throw;
     }
@@ -488,9 +457,7 @@ void FileCsvAccountingWriter::moveFilesL(Ptr<AccountingFileConfig const> config)
             moveFileL(config, file);
         }
     } catch (const IOException& e) {
-        String text(SSTR("Error listing files to move for "));
-        text.append(config->getFile()->getPath()).append(": ").append(e.toString());
-        log(text);
+        log(acctfiles::failureText("Error listing files to move for ", config->getFile()->getPath(), e));
     }
 }
 
@@ -515,11 +482,7 @@ void FileCsvAccountingWriter::moveFileL(Ptr<AccountingFileConfig const> config, 
         log(text);
         return;
     }
-    String text(SSTR("Moved "));
-    text.append(file->getPath()).append(" to ").append(destination->getPath());
-    if (!summary.isEmpty())
-        text.append(" (").append(summary).append(")");
-    log(text);
+    log(acctfiles::movedText(*file, *destination, summary));
 }
 
 String FileCsvAccountingWriter::format(double value)
@@ -589,14 +552,10 @@ void FileCsvAccountingWriter::deleteFilesL(Ptr<AccountingFileConfig const> confi
                 text.append(file->getPath()).append(": ").append(e.getMessage());
                 log(text);
             } catch (const IOException& e) {
-                String text(SSTR("Error deleting "));
-                text.append(file->getPath()).append(": ").append(e.toString());
-                log(text);
+                log(acctfiles::failureText("Error deleting ", file->getPath(), e));
             }
         }
     } catch (const IOException& e) {
-        String text(SSTR("Error listing files to delete for "));
-        text.append(config->getFile()->getPath()).append(": ").append(e.toString());
-        log(text);
+        log(acctfiles::failureText("Error listing files to delete for ", config->getFile()->getPath(), e));
     }
 }

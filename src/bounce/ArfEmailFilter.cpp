@@ -1,9 +1,7 @@
 #include "bounce/ArfEmailFilter.h"
 
-#include "bounce/ReportFields.h"
-
 ArfEmailFilter::FilterContext::FilterContext(Ptr<StringSet const> headers, Ptr<StringSet const> fields)
-    : record(new XmlTreeAccountingProcessor()), headerNames(headers), reportFieldNames(fields)
+    : ReportContext(headers), reportFieldNames(fields)
 {
 }
 
@@ -12,7 +10,7 @@ Ptr<MimeParser::Handler> ArfEmailFilter::FilterContext::newBodyHandler(const CSt
     if (contentType.equalsIgnoreCase("message/feedback-report"))
         return Ptr<MimeParser::Handler>(new FeedbackReportHandler(Ptr<FilterContext>(this)));
     if (contentType.equalsIgnoreCase("message/rfc822") || contentType.equalsIgnoreCase("text/rfc822-headers"))
-        return Ptr<MimeParser::Handler>(new OrigHeadersHandler(Ptr<FilterContext>(this)));
+        return Ptr<MimeParser::Handler>(new reportfields::ReturnedHeadersHandler(Ptr<FilterContext>(this), true));
     return Ptr<MimeParser::Handler>();
 }
 
@@ -46,43 +44,6 @@ void ArfEmailFilter::FeedbackReportHandler::writeln(const StringDsc& line)
         record.procString(SSTR("rcpt"), reportfields::addressOrText(p.remaining().trim()));
 }
 
-void ArfEmailFilter::OrigHeadersHandler::writeln(const StringDsc& line)
-{
-    if (_done)
-        return;
-    if (!line.isEmpty() && !_boundary.isEmpty() && line.startsWith(_boundary)) {
-        _context->returnedHeadersComplete = true;
-        _done = true;
-        return;
-    }
-    if (line.isEmpty()) {
-        if (_firstLine)
-            return;
-        _context->returnedHeadersComplete = true;
-        _done = true;
-        return;
-    }
-    if (_firstLine) {
-        _firstLine = false;
-        if (line.startsWith(SSTR("From ")) || line.startsWith(SSTR(">From ")))
-            return;
-    }
-    StringParser p(line);
-    String name = parseHeaderName(p);
-    if (_context->headerNames && _context->headerNames->contains(name)) {
-        XmlTreeAccountingProcessor& record = *_context->record;
-        record.beginStruct(SSTR("header"));
-        record.procString(SSTR("name"), name);
-        record.procString(SSTR("content"), p.remaining().trim());
-        record.endStruct(SSTR("header"));
-    }
-    if (name.equalsIgnoreCase("Content-Type")) {
-        String boundary;
-        scanContentType(boundary, p);
-        _boundary = boundary;
-    }
-}
-
 ArfEmailFilter::ArfEmailFilter(Ptr<StringSet const> headerNames, Ptr<StringSet const> reportFieldNames)
     : _headerNames(headerNames), _reportFieldNames(reportFieldNames)
 {
@@ -90,15 +51,8 @@ ArfEmailFilter::ArfEmailFilter(Ptr<StringSet const> headerNames, Ptr<StringSet c
 
 Ptr<XmlTree> ArfEmailFilter::filter(Ptr<EmailContentSender> email) const
 {
-    try {
-        Ptr<FilterContext> context(new FilterContext(_headerNames, _reportFieldNames));
-        XmlTreeAccountingProcessor& record = *context->record;
-        record.beginStruct(SSTR("acct"));
-        record.beginStruct(SSTR("fbl"));
-        record.procString(SSTR("format"), SSTR("arf"));
-        MimeParser parser(context);
-        email->sendContent(parser);
-        parser.close();
+    Ptr<FilterContext> context(new FilterContext(_headerNames, _reportFieldNames));
+    return context->parse(email, SSTR("fbl"), SSTR("arf"), [&](MimeParser& parser) {
         if (!parser.getContentType().equalsIgnoreCase("multipart/report") ||
             !parser.getReportType().equalsIgnoreCase("feedback-report"))
             return Ptr<XmlTree>();
@@ -106,15 +60,6 @@ Ptr<XmlTree> ArfEmailFilter::filter(Ptr<EmailContentSender> email) const
             throw ParseException(SSTR("Premature end of content"));
         if (!context->reportSeen)
             return Ptr<XmlTree>();
-        if (!context->recordClosed) {
-            record.endStruct(SSTR("fbl"));
-            context->recordClosed = true;
-        }
-        return record.getTree();
-    } catch (const InterruptedIOException&) {
-        // Not a fault of the report: the worker gives the message back.
-        throw;
-    } catch (const IOException& e) {
-        throw ParseException(e.getMessage());
-    }
+        return context->closeRecord(SSTR("fbl"));
+    });
 }

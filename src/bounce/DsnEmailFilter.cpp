@@ -1,7 +1,5 @@
 #include "bounce/DsnEmailFilter.h"
 
-#include "bounce/ReportFields.h"
-
 namespace {
 
 // The "or" and "r" values: an rfc822 address in normal form.
@@ -16,7 +14,7 @@ String recipientValue(StringParser& p)
 }  // namespace
 
 DsnEmailFilter::FilterContext::FilterContext(Ptr<StringSet const> names, Ptr<Pattern> pattern)
-    : headerNames(names), replyLine(pattern), record(new XmlTreeAccountingProcessor())
+    : ReportContext(names), replyLine(pattern)
 {
 }
 
@@ -25,7 +23,7 @@ Ptr<MimeParser::Handler> DsnEmailFilter::FilterContext::newBodyHandler(const CSt
     if (contentType.equalsIgnoreCase("message/delivery-status"))
         return Ptr<MimeParser::Handler>(new DeliveryStatusHandler(Ptr<FilterContext>(this)));
     if (contentType.equalsIgnoreCase("text/rfc822-headers") || contentType.equalsIgnoreCase("message/rfc822"))
-        return Ptr<MimeParser::Handler>(new OrigHeadersHandler(Ptr<FilterContext>(this)));
+        return Ptr<MimeParser::Handler>(new reportfields::ReturnedHeadersHandler(Ptr<FilterContext>(this), false));
     return Ptr<MimeParser::Handler>();
 }
 
@@ -134,34 +132,6 @@ void DsnEmailFilter::DeliveryStatusHandler::close()
     _context->deliveryStatusComplete = true;
 }
 
-// ---- the returned message's headers
-
-void DsnEmailFilter::OrigHeadersHandler::writeln(const StringDsc& line)
-{
-    if (_done)
-        return;
-    if (line.isEmpty() || (!_delimiter.isEmpty() && line.startsWith(_delimiter))) {
-        _context->returnedHeadersComplete = true;
-        _done = true;
-        return;
-    }
-    StringParser p(line);
-    String name = parseHeaderName(p);
-    if (_context->headerNames && _context->headerNames->contains(name)) {
-        XmlTreeAccountingProcessor& record = *_context->record;
-        record.beginStruct(SSTR("header"));
-        record.procString(SSTR("name"), name);
-        record.procString(SSTR("content"), p.remaining().trim());
-        record.endStruct(SSTR("header"));
-    }
-    if (name.equalsIgnoreCase("content-type")) {
-        String boundary;
-        scanContentType(boundary, p);
-        if (!boundary.isEmpty())
-            _delimiter = boundary;
-    }
-}
-
 // ---- the filter
 
 DsnEmailFilter::DsnEmailFilter(Ptr<StringSet const> headerNames)
@@ -171,29 +141,13 @@ DsnEmailFilter::DsnEmailFilter(Ptr<StringSet const> headerNames)
 
 Ptr<XmlTree> DsnEmailFilter::filter(Ptr<EmailContentSender> email) const
 {
-    try {
-        Ptr<FilterContext> context(new FilterContext(_headerNames, _replyLine));
-        XmlTreeAccountingProcessor& record = *context->record;
-        record.beginStruct(SSTR("acct"));
-        record.beginStruct(SSTR("dsn"));
-        record.procString(SSTR("format"), SSTR("dsn"));
-        MimeParser parser(context);
-        email->sendContent(parser);
-        parser.close();
+    Ptr<FilterContext> context(new FilterContext(_headerNames, _replyLine));
+    return context->parse(email, SSTR("dsn"), SSTR("dsn"), [&](MimeParser& parser) {
         if (!parser.getContentType().equalsIgnoreCase("multipart/report") ||
             !parser.getReportType().equalsIgnoreCase("delivery-status"))
             return Ptr<XmlTree>();
         if (!parser.isAtFinalBoundary() && (!context->deliveryStatusComplete || !context->returnedHeadersComplete))
             throw ParseException(SSTR("Premature end of content"));
-        if (!context->recordClosed) {
-            record.endStruct(SSTR("dsn"));
-            context->recordClosed = true;
-        }
-        return record.getTree();
-    } catch (const InterruptedIOException&) {
-        // Not a fault of the report: the worker gives the message back.
-        throw;
-    } catch (const IOException& e) {
-        throw ParseException(e.getMessage());
-    }
+        return context->closeRecord(SSTR("dsn"));
+    });
 }

@@ -4,25 +4,19 @@
 // message.
 #pragma once
 
-#include "acct/XmlTreeAccountingProcessor.h"
 #include "bounce/EmailFilter.h"
-#include "bounce/MimeParser.h"
+#include "bounce/ReportFields.h"
 #include "util/Pattern.h"
-#include "util/StringMap.h"
 
 class DsnEmailFilter : public EmailFilter {
 public:
-    class FilterContext : public MimeParser::Context {
+    class FilterContext : public reportfields::ReportContext {
     public:
         FilterContext(Ptr<StringSet const> headerNames, Ptr<Pattern> replyLine);
         Ptr<MimeParser::Handler> newBodyHandler(const CString& contentType) override;
 
-        Ptr<StringSet const> headerNames;
         Ptr<Pattern> replyLine;
-        Ptr<XmlTreeAccountingProcessor> record;
         bool deliveryStatusComplete = false;
-        bool returnedHeadersComplete = false;
-        bool recordClosed = false;
     };
 
     class DeliveryStatusHandler : public MimeParser::Handler {
@@ -40,19 +34,6 @@ public:
         Ptr<FilterContext> _context;
         State _state;
         String _diag;
-    };
-
-    class OrigHeadersHandler : public MimeParser::Handler {
-    public:
-        explicit OrigHeadersHandler(Ptr<FilterContext> context) : _context(context), _done(false) {}
-        void writeln(const StringDsc& line) override;
-        void close() override {}
-        bool needsUnfoldedContents() const override { return true; }
-
-    private:
-        Ptr<FilterContext> _context;
-        bool _done;
-        String _delimiter;
     };
 
     // headerNames may be null: no header is recorded.

@@ -9,6 +9,7 @@
 #include "daemon/ov_log.h"
 #include "delivery/ConcreteOutboundEmail.h"
 #include "delivery/ConcreteQueueReader.h"
+#include "delivery/DeliveryThread.h"
 #include "delivery/PipeDeliveryThread.h"
 #include "delivery/ReportData.h"
 #include "io/FileHandle.h"
@@ -69,11 +70,7 @@ String EmailFilterThread::getState() const
 
 Ptr<OutboundEmail> EmailFilterThread::getEmail(QueueReader& reader, int maxRecipients)
 {
-    try {
-        return reader.getEmail(maxRecipients, 0);
-    } catch (const RateLimitException&) {
-        return nullptr;
-    }
+    return ::getEmail(reader, maxRecipients);
 }
 
 void EmailFilterThread::prepare(int type, Ptr<OvConfig const> config, Ptr<EmailQueue> queue)

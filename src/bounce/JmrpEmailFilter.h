@@ -3,9 +3,8 @@
 // <IP>", with the reported message attached; records one "fbl" record.
 #pragma once
 
-#include "acct/XmlTreeAccountingProcessor.h"
 #include "bounce/EmailFilter.h"
-#include "bounce/MimeParser.h"
+#include "bounce/ReportFields.h"
 #include "config/EmailFilterThreadConfig.h"
 #include "util/Pattern.h"
 #include "util/StringMap.h"
@@ -15,18 +14,14 @@ public:
     // The provider's sender address unless the configuration names another.
     static constexpr const char* kDefaultSender = EmailFilterThreadConfig::kDefaultJmrpSender;
 
-    class FilterContext : public MimeParser::Context {
+    class FilterContext : public reportfields::ReportContext {
     public:
         FilterContext(Ptr<StringSet> headerNames);
         Ptr<MimeParser::HeaderHandler> newRootHeaderHandler() override;
         Ptr<MimeParser::Handler> newBodyHandler(const CString& contentType) override;
 
-        Ptr<StringSet> headerNames;
         String from;
         String subject;
-        Ptr<XmlTreeAccountingProcessor> record;
-        bool returnedHeadersComplete = false;
-        bool recordClosed = false;
     };
 
     class TopLevelHeaderHandler : public MimeParser::HeaderHandler {
@@ -36,19 +31,6 @@ public:
 
     private:
         Ptr<FilterContext> _context;
-    };
-
-    class OrigHeadersHandler : public MimeParser::Handler {
-    public:
-        explicit OrigHeadersHandler(Ptr<FilterContext> context) : _context(context) {}
-        void writeln(const StringDsc& line) override;
-        void close() override {}
-        bool needsUnfoldedContents() const override { return true; }
-
-    private:
-        Ptr<FilterContext> _context;
-        bool _done = false;
-        String _boundary;
     };
 
     // headerNames may be null; sender: the provider's address, compared

@@ -40,4 +40,68 @@ String addressOrText(const StringDsc& text)
     }
 }
 
+ReportContext::ReportContext(Ptr<StringSet const> names)
+    : record(new XmlTreeAccountingProcessor()), headerNames(names)
+{
+}
+
+Ptr<XmlTree> ReportContext::parse(Ptr<EmailContentSender> email, const CString& kind, const CString& format,
+                                  const std::function<Ptr<XmlTree>(MimeParser&)>& check)
+{
+    try {
+        record->beginStruct(SSTR("acct"));
+        record->beginStruct(kind);
+        record->procString(SSTR("format"), format);
+        MimeParser parser(Ptr<MimeParser::Context>(this));
+        email->sendContent(parser);
+        parser.close();
+        return check(parser);
+    } catch (const InterruptedIOException&) {
+        // Not a fault of the report: the worker gives the message back.
+        throw;
+    } catch (const IOException& e) {
+        throw ParseException(e.getMessage());
+    }
+}
+
+Ptr<XmlTree> ReportContext::closeRecord(const CString& kind)
+{
+    if (!recordClosed) {
+        record->endStruct(kind);
+        recordClosed = true;
+    }
+    return record->getTree();
+}
+
+void ReturnedHeadersHandler::writeln(const StringDsc& line)
+{
+    if (_done || (line.isEmpty() && _lenient && _firstLine))
+        return;
+    if (line.isEmpty() || (!_boundary.isEmpty() && line.startsWith(_boundary))) {
+        _context->returnedHeadersComplete = true;
+        _done = true;
+        return;
+    }
+    if (_firstLine) {
+        _firstLine = false;
+        if (_lenient && (line.startsWith(SSTR("From ")) || line.startsWith(SSTR(">From "))))
+            return;
+    }
+    StringParser p(line);
+    String name = parseHeaderName(p);
+    if (_context->headerNames && _context->headerNames->contains(name)) {
+        XmlTreeAccountingProcessor& out = *_context->record;
+        out.beginStruct(SSTR("header"));
+        out.procString(SSTR("name"), name);
+        out.procString(SSTR("content"), p.remaining().trim());
+        out.endStruct(SSTR("header"));
+    }
+    if (name.equalsIgnoreCase("Content-Type")) {
+        String boundary;
+        scanContentType(boundary, p);
+        if (_lenient || !boundary.isEmpty())
+            _boundary = boundary;
+    }
+}
+
 }  // namespace reportfields

@@ -82,12 +82,12 @@ protected:
     String _failure;
 };
 
-class DkimVerifier : public ResolvingVerifier {
+// A verifier that reads the message as a stream of type V built on the
+// recorder.
+template <class V>
+class StreamVerifier : public ResolvingVerifier {
 public:
-    DkimVerifier(const Ptr<Resolver>& resolver, bool trace) : ResolvingVerifier(resolver), _verifier(_recorder)
-    {
-        _verifier.setTrace(trace);
-    }
+    explicit StreamVerifier(const Ptr<Resolver>& resolver) : ResolvingVerifier(resolver), _verifier(_recorder) {}
     void write(const StringDsc& text) override
     {
         guarded([&] { _verifier.write(text); });
@@ -98,6 +98,17 @@ public:
             _verifier.write(text);
             _verifier.write(SSTR("\r\n"));
         });
+    }
+
+protected:
+    V _verifier;
+};
+
+class DkimVerifier : public StreamVerifier<DKIMVerifier> {
+public:
+    DkimVerifier(const Ptr<Resolver>& resolver, bool trace) : StreamVerifier(resolver)
+    {
+        _verifier.setTrace(trace);
     }
     Ptr<LinkedList> getResults() override
     {
@@ -105,28 +116,11 @@ public:
         guarded([&] { results = _verifier.getResults(); });
         return _failed ? failureResult("dkim") : results;
     }
-
-private:
-    DKIMVerifier _verifier;
 };
 
-class DkVerifier : public ResolvingVerifier {
+class DkVerifier : public StreamVerifier<DomainKeyVerifier> {
 public:
-    DkVerifier(const Ptr<Resolver>& resolver, bool trace)
-        : ResolvingVerifier(resolver), _verifier(_recorder), _trace(trace)
-    {
-    }
-    void write(const StringDsc& text) override
-    {
-        guarded([&] { _verifier.write(text); });
-    }
-    void writeln(const StringDsc& text) override
-    {
-        guarded([&] {
-            _verifier.write(text);
-            _verifier.write(SSTR("\r\n"));
-        });
-    }
+    DkVerifier(const Ptr<Resolver>& resolver, bool trace) : StreamVerifier(resolver), _trace(trace) {}
     Ptr<LinkedList> getResults() override
     {
         Ptr<AuthResult> result;
@@ -141,7 +135,6 @@ public:
     }
 
 private:
-    DomainKeyVerifier _verifier;
     bool _trace;
 };
 

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "bounce/ArfEmailFilter.h"
 #include "bounce/BounceFixture.h"
 #include "bounce/DsnEmailFilter.h"
 #include "bounce/JmrpEmailFilter.h"
 #include "bounce/QmailEmailFilter.h"
+#include "bounce/ReportFields.h"
 #include "support/ThrownText.h"
 
 namespace {
@@ -129,6 +131,55 @@ TEST(ReportFilters, InterruptionPassesThrough)
     EXPECT_THROW(ArfEmailFilter(nullptr, nullptr).filter(email), InterruptedIOException);
     EXPECT_THROW(JmrpEmailFilter(nullptr).filter(email), InterruptedIOException);
     EXPECT_THROW(QmailEmailFilter(nullptr).filter(email), InterruptedIOException);
+}
+
+// ---- the returned headers, read strictly (DSN, JMRP) and leniently (ARF)
+
+class HeadersOnlyContext : public reportfields::ReportContext {
+public:
+    explicit HeadersOnlyContext(Ptr<StringSet const> headerNames) : ReportContext(headerNames) {}
+    Ptr<MimeParser::Handler> newBodyHandler(const CString&) override { return nullptr; }
+};
+
+TEST(ReturnedHeadersHandler, StrictAndLenient)
+{
+    struct Case {
+        const char* name;
+        bool lenient;
+        std::vector<const char*> lines;
+        const char* expected;
+        bool complete;
+    };
+    const Case cases[] = {
+        {"strict ends at a leading empty line", false, {"", "Subject: a"}, "r=", true},
+        {"lenient skips leading empty lines", true, {"", "", "Subject: a"}, "r{header{name=Subject content=a}}", false},
+        {"lenient skips a first From line", true, {"From s@x.test Mon", "Subject: a", "", "Subject: b"},
+         "r{header{name=Subject content=a}}", true},
+        {"only the chosen names", false, {"X-Job:  7 ", "Received: x", "", "Subject: b"},
+         "r{header{name=X-Job content=7}}", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ptr<HeadersOnlyContext> context(new HeadersOnlyContext(names({"Subject", "X-Job", "Content-Type"})));
+        reportfields::ReturnedHeadersHandler handler(Ptr<reportfields::ReportContext>(context), c.lenient);
+        context->record->beginStruct(SSTR("r"));
+        for (const char* line : c.lines)
+            handler.writeln(StringDsc(line));
+        context->record->endStruct(SSTR("r"));
+        EXPECT_EQ(render(context->record->getTree()), c.expected);
+        EXPECT_EQ(context->returnedHeadersComplete, c.complete);
+    }
+    // Both end at the boundary of the block's own multipart.
+    for (bool lenient : {false, true}) {
+        Ptr<HeadersOnlyContext> context(new HeadersOnlyContext(names({"Subject"})));
+        reportfields::ReturnedHeadersHandler handler(Ptr<reportfields::ReportContext>(context), lenient);
+        context->record->beginStruct(SSTR("r"));
+        for (const char* line : {"Content-Type: multipart/mixed; boundary=in", "--in", "Subject: no"})
+            handler.writeln(StringDsc(line));
+        context->record->endStruct(SSTR("r"));
+        EXPECT_TRUE(context->returnedHeadersComplete);
+        EXPECT_EQ(render(context->record->getTree()), "r=") << lenient;
+    }
 }
 
 // ---- qmail

@@ -17,19 +17,27 @@ PIPE = """#!/bin/sh
 exec cat >> "$1"
 """
 
-ACCT_CONFIG = BASE_CONFIG + RELAY_LISTENER + """\
+
+
+def domains(pipe_command):
+    """The discard, pipe and file domains the accounting tests deliver to."""
+    return f"""\
 <domain discard.example>
 type discard
 </domain>
 <domain pipe.example>
 type pipe
-command "/var/lib/orvn/sink"
+command "{pipe_command}"
 </domain>
 <domain files.example>
 type file
 file-format newfile-plain
 file-destination /var/lib/orvn/files
 </domain>
+"""
+
+
+ACCT_CONFIG = BASE_CONFIG + RELAY_LISTENER + domains("/var/lib/orvn/sink") + """\
 <acct-file /var/log/orvn/acct.csv>
 records receipt,delivery
 record-fields r timeLogged,orig,rcpt,srcType
@@ -53,20 +61,25 @@ HEADER = "type,timeLogged,orig,rcpt,dsnAction,dlvType,srcType\r\n"
 RECIPIENTS = "a@discard.example,b@pipe.example,c@files.example"
 
 
-def start(sandbox):
-    scripts = {"acctpipe": PIPE, "sink": "#!/bin/sh\ncat >/dev/null\n"}
+def start_daemon(sandbox, scripts, config):
+    """Installs the scripts in the lib folder, starts the daemon with the
+    configuration and waits for its listener."""
     for name, text in scripts.items():
         with open(sandbox.path("lib", name), "w") as f:
             f.write(text)
         os.chmod(sandbox.path("lib", name), 0o755)
-    for name in ("audit", "pickup", "bad"):
-        os.makedirs(sandbox.path("lib", name), exist_ok=True)
-    os.makedirs(sandbox.path("log", "done"), exist_ok=True)
-    sandbox.write_config(ACCT_CONFIG)
+    sandbox.write_config(config)
     d = sandbox.start()
     d.wait_running()
     d.wait_listening()
     return d
+
+
+def start(sandbox):
+    for name in ("audit", "pickup", "bad"):
+        os.makedirs(sandbox.path("lib", name), exist_ok=True)
+    os.makedirs(sandbox.path("log", "done"), exist_ok=True)
+    return start_daemon(sandbox, {"acctpipe": PIPE, "sink": "#!/bin/sh\ncat >/dev/null\n"}, ACCT_CONFIG)
 
 
 def send(d, uid, to=RECIPIENTS):

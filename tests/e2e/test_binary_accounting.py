@@ -8,11 +8,11 @@ damaged mended at the start."""
 import glob
 import os
 import re
-import signal
 import time
 
 import binacct
 from conftest import BASE_CONFIG, wait_until
+from test_accounting import PIPE, domains, start_daemon, stop
 from test_mail import RECEIVED, swaks
 from test_smtp_delivery import CONFIG, VMTA_CONFIG, messages, send, world
 
@@ -24,10 +24,6 @@ esac
 exit 0
 """
 
-PIPE = """#!/bin/sh
-exec cat >> "$1"
-"""
-
 LISTENER = """\
 smtp-listener 127.0.0.1:25 source=internal
 <source internal>
@@ -35,18 +31,7 @@ always-allow-relaying yes
 max-rcpt-per-message 3
 accept-invalid-recipients yes
 </source>
-<domain discard.example>
-type discard
-</domain>
-<domain pipe.example>
-type pipe
-command "/var/lib/orvn/cap $user"
-</domain>
-<domain files.example>
-type file
-file-format newfile-plain
-file-destination /var/lib/orvn/files
-</domain>
+""" + domains("/var/lib/orvn/cap $user") + """\
 <acct-file "|/var/lib/orvn/acctpipe /var/lib/orvn/seen.csv">
 records d,b
 record-fields d rcpt,dsnAction
@@ -59,20 +44,8 @@ BINARY = "/var/log/orvn/acct.dat"
 
 
 def start(sandbox, extra):
-    for name, text in {"cap": CAP, "acctpipe": PIPE}.items():
-        with open(sandbox.path("lib", name), "w") as f:
-            f.write(text)
-        os.chmod(sandbox.path("lib", name), 0o755)
-    sandbox.write_config(BASE_CONFIG + LISTENER + f"acct-file {BINARY}\n" + extra)
-    d = sandbox.start()
-    d.wait_running()
-    d.wait_listening()
-    return d
-
-
-def stop(d):
-    d.signal(signal.SIGTERM)
-    assert d.wait_exit() == 0
+    return start_daemon(sandbox, {"cap": CAP, "acctpipe": PIPE},
+                        BASE_CONFIG + LISTENER + f"acct-file {BINARY}\n" + extra)
 
 
 def seen(sandbox):

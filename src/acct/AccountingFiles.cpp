@@ -1,0 +1,51 @@
+#include "acct/AccountingFiles.h"
+
+#include "io/FileInfo.h"
+
+namespace acctfiles {
+
+Ptr<SecurityAttr const> permissionsOf(const AccountingFileConfig& config)
+{
+    if (Ptr<SecurityAttr const> p = config.getPermissions())
+        return p;
+    return Ptr<SecurityAttr const>(new SecurityAttr(config.isWorldReadable() ? 0644 : 0640));
+}
+
+bool isSameFile(const BufferedFile& open, Ptr<File> file)
+{
+    if (!open.isOpen())
+        return false;
+    try {
+        return open.getFileInfo().isSameFileAs(FileInfo::getByName(file->path()));
+    } catch (const IOException&) {
+        return false;
+    }
+}
+
+void closeQuietly(BufferedFile& file)
+{
+    if (!file.isOpen())
+        return;
+    try {
+        file.close();
+    } catch (const IOException&) {
+    }
+}
+
+String failureText(const char* what, const String& path, const Exception& e)
+{
+    String text(what);
+    text.append(path).append(": ").append(e.toString());
+    return text;
+}
+
+String movedText(const File& from, const File& to, const String& summary)
+{
+    String text(SSTR("Moved "));
+    text.append(from.getPath()).append(" to ").append(to.getPath());
+    if (!summary.isEmpty())
+        text.append(" (").append(summary).append(")");
+    return text;
+}
+
+}  // namespace acctfiles
