@@ -33,7 +33,7 @@ LOAD='smtp-source -s 20 -m "$MESSAGES" -l "$SIZE" -f load@example.org -t sink@pi
 # Waits for the counter to reach MESSAGES and prints the seconds since $start.
 WAIT='
 i=0
-until [ "$(wc -l < "$T/out/count" 2>/dev/null || echo 0)" -ge "$MESSAGES" ]; do
+until [ "$(wc -l 2>/dev/null < "$T/out/count" || echo 0)" -ge "$MESSAGES" ]; do
   i=$((i + 1)); [ $i -lt 60000 ] || { echo "deliveries missing" >&2; exit 1; }
   sleep 0.01
 done
@@ -43,10 +43,8 @@ echo "seconds $(echo "$end - $start" | bc -l)"
 
 run_ours() {
   T="$BASE/ours" && mkdir -p "$T" && export T
-  unshare -m -n -p -f --mount-proc sh ${BENCH_TRACE:+-x} -c "$PREPARE"'
-rm -rf /etc/orvn /var/spool/orvn /var/log/orvn /var/lib/orvn
-mkdir -p /etc/orvn /var/spool/orvn /var/log/orvn /var/lib/orvn
-cat > /etc/orvn/config <<CONF
+  unshare -m -n -p -f --mount-proc sh ${BENCH_TRACE:+-x} -c "$PREPARE$ORVN_COMMON"'
+orvn_config <<CONF
 host-name bench.example
 spool /var/spool/orvn
 log-file /var/log/orvn/orvn.log
@@ -63,28 +61,7 @@ command "$T/cap \$user"
 max-smtp-out 20
 </domain>
 CONF
-echo "# defaults" > /etc/orvn/config-defaults
-listening() {
-  i=0
-  until grep -q " SMTP Listener at 127.0.0.1:25 starting" /var/log/orvn/orvn.log 2>/dev/null; do
-    i=$((i + 1)); [ $i -lt 300 ] || { echo "no listener" >&2; exit 1; }
-    sleep 0.1
-  done
-}
-"$BIN" --dontSend > /dev/null 2>&1 &
-daemon=$!
-listening
-'"$LOAD"'
-kill -TERM $daemon
-wait $daemon || true
-rm -f /var/log/orvn/orvn.log
-start=$(date +%s.%N)
-"$BIN" > /dev/null 2>&1 &
-daemon=$!
-'"$WAIT"'
-kill -TERM $daemon
-wait $daemon || true
-'
+'"$ORVN_HOLD$LOAD$ORVN_RELEASE$WAIT$ORVN_STOP"
 }
 
 run_postfix() {

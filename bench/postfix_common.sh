@@ -51,3 +51,44 @@ done
 
 # The value of a "name value" line of a run's output.
 value() { sed -n "s/^$1 //p"; }
+
+# The daemon's side: orvn_config writes a fresh configuration from standard
+# input over empty folders; listening waits for the SMTP listener.
+ORVN_COMMON='
+orvn_config() {
+  rm -rf /etc/orvn /var/spool/orvn /var/log/orvn /var/lib/orvn
+  mkdir -p /etc/orvn /var/spool/orvn /var/log/orvn /var/lib/orvn
+  cat > /etc/orvn/config
+  echo "# defaults" > /etc/orvn/config-defaults
+}
+listening() {
+  i=0
+  until grep -q " SMTP Listener at 127.0.0.1:25 starting" /var/log/orvn/orvn.log 2>/dev/null; do
+    i=$((i + 1)); [ $i -lt 300 ] || { echo "no listener" >&2; exit 1; }
+    sleep 0.1
+  done
+}
+'
+
+# Delivery alone: ORVN_HOLD starts the daemon with delivery held back;
+# the load follows; ORVN_RELEASE prints the reception time, stops the daemon
+# and starts it again to deliver, with $start set; ORVN_STOP ends it.
+ORVN_HOLD='
+"$BIN" --dontSend > /dev/null 2>&1 &
+daemon=$!
+listening
+t0=$(date +%s.%N)
+'
+ORVN_RELEASE='
+echo "reception $(echo "$(date +%s.%N) - $t0" | bc -l)"
+kill -TERM $daemon
+wait $daemon || true
+rm -f /var/log/orvn/orvn.log
+start=$(date +%s.%N)
+"$BIN" > /dev/null 2>&1 &
+daemon=$!
+'
+ORVN_STOP='
+kill -TERM $daemon
+wait $daemon || true
+'

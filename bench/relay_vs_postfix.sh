@@ -44,10 +44,8 @@ end=$(date +%s.%N)
 echo "seconds $(echo "$end - $start" | bc -l)"
 '
 
-ORVN_CONFIG='
-rm -rf /etc/orvn /var/spool/orvn /var/log/orvn /var/lib/orvn
-mkdir -p /etc/orvn /var/spool/orvn /var/log/orvn /var/lib/orvn
-cat > /etc/orvn/config <<CONF
+ORVN_CONFIG="$ORVN_COMMON"'
+orvn_config <<CONF
 host-name bench.example
 spool /var/spool/orvn
 log-file /var/log/orvn/orvn.log
@@ -66,14 +64,6 @@ route [127.0.0.2]:25
 max-smtp-out 20
 </domain>
 CONF
-echo "# defaults" > /etc/orvn/config-defaults
-listening() {
-  i=0
-  until grep -q " SMTP Listener at 127.0.0.1:25 starting" /var/log/orvn/orvn.log 2>/dev/null; do
-    i=$((i + 1)); [ $i -lt 300 ] || { echo "no listener" >&2; exit 1; }
-    sleep 0.1
-  done
-}
 '
 
 run_ours() {
@@ -86,31 +76,13 @@ start=$(date +%s.%N)
 '"$LOAD"'
 echo "injected $(echo "$(date +%s.%N) - $start" | bc -l)"
 '"$WAIT"'
-kill -TERM $daemon
-wait $daemon || true
-'
+'"$ORVN_STOP"
 }
 
 # Delivery alone: the load taken with delivery held back, then released.
 run_ours_held() {
   T="$BASE/ours-held" && mkdir -p "$T" && export T
-  unshare -m -n -p -f --mount-proc sh ${BENCH_TRACE:+-x} -c "$PREPARE$ORVN_CONFIG"'
-"$BIN" --dontSend > /dev/null 2>&1 &
-daemon=$!
-listening
-t0=$(date +%s.%N)
-'"$LOAD"'
-echo "reception $(echo "$(date +%s.%N) - $t0" | bc -l)"
-kill -TERM $daemon
-wait $daemon || true
-rm -f /var/log/orvn/orvn.log
-start=$(date +%s.%N)
-"$BIN" > /dev/null 2>&1 &
-daemon=$!
-'"$WAIT"'
-kill -TERM $daemon
-wait $daemon || true
-'
+  unshare -m -n -p -f --mount-proc sh ${BENCH_TRACE:+-x} -c "$PREPARE$ORVN_CONFIG$ORVN_HOLD$LOAD$ORVN_RELEASE$WAIT$ORVN_STOP"
 }
 
 run_memory() {
@@ -126,9 +98,7 @@ sleep 2
 after=$(awk "/^VmRSS:/ {print \$2}" /proc/$daemon/status)
 echo "rss_before $before"
 echo "rss_after $after"
-kill -TERM $daemon
-wait $daemon || true
-'
+'"$ORVN_STOP"
 }
 
 run_postfix() {
