@@ -15,6 +15,7 @@
 #include "delivery/FileDeliveryThread.h"
 #include "delivery/PipeDeliveryThread.h"
 #include "delivery/SmtpOutThread.h"
+#include "imprint/VuRevirirerThread.h"
 #include "lang/Exception.h"
 #include "lang/Format.h"
 #include "lib/SystemInfo.h"
@@ -95,7 +96,7 @@ const PoolEntry kPools[] = {
     {&gPipeThreadPool, &PipeDeliveryThread::New},
     {&gDiscardThreadPool, &DiscardDeliveryThread::New},
     {&gFileThreadPool, &FileDeliveryThread::New},
-    {&gVuRevirirerThreadPool, nullptr},
+    {&gVuRevirirerThreadPool, &VuRevirirerThread::New},
     {&gKvssSignerThreadPool, nullptr},
     {&gBounceProcessorThreadPool, &EmailFilterThread::New},
     {&gFblProcessorThreadPool, &EmailFilterThread::New},

@@ -261,10 +261,15 @@ void ConcreteOutboundEmail::imprint(Imprinter& imprinter, Ptr<TraceSink> trace)
     }
     Recipient* copy = _rcpt->clone();
     try {
-        if (imprinter.getType() == Imprinter::SigningService)
-            copy->kvssSign(imprinter.getHeadersToAdd(), imprinter.getHeadersToRemove());
-        else
-            copy->gmImprint(imprinter.getRecipient(), imprinter.getHeadersToAdd(), imprinter.getHeadersToRemove());
+        // In this order: the first call finishes the exchange with the service.
+        Ptr<StringSet const> remove = imprinter.getHeadersToRemove();
+        String add = imprinter.getHeadersToAdd();
+        if (imprinter.getType() == Imprinter::SigningService) {
+            copy->kvssSign(add, remove);
+        } else {
+            String address = imprinter.getRecipient();
+            copy->gmImprint(address, add, remove);
+        }
         _delivery.addRecipient(copy);
     } catch (...) {
         delete copy;

@@ -14,8 +14,9 @@ public:
     // Given before the content.
     virtual void setRecipient(const CString& address) = 0;
     // After the content: the address to deliver to, the header names to
-    // remove and the header lines to add.
-    virtual String getRecipient() const = 0;
-    virtual Ptr<StringSet const> getHeadersToRemove() const = 0;
-    virtual String getHeadersToAdd() const = 0;
+    // remove and the header lines to add (each ending CR LF). The first of
+    // them may finish the work with the outside service.
+    virtual String getRecipient() = 0;
+    virtual Ptr<StringSet const> getHeadersToRemove() = 0;
+    virtual String getHeadersToAdd() = 0;
 };

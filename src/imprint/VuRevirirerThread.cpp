@@ -1,0 +1,297 @@
+#include "imprint/VuRevirirerThread.h"
+
+#include "config/OvConfig.h"
+#include "daemon/TrafficStats.h"
+#include "delivery/ConcreteOutboundEmail.h"
+#include "imprint/VuRevirirer.h"
+#include "imprint/VuRevirirerException.h"
+#include "io/FileHandle.h"
+#include "io/LogFile.h"
+#include "io/PrefixingTraceSink.h"
+#include "lang/Exception.h"
+#include "lang/Format.h"
+#include "net/SocketException.h"
+#include "net/TcpSocket.h"
+#include "queue/EmailQueue.h"
+
+namespace {
+
+constexpr unsigned kExpired = 0x04040700u;        // 4.4.7
+constexpr unsigned kInvalidEmail = 0x05000000u;   // 5.0.0
+constexpr unsigned kPermanent = 0x05030001u;      // 5.3.0 variant 1
+constexpr unsigned kTransient = 0x04030001u;      // 4.3.0 variant 1
+constexpr int kSkipImprinting = 1;                // Queues::enter flag
+
+// An interruption other than a time-out.
+bool isInterruption(const IOException& e)
+{
+    return dynamic_cast<const InterruptedIOException*>(&e) && !dynamic_cast<const SocketTimeoutException*>(&e);
+}
+
+}  // namespace
+
+VuRevirirerThread::VuRevirirerThread(WorkerPool* pool)
+    : QueueWorker(String(SSTR("vuRevirirer")), pool),
+      _logTrace(gLog ? Ptr<TraceSink>(gLog->getTraceSink()) : Ptr<TraceSink>()), _flags(0)
+{
+    if (_logTrace) {
+        String prefix;
+        Format(prefix, "(gm %d)", getId());
+        _ownTrace = new PrefixingTraceSink(prefix, _logTrace);
+    }
+}
+
+VuRevirirerThread::~VuRevirirerThread() = default;
+
+Ptr<Worker> VuRevirirerThread::New(WorkerPool* pool)
+{
+    return Ptr<Worker>(new VuRevirirerThread(pool));
+}
+
+Resources VuRevirirerThread::getMaxResources() const
+{
+    Resources r = Thread::getMaxResources();
+    r += FileHandle::getMaxResources();
+    r += TcpSocket::getMaxResources();
+    return r;
+}
+
+String VuRevirirerThread::getState() const
+{
+    Monitor::Synchronizer sync(_workLock);
+    if (!_queue)
+        return String(SSTR("idle"));
+    String state(SSTR("imprinting "));
+    state.append(_queue->getQueueName());
+    return state;
+}
+
+void VuRevirirerThread::assignWork(Ptr<EmailQueue> queue, int flags, Ptr<Object const>)
+{
+    {
+        Monitor::Synchronizer sync(_workLock);
+        _queue = queue;
+        _flags = flags;
+    }
+    signalWork();
+}
+
+void VuRevirirerThread::write(const StringDsc& text, bool own)
+{
+    Ptr<TraceSink> sink = own ? _ownTrace : _logTrace;
+    if (sink)
+        sink->write(text);
+}
+
+Ptr<OutboundEmail> VuRevirirerThread::getEmail(QueueReader& reader, int maxRecipients)
+{
+    try {
+        return reader.getEmail(maxRecipients, 0);
+    } catch (const RateLimitException&) {
+        return nullptr;
+    }
+}
+
+QueueSettings VuRevirirerThread::applyTraceFlags(QueueSettings settings, int flags)
+{
+    if (flags & QueueFlagLogCommands) {
+        settings.logConnections.set(true);
+        settings.logMessages.set(true);
+    }
+    if (flags & QueueFlagLogData)
+        settings.logData.set(true);
+    if (settings.logData.value) {
+        if (!settings.logConnections.value)
+            settings.logConnections.set(true);
+        if (!settings.logMessages.value)
+            settings.logMessages.set(true);
+    }
+    return settings;
+}
+
+bool VuRevirirerThread::needNewSession() const
+{
+    return !_session || _session->failed();
+}
+
+bool VuRevirirerThread::checkSession(const QueueSettings& settings)
+{
+    if (!needNewSession())
+        return true;
+    const bool verbose = settings.logConnections.value || settings.logMessages.value;
+    if (verbose)
+        write(SSTR("connecting to multiplexer"), true);
+    if (_session)
+        _session->close();
+    try {
+        Ptr<Socket> socket(new Socket());
+        _session = new VuRevirirerSession(_config, socket);
+        return true;
+    } catch (const IOException& e) {
+        if (isInterruption(e))
+            throw InterruptedException(SSTR("InterruptedException"));
+        String text(SSTR("Error connecting to Goodmail multiplexer: "));
+        text.append(e.toString());
+        write(text, verbose);
+        Ptr<EmailQueue> queue;
+        {
+            Monitor::Synchronizer sync(_workLock);
+            queue = _queue;
+        }
+        if (queue)
+            queue->signalError(text);
+        return false;
+    }
+}
+
+void VuRevirirerThread::imprint(Ptr<OutboundEmail> email, const QueueSettings& settings)
+{
+    ConcreteOutboundEmail* concrete = dynamic_cast<ConcreteOutboundEmail*>(email.get());
+    if (!concrete) {
+        write(SSTR("invalid email passed to vuRevirirerThread"), false);
+        email->failDelivery(ReportData::orvnDiag(kInvalidEmail, SSTR("internal error: invalid email type")));
+        return;
+    }
+    const bool logMessages = settings.logMessages.value;
+    Ptr<EmailQueue> queue;
+    {
+        Monitor::Synchronizer sync(_workLock);
+        queue = _queue;
+    }
+    try {
+        VuRevirirer imprinter(_session);
+        imprinter.setTraceSink(settings.logData.value ? _ownTrace : Ptr<TraceSink>());
+        concrete->imprint(imprinter, logMessages ? _ownTrace : Ptr<TraceSink>());
+        if (logMessages)
+            write(SSTR("imprinting succeeded"), true);
+        gTrafficStats.addGmImprinted();
+    } catch (const VuRevirirerException& e) {
+        String text = e.toString();
+        if (logMessages) {
+            String line(SSTR("Error imprinting: "));
+            line.append(text);
+            write(line, true);
+        }
+        if (queue)
+            queue->signalError(text);
+        const bool permanent = e.isPermanent() || settings.imprintingErrorsPermanent.value;
+        email->failDelivery(ReportData::orvnDiag(permanent ? kPermanent : kTransient, text));
+    } catch (const IOException& e) {
+        if (isInterruption(e)) {
+            if (logMessages)
+                write(SSTR("Imprinting interrupted"), true);
+            email->failDelivery(ReportData::orvnDiag(kTransient, SSTR("imprinting interrupted")));
+            throw InterruptedException(SSTR("InterruptedException"));
+        }
+        String text = e.toString();
+        if (logMessages) {
+            String line(SSTR("Error imprinting: "));
+            line.append(text);
+            write(line, true);
+        }
+        if (queue)
+            queue->signalError(text);
+        email->failDelivery(ReportData::orvnDiag(kTransient, text));
+    }
+}
+
+void VuRevirirerThread::skipImprintingOld(ConcreteQueueReader& reader, const QueueSettings& settings,
+                                          Ptr<TraceSink> trace)
+{
+    const int32_t after = settings.skipImprintingAfter.value;
+    if (after < 0)
+        return;
+    List2<Recipient> old;
+    reader.getAllOld(old, BinaryTime::nowPlusSeconds(-after));
+    Ptr<VirtualMta const> vmta = reader.getVirtualMta();
+    while (old.Count()) {
+        List<Recipient> group;
+        old.UnlinkFirst(group);
+        if (settings.logMessages.value && trace) {
+            for (Recipient* r = group.First(); r; r = group.Next(r)) {
+                String line(SSTR("skipping imprinting of <"));
+                line.append(r->address).append('>');
+                if (vmta)
+                    line.append(SSTR(" vmta=")).append(vmta->getName()->getString());
+                trace->write(line);
+            }
+        }
+        reader.enterInQueues(group, kSkipImprinting);
+    }
+}
+
+void VuRevirirerThread::release()
+{
+    Monitor::Synchronizer sync(_workLock);
+    _queue = nullptr;
+    _flags = 0;
+    _config = nullptr;
+}
+
+void VuRevirirerThread::work()
+{
+    Ptr<EmailQueue> queue;
+    int flags;
+    {
+        Monitor::Synchronizer sync(_workLock);
+        queue = _queue;
+        flags = _flags;
+    }
+    const QueueSettings settings = applyTraceFlags(queue->getQueueSettings(), flags);
+    const bool logConnections = settings.logConnections.value;
+    const bool verbose = logConnections || settings.logMessages.value;
+    Ptr<OvConfig const> config = OvConfig::getCurrent();
+    ConcreteQueueReader reader;
+    try {
+        reader.open(queue, config);
+        Ptr<VirtualMta const> vmta = reader.getVirtualMta();
+        _config = vmta ? Ptr<VuRevirirerConfig const>(vmta->getVuRevirirerConfig())
+                       : Ptr<VuRevirirerConfig const>(config->getVuRevirirerConfig());
+        if (_session && !_session->failed()) {
+            try {
+                _session->reconfigure(_config);
+                if (logConnections)
+                    write(SSTR("reusing multiplexer connection"), true);
+            } catch (const VuRevirirerException& e) {
+                if (verbose) {
+                    String line(SSTR("disconnecting from multiplexer: "));
+                    line.append(e.getMessage());
+                    write(line, true);
+                }
+                _session->close();
+                _session = nullptr;
+            }
+        }
+        if (checkSession(settings)) {
+            int count = 0;
+            while (Ptr<OutboundEmail> email = getEmail(reader, 1)) {
+                try {
+                    imprint(email, settings);
+                } catch (const InterruptedException&) {
+                    reader.commit(email);
+                    throw;
+                }
+                reader.commit(email);
+                Thread::checkForInterruption();
+                if (!checkSession(settings))
+                    break;
+                if (++count % 10 == 0)
+                    skipImprintingOld(reader, settings, _ownTrace);
+            }
+        }
+        skipImprintingOld(reader, settings, _ownTrace);
+        reader.bounceExpired(ReportData::orvnDiag(kExpired, SSTR("expired while waiting to be imprinted")), nullptr);
+        reader.close();
+    } catch (...) {
+        try {
+            reader.close();
+        } catch (const std::exception& e) {
+            String line(SSTR("Error closing queue reader: "));
+            line.append(exceptionText(e));
+            write(line, false);
+        }
+        release();
+        throw;
+    }
+    release();
+}

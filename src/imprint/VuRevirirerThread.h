@@ -1,0 +1,66 @@
+// The imprinting worker: takes the messages of an imprinting queue one
+// recipient at a time, streams each through a VuRevirirer on its own
+// multiplexer session and lets the delivery pipeline turn the result into a
+// new, imprinted recipient that enters the queues again. Old mail is passed
+// on unimprinted after skip-imprinting-after, expired mail is bounced.
+#pragma once
+
+#include "config/QueueSettings.h"
+#include "config/VuRevirirerConfig.h"
+#include "daemon/WorkerPool.h"
+#include "delivery/ConcreteQueueReader.h"
+#include "delivery/OutboundEmail.h"
+#include "delivery/QueueReader.h"
+#include "imprint/VuRevirirerSession.h"
+#include "io/TraceSink.h"
+
+class VuRevirirerThread : public QueueWorker {
+public:
+    explicit VuRevirirerThread(WorkerPool* pool);
+    ~VuRevirirerThread() override;
+
+    // The pool's factory.
+    static Ptr<Worker> New(WorkerPool* pool);
+
+    // A thread, the spool file and the multiplexer connection.
+    Resources getMaxResources() const override;
+    const Attributes* getAttributes() const override { return threadAttr(ThreadClass::VuRevirirer); }
+    String getState() const override;
+    void work() override;
+    void assignWork(Ptr<EmailQueue> queue, int flags, Ptr<Object const> context) override;
+
+    // Imprints one single-recipient message and settles its outcome.
+    virtual void imprint(Ptr<OutboundEmail> email, const QueueSettings& settings);
+
+    bool needNewSession() const;
+    // A working session, opened when needed; false when none could be.
+    bool checkSession(const QueueSettings& settings);
+    // Hands recipients older than skip-imprinting-after back to the queues
+    // without imprinting.
+    static void skipImprintingOld(ConcreteQueueReader& reader, const QueueSettings& settings,
+                                  Ptr<TraceSink> trace);
+    // The reader's next message; null also when the rate limit stops it.
+    static Ptr<OutboundEmail> getEmail(QueueReader& reader, int maxRecipients);
+
+    // The settings of one assignment after the trace flags (4: connections
+    // and messages, 8: data, which implies both).
+    static QueueSettings applyTraceFlags(QueueSettings settings, int flags);
+
+    // For tests: the session and settings of the current assignment.
+    Ptr<VuRevirirerSession> getSession() const { return _session; }
+    void setConfig(Ptr<VuRevirirerConfig const> config) { _config = config; }
+    void setQueue(Ptr<EmailQueue> queue) { _queue = queue; }
+    Ptr<TraceSink> getOwnTraceSink() const { return _ownTrace; }
+
+private:
+    void write(const StringDsc& text, bool own);
+    void release();
+
+    Ptr<TraceSink> _logTrace;
+    Ptr<TraceSink> _ownTrace;
+    Ptr<VuRevirirerConfig const> _config;
+    Ptr<VuRevirirerSession> _session;
+    mutable Monitor _workLock;
+    Ptr<EmailQueue> _queue;
+    int _flags;
+};
