@@ -1,0 +1,138 @@
+// The stand-in multiplexer (multiplexer.py) on a free loopback port with its
+// record of requests, imprinting settings pointing at it, and a recording
+// trace sink.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "config/VuRevirirerConfig.h"
+#include "io/TraceSink.h"
+#include "lang/Monitor.h"
+#include "support/SourceTree.h"
+#include "support/TempDir.h"
+
+namespace impfix {
+
+inline std::string str(const StringDsc& s)
+{
+    return std::string(s.pointer, static_cast<size_t>(s.length));
+}
+
+class Multiplexer {
+public:
+    explicit Multiplexer(const std::vector<std::string>& options = {})
+    {
+        std::string script =
+            (findSourceDir(std::filesystem::path(__FILE__).parent_path()) / "multiplexer.py").string();
+        record = dir.path() + "/record.jsonl";
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0)
+            throw std::runtime_error("pipe");
+        std::vector<std::string> args = {"/usr/bin/python3", script, "--stdin", "--record", record};
+        args.insert(args.end(), options.begin(), options.end());
+        _pid = ::fork();
+        if (_pid == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::close(in[1]);
+            ::close(out[0]);
+            std::vector<char*> argv;
+            for (std::string& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        _stdin = in[1];
+        FILE* f = ::fdopen(out[0], "r");
+        char line[128];
+        if (std::fgets(line, sizeof line, f) != nullptr && std::string(line).rfind("PORT ", 0) == 0)
+            _port = std::stoi(line + 5);
+        std::fclose(f);
+        if (_port == 0)
+            throw std::runtime_error("multiplexer.py did not start");
+    }
+    ~Multiplexer()
+    {
+        ::close(_stdin);
+        int status;
+        for (int i = 0; i < 50; ++i) {
+            if (::waitpid(_pid, &status, WNOHANG) == _pid)
+                return;
+            ::usleep(100000);
+        }
+        ::kill(_pid, SIGKILL);
+        ::waitpid(_pid, &status, 0);
+    }
+    Multiplexer(const Multiplexer&) = delete;
+    Multiplexer& operator=(const Multiplexer&) = delete;
+
+    int port() const { return _port; }
+
+    // The recorded events (JSON lines) that contain text.
+    std::vector<std::string> events(const std::string& text) const
+    {
+        std::vector<std::string> found;
+        std::ifstream in(record);
+        for (std::string line; std::getline(in, line);)
+            if (line.find(text) != std::string::npos)
+                found.push_back(line);
+        return found;
+    }
+
+    TempDir dir;
+    std::string record;
+
+private:
+    pid_t _pid = -1;
+    int _stdin = -1;
+    int _port = 0;
+};
+
+// Settings for the stand-in's defaults (account 11, imprinter 22, password
+// "secret").
+inline Ptr<VuRevirirerConfig> settings(int port, int timeoutSeconds = 10)
+{
+    Ptr<VuRevirirerConfig> c(new VuRevirirerConfig());
+    c->set(SSTR("account-id"), SSTR("11"), nullptr);
+    c->set(SSTR("imprinter-id"), SSTR("22"), nullptr);
+    c->set(SSTR("imprinter-password"), SSTR("secret"), nullptr);
+    c->set(SSTR("multiplexer-host"), SSTR("127.0.0.1"), nullptr);
+    std::string p = std::to_string(port), t = std::to_string(timeoutSeconds);
+    c->set(SSTR("multiplexer-port"), StringDsc(p.c_str()), nullptr);
+    c->set(SSTR("multiplexer-timeout"), StringDsc(t.c_str()), nullptr);
+    return c;
+}
+
+class RecordingSink : public TraceSink {
+public:
+    void write(const StringDsc& text) override
+    {
+        Monitor::Synchronizer sync(_lock);
+        _text += str(text);
+        _text += '\n';
+    }
+    std::string text() const
+    {
+        Monitor::Synchronizer sync(_lock);
+        return _text;
+    }
+
+private:
+    mutable Monitor _lock;
+    std::string _text;
+};
+
+}  // namespace impfix

@@ -1,0 +1,225 @@
+// The multiplexer session against the scripted stand-in: opening with its
+// domain packets, refusals, packet lengths from outside, the buffer, stalls,
+// answers for the wrong message and reconfiguration.
+#include "imprint/VuRevirirerSession.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "imprint/ImprintFixture.h"
+#include "imprint/VuRevirirerException.h"
+#include "net/SocketException.h"
+
+namespace {
+
+using impfix::Multiplexer;
+using impfix::settings;
+using impfix::str;
+
+Ptr<VuRevirirerSession> open(Ptr<VuRevirirerConfig const> config)
+{
+    return Ptr<VuRevirirerSession>(new VuRevirirerSession(config, Ptr<Socket>(new Socket())));
+}
+
+// What opening throws, as "<message>" of the IOException; "" when it opens.
+std::string openFailure(Ptr<VuRevirirerConfig const> config)
+{
+    try {
+        open(config);
+    } catch (const VuRevirirerException& e) {
+        return str(e.getMessage());
+    }
+    return "";
+}
+
+// One kit message through the token exchange with a fixed recipient.
+void tokenFor(VuRevirirerSession& session, gmsi_msg* m)
+{
+    const char* out = nullptr;
+    ASSERT_TRUE(gmsi_msg_recipient(m, "u@imp.test", 10, &out));
+    ASSERT_TRUE(gmsi_msg_addBodyChunk(m, "\r\n", 2));
+    session.getToken(m);
+}
+
+TEST(VuRevirirerSession, OpensAfterAuthenticationAndEveryDomainPacket)
+{
+    Multiplexer mux({"--domains", "3"});
+    Ptr<VuRevirirerSession> s = open(settings(mux.port()));
+    EXPECT_FALSE(s->failed());
+    EXPECT_EQ(1u, mux.events("\"ok\": true").size());
+    EXPECT_EQ(VuRevirirerSession::kInitialBuffer, s->getBufferSize());
+    // The kit takes messages only once the domain data is complete.
+    gmsi_msg* m = s->startMessage();
+    ASSERT_NE(nullptr, m);
+    tokenFor(*s, m);
+    EXPECT_EQ(1u, mux.events("\"event\": \"token\"").size());
+    gmsi_msg_delete(m);
+}
+
+TEST(VuRevirirerSession, RefusalsWhileOpening)
+{
+    {
+        Multiplexer mux({"--refuse-auth"});
+        EXPECT_EQ("Error processing Goodmail authentication response: authentication refused: imprinter not known",
+                  openFailure(settings(mux.port())));
+    }
+    {
+        // The stand-in knows another password: it refuses too.
+        Multiplexer mux({"--password", "other"});
+        EXPECT_EQ("Error processing Goodmail authentication response: authentication refused: imprinter not known",
+                  openFailure(settings(mux.port())));
+        EXPECT_EQ(1u, mux.events("\"ok\": false").size());
+    }
+    {
+        // Without an account the connection is still made, then closed.
+        Multiplexer mux;
+        Ptr<VuRevirirerConfig> c(new VuRevirirerConfig());
+        std::string p = std::to_string(mux.port());
+        c->set(SSTR("multiplexer-port"), StringDsc(p.c_str()), nullptr);
+        EXPECT_EQ("Error starting Goodmail imprinter session: account-id not configured", openFailure(c));
+        c->set(SSTR("account-id"), SSTR("11"), nullptr);
+        EXPECT_EQ("Error starting Goodmail imprinter session: imprinter-id not configured", openFailure(c));
+        for (int i = 0; i < 50 && mux.events("\"close\"").size() < 2; ++i)
+            ::usleep(20000);
+        EXPECT_EQ(2u, mux.events("\"connect\"").size());
+        EXPECT_EQ(2u, mux.events("\"close\"").size());
+    }
+}
+
+TEST(VuRevirirerSession, RefusedConnectionIsTheSocketsError)
+{
+    int port;
+    {
+        Multiplexer gone;
+        port = gone.port();
+    }
+    EXPECT_THROW(open(settings(port)), IOException);
+}
+
+TEST(VuRevirirerSession, BufferGrowsToTheLargestPacketAndNeverShrinks)
+{
+    Multiplexer mux({"--pad", "5000", "--domains", "2"});
+    Ptr<VuRevirirerSession> s = open(settings(mux.port()));
+    EXPECT_EQ(5008, s->getBufferSize());
+}
+
+TEST(VuRevirirerSession, PacketLengthOutsideTheCapFailsTheSession)
+{
+    const struct {
+        const char* length;
+        const char* text;
+    } cases[] = {
+        {"-1", "Error parsing Goodmail packet header: invalid body length -1"},
+        {"-2147483648", "Error parsing Goodmail packet header: invalid body length -2147483648"},
+        {"2147483647", "Error parsing Goodmail packet header: invalid body length 2147483647"},
+        {"1048577", "Error parsing Goodmail packet header: invalid body length 1048577"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        Multiplexer mux({"--bad-length", c.length});
+        Ptr<VuRevirirerSession> s = open(settings(mux.port()));
+        gmsi_msg* m = s->startMessage();
+        try {
+            tokenFor(*s, m);
+            ADD_FAILURE() << "no failure";
+        } catch (const VuRevirirerException& e) {
+            EXPECT_EQ(c.text, str(e.getMessage()));
+        }
+        EXPECT_TRUE(s->failed());
+        EXPECT_EQ(VuRevirirerSession::kInitialBuffer, s->getBufferSize());
+        gmsi_msg_delete(m);
+    }
+}
+
+TEST(VuRevirirerSession, StallTimesOutAndFailsTheSession)
+{
+    Multiplexer mux({"--stall"});
+    Ptr<VuRevirirerSession> s = open(settings(mux.port(), 1));
+    gmsi_msg* m = s->startMessage();
+    EXPECT_THROW(tokenFor(*s, m), SocketTimeoutException);
+    EXPECT_TRUE(s->failed());
+    gmsi_msg_delete(m);
+}
+
+TEST(VuRevirirerSession, AnswerForAnotherMessageFailsTheSession)
+{
+    Multiplexer mux({"--wrong-message"});
+    Ptr<VuRevirirerSession> s = open(settings(mux.port()));
+    gmsi_msg* first = s->startMessage();
+    gmsi_msg* second = s->startMessage();
+    try {
+        tokenFor(*s, second);
+        ADD_FAILURE() << "no failure";
+    } catch (const VuRevirirerException& e) {
+        EXPECT_EQ("Error processing Goodmail token response: response for another message", str(e.getMessage()));
+        EXPECT_FALSE(e.isPermanent());
+    }
+    EXPECT_TRUE(s->failed());
+    gmsi_msg_delete(second);
+    gmsi_msg_delete(first);
+}
+
+TEST(VuRevirirerSession, RefusedTokenConcernsOnlyTheMessage)
+{
+    Multiplexer mux({"--refuse-token", "quota exceeded"});
+    Ptr<VuRevirirerSession> s = open(settings(mux.port()));
+    gmsi_msg* m = s->startMessage();
+    try {
+        tokenFor(*s, m);
+        ADD_FAILURE() << "no failure";
+    } catch (const VuRevirirerException& e) {
+        EXPECT_EQ("Error processing Goodmail token response: token refused: quota exceeded", str(e.getMessage()));
+    }
+    EXPECT_FALSE(s->failed());
+    gmsi_msg_delete(m);
+}
+
+TEST(VuRevirirerSession, ReconfigureKeepsOrRefuses)
+{
+    Multiplexer mux;
+    Ptr<VuRevirirerConfig> base = settings(mux.port());
+    base->set(SSTR("default-content-type"), SSTR("7"), nullptr);
+    Ptr<VuRevirirerSession> s = open(base);
+
+    // A new token class and password: the same connection, defaults reset
+    // (content type 0, payer and OBO the account) before the new class.
+    Ptr<VuRevirirerConfig> next = settings(mux.port());
+    next->set(SSTR("imprinter-password"), SSTR("changed"), nullptr);
+    next->set(SSTR("default-token-class"), SSTR("transactional"), nullptr);
+    s->reconfigure(next);
+    EXPECT_EQ(next.get(), s->getConfig().get());
+    gmsi_msg* m = s->startMessage();
+    tokenFor(*s, m);
+    gmsi_msg_delete(m);
+    EXPECT_EQ(1u, mux.events("\"connect\"").size());
+    EXPECT_EQ(1u, mux.events("\"cls\": 2, \"ctype\": 0, \"payer\": 11, \"obo\": 11").size());
+
+    const struct {
+        const char* name;
+        const char* value;
+        const char* text;
+    } refusals[] = {
+        {"account-id", "12", "different account-id"},
+        {"imprinter-id", "23", "different imprinter-id"},
+        {"multiplexer-host", "127.0.0.2", "different multiplexer-host"},
+        {"multiplexer-port", "1", "different multiplexer-port"},
+    };
+    for (const auto& r : refusals) {
+        Ptr<VuRevirirerConfig> other = settings(mux.port());
+        other->set(StringDsc(r.name), StringDsc(r.value), nullptr);
+        if (std::string(r.name) == "account-id")
+            other->set(SSTR("multiplexer-port"), SSTR("1"), nullptr);  // the account is named first
+        try {
+            s->reconfigure(other);
+            ADD_FAILURE() << r.name;
+        } catch (const VuRevirirerException& e) {
+            EXPECT_EQ(std::string("Unable to reconfigure Goodmail imprinter session: ") + r.text,
+                      str(e.getMessage()));
+        }
+        EXPECT_EQ(next.get(), s->getConfig().get());
+        EXPECT_FALSE(s->failed());
+    }
+}
+
+}  // namespace
