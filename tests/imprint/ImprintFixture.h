@@ -23,7 +23,7 @@
 
 namespace impfix {
 
-inline std::string str(const StringDsc& s)
+inline std::string txt(const StringDsc& s)
 {
     return std::string(s.pointer, static_cast<size_t>(s.length));
 }
@@ -121,7 +121,7 @@ public:
     void write(const StringDsc& text) override
     {
         Monitor::Synchronizer sync(_lock);
-        _text += str(text);
+        _text += txt(text);
         _text += '\n';
     }
     std::string text() const

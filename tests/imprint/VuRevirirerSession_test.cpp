@@ -15,7 +15,7 @@ namespace {
 
 using impfix::Multiplexer;
 using impfix::settings;
-using impfix::str;
+using impfix::txt;
 
 Ptr<VuRevirirerSession> open(Ptr<VuRevirirerConfig const> config)
 {
@@ -28,7 +28,7 @@ std::string openFailure(Ptr<VuRevirirerConfig const> config)
     try {
         open(config);
     } catch (const VuRevirirerException& e) {
-        return str(e.getMessage());
+        return txt(e.getMessage());
     }
     return "";
 }
@@ -124,7 +124,7 @@ TEST(VuRevirirerSession, PacketLengthOutsideTheCapFailsTheSession)
             tokenFor(*s, m);
             ADD_FAILURE() << "no failure";
         } catch (const VuRevirirerException& e) {
-            EXPECT_EQ(c.text, str(e.getMessage()));
+            EXPECT_EQ(c.text, txt(e.getMessage()));
         }
         EXPECT_TRUE(s->failed());
         EXPECT_EQ(VuRevirirerSession::kInitialBuffer, s->getBufferSize());
@@ -152,7 +152,7 @@ TEST(VuRevirirerSession, AnswerForAnotherMessageFailsTheSession)
         tokenFor(*s, second);
         ADD_FAILURE() << "no failure";
     } catch (const VuRevirirerException& e) {
-        EXPECT_EQ("Error processing Goodmail token response: response for another message", str(e.getMessage()));
+        EXPECT_EQ("Error processing Goodmail token response: response for another message", txt(e.getMessage()));
         EXPECT_FALSE(e.isPermanent());
     }
     EXPECT_TRUE(s->failed());
@@ -169,7 +169,7 @@ TEST(VuRevirirerSession, RefusedTokenConcernsOnlyTheMessage)
         tokenFor(*s, m);
         ADD_FAILURE() << "no failure";
     } catch (const VuRevirirerException& e) {
-        EXPECT_EQ("Error processing Goodmail token response: token refused: quota exceeded", str(e.getMessage()));
+        EXPECT_EQ("Error processing Goodmail token response: token refused: quota exceeded", txt(e.getMessage()));
     }
     EXPECT_FALSE(s->failed());
     gmsi_msg_delete(m);
@@ -215,7 +215,7 @@ TEST(VuRevirirerSession, ReconfigureKeepsOrRefuses)
             ADD_FAILURE() << r.name;
         } catch (const VuRevirirerException& e) {
             EXPECT_EQ(std::string("Unable to reconfigure Goodmail imprinter session: ") + r.text,
-                      str(e.getMessage()));
+                      txt(e.getMessage()));
         }
         EXPECT_EQ(next.get(), s->getConfig().get());
         EXPECT_FALSE(s->failed());

@@ -15,7 +15,7 @@ namespace {
 using impfix::Multiplexer;
 using impfix::RecordingSink;
 using impfix::settings;
-using impfix::str;
+using impfix::txt;
 
 Ptr<VuRevirirerSession> open(Multiplexer& mux)
 {
@@ -42,9 +42,9 @@ Result imprint(Ptr<VuRevirirerSession> session, const char* rcpt, const std::str
     Result r;
     Ptr<StringSet const> removed = v.getHeadersToRemove();
     for (auto it = removed->iterator(); it->hasNext();)
-        r.removed.insert(str(it->next()));
-    r.added = str(v.getHeadersToAdd());
-    r.recipient = str(v.getRecipient());
+        r.removed.insert(txt(it->next()));
+    r.added = txt(v.getHeadersToAdd());
+    r.recipient = txt(v.getRecipient());
     return r;
 }
 
@@ -54,7 +54,7 @@ std::string failure(Ptr<VuRevirirerSession> session, const std::string& message)
     try {
         imprint(session, "u@imp.test", message);
     } catch (const VuRevirirerException& e) {
-        return std::string(e.isPermanent() ? "P " : "T ") + str(e.getMessage());
+        return std::string(e.isPermanent() ? "P " : "T ") + txt(e.getMessage());
     }
     return "";
 }
@@ -138,8 +138,8 @@ TEST(VuRevirirer, TraceAndCallOrder)
     v.setRecipient(CString("u@imp.test"));
     EXPECT_THROW(v.setPayerId(CString("3")), IllegalStateException);
     v.write(SSTR("Subject: t\r\n\r\nb\r\n"));
-    std::string first = str(v.getHeadersToAdd());
-    EXPECT_EQ(first, str(v.getHeadersToAdd()));
+    std::string first = txt(v.getHeadersToAdd());
+    EXPECT_EQ(first, txt(v.getHeadersToAdd()));
     EXPECT_EQ(1u, mux.events("\"token\"").size());
     EXPECT_EQ(1u, mux.events("\"cls\": 500").size());
     EXPECT_THROW(v.write(SSTR("more")), IllegalStateException);
