@@ -258,7 +258,14 @@ void VuRevirirer::write(const StringDsc& text)
         throw IllegalStateException(SSTR("write called before setRecipient"));
     if (_finished || !_splitter)
         throw IllegalStateException(SSTR("Write called after finish"));
-    _splitter->write(text);
+    try {
+        _splitter->write(text);
+    } catch (const HeaderTooLongException& e) {
+        // A fault of the message, not of the program: it fails like a refusal.
+        String error(SSTR("Error passing header to Goodmail imprinter: "));
+        error.append(e.getMessage());
+        throw VuRevirirerException(error);
+    }
 }
 
 void VuRevirirer::flush()

@@ -110,6 +110,9 @@ TEST(VuRevirirer, NoTokenSenderAndBadValues)
               failure(session, "X-Sender: s@x.test"));
     EXPECT_EQ("T Error passing header to Goodmail imprinter: invalid value of X-TokenInfo-PayerId",
               failure(session, "X-TokenInfo-PayerId: lots\r\n\r\n"));
+    // A field longer than the header parser keeps fails the message only.
+    std::string longField = "X-Long: " + std::string((1 << 20) + 10, 'a') + "\r\n\r\nbody\r\n";
+    EXPECT_EQ(0u, failure(session, longField).find("T Error passing header to Goodmail imprinter: "));
     EXPECT_TRUE(mux.events("\"token\"").empty());
     EXPECT_FALSE(session->failed());
 }
