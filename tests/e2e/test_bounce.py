@@ -116,7 +116,8 @@ def records(sandbox, count):
 
 def forwarded(sandbox, user, count):
     def read():
-        names = sorted(glob.glob(sandbox.path("lib", "fwd", user, "*")))
+        # A file still being written has a ".tmp" name.
+        names = sorted(n for n in glob.glob(sandbox.path("lib", "fwd", user, "*")) if not n.endswith(".tmp"))
         return names if len(names) >= count else None
     names = wait_until(read, 20, f"{count} forwarded mail(s) to {user}; log:\n" + sandbox.log_text())
     out = []
