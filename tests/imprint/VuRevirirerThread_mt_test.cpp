@@ -1,0 +1,65 @@
+// Several imprinting workers on one imprinting queue at once, each with its
+// own multiplexer connection: every recipient is imprinted exactly once.
+#include "imprint/VuRevirirerThread.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "delivery/DeliveryFixture.h"
+#include "imprint/ImprintFixture.h"
+
+namespace {
+
+using dlvfix::DeliveryEnv;
+using impfix::Multiplexer;
+using impfix::txt;
+
+TEST(VuRevirirerThreadMt, WorkersShareAQueueAndImprintEachRecipientOnce)
+{
+    Multiplexer mux;
+    DeliveryEnv env("<gm-imprinter>\naccount-id 11\nimprinter-id 22\nimprinter-password secret\n"
+                    "multiplexer-port " + std::to_string(mux.port()) + "\n</gm-imprinter>\n"
+                    "<domain imp.test>\ntype discard\nadd-gm-token yes\n</domain>\n");
+    constexpr int kMessages = 24;
+    constexpr int kWorkers = 4;
+    for (int i = 0; i < kMessages; ++i) {
+        std::string a = "u" + std::to_string(i) + "@imp.test";
+        env.store({a.c_str()});
+    }
+    ASSERT_EQ(kMessages, env.queued("{vuRevirirer}"));
+    Ptr<EmailQueue> queue = env.queue("{vuRevirirer}");
+    ASSERT_TRUE(queue);
+
+    std::vector<Ptr<VuRevirirerThread>> workers;
+    for (int i = 0; i < kWorkers; ++i)
+        workers.push_back(Ptr<VuRevirirerThread>(new VuRevirirerThread(nullptr)));
+    std::vector<std::thread> threads;
+    for (auto& w : workers) {
+        w->assignWork(queue, 0, nullptr);
+        threads.emplace_back([w] { w->work(); });
+    }
+    for (auto& t : threads)
+        t.join();
+
+    std::map<std::string, int> imprinted;
+    int elsewhere = 0;
+    takeAllQueued([&](ConcreteEmailQueue* q, Recipient* r) {
+        if (txt(q->getQueueName()) == "imp.test" && r->wasGmImprinted())
+            ++imprinted[txt(r->address)];
+        else
+            ++elsewhere;
+    });
+    EXPECT_EQ(0, elsewhere);
+    EXPECT_EQ(static_cast<size_t>(kMessages), imprinted.size());
+    for (const auto& entry : imprinted)
+        EXPECT_EQ(1, entry.second) << entry.first;
+    EXPECT_EQ(static_cast<size_t>(kMessages), mux.events("\"event\": \"token\"").size());
+    // One connection per worker, none per message.
+    EXPECT_EQ(static_cast<size_t>(kWorkers), mux.events("\"event\": \"connect\"").size());
+}
+
+}  // namespace
