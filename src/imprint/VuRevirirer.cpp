@@ -136,7 +136,7 @@ VuRevirirer::VuRevirirer(Ptr<VuRevirirerSession> session)
         _body = new BodyProcessor(_message, nullptr);
         _headers = new HeaderProcessor(*_body, _message, _headersToRemove, nullptr);
         _splitter = new LineSplitter(*_headers);
-    } catch (const Exception&) {
+    } catch (...) {
         cleanup();
         throw;
     }

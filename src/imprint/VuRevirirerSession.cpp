@@ -59,7 +59,8 @@ VuRevirirerSession::VuRevirirerSession(Ptr<VuRevirirerConfig const> config, Ptr<
             if (!gmsi_session_loadDomainTX(_session, _buffer, length))
                 kitError("Error loading Goodmail domain TX: ");
         }
-    } catch (const Exception&) {
+    } catch (...) {
+        // The destructor does not run for a half-built session.
         cleanup();
         throw;
     }

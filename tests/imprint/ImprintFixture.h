@@ -3,8 +3,11 @@
 // trace sink.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +101,33 @@ public:
 private:
     pid_t _pid = -1;
     int _stdin = -1;
+    int _port = 0;
+};
+
+// A loopback port bound but not listening while the object lives: connections
+// to it are refused, and no other test can take it meanwhile.
+class ClosedPort {
+public:
+    ClosedPort()
+    {
+        _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (_fd < 0 || ::bind(_fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+            ::getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("closed port");
+        _port = ntohs(a.sin_port);
+    }
+    ~ClosedPort() { ::close(_fd); }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+
+    int port() const { return _port; }
+
+private:
+    int _fd = -1;
     int _port = 0;
 };
 

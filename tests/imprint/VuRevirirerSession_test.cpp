@@ -89,12 +89,8 @@ TEST(VuRevirirerSession, RefusalsWhileOpening)
 
 TEST(VuRevirirerSession, RefusedConnectionIsTheSocketsError)
 {
-    int port;
-    {
-        Multiplexer gone;
-        port = gone.port();
-    }
-    EXPECT_THROW(open(settings(port)), IOException);
+    impfix::ClosedPort closed;
+    EXPECT_THROW(open(settings(closed.port())), IOException);
 }
 
 TEST(VuRevirirerSession, BufferGrowsToTheLargestPacketAndNeverShrinks)

@@ -118,11 +118,8 @@ TEST(VuRevirirerThread, FailuresByPermanence)
 
 TEST(VuRevirirerThread, MultiplexerDownLeavesAnEventAndOldMailGoesOn)
 {
-    int port;
-    {
-        Multiplexer gone;
-        port = gone.port();
-    }
+    impfix::ClosedPort closed;
+    const int port = closed.port();
     Assignment held = runOnce(port, "", kPlain);
     ASSERT_EQ(1u, held.queued.size());
     EXPECT_EQ("{vuRevirirer}", held.queued[0].queue);
