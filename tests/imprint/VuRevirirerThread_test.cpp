@@ -131,6 +131,13 @@ TEST(VuRevirirerThread, MultiplexerDownLeavesAnEventAndOldMailGoesOn)
     ASSERT_EQ(1u, skipped.queued.size());
     EXPECT_EQ("imp.test", skipped.queued[0].queue);
     EXPECT_FALSE(skipped.queued[0].imprinted);
+
+    // Expired mail bounces: only the sender's notification is left queued.
+    Assignment expired = runOnce(port, "bounce-after 0\n", kPlain);
+    ASSERT_EQ(1u, expired.queued.size());
+    // The notification about u@imp.test, queued for the sender's domain.
+    EXPECT_EQ("x.example", expired.queued[0].queue);
+    EXPECT_EQ("u@imp.test", expired.queued[0].address);
 }
 
 TEST(VuRevirirerThread, TraceFlagsTurnOnLoggingForOneAssignment)
