@@ -84,8 +84,12 @@ void CommandThread::CommandRunner::enqueue(Ptr<Command> command)
 
 void CommandThread::CommandRunner::endReading()
 {
+    // Without the monitor, which a running command holds.
     _readingEnded = true;
-    // The runner may be waiting for the next command.
+}
+
+void CommandThread::CommandRunner::wake()
+{
     Monitor::Synchronizer sync(*this);
     notify();
 }
@@ -253,11 +257,16 @@ void CommandThread::work()
         interruptRunner = true;
     }
     // After the end of the input the commands already received still run
-    // and are answered (a client may close its sending side after its
-    // last command and read on).
+    // and are answered: a client may close its sending side after its last
+    // command and read on. A client that is gone altogether gets nothing.
+    if (!interruptRunner && _handle.peerClosed())
+        interruptRunner = true;
     runner->endReading();
     if (interruptRunner)
         runner->interrupt();
+    // Waits, as the queueing of a command does, for the command in
+    // progress; an idle runner wakes up and ends.
+    runner->wake();
     runner->join();
     setRunner(nullptr);
     _handle.PipeSocket::close();

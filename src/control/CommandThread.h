@@ -58,8 +58,11 @@ public:
         // runs.
         void enqueue(Ptr<Command> command);
         // No more commands will come; the runner ends once it has run
-        // those already queued.
+        // those already queued. Takes no lock.
         void endReading();
+        // Wakes a runner waiting for a command; waits for the command in
+        // progress.
+        void wake();
 
     private:
         CommandThread* _owner;  // not counted: the worker outlives the runner

@@ -266,6 +266,17 @@ void PipeSocket::close()
     }
 }
 
+bool PipeSocket::peerClosed() const
+{
+    if (_fd == -1)
+        return true;
+    struct pollfd pfd;
+    pfd.fd = _fd;
+    pfd.events = 0;
+    pfd.revents = 0;
+    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 bool PipeSocket::getPeerCredentials(uint32_t& uid, uint32_t& gid, std::vector<uint32_t>& groups) const
 {
     struct ucred credentials;

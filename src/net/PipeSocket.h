@@ -52,6 +52,10 @@ public:
 
     bool isOpen() const noexcept { return _fd != -1; }
 
+    // Whether the peer has closed the connection entirely (not only its
+    // sending side); does not wait.
+    bool peerClosed() const;
+
     // The connected peer's user and group (as the kernel recorded them at
     // connect) and its supplementary groups; false when they cannot be read.
     bool getPeerCredentials(uint32_t& uid, uint32_t& gid, std::vector<uint32_t>& groups) const;
