@@ -101,7 +101,7 @@ Ptr<LinkedList> CommandThread::getQueues(const ArgList& args)
 void CommandThread::checkValidDomain(const StringDsc& domain)
 {
     if (domain.length >= 2 && domain.pointer[0] == '{' && domain.pointer[domain.length - 1] == '}')
-        EmailAddress::checkValidDomain(domain.substring(1, domain.length - 2));
+        EmailAddress::checkValidDomain(domain.substring(1, domain.length - 1));
     else
         EmailAddress::checkValidDomain(domain);
 }
