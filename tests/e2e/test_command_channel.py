@@ -216,3 +216,14 @@ def test_rotate_accounting_reports_partial_failures(sandbox):
     d.wait_log(r"Rotating /var/log/orvn/acct\.csv \.\.\.$")
     assert len([n for n in os.listdir(sandbox.path("log")) if re.fullmatch(r"acct-[-0-9]+\.csv", n)]) == 3  # the first and two rotations
     stop(d)
+
+
+def test_shutdown_ends_open_connections(sandbox):
+    d = start(sandbox)
+    c = connect(sandbox)
+    assert c.command("<clearDnsCache/>").endswith("<succ>DNS cache cleared.</succ></rsp>")
+    started = time.monotonic()
+    stop(d)
+    assert time.monotonic() - started < 10
+    assert c.sock.recv(100) == b""
+    c.close()
