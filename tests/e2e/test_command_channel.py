@@ -123,6 +123,11 @@ def test_greeting_replies_and_pieces(sandbox):
     settings = c.command("<showSettings queue=\"x.example\"/>")
     assert settings.startswith("<rsp><data><type>smtp</type>") and "auth-password" not in settings
     assert settings.endswith("</data><succ></succ></rsp>")
+    assert c.command("<trace queue=\"x.example\" logdata=\"\"/>") == \
+        "<rsp><data></data><succ>Traced connection scheduled (see logging file).</succ></rsp>"
+    assert c.command("<trace queue=\"x.example/nope\"/>") == \
+        "<rsp><data></data><fail>Virtual MTA &quot;nope&quot; does not exist.</fail></rsp>"
+    assert c.command("<trace/>") == "<rsp><data></data><fail>Queue name missing.</fail></rsp>"
     c.close()
     stop(d)
 
