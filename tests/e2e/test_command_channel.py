@@ -11,6 +11,7 @@ import stat
 import subprocess
 import time
 
+import binacct
 from conftest import BASE_CONFIG, RELAY_LISTENER, wait_until
 
 GREETING = b"OVcmd003"
@@ -128,6 +129,16 @@ def test_greeting_replies_and_pieces(sandbox):
     assert c.command("<trace queue=\"x.example/nope\"/>") == \
         "<rsp><data></data><fail>Virtual MTA &quot;nope&quot; does not exist.</fail></rsp>"
     assert c.command("<trace/>") == "<rsp><data></data><fail>Queue name missing.</fail></rsp>"
+    # The queue's own debugging commands: an error event on a queue made
+    # for it, then its listing.
+    assert c.command("<debug command=\"signal-error\" queue=\"y.example\"/>") == \
+        "<rsp><data></data><fail>error missing.</fail></rsp>"
+    assert c.command("<debug command=\"signal-error\" queue=\"y.example\" error=\"boom\"/>") == \
+        "<rsp><data></data><succ></succ></rsp>"
+    listing = c.command("<debug command=\"show-queue\" queue=\"y.example\"/>")
+    assert listing.startswith("<rsp><data></data><succ>queue y.example "), listing
+    assert c.command("<debug command=\"show-queue\" queue=\"none.example\"/>") == \
+        "<rsp><data></data><succ></succ></rsp>"
     c.close()
     stop(d)
 
@@ -221,6 +232,11 @@ def test_rotate_accounting_reports_partial_failures(sandbox):
     d.wait_log(r"Rotating /var/log/orvn/acct\.csv \.\.\.$")
     assert len([n for n in os.listdir(sandbox.path("log")) if re.fullmatch(r"acct-[-0-9]+\.csv", n)]) == 3  # the first and two rotations
     stop(d)
+    # The reset kept the counters as they stood in a run-status record
+    # between those of the opening and of the close.
+    records = binacct.read(sandbox.path("log", "acct.dat"))
+    assert [r["type"] for r in records] == [3, 4, 4, 4]
+    assert [r["shuttingDown"] for r in records[1:]] == [0, 0, 1]
 
 
 def test_shutdown_ends_open_connections(sandbox):
