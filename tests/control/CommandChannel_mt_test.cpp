@@ -40,7 +40,10 @@ public:
     ~Client() { close(); }
 
     bool ok() const { return _fd >= 0; }
-    void send(const std::string& text) { ASSERT_EQ(::send(_fd, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size())); }
+    void send(const std::string& text)
+    {
+        ASSERT_EQ(::send(_fd, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
+    }
     void shutdownWrite() { ::shutdown(_fd, SHUT_WR); }
     void close()
     {

@@ -108,8 +108,9 @@ TEST(CommandQueueNameTest, CheckedNamesAndTheirFailures)
 TEST(CommandQueueNameTest, DomainsAndVirtualMtas)
 {
     ConfigDir dir;
-    Ptr<OvConfig const> config = loadTestConfig(
-        dir, "host-name mta.example.com\nspool " + dir.root + "/spool\nlog-file " + dir.root + "/orvn.log\n<virtual-mta Out1>\n</virtual-mta>\n");
+    std::string text = "host-name mta.example.com\nspool " + dir.root + "/spool\nlog-file " + dir.root +
+                       "/orvn.log\n<virtual-mta Out1>\n</virtual-mta>\n";
+    Ptr<OvConfig const> config = loadTestConfig(dir, text);
     CommandThread::checkExistingVmta(SSTR(""), config);
     CommandThread::checkExistingVmta(SSTR("out1"), config);
     EXPECT_EQ("Virtual MTA \"Nope\" does not exist",
@@ -170,7 +171,8 @@ public:
         if (_mode == IoFails)
             throw IOException(SSTR("Error renaming x"), 13);
         if (_mode == NotConfigured)
-            throw ConfigurationException(SSTR("Cannot start new file for /b/acct.bin: neither rotation nor moving enabled"));
+            throw ConfigurationException(
+                SSTR("Cannot start new file for /b/acct.bin: neither rotation nor moving enabled"));
         ++rotations;
     }
     int rotations = 0;
@@ -216,7 +218,8 @@ TEST_F(RotateTest, SelectsFileOutputsByPathOrBareName)
 {
     Ptr<FakeWriter> a = add("/a/acct.csv", FakeWriter::Rotates);
     Ptr<FakeWriter> b = add("/b/other.csv", FakeWriter::Rotates);
-    gAccWriters->put(Ptr<Object>(StringObject::New(SSTR("|/bin/cat"))), Ptr<Object>(new FakeWriter(FakeWriter::IoFails)));
+    gAccWriters->put(Ptr<Object>(StringObject::New(SSTR("|/bin/cat"))),
+                     Ptr<Object>(new FakeWriter(FakeWriter::IoFails)));
 
     EXPECT_EQ("2 files rotated.", rotate(nullptr));
     EXPECT_EQ("1 file rotated.", rotate("acct.csv"));
@@ -246,7 +249,8 @@ TEST_F(RotateTest, LoggingRotationNeedsAFileAndGenerations)
 {
     ConfigDir dir;
     ArgList none;
-    OvConfig::setCurrent(loadTestConfig(dir, "host-name mta.example.com\nspool " + dir.root + "/spool\nlog-file " + dir.root + "/orvn.log\nlog-rotate 0\n"));
+    OvConfig::setCurrent(loadTestConfig(dir, "host-name mta.example.com\nspool " + dir.root + "/spool\nlog-file " +
+                                                 dir.root + "/orvn.log\nlog-rotate 0\n"));
     EXPECT_EQ("Logging file rotation not configured", failureOf([&] { _thread->cmdRotateLogging(none); }));
     gStartOptions.logToStdout = true;
     EXPECT_EQ("Unable to rotate while logging to standard output",
