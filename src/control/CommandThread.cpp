@@ -48,14 +48,9 @@ const TableEntry kCommands[] = {
     {"showVersion", &CommandThread::cmdShowVersion},
     {"showVmtas", &CommandThread::cmdShowVmtas},
     {"stopSmtpIn", &CommandThread::cmdStopSmtpIn},
+    {"stopSmtpOut", &CommandThread::cmdStopSmtpOutHere},
     {"trace", &CommandThread::cmdTrace},
 };
-
-// cmdStopSmtpOut is static; the table holds members.
-Ptr<StringObject> stopSmtpOut(CommandThread&, const ArgList& args)
-{
-    return CommandThread::cmdStopSmtpOut(args);
-}
 
 }  // namespace
 
@@ -281,12 +276,9 @@ void CommandThread::runCommand(const Command& command)
     String failure;
     bool failed = false;
     try {
-        if (handler)
-            result = (this->*handler)(command.arguments);
-        else if (command.name == SSTR("stopSmtpOut"))
-            result = stopSmtpOut(*this, command.arguments);
-        else
+        if (!handler)
             throw CommandException(SSTR("Unknown command"));
+        result = (this->*handler)(command.arguments);
     } catch (const CommandException& e) {
         failed = true;
         failure = e.getMessage();

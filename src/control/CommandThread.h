@@ -169,6 +169,8 @@ public:
     Ptr<StringObject> cmdShowVmtas(const ArgList& args);
     Ptr<StringObject> cmdStopSmtpIn(const ArgList& args);
     static Ptr<StringObject> cmdStopSmtpOut(const ArgList& args);
+    // cmdStopSmtpOut as an entry of the command table.
+    Ptr<StringObject> cmdStopSmtpOutHere(const ArgList& args) { return cmdStopSmtpOut(args); }
     Ptr<StringObject> cmdTrace(const ArgList& args);
 
     // Where the handlers write their data (the connection).
