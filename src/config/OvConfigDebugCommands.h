@@ -6,7 +6,7 @@
 // "show-local-addresses": the local mailboxes, then the aliases.
 class ShowLocalAddresses : public DebugCmd {
 public:
-    ShowLocalAddresses() : DebugCmd("show-local-addresses") {}
+    ShowLocalAddresses() : DebugCmd("show-local-addresses", 18) {}
     // Replaces output with the listing; the arguments are ignored.
     bool Execute(String& output, const ArgList& args) const override;
 };
@@ -14,7 +14,7 @@ public:
 // "show-vmta-pools": each virtual-MTA pool with its members.
 class ShowVmtaPools : public DebugCmd {
 public:
-    ShowVmtaPools() : DebugCmd("show-vmta-pools") {}
+    ShowVmtaPools() : DebugCmd("show-vmta-pools", 19) {}
     bool Execute(String& output, const ArgList& args) const override;
 };
 

@@ -4,6 +4,7 @@
 #include "config/ResourceLender.h"
 #include "config/SmtpOutPermits.h"
 #include "daemon/WorkerPool.h"
+#include "daemon/ov.h"
 #include "daemon/ov_accwriters.h"
 #include "daemon/ov_crash.h"
 #include "daemon/ov_limits.h"
@@ -84,4 +85,18 @@ void activateConfig(Ptr<OvConfig const> config)
     calculateMaxThreads(limits, config, true);
     for (PoolLimit* limit = limits.First(); limit; limit = limits.Next(limit))
         limit->pool->setMaximum(limit->maximum);
+}
+
+void reloadConfig(const std::function<Ptr<OvConfig const>()>& load, ReloadStep& step)
+{
+    Monitor::Synchronizer sync(gActivationLock);
+    step = ReloadStep::Load;
+    Ptr<OvConfig const> config = load();
+    step = ReloadStep::Activate;
+    activateConfig(config);
+}
+
+void reloadConfig(ReloadStep& step)
+{
+    reloadConfig([] { return Ptr<OvConfig const>(OvConfig::loadConfig(gMainLog.getTraceSink())); }, step);
 }

@@ -1,6 +1,8 @@
 // Putting a loaded configuration into force.
 #pragma once
 
+#include <functional>
+
 #include "config/OvConfig.h"
 #include "config/TcpListenerItem.h"
 #include "util/Item.h"
@@ -19,6 +21,19 @@ void activateBaseConfig(Ptr<OvConfig const> config);
 // limits (ConfigurationException "Insufficient process resources" leaves
 // the maxima as they were). Activations run one at a time.
 void activateConfig(Ptr<OvConfig const> config);
+
+// The steps of a reload, to tell which one failed.
+enum class ReloadStep { Load, Activate };
+
+// The one reload path of the running system (SIGHUP, the command channel's
+// reload, the console's editor): loads a complete new configuration with
+// load and activates it, both under the activation lock, so that reloads
+// run one at a time and the last one loaded is the one in force. A failure
+// passes on with step set to the step that failed; the running
+// configuration then stays in force.
+void reloadConfig(const std::function<Ptr<OvConfig const>()>& load, ReloadStep& step);
+// The same, reading the configuration files with warnings to the main log.
+void reloadConfig(ReloadStep& step);
 
 // The listener entries of the configuration the running SMTP listeners were
 // built from; empty while no listener runs. The reload check compares a new

@@ -11,6 +11,7 @@
 #include "acct/AccountingWriter.h"
 #include "config/AccountingFileConfig.h"
 #include "config/OvConfig.h"
+#include "control/CommandThread.h"
 #include "crypto/OpenSSL.h"
 #include "daemon/TrafficStats.h"
 #include "daemon/WorkerPool.h"
@@ -50,6 +51,8 @@ namespace {
 constexpr mode_t kUmask = 027;
 constexpr mode_t kPidFileMode = 0640;
 constexpr mode_t kRunDirectoryMode = 0770;
+// The command socket: root and the group orvn.
+constexpr mode_t kCommandSocketMode = 0660;
 
 class Startup {
 public:
@@ -82,6 +85,7 @@ private:
     Ptr<OvConfig const> _config;
     // Built and bound while still root, started after the service threads.
     std::vector<Ptr<TcpListener>> _listeners;
+    Ptr<CommandListenerThread> _commandListener;
     Ptr<File> _coldVmtaFile;
     sigset_t _waitSet;
 };
@@ -239,6 +243,7 @@ bool Startup::start()
 
     long long uid = system.getUidByName(SSTR("orvn"));
     long long gid = system.getGidByName(SSTR("orvn"));
+    CommandThread::setAdminGroup(gid);
     try {
         handOverFiles(system, uid, gid, CString(kPidFilePath), _config);
         if (uid != -1 && !gStartOptions.runAsRoot && !_config->getRunAsRoot())
@@ -359,6 +364,7 @@ bool Startup::buildListeners()
                 new SmtpListenerThread(item->address, item->source, _config->getSmtpAwaitSlot(), backlog));
         // [Joins later] The console's HTTP listener (http-mgmt-port) is built
         // last once the console exists.
+        _commandListener = new CommandListenerThread(Ptr<SecurityAttr const>(new SecurityAttr(kCommandSocketMode)));
     } catch (const std::exception& e) {
         _error = "Error initializing thread: ";
         _error.append(exceptionText(e));
@@ -400,8 +406,9 @@ bool Startup::startListeners()
         for (const Ptr<TcpListener>& listener : _listeners)
             gOvThreads.start(Ptr<Thread>(listener.get()));
         _listeners.clear();
-        // [Joins later] The command listener on /var/run/orvn/command
-        // (mode 0660) starts last once the command channel exists.
+        if (_commandListener)
+            gOvThreads.start(Ptr<Thread>(_commandListener.get()));
+        _commandListener = nullptr;
     } catch (const std::exception& e) {
         _error = "Error starting thread: ";
         _error.append(exceptionText(e));
@@ -519,8 +526,8 @@ void Startup::signalLoop()
             continue;
         gMainLog.Write("Reloading configuration...");
         try {
-            Ptr<OvConfig const> config = OvConfig::loadConfig(gMainLog.getTraceSink());
-            activateConfig(config);
+            ReloadStep step;
+            reloadConfig(step);
         } catch (const Exception& e) {
             // Configuration errors, and a configuration file that cannot be read.
             String text = e.toString();
@@ -579,12 +586,12 @@ void Startup::shutdown()
 }
 
 // Threads that go on serving during the first stage: the command channel,
-// the console and the "Stats" thread. [Joins later] The command and console
-// worker classes are added once they exist.
+// the console and the "Stats" thread. [Joins later] The console's worker
+// class is added once it exists.
 bool servesDuringFirstStage(Thread* t)
 {
     return dynamic_cast<StatsThread*>(t) != nullptr || dynamic_cast<CommandListenerThread*>(t) != nullptr ||
-           dynamic_cast<HttpListenerThread*>(t) != nullptr;
+           dynamic_cast<CommandThread*>(t) != nullptr || dynamic_cast<HttpListenerThread*>(t) != nullptr;
 }
 
 void logActiveThreads(const Ptr<ThreadGroup>& group, bool firstStage)

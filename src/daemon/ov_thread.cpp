@@ -9,6 +9,7 @@
 
 #include "bounce/EmailFilterThread.h"
 #include "config/OvConfig.h"
+#include "control/CommandThread.h"
 #include "daemon/WorkerPool.h"
 #include "daemon/ov.h"
 #include "delivery/DeliveryThread.h"
@@ -90,7 +91,7 @@ struct PoolEntry {
 };
 
 const PoolEntry kPools[] = {
-    {&gCommandThreadPool, nullptr},
+    {&gCommandThreadPool, &CommandThread::New},
     {&gDummySmtpThreadPool, &DummySmtpThread::New},
     {&gHttpThreadPool, nullptr},
     {&gPipeThreadPool, &PipeDeliveryThread::New},

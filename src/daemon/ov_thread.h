@@ -137,7 +137,7 @@ void appendThreadTable(String& output, const Ptr<ThreadGroup>& group);
 
 class ShowThreadsCmd : public DebugCmd {
 public:
-    ShowThreadsCmd() : DebugCmd("show-threads") {}
+    ShowThreadsCmd() : DebugCmd("show-threads", 20) {}
     bool Execute(String& output, const ArgList& args) const override;
 };
 

@@ -140,6 +140,6 @@ void parseQueueName(String& domain, String& vmta, const StringDsc& name);
 // in use.
 class ShowMxConnectionLimits : public DebugCmd {
 public:
-    ShowMxConnectionLimits() : DebugCmd("show-mx-connection-limits") {}
+    ShowMxConnectionLimits() : DebugCmd("show-mx-connection-limits", 9) {}
     bool Execute(String& output, const ArgList& args) const override;
 };

@@ -266,6 +266,42 @@ void PipeSocket::close()
     }
 }
 
+bool PipeSocket::peerClosed() const
+{
+    if (_fd == -1)
+        return true;
+    struct pollfd pfd;
+    pfd.fd = _fd;
+    pfd.events = 0;
+    pfd.revents = 0;
+    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+bool PipeSocket::getPeerCredentials(uint32_t& uid, uint32_t& gid, std::vector<uint32_t>& groups) const
+{
+    struct ucred credentials;
+    socklen_t length = sizeof credentials;
+    if (_fd == -1 || getsockopt(_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        length != sizeof credentials)
+        return false;
+    uid = credentials.uid;
+    gid = credentials.gid;
+    groups.clear();
+    std::vector<gid_t> list(64);
+    for (;;) {
+        socklen_t size = static_cast<socklen_t>(list.size() * sizeof(gid_t));
+        if (getsockopt(_fd, SOL_SOCKET, SO_PEERGROUPS, list.data(), &size) == 0) {
+            list.resize(size / sizeof(gid_t));
+            break;
+        }
+        if (errno != ERANGE || size <= list.size() * sizeof(gid_t))
+            return false;
+        list.resize(size / sizeof(gid_t));
+    }
+    groups.assign(list.begin(), list.end());
+    return true;
+}
+
 Resources PipeSocket::getMaxResources()
 {
     return IpSocket::getMaxResources();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "io/SecurityAttr.h"
 #include "lang/Object.h"
@@ -50,6 +51,14 @@ public:
     int getWriteTimeout() const noexcept { return _writeTimeout; }
 
     bool isOpen() const noexcept { return _fd != -1; }
+
+    // Whether the peer has closed the connection entirely (not only its
+    // sending side); does not wait.
+    bool peerClosed() const;
+
+    // The connected peer's user and group (as the kernel recorded them at
+    // connect) and its supplementary groups; false when they cannot be read.
+    bool getPeerCredentials(uint32_t& uid, uint32_t& gid, std::vector<uint32_t>& groups) const;
 
     // One file handle.
     static Resources getMaxResources();

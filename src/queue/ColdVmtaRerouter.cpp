@@ -398,7 +398,7 @@ namespace {
 
 class ShowColdVmtaRerouteCmd : public DebugCmd {
 public:
-    ShowColdVmtaRerouteCmd() : DebugCmd("show-cold-vmta-reroute") {}
+    ShowColdVmtaRerouteCmd() : DebugCmd("show-cold-vmta-reroute", 11) {}
     bool Execute(String& result, const ArgList&) const override
     {
         result = ColdVmtaRerouter::getInstance()->dbgDump();

@@ -2,6 +2,7 @@
 
 #include "lang/Format.h"
 #include "queue/RecipientQueue.h"
+#include "util/LinkedList.h"
 #include "xml/XmlProcessor.h"
 
 void JobTracker::Job::add(const Recipient* r)
@@ -78,15 +79,18 @@ void JobTracker::subtract(const List<Recipient>& rcpts)
 
 String JobTracker::serialize(XmlProcessor& out) const
 {
-    int count = 0;
+    // Copied under the lock and written after it: a reader that stops
+    // reading must not hold up the queues that count into the tracker.
+    Ptr<LinkedList> copies(new LinkedList());
     {
         Monitor::Synchronizer sync(*this);
         Ptr<Iterator<Ptr<Object>>> it = _jobs->iterator();
-        while (it->hasNext()) {
-            static_cast<Job*>(it->next().get())->serialize(out);
-            count++;
-        }
+        while (it->hasNext())
+            copies->addLast(Ptr<Object>(new Job(*static_cast<Job*>(it->next().get()))));
     }
+    int count = 0;
+    for (Ptr<ListIterator> it = copies->iterator(); it->hasNext(); count++)
+        static_cast<Job*>(it->next().get())->serialize(out);
     String text("Total of ");
     text.append(count).append(count == 1 ? " job." : " jobs.");
     return text;

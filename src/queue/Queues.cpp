@@ -376,7 +376,7 @@ const ArgList::Arg* findArg(const ArgList& args, const char* name)
 
 class PurgeCmd : public DebugCmd {
 public:
-    PurgeCmd() : DebugCmd("purge-queues") {}
+    PurgeCmd() : DebugCmd("purge-queues", 12) {}
     bool Execute(String&, const ArgList&) const override
     {
         gQueues.purge();
@@ -386,7 +386,7 @@ public:
 
 class DbgShowDomainCmd : public DebugCmd {
 public:
-    DbgShowDomainCmd() : DebugCmd("show-domain") {}
+    DbgShowDomainCmd() : DebugCmd("show-domain", 13) {}
     bool Execute(String& output, const ArgList& args) const override
     {
         const ArgList::Arg* arg = findArg(args, "domain");
@@ -419,7 +419,7 @@ public:
 
 class ShowScheduleCmd : public DebugCmd {
 public:
-    ShowScheduleCmd() : DebugCmd("show-schedule") {}
+    ShowScheduleCmd() : DebugCmd("show-schedule", 14) {}
     bool Execute(String& output, const ArgList& args) const override
     {
         const ArgList::Arg* arg = findArg(args, "type");
@@ -450,7 +450,7 @@ public:
 
 class ShowQueuePauseStateCmd : public DebugCmd {
 public:
-    ShowQueuePauseStateCmd() : DebugCmd("show-queue-pause-state") {}
+    ShowQueuePauseStateCmd() : DebugCmd("show-queue-pause-state", 15) {}
     bool Execute(String& output, const ArgList&) const override
     {
         output = gQueues.dbgShowQueuePauseState();

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "config/XmlSerializer.h"
 #include "util/StringMap.h"
 
 int32_t VirtualMtaStats::VmtaMap::Hash(const StringDsc& key) const
@@ -19,6 +20,38 @@ VirtualMtaStats::VmtaStats* VirtualMtaStats::VmtaMap::NewItem(const StringDsc& k
     return new VmtaStats(key);
 }
 
+VirtualMtaStats::VmtaStats* VirtualMtaStats::VmtaMap::takeFirst()
+{
+    VmtaStats* first = Next(nullptr);
+    if (!first)
+        return nullptr;
+    bucketOf(static_cast<Item*>(first)->storedHash()).Unlink(first);
+    _count--;
+    return first;
+}
+
+int VirtualMtaStats::SortedVmtaStats::CompareItemToItem(const VmtaStats* a, const VmtaStats* b) const
+{
+    return b->rcpts - a->rcpts;
+}
+
+void VirtualMtaStats::VmtaStats::serialize(XmlProcessor& p, long long total) const
+{
+    XmlSerializer out(p);
+    out.beginElement(CString("vmta"), nullptr);
+    out.handleString(CString("name"), name);
+    String text;
+    text.append(static_cast<long long>(rcpts));
+    out.handleString(CString("rcp"), text);
+    float kb = static_cast<float>(bytes) / 1024.0f;
+    out.handleDouble1(CString("kb"), static_cast<double>(kb));
+    long long pct = total > 0 ? static_cast<long long>(rcpts) * 100 / total : 0;
+    text.SetLength(0);
+    text.append(pct);
+    out.handleString(CString("pctOfTotal"), text);
+    out.endElement(CString("vmta"));
+}
+
 void VirtualMtaStats::update(const StringDsc& vmta, int rcpts, long long bytes)
 {
     if (rcpts == 0)
@@ -31,4 +64,19 @@ void VirtualMtaStats::update(const StringDsc& vmta, int rcpts, long long bytes)
         throw std::bad_alloc();
     entry->rcpts += rcpts;
     entry->bytes += bytes;
+}
+
+String VirtualMtaStats::serialize(XmlProcessor& out)
+{
+    SortedVmtaStats sorted;
+    while (VmtaStats* entry = _map.takeFirst())
+        sorted.Link(entry);
+    int count = 0;
+    for (VmtaStats* entry = sorted.FindFirst(); entry; entry = sorted.Next(entry)) {
+        entry->serialize(out, _total);
+        ++count;
+    }
+    String summary("Total of ");
+    summary.append(static_cast<long long>(count)).append(count == 1 ? " virtual MTA." : " virtual MTAs.");
+    return summary;
 }

@@ -20,7 +20,7 @@ Ptr<Integer> limitFor(const Ptr<StringMap>& limits, const StringDsc& name)
 // "show-smtp-work-roster": the roster of the SMTP-out pool.
 class ShowSmtpWorkRosterCmd : public DebugCmd {
 public:
-    ShowSmtpWorkRosterCmd() : DebugCmd("show-smtp-work-roster") {}
+    ShowSmtpWorkRosterCmd() : DebugCmd("show-smtp-work-roster", 7) {}
     bool Execute(String& output, const ArgList&) const override
     {
         if (!gSmtpOutThreadPool) {

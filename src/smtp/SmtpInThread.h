@@ -130,6 +130,6 @@ private:
 // "show-smtp-in-limits": the dump of the inbound connection lender.
 class ShowSmtpInConnectionLimits : public DebugCmd {
 public:
-    ShowSmtpInConnectionLimits() : DebugCmd("show-smtp-in-limits") {}
+    ShowSmtpInConnectionLimits() : DebugCmd("show-smtp-in-limits", 10) {}
     bool Execute(String& result, const ArgList& args) const override;
 };

@@ -191,13 +191,13 @@ void MarkFileEmpty(Message* message);
 
 class DumpSpoolCmd : public DebugCmd {
 public:
-    DumpSpoolCmd() : DebugCmd("dump-spool") {}
+    DumpSpoolCmd() : DebugCmd("dump-spool", 16) {}
     bool Execute(String& output, const ArgList& args) const override;
 };
 
 class PurgeSpoolCmd : public DebugCmd {
 public:
-    PurgeSpoolCmd() : DebugCmd("purge-spool") {}
+    PurgeSpoolCmd() : DebugCmd("purge-spool", 17) {}
     bool Execute(String& output, const ArgList& args) const override;
 };
 

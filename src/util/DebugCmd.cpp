@@ -1,6 +1,7 @@
 #include "util/DebugCmd.h"
 
 #include <cctype>
+#include <climits>
 
 List<DebugCmd>* DebugCmd::_commands = nullptr;
 
@@ -20,11 +21,19 @@ bool sameNameIgnoringCase(const StringDsc& a, const StringDsc& b)
 
 }  // namespace
 
-DebugCmd::DebugCmd(const char* name) : _name(name)
+DebugCmd::DebugCmd(const char* name) : DebugCmd(name, INT_MAX) {}
+
+DebugCmd::DebugCmd(const char* name, int position) : _name(name), _position(position)
 {
     if (!_commands)
         _commands = new List<DebugCmd>(false, false);
-    _commands->Append(this);
+    DebugCmd* after = _commands->First();
+    while (after && after->_position <= position)
+        after = _commands->Next(after);
+    if (after)
+        _commands->LinkBefore(after, this);
+    else
+        _commands->Append(this);
 }
 
 DebugCmd::~DebugCmd()

@@ -10,6 +10,11 @@ class DebugCmd : public Item {
 public:
     // Copies the name and appends the command to the registry.
     explicit DebugCmd(const char* name);
+    // The same, placed by position (ascending) before every command of a
+    // higher position and every command registered without one, so that
+    // the listing order does not depend on the order of static
+    // initialisation between files.
+    DebugCmd(const char* name, int position);
     DebugCmd(const DebugCmd&) = delete;
     DebugCmd& operator=(const DebugCmd&) = delete;
     // Leaves the registry.
@@ -30,6 +35,7 @@ public:
 
 private:
     String _name;
+    int _position;
 
     // Created by the first registration; never destroyed. Does not own the
     // commands.

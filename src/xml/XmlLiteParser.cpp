@@ -97,9 +97,11 @@ void XmlLiteParser::parse(const StringDsc& chunk)
         int32_t found = chunk.indexOf(stop, pos);
         if (found < 0) {
             _pending.append(chunk.substring(pos));
+            checkPending();
             return;
         }
         _pending.append(StringDsc(chunk.pointer + pos, found - pos));
+        checkPending();
         pos = found + 1;
         if (!_inTag) {
             unsigned length = static_cast<unsigned>(_pending.length);
@@ -114,6 +116,12 @@ void XmlLiteParser::parse(const StringDsc& chunk)
             _inTag = false;
         }
     }
+}
+
+void XmlLiteParser::checkPending() const
+{
+    if (_maxPending >= 0 && _pending.length > _maxPending)
+        throw ParseException(_inTag ? SSTR("Tag too long") : SSTR("Text too long"));
 }
 
 void XmlLiteParser::processTag(char* tag, unsigned length)

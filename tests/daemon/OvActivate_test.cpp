@@ -90,3 +90,38 @@ TEST_F(OvActivateTest, BaseActivationHandsTheSettingsToExistingQueues)
 }
 
 }  // namespace
+
+namespace {
+
+// The one reload path: which step failed, and the running configuration
+// untouched by a failure of either step.
+TEST_F(OvActivateTest, ReloadTellsTheFailedStepAndKeepsTheRunningConfiguration)
+{
+    Ptr<OvConfig const> withRelay = config("<source relay>\n</source>\n");
+    Ptr<OvConfig const> without = config("");
+    List<TcpListenerItem> running;
+    running.Append(new TcpListenerItem(InetSocketAddress(IpAddress(), 2525), SSTR("relay")));
+    setRunningListeners(running);
+    OvConfig::setCurrent(withRelay);
+
+    ReloadStep step = ReloadStep::Activate;
+    EXPECT_THROW(reloadConfig([]() -> Ptr<OvConfig const> { throw ConfigurationException(SSTR("broken")); }, step),
+                 ConfigurationException);
+    EXPECT_EQ(ReloadStep::Load, step);
+    EXPECT_EQ(withRelay.get(), OvConfig::getCurrent().get());
+
+    EXPECT_THROW(reloadConfig([&] { return without; }, step), ConfigurationException);
+    EXPECT_EQ(ReloadStep::Activate, step);
+    EXPECT_EQ(withRelay.get(), OvConfig::getCurrent().get());
+
+    // The full activation also sets up the accounting outputs.
+    gAccWriters = new HashMap();
+    gBinAccWriters = new HashMap();
+    gCsvAccWriters = new HashMap();
+    Ptr<OvConfig const> next = config("<source relay>\n</source>\n");
+    reloadConfig([&] { return next; }, step);
+    EXPECT_EQ(next.get(), OvConfig::getCurrent().get());
+    setRunningListeners(List<TcpListenerItem>());
+}
+
+}  // namespace

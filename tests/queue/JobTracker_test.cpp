@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "queue/QueueFixture.h"
 #include "xml/XmlProcessor.h"
@@ -62,6 +66,52 @@ TEST(JobTrackerTest, CountsPerJobAndDropsJobsAtZero)
     t->subtract(stranger);
     EXPECT_EQ("", dump(*t, &summary));
     EXPECT_EQ("Total of 0 jobs.", summary);
+}
+
+// The listing is written after the tracker's lock is released: a queue may
+// count a recipient while a slow reader is still being written to.
+class BlockingXml : public XmlText {
+public:
+    explicit BlockingXml(std::function<void()> during) : _during(std::move(during)) {}
+    void handleData(const StringDsc& data) override
+    {
+        if (_during) {
+            _during();
+            _during = nullptr;
+        }
+        XmlText::handleData(data);
+    }
+
+private:
+    std::function<void()> _during;
+};
+
+TEST(JobTrackerTest, WritesWithoutHoldingItsLock)
+{
+    Ptr<JobTracker> t(new JobTracker());
+    Ptr<Message> m = makeMessage(1024, 5);
+    List<Recipient> first;
+    first.Append(makeRecipient(m, RcptSpec{"a", 1, false, false, "J1"}));
+    t->add(first);
+    List<Recipient> second;
+    second.Append(makeRecipient(m, RcptSpec{"b", 1, false, false, "J2"}));
+
+    std::atomic<bool> added(false);
+    std::thread other;
+    BlockingXml out([&] {
+        other = std::thread([&] {
+            t->add(second);
+            added = true;
+        });
+        for (int i = 0; i < 200 && !added; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    String summary = t->serialize(out);
+    other.join();
+    EXPECT_TRUE(added.load()) << "the tracker stayed locked while its listing was written";
+    EXPECT_EQ("<job><id>J1</id><rcp>1</rcp><kb>1.0</kb></job>", out.text);
+    EXPECT_EQ("Total of 1 job.", str(summary));
+    EXPECT_EQ(2, static_cast<int>(dump(*t).size() / out.text.size()));
 }
 
 }  // namespace

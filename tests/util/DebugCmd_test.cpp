@@ -79,6 +79,26 @@ TEST(DebugCmdTest, ExecuteGetsTheArguments) {
     EXPECT_STREQ(out2.c_str(), "=a;n=v;");
 }
 
+// A positioned command goes before every command of a higher position and
+// every unpositioned one, whatever the order of construction.
+class PlacedCmd : public DebugCmd {
+public:
+    PlacedCmd(const char* name, int position) : DebugCmd(name, position) {}
+    bool Execute(String&, const ArgList&) const override { return true; }
+};
+
+TEST(DebugCmdTest, PositionsOrderTheRegistry) {
+    EchoCmd plain("plain");
+    PlacedCmd third("third", 3);
+    PlacedCmd first("first", 1);
+    EchoCmd later("later");
+    PlacedCmd secondA("second-a", 2);
+    PlacedCmd secondB("second-b", 2);
+    EXPECT_EQ(registered(),
+              (std::vector<std::string>{"first", "second-a", "second-b", "third", "plain", "later"}));
+    EXPECT_EQ(DebugCmd::Find(SSTR("SECOND-B")), &secondB);
+}
+
 TEST(DebugCmdTest, DroppingACommandInTheMiddleKeepsTheOthers) {
     EchoCmd first("first");
     auto* middle = new EchoCmd("middle");

@@ -169,4 +169,33 @@ TEST(XmlLiteParser, DecodeInPlaceShortensTheText)
     }
 }
 
+// The limit on what is kept between pieces: a tag or a text run may reach
+// it, one byte more ends the parse.
+TEST(XmlLiteParser, PendingBytesAreCapped)
+{
+    struct Limit {
+        std::vector<std::string> pieces;
+        Events expected;
+    };
+    const Limit cases[] = {
+        {{"<abc", "de/>"}, {"D:", "B:abcde[]", "E:abcde"}},
+        {{"<abcdefg", "/>"}, {"D:", "!Tag too long"}},
+        {{"<a/>12345", "6", "<b/>"}, {"D:", "B:a[]", "E:a", "D:123456", "B:b[]", "E:b"}},
+        {{"<a/>1234567"}, {"D:", "B:a[]", "E:a", "!Text too long"}},
+        {{"<a x=\"123\"/>"}, {"D:", "!Tag too long"}},
+    };
+    for (const Limit& c : cases) {
+        XmlRecorder recorder;
+        XmlLiteParser parser(recorder);
+        parser.setMaxPending(6);
+        try {
+            for (const std::string& piece : c.pieces)
+                parser.parse(StringDsc(piece.data(), static_cast<int32_t>(piece.size())));
+        } catch (const ParseException& e) {
+            recorder.events.push_back("!" + std::string(e.getMessage().pointer));
+        }
+        EXPECT_EQ(recorder.events, c.expected) << c.pieces[0];
+    }
+}
+
 }  // namespace

@@ -1,0 +1,221 @@
+// The selection of queues by the "queue" argument, pause and visit, and the
+// stopping of SMTP connections.
+#include "config/DomainPattern.h"
+#include "config/EmailAddress.h"
+#include "config/OvConfig.h"
+#include "config/VirtualMtaPool.h"
+#include "control/CommandThread.h"
+#include "daemon/ov_thread.h"
+#include "delivery/SmtpOutThread.h"
+#include "net/IpAddress.h"
+#include "queue/ConcreteEmailQueue.h"
+#include "queue/Queues.h"
+#include "smtp/DummySmtpThread.h"
+#include "smtp/SmtpInThread.h"
+
+namespace {
+
+// Every queue of list, resumed and removed.
+void resumeAll(const Ptr<LinkedList>& queues)
+{
+    while (queues->size() > 0) {
+        Ptr<ConcreteEmailQueue> queue(queues->removeFirst());
+        queue->resume();
+    }
+}
+
+bool isSmtpIn(Thread* t)
+{
+    return dynamic_cast<SmtpInThread*>(t) != nullptr || dynamic_cast<DummySmtpThread*>(t) != nullptr;
+}
+
+bool isSmtpOut(Thread* t)
+{
+    return dynamic_cast<SmtpOutThread*>(t) != nullptr;
+}
+
+// Offers name to every service thread of the kind; counts them and those
+// that stopped.
+void stopMatching(bool (*kind)(Thread*), const StringDsc& name, int& counted, int& stopped)
+{
+    counted = 0;
+    stopped = 0;
+    Ptr<ThreadGroup> group = OvThreads::getThreadGroup();
+    Monitor::Synchronizer sync(*group);
+    for (Thread* t = group->members().First(); t; t = group->members().Next(t)) {
+        if (!kind(t))
+            continue;
+        ++counted;
+        if (static_cast<OvThread*>(t)->interruptIfMatching(name))
+            ++stopped;
+    }
+}
+
+}  // namespace
+
+void CommandThread::parseQueueName(String& domain, String& vmta, const StringDsc& name)
+{
+    int slash = name.indexOf('/');
+    if (slash < 0) {
+        domain = name;
+        vmta.SetLength(0);
+        return;
+    }
+    domain = name.substring(0, slash);
+    vmta = name.substring(slash + 1);
+}
+
+QueueName CommandThread::getQueueName(const ArgList& args)
+{
+    ArgList::Arg* arg = args.find(SSTR("queue"));
+    if (!arg)
+        throw CommandException(SSTR("Queue name missing"));
+    try {
+        return QueueName(static_cast<const StringDsc&>(arg->value));
+    } catch (const ParseException& e) {
+        String text("Invalid queue name: ");
+        text.append(e.getMessage());
+        throw CommandException(text);
+    }
+}
+
+Ptr<LinkedList> CommandThread::listExistingQueues(const ArgList& args)
+{
+    QueueName name = getQueueName(args);
+    return gQueues.getQueueList(name.getDomainPattern(), name.vmta());
+}
+
+Ptr<LinkedList> CommandThread::getQueues(const ArgList& args)
+{
+    QueueName name = getQueueName(args);
+    String vmta = name.vmta();
+    if (vmta != SSTR("*"))
+        checkExistingVmta(vmta, OvConfig::getCurrent());
+    if (name.isWildcard())
+        return gQueues.getQueueList(name.getDomainPattern(), vmta);
+    Ptr<LinkedList> list(new LinkedList());
+    list->addLast(Ptr<Object>(gQueues.getQueue(name.domain(), vmta)));
+    return list;
+}
+
+void CommandThread::checkValidDomain(const StringDsc& domain)
+{
+    if (domain.length >= 2 && domain.pointer[0] == '{' && domain.pointer[domain.length - 1] == '}')
+        EmailAddress::checkValidDomain(domain.substring(1, domain.length - 1));
+    else
+        EmailAddress::checkValidDomain(domain);
+}
+
+void CommandThread::checkExistingVmta(const StringDsc& vmta, Ptr<OvConfig const> config)
+{
+    if (vmta.length == 0)
+        return;
+    if (config && config->getVirtualMta(vmta))
+        return;
+    String text("Virtual MTA \"");
+    text.append(vmta).append("\" does not exist");
+    throw CommandException(text);
+}
+
+void CommandThread::pauseAndVisitMatchingQueues(const ArgList& args, QueueVisitor& visitor)
+{
+    Ptr<LinkedList> queues = listExistingQueues(args);
+    for (Ptr<ListIterator> it = queues->iterator(); it->hasNext();)
+        Ptr<ConcreteEmailQueue>(it->next())->pause();
+    try {
+        cmdStopSmtpOut(args);
+        try {
+            while (queues->size() > 0) {
+                Ptr<ConcreteEmailQueue> queue(queues->getFirst());
+                if (!queue->waitUntilPaused(WaitingTime::indefinite())) {
+                    String text("Queue ");
+                    text.append(queue->getQueueName()).append(" unexpectedly resumed");
+                    throw CommandException(text);
+                }
+                bool goOn = visitor.visit(queue);
+                queues->removeFirst();
+                queue->resume();
+                if (!goOn)
+                    break;
+            }
+        } catch (const InterruptedException&) {
+            throw CommandException(SSTR("Command interrupted"));
+        }
+        resumeAll(queues);
+    } catch (const Exception&) {
+        resumeAll(queues);
+        throw;
+    }
+}
+
+String CommandThread::describeMatchingMsgs(const ArgList& args)
+{
+    String text("from queue ");
+    if (ArgList::Arg* queue = args.find(SSTR("queue")))
+        text.append(queue->value);
+    ArgList::Arg* jobId = args.find(SSTR("jobId"));
+    if (jobId)
+        text.append(" with jobId=\"").append(jobId->value).append('"');
+    if (ArgList::Arg* envId = args.find(SSTR("envId"))) {
+        if (jobId)
+            text.append(" and");
+        text.append(" with envId=\"").append(envId->value).append('"');
+    }
+    return text;
+}
+
+// ------------------------------------------------------ stopping connections
+
+Ptr<StringObject> CommandThread::cmdStopSmtpIn(const ArgList& args)
+{
+    ArgList::Arg* arg = args.find(SSTR("sourceIp"));
+    if (!arg)
+        throw CommandException(SSTR("\"sourceIp\" parameter missing"));
+    try {
+        CIDR range(arg->value);
+        (void)range;
+    } catch (const ParseException& e) {
+        String text("Error parsing \"");
+        text.append(arg->value).append("\": ").append(e.getMessage());
+        throw CommandException(text);
+    }
+    int counted = 0;
+    int stopped = 0;
+    stopMatching(&isSmtpIn, arg->value, counted, stopped);
+    String text;
+    text.append(stopped).append(" out of ").append(counted).append(" total inbound connection(s) stopped");
+    return message(text);
+}
+
+Ptr<StringObject> CommandThread::cmdStopSmtpOut(const ArgList& args)
+{
+    ArgList::Arg* arg = args.find(SSTR("queue"));
+    if (!arg)
+        throw CommandException(SSTR("Queue name missing"));
+    String domain;
+    String vmta;
+    parseQueueName(domain, vmta, arg->value);
+    try {
+        DomainPattern pattern(domain);
+        (void)pattern;
+    } catch (const EmailDomainException& e) {
+        String text("Invalid domain name pattern: ");
+        text.append(e.getMessage());
+        throw CommandException(text);
+    }
+    if (vmta.length > 0 && vmta != SSTR("*")) {
+        try {
+            VirtualMtaSyntax::checkName(vmta);
+        } catch (const ConfigurationException& e) {
+            String text("Invalid virtual mta name: ");
+            text.append(e.getMessage());
+            throw CommandException(text);
+        }
+    }
+    int counted = 0;
+    int stopped = 0;
+    stopMatching(&isSmtpOut, arg->value, counted, stopped);
+    String text;
+    text.append(stopped).append(" out of ").append(counted).append(" total outbound connection(s) stopped");
+    return message(text);
+}

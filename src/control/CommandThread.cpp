@@ -1,0 +1,338 @@
+#include "control/CommandThread.h"
+
+#include <cstring>
+#include <new>
+
+#include "control/CommandDebugCommands.h"
+#include "daemon/ov.h"
+#include "lang/Format.h"
+#include "xml/Xml.h"
+#include "xml/XmlLiteParser.h"
+
+std::atomic<long long> CommandThread::_adminGroup(-1);
+
+// The channel's debugging commands live where the channel does, so that a
+// program with the channel always registers them.
+ShowPoolsCmd gShowPoolsCmd;
+CrashCmd gCrashCmd;
+ExceptionCmd gExceptionCmd;
+UnexpectedCmd gUnexpectedCmd;
+SleepCmd gSleepCmd;
+DbgShowQueueCmd gDbgShowQueueCmd;
+SignalErrorDebugCmd gSignalErrorDebugCmd;
+
+namespace {
+
+void logLine(const StringDsc& text)
+{
+    Ptr<TraceSink> sink(gMainLog.getTraceSink());
+    sink->write(text);
+}
+
+struct TableEntry {
+    const char* name;
+    CommandThread::Handler handler;
+};
+
+// The commands of the channel; the names are compared with regard to case.
+const TableEntry kCommands[] = {
+    {"clearDnsCache", &CommandThread::cmdClearDnsCache},
+    {"debug", &CommandThread::cmdDebug},
+    {"reload", &CommandThread::cmdReload},
+    {"resetCounters", &CommandThread::cmdResetCounters},
+    {"rotateAccounting", &CommandThread::cmdRotateAccounting},
+    {"rotateLogging", &CommandThread::cmdRotateLogging},
+    {"showJobs", &CommandThread::cmdShowJobs},
+    {"showSettings", &CommandThread::cmdShowSettings},
+    {"showStatus", &CommandThread::cmdShowStatus},
+    {"showVersion", &CommandThread::cmdShowVersion},
+    {"showVmtas", &CommandThread::cmdShowVmtas},
+    {"stopSmtpIn", &CommandThread::cmdStopSmtpIn},
+    {"stopSmtpOut", &CommandThread::cmdStopSmtpOutHere},
+    {"trace", &CommandThread::cmdTrace},
+};
+
+}  // namespace
+
+String pl(int count, const CString& noun)
+{
+    String text;
+    text.append(count).append(' ').append(noun);
+    if (count != 1)
+        text.append('s');
+    return text;
+}
+
+// ------------------------------------------------------------ CommandRunner
+
+CommandThread::CommandRunner::CommandRunner(CommandThread* owner)
+    : Thread(String()), _owner(owner), _commands(new LinkedList()), _readingEnded(false)
+{
+}
+
+void CommandThread::CommandRunner::enqueue(Ptr<Command> command)
+{
+    Monitor::Synchronizer sync(*this);
+    _commands->addLast(Ptr<Object>(command));
+    notify();
+}
+
+void CommandThread::CommandRunner::endReading()
+{
+    // Without the monitor, which a running command holds.
+    _readingEnded = true;
+}
+
+void CommandThread::CommandRunner::wake()
+{
+    Monitor::Synchronizer sync(*this);
+    notify();
+}
+
+void CommandThread::CommandRunner::run()
+{
+    Monitor::Synchronizer sync(*this);
+    try {
+        for (;;) {
+            while (_commands->size() == 0) {
+                if (_readingEnded)
+                    return;
+                wait();
+            }
+            Ptr<Command> command(_commands->removeFirst());
+            _owner->runCommand(*command);
+        }
+    } catch (const InterruptedException&) {
+    } catch (const IOException&) {
+        // The reply could not be written; the connection is gone.
+    }
+}
+
+// ------------------------------------------------------ CommandXmlProcessor
+
+void CommandThread::CommandXmlProcessor::beginElement(const CString& name, const char** attributes)
+{
+    Ptr<Command> command(new Command(name));
+    for (const char** a = attributes; a && a[0]; a += 2)
+        command->arguments.append(StringDsc(a[0]), StringDsc(a[1]));
+    _runner->enqueue(command);
+}
+
+// ------------------------------------------------------------ CommandThread
+
+CommandThread::CommandThread(WorkerPool* pool) : PipeWorker(String("Cmd"), pool, 8192, 8192) {}
+
+Ptr<Worker> CommandThread::New(WorkerPool* pool)
+{
+    return Ptr<Worker>(new CommandThread(pool));
+}
+
+Resources CommandThread::getMaxResources() const
+{
+    Resources r = Thread::getMaxResources();
+    r += Thread::getMaxResources();
+    r += PipeSocket::getMaxResources();
+    return r;
+}
+
+const Thread::Attributes* CommandThread::getAttributes() const
+{
+    return threadAttr(ThreadClass::Command);
+}
+
+void CommandThread::setRunner(Ptr<CommandRunner> runner)
+{
+    Mutex::Guard guard(_runnerLock);
+    _runner = runner;
+}
+
+void CommandThread::interrupt()
+{
+    PipeWorker::interrupt();
+    Ptr<CommandRunner> runner;
+    {
+        Mutex::Guard guard(_runnerLock);
+        runner = _runner;
+    }
+    if (runner)
+        runner->interrupt();
+}
+
+void CommandThread::setAdminGroup(long long gid)
+{
+    _adminGroup = gid;
+}
+
+bool CommandThread::peerAllowed(uint32_t uid, uint32_t gid, const std::vector<uint32_t>& groups)
+{
+    if (uid == 0)
+        return true;
+    long long admin = _adminGroup;
+    if (admin < 0)
+        return false;
+    if (gid == static_cast<uint32_t>(admin))
+        return true;
+    for (uint32_t g : groups) {
+        if (g == static_cast<uint32_t>(admin))
+            return true;
+    }
+    return false;
+}
+
+bool CommandThread::checkPeer()
+{
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    std::vector<uint32_t> groups;
+    if (!_handle.getPeerCredentials(uid, gid, groups)) {
+        logLine(SSTR("Command connection refused: peer credentials unavailable"));
+        return false;
+    }
+    if (peerAllowed(uid, gid, groups))
+        return true;
+    String line;
+    Format(line, "Command connection refused for uid %u, gid %u", uid, gid);
+    logLine(line);
+    return false;
+}
+
+void CommandThread::work()
+{
+    if (!checkPeer()) {
+        _handle.PipeSocket::close();
+        return;
+    }
+    Ptr<CommandRunner> runner(new CommandRunner(this));
+    try {
+        runner->start();
+    } catch (const RuntimeException& e) {
+        String line("Error starting command: ");
+        line.append(e.getMessage());
+        logLine(line);
+        _handle.PipeSocket::close();
+        return;
+    }
+    setRunner(runner);
+
+    // Set for the ends that leave nobody to answer, or that must not wait
+    // for the command in progress.
+    bool interruptRunner = false;
+    try {
+        CommandXmlProcessor processor(runner);
+        XmlLiteParser parser(processor);
+        parser.setMaxPending(maxPendingBytes);
+        _handle.write(StringDsc(greeting, static_cast<int32_t>(sizeof greeting - 1)));
+        _handle.flush();
+        for (;;) {
+            char* block = nullptr;
+            int n = _handle.getBlock(block, _handle.inputBufferSize());
+            if (n < 1)
+                break;
+            parser.parse(StringDsc(block, n));
+        }
+    } catch (const InterruptedIOException&) {
+        interruptRunner = true;
+    } catch (const InterruptedException&) {
+        interruptRunner = true;
+    } catch (const IOException& e) {
+        if (e.getStatus() != 32) {
+            String line("Communication error in command pipe: ");
+            line.append(e.toString());
+            logLine(line);
+        }
+        interruptRunner = true;
+    } catch (const ParseException& e) {
+        String line("Error parsing command: ");
+        line.append(e.getMessage());
+        logLine(line);
+    } catch (const std::exception& e) {
+        String line("Error reading command: ");
+        line.append(exceptionText(e));
+        logLine(line);
+        interruptRunner = true;
+    }
+    // After the end of the input the commands already received still run
+    // and are answered: a client may close its sending side after its last
+    // command and read on. A client that is gone altogether gets nothing.
+    if (!interruptRunner && _handle.peerClosed())
+        interruptRunner = true;
+    runner->endReading();
+    if (interruptRunner)
+        runner->interrupt();
+    // Waits, as the queueing of a command does, for the command in
+    // progress; an idle runner wakes up and ends.
+    runner->wake();
+    runner->join();
+    setRunner(nullptr);
+    _handle.PipeSocket::close();
+}
+
+void CommandThread::runCommand(const Command& command)
+{
+    static const char open[] = "<rsp><data>";
+    _handle.write(SSTR(open));
+    Handler handler = findHandler(command.name);
+    Ptr<StringObject> result;
+    String failure;
+    bool failed = false;
+    try {
+        if (!handler)
+            throw CommandException(SSTR("Unknown command"));
+        result = (this->*handler)(command.arguments);
+    } catch (const CommandException& e) {
+        failed = true;
+        failure = e.getMessage();
+    } catch (const InterruptedException&) {
+        throw;
+    } catch (const InterruptedIOException&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        failed = true;
+        failure = "Out of memory";
+    } catch (const std::exception& e) {
+        // No fault of one command ends the connection or the process.
+        failed = true;
+        failure = exceptionText(e);
+        String line("Error running command ");
+        line.append(command.name).append(SSTR(": ")).append(failure);
+        logLine(line);
+    } catch (...) {
+        failed = true;
+        failure = "Unexpected error";
+        String line("Error running command ");
+        line.append(command.name).append(SSTR(": unexpected error"));
+        logLine(line);
+    }
+    if (failed) {
+        _handle.write(SSTR("</data><fail>"));
+        _handle.write(Xml::encode(failure));
+        if (failure.length == 0 || failure.pointer[failure.length - 1] != '.')
+            _handle.write(SSTR("."));
+        _handle.write(SSTR("</fail>"));
+    } else {
+        _handle.write(SSTR("</data><succ>"));
+        if (result)
+            _handle.write(Xml::encode(result->getString()));
+        _handle.write(SSTR("</succ>"));
+    }
+    _handle.write(SSTR("</rsp>"));
+    _handle.flush();
+}
+
+CommandThread::Handler CommandThread::findHandler(const StringDsc& name)
+{
+    for (const TableEntry& entry : kCommands) {
+        if (name == StringDsc(entry.name))
+            return entry.handler;
+    }
+    return nullptr;
+}
+
+Ptr<StringObject> CommandThread::message(const CString& text)
+{
+    if (text.length == 0 || text.pointer[text.length - 1] == '.')
+        return StringObject::New(text);
+    String withStop(text);
+    withStop.append('.');
+    return StringObject::New(withStop);
+}
