@@ -16,6 +16,8 @@ import authres
 
 from conftest import BASE_CONFIG, BINARY, dns_zone, wait_until
 from test_mail import RECEIVED, stored_messages
+from test_smtp_delivery import CONFIG as DELIVERY_CONFIG
+from test_smtp_delivery import VMTA_CONFIG, messages, send, stop, wait_for, world
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 D = "spf.example"
@@ -243,3 +245,38 @@ def test_a_failing_sender_is_refused_or_marked_as_the_source_asks(sandbox):
     # trace-mfrom-check adds the DNS answers to the strict source's results.
     assert "(trace: " in by_subject["strict-good"][3]
     assert "(trace: " not in by_subject["lenient-bad"][3]
+
+
+def test_delivery_checks_its_own_source_address(sandbox):
+    sandbox.write_config(DELIVERY_CONFIG + VMTA_CONFIG + """\
+<source internal>
+default-virtual-mta out
+</source>
+<domain dest.example>
+check-mfrom-outbound yes
+log-commands yes
+</domain>
+""")
+    records = {"mx": [("dest.example", "mx.dest.example", 10), ("deny.example", "mx.dest.example", 10)],
+               "a": [("mx.dest.example", "127.0.0.14")],
+               "txt": [("allow.example", "v=spf1 ip4:10.0.0.0/30 -all"),
+                       ("deny.example", "v=spf1 ip4:192.0.2.1 -all")]}
+    d = sandbox.start(prefix=world(["127.0.0.14"], records))
+    d.wait_running()
+    d.wait_listening()
+    send(d, "a@dest.example", sender="joe@allow.example")
+    send(d, "b@dest.example", sender="joe@deny.example")
+    # The permitted sender goes out; the other one bounces with 5.7.1 and
+    # its notification (to a domain without the check) goes out too.
+    wait_for(sandbox, lambda: len(messages(sandbox, "127.0.0.14")) == 2, 30, "two messages at the exchanger")
+    got = {tuple(env): content.decode(errors="replace") for env, content in messages(sandbox, "127.0.0.14")}
+    envelopes = sorted(got)
+    assert ("MAIL joe@allow.example", "RCPT a@dest.example") in [tuple(e[:2]) for e in envelopes], envelopes
+    (notice,) = [text for env, text in got.items() if env[0] == "MAIL <>"]
+    assert "b@dest.example" in notice and "5.7.1" in notice, notice
+    assert not any("RCPT b@dest.example" in env for env in got), envelopes
+    log = sandbox.log_text()
+    assert re.search(r"Sender-ID mfrom check \(10\.0\.0\.[23], joe@allow\.example\): Pass\n", log), log
+    assert re.search(r"Sender-ID mfrom check \(10\.0\.0\.[23], joe@deny\.example\): Fail; not permitted\n", log), log
+    wait_for(sandbox, lambda: not stored_messages(sandbox), 30, "the spool to empty")
+    stop(sandbox, d)
