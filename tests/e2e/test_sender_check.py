@@ -180,6 +180,7 @@ always-allow-relaying yes
 check-mfrom-inbound yes
 reject-mfrom-check-fail no
 reject-mfrom-check-permerror no
+check-pra-inbound yes
 </source>
 """
 
@@ -200,8 +201,10 @@ def test_a_failing_sender_is_refused_or_marked_as_the_source_asks(sandbox):
     d.wait_listening("127.0.0.1:2525")
 
     def send(port, sender, subject):
+        author = sender if "@" in sender else "Nobody <>"
         return d.client(["swaks", "--server", f"127.0.0.1:{port}", "--helo", f"client.nosuch.{D}", "--from", sender,
-                         "--to", "ann@example.org", "--header", f"Subject: {subject}"])
+                         "--to", "ann@example.org", "--header", f"Subject: {subject}", "--header",
+                         f"From: {author}"])
 
     # Refused at MAIL with the published explanation, and logged.
     r = send(25, f"joe@bad.{D}", "strict-bad")
@@ -228,23 +231,32 @@ def test_a_failing_sender_is_refused_or_marked_as_the_source_asks(sandbox):
         subject = re.search(rb"\r\nSubject: (\S+)\r\n", m["content"]).group(1).decode()
         head = (m.get("prepend", b"") + m["content"]).decode(errors="replace")
         fields = re.findall(r"^Authentication-Results:[^\r\n]*(?:\r\n[ \t][^\r\n]*)*", head, re.M)
-        assert len(fields) == 1, (subject, fields)
-        parsed = authres.AuthenticationResultsHeader.parse(fields[0].replace("\r\n", ""))
-        assert parsed.authserv_id == "mta.example.com", fields[0]
-        (result,) = parsed.results
-        by_subject[subject] = (result.method, result.result,
-                               {f"{p.type}.{p.name}": p.value for p in result.properties}, fields[0])
-    assert by_subject["strict-good"][:3] == ("mfrom", "pass", {"smtp.mail": f"joe@good.{D}"}), by_subject
-    assert by_subject["lenient-bad"][:3] == ("mfrom", "fail", {"smtp.mail": f"joe@bad.{D}"}), by_subject
-    assert by_subject["lenient-broken"][:2] == ("mfrom", "permerror"), by_subject
+        found = []
+        for field in fields:
+            parsed = authres.AuthenticationResultsHeader.parse(field.replace("\r\n", ""))
+            assert parsed.authserv_id == "mta.example.com", field
+            (result,) = parsed.results
+            found.append((result.method, result.result,
+                          {f"{p.type}.{p.name}": p.value for p in result.properties}, field))
+        by_subject[subject] = found
+    (good,) = by_subject["strict-good"]
+    assert good[:3] == ("mfrom", "pass", {"smtp.mail": f"joe@good.{D}"}), good
+    # The lenient source also checks the responsible address of the header,
+    # after the sender.
+    mfrom, pra = by_subject["lenient-bad"]
+    assert mfrom[:3] == ("mfrom", "fail", {"smtp.mail": f"joe@bad.{D}"}), mfrom
+    assert pra[:3] == ("pra", "fail", {"header.from": f"joe@bad.{D}"}), pra
+    mfrom, pra = by_subject["lenient-broken"]
+    assert mfrom[:2] == ("mfrom", "permerror"), mfrom
+    assert pra[:2] == ("pra", "permerror"), pra
     # The null sender is checked as postmaster of the greeting name, whose
-    # domain does not exist.
-    method, result, props, field = by_subject["lenient-null"]
-    assert (method, result) == ("mfrom", "fail"), field
-    assert props == {"smtp.ehlo": f"client.nosuch.{D}"}, field
+    # domain does not exist; its message has no responsible address.
+    mfrom, pra = by_subject["lenient-null"]
+    assert mfrom[:3] == ("mfrom", "fail", {"smtp.ehlo": f"client.nosuch.{D}"}), mfrom
+    assert pra[:2] == ("pra", "permerror") and "unable to determine PRA" in pra[3], pra
     # trace-mfrom-check adds the DNS answers to the strict source's results.
-    assert "(trace: " in by_subject["strict-good"][3]
-    assert "(trace: " not in by_subject["lenient-bad"][3]
+    assert "(trace: " in good[3]
+    assert "(trace: " not in by_subject["lenient-bad"][0][3]
 
 
 def test_delivery_checks_its_own_source_address(sandbox):
