@@ -1,5 +1,7 @@
 #include "dk/SenderIdChecker.h"
 
+#include <cstring>
+#include <utility>
 #include <vector>
 
 #include "dk/TagParser.h"
