@@ -19,6 +19,8 @@
 #include "smtp/SMTPSocket.h"
 #include "util/DebugCmd.h"
 
+class SenderIdChecker;
+
 class SmtpOutThread : public QueueWorker {
 public:
     // The worker's SMTP client: honours a deferred interruption before each
@@ -52,6 +54,10 @@ public:
         void releasePermit(Ptr<Object> permit) override;
         void updateConnectRate() override;
         bool failDueToBadSource(const Ptr<OutboundEmail>& email, const SMTPHost& source) override;
+        // One Sender-ID check of the source address; fails the message
+        // unless it passes.
+        void checkSourceId(const CString& scope, IpAddress address, const String& identity,
+                           SenderIdChecker& checker, const Ptr<OutboundEmail>& email);
         void signalResolutionError(const StringDsc& text) override;
         void signalConnectError(const IOException& failure, const SMTPHost& from, const SMTPHost& to) override;
         void signalNonIOConnectError(const StringDsc& text, const SMTPHost& from, const SMTPHost& to) override;

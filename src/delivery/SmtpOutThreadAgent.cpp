@@ -1,18 +1,18 @@
 // The delivery agent's hooks of the SMTP-out worker: source hosts, MX
 // connection permits, the queue's connect rate, the outbound Sender-ID self
 // check, error bookkeeping and logging, and "tq" accounting records.
-#include <mutex>
-
 #include "acct/AccountingOutputs.h"
 #include "acct/XmlTreeAccountingProcessor.h"
 #include "delivery/SmtpOutThread.h"
 #include "delivery/SmtpSinkAcctInfo.h"
+#include "dk/SenderIdChecker.h"
+#include "dns/AsyncToSyncResolver.h"
+#include "dns/Resolver.h"
 
 namespace {
 
-std::once_flag gSenderIdOnce;
-
 constexpr unsigned kSenderIdTransient = 0x04070101u;  // 4.7.1 variant 1
+constexpr unsigned kSenderIdPermanent = 0x05070101u;  // 5.7.1 variant 1
 
 // "<text> while connect(ing|ed) from <from> to <to>".
 String between(const StringDsc& text, const char* link, const SMTPHost& from, const SMTPHost& to)
@@ -64,13 +64,69 @@ bool SmtpOutThread::DeliveryAgent::failDueToBadSource(const Ptr<OutboundEmail>& 
         email->failDelivery(ReportData::orvnDiag(kSenderIdTransient, text));
         return true;
     }
-    // The Sender-ID checker is not part of this build: the message goes out
-    // unchecked, and the log says so once.
-    std::call_once(gSenderIdOnce, [this] {
-        _worker->writeLog(SSTR("Outbound Sender-ID check requested but not available in this build; "
-                               "mail is sent without the check"));
-    });
+    Ptr<Resolver> resolver = Resolver::getInstance();
+    if (!resolver) {
+        static const CString text("Unable to check Sender-ID: no resolver running");
+        _worker->_queue->signalError(text);
+        email->failDelivery(ReportData::orvnDiag(kSenderIdTransient, text));
+        return true;
+    }
+    dns::AsyncToSyncResolver sync(*resolver);
+    if (_worker->_logResolution)
+        sync.setTrace(_worker->_workerSink);
+    SenderIdChecker checker(sync, source.hostName);
+    if (settings.checkMfromOutbound.value) {
+        String identity = email->getOriginator();
+        if (identity.isEmpty())
+            identity = source.hostName;
+        checkSourceId(SSTR("mfrom"), source.address, identity, checker, email);
+        if (email->failed())
+            return true;
+    }
+    if (settings.checkPraOutbound.value) {
+        String identity;
+        try {
+            identity = email->getPRA();
+        } catch (const IOException& e) {
+            String text(SSTR("Unable to check Sender-ID: "));
+            text.append(e.toString());
+            _worker->_queue->signalError(text);
+            email->failDelivery(ReportData::orvnDiag(kSenderIdTransient, text));
+            return true;
+        }
+        checkSourceId(SSTR("pra"), source.address, identity, checker, email);
+        if (email->failed())
+            return true;
+    }
     return false;
+}
+
+void SmtpOutThread::DeliveryAgent::checkSourceId(const CString& scope, IpAddress address, const String& identity,
+                                                 SenderIdChecker& checker, const Ptr<OutboundEmail>& email)
+{
+    Ptr<SenderIdAuthResult> result = checker.checkHost(scope, address, identity);
+    SenderIdChecker::Result verdict = result->getSenderIdResult();
+    if (_worker->_logCommands) {
+        String line(SSTR("Sender-ID "));
+        line.append(scope).append(SSTR(" check (")).append(address.toString()).append(SSTR(", "));
+        line.append(identity).append(SSTR("): ")).append(SenderIdChecker::resultName(verdict));
+        String comment = result->AuthResult::getComment();
+        if (!comment.isEmpty())
+            line.append(SSTR("; ")).append(comment);
+        _worker->writeWorkerLog(line);
+    }
+    if (verdict == SenderIdChecker::Pass)
+        return;
+    String event;
+    if (verdict == SenderIdChecker::TempError) {
+        email->failDelivery(ReportData(kSenderIdTransient, StringDsc(), StringDsc()));
+        event.append(SSTR("TempError checking Sender-ID ")).append(scope).append(' ');
+    } else {
+        email->failDelivery(ReportData(kSenderIdPermanent, StringDsc(), StringDsc()));
+        event.append(SSTR("Sender-ID ")).append(scope).append(SSTR(" check failed for "));
+    }
+    event.append(address.toString()).append(SSTR(", ")).append(identity);
+    _worker->_queue->signalError(event);
 }
 
 void SmtpOutThread::DeliveryAgent::signalResolutionError(const StringDsc& text)

@@ -134,22 +134,3 @@ String AuthResult::makeHeader(const CString& authservId) const
     s.append(toString());
     return s;
 }
-
-const char* SenderIdChecker::resultName(int result)
-{
-    static const char* const names[] = {"Neutral", "Pass", "Fail", "SoftFail", "None", "TempError", "PermError"};
-    return result >= 0 && result < 7 ? names[result] : "?";
-}
-
-String SenderIdAuthResult::getComment() const
-{
-    String comment = AuthResult::getComment();
-    if (_result != SenderIdChecker::Neutral && _result != SenderIdChecker::SoftFail &&
-        _result != SenderIdChecker::None)
-        return comment;
-    if (!comment.isEmpty())
-        comment.append("; ");
-    comment.append("SPF-Result: ");
-    comment.append(SenderIdChecker::resultName(_result));
-    return comment;
-}

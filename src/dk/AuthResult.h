@@ -55,26 +55,3 @@ private:
     std::vector<Property> _properties;
     Ptr<StringObject> _trace;
 };
-
-// The sender check's own results, as far as the Authentication-Results
-// comment needs them.
-class SenderIdChecker {
-public:
-    enum Result { Neutral = 0, Pass = 1, Fail = 2, SoftFail = 3, None = 4, TempError = 5, PermError = 6 };
-    // "Neutral", "Pass", ...; "?" for any other value.
-    static const char* resultName(int result);
-};
-
-class SenderIdAuthResult : public AuthResult {
-public:
-    SenderIdAuthResult(const CString& method, Code code, const CString& comment, SenderIdChecker::Result result)
-        : AuthResult(method, code, comment), _result(result)
-    {
-    }
-    SenderIdChecker::Result getSenderIdResult() const { return _result; }
-    // Neutral, SoftFail and None add "SPF-Result: " and the name.
-    String getComment() const override;
-
-private:
-    SenderIdChecker::Result _result;
-};

@@ -2,7 +2,7 @@
 
 #include "dk/DKIMSigner.h"
 #include "dk/DomainKeySigner.h"
-#include "lang/Exception.h"
+#include "dk/PRAExtractor.h"
 
 std::unique_ptr<MessageSigners::DomainKeySigner> SigningFactory::newDomainKeySigner(DomainKeySigner::Canon canon)
 {
@@ -16,7 +16,7 @@ std::unique_ptr<MessageSigners::DKIMSigner> SigningFactory::newDKIMSigner(const 
 
 std::unique_ptr<MessageSigners::PRAExtractor> SigningFactory::newPRAExtractor()
 {
-    throw UnsupportedOperationException(SSTR("responsible-address check not available in this build"));
+    return std::unique_ptr<MessageSigners::PRAExtractor>(new ::PRAExtractor());
 }
 
 void SigningFactory::installDefault()

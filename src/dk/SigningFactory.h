@@ -1,5 +1,5 @@
-// The signers that outbound messages use: DKIM and DomainKeys. The
-// responsible-address reader is not available yet.
+// The signers that outbound messages use, DKIM and DomainKeys, and the
+// responsible-address reader.
 #pragma once
 
 #include "delivery/MessageSigners.h"
@@ -8,7 +8,6 @@ class SigningFactory : public MessageSigners {
 public:
     std::unique_ptr<DomainKeySigner> newDomainKeySigner(DomainKeySigner::Canon canon) override;
     std::unique_ptr<DKIMSigner> newDKIMSigner(const DKIMOptions& options) override;
-    // UnsupportedOperationException: no responsible-address check yet.
     std::unique_ptr<PRAExtractor> newPRAExtractor() override;
 
     // The process's factory, installed once with MessageSigners::install.

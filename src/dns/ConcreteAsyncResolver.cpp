@@ -77,12 +77,8 @@ void ConcreteAsyncResolver::lookupA(const StringDsc& name, Ptr<TraceSink> trace,
 void ConcreteAsyncResolver::lookup(int type, const StringDsc& name, Ptr<TraceSink> trace,
                                    const Ptr<Notifier<DnsInfo>>& notifier)
 {
-    if (type == TypeMX)
-        addQuery(new MxDnsQuery(name, trace), trace, notifier);
-    else if (type == TypeA)
-        addQuery(new ADnsQuery(name, trace), trace, notifier);
-    else
-        addQuery(new GenericDnsQuery(type, name, trace), trace, notifier);
+    // Record lists of any type; lookupA and lookupMx give the typed answers.
+    addQuery(new GenericDnsQuery(type, name, trace), trace, notifier);
 }
 
 void ConcreteAsyncResolver::addQuery(DnsQuery* query, Ptr<TraceSink> trace, const Ptr<Notifier<DnsInfo>>& notifier)

@@ -9,6 +9,8 @@
 #include "daemon/ov.h"
 #include "dk/DKIMVerifier.h"
 #include "dk/DomainKeyVerifier.h"
+#include "dk/PRAExtractor.h"
+#include "dk/SenderIdChecker.h"
 #include "dns/AsyncToSyncResolver.h"
 #include "dns/Resolver.h"
 #include "io/PrefixingTraceSink.h"
@@ -23,19 +25,7 @@ namespace {
 
 Ptr<TraceSink> logSink() { return Ptr<TraceSink>(gMainLog.getTraceSink()); }
 
-// Each missing check is named once per process.
-void reportMissingCheck(std::once_flag& once, const char* check)
-{
-    std::call_once(once, [check] {
-        String line(check);
-        line.append(" check requested but not available in this build; no Authentication-Results header is added");
-        logSink()->write(line);
-    });
-}
-
-std::once_flag gMfromOnce;
 std::once_flag gNoResolverOnce;
-std::once_flag gPraOnce;
 
 // The blocking resolver chain of one content verifier: the process's
 // resolver, a blocking adapter and a recorder of the answers.
@@ -138,13 +128,64 @@ private:
     bool _trace;
 };
 
+// The purported responsible address of the message and the Sender ID check
+// of its "pra" scope.
+class PraVerifier : public ResolvingVerifier {
+public:
+    PraVerifier(const Ptr<Resolver>& resolver, const StringDsc& hostName, const CString& bestGuess,
+                IpAddress client, bool trace)
+        : ResolvingVerifier(resolver), _checker(_recorder, hostName), _client(client), _trace(trace)
+    {
+        _checker.setSpfV1Fallback(true);
+        _checker.setBestGuess(bestGuess);
+    }
+    void write(const StringDsc& text) override
+    {
+        guarded([&] { _extractor.write(text); });
+    }
+    void writeln(const StringDsc& text) override
+    {
+        guarded([&] {
+            _extractor.write(text);
+            _extractor.write(SSTR("\r\n"));
+        });
+    }
+    Ptr<LinkedList> getResults() override
+    {
+        Ptr<AuthResult> result;
+        guarded([&] {
+            String pra = _extractor.getPRA();
+            if (pra.isEmpty()) {
+                result = new AuthResult(SSTR("pra"), AuthResult::PermError, SSTR("unable to determine PRA"));
+                return;
+            }
+            Ptr<SenderIdAuthResult> checked = _checker.checkHost(SSTR("pra"), _client, pra);
+            checked->addProperty(AuthResult::Header, _extractor.getHeader(), pra);
+            if (_trace)
+                checked->setTraceInfo(_recorder.getRecord());
+            result = checked;
+        });
+        if (_failed)
+            return failureResult("pra");
+        Ptr<LinkedList> list(new LinkedList());
+        list->addLast(Ptr<Object>(result));
+        return list;
+    }
+
+private:
+    PRAExtractor _extractor;
+    SenderIdChecker _checker;
+    IpAddress _client;
+    bool _trace;
+};
+
 // The running resolver; null (logged once) when there is none.
 Ptr<Resolver> verifierResolver()
 {
     Ptr<Resolver> resolver = Resolver::getInstance();
     if (!resolver) {
         std::call_once(gNoResolverOnce, [] {
-            logSink()->write(SSTR("DomainKeys and DKIM checks requested but no resolver is running; "
+            logSink()->write(SSTR("Message authentication checks requested but no resolver is running; "
                                   "no Authentication-Results header is added"));
         });
     }
@@ -184,10 +225,33 @@ Ptr<SmtpProcessor::Config const> SmtpInThread::SmtpConfig::getAuthConfig(const S
     return make(_snapshot, source, client);
 }
 
-Ptr<Object> SmtpInThread::SmtpConfig::checkMfrom(const StringDsc&, IpAddress) const
+Ptr<Object> SmtpInThread::SmtpConfig::checkMfrom(const StringDsc& identity, IpAddress client) const
 {
-    reportMissingCheck(gMfromOnce, "Sender-Id/SPF");
-    return nullptr;
+    Ptr<Resolver> resolver = verifierResolver();
+    if (!resolver)
+        return nullptr;
+    dns::AsyncToSyncResolver sync(*resolver);
+    dns::RecordingSyncResolver recorder(sync);
+    SenderIdChecker checker(recorder, _snapshot->getHostName());
+    checker.setSpfV1Fallback(true);
+    checker.setBestGuess(checkMfromInboundBestGuess.value);
+    Ptr<SenderIdAuthResult> result;
+    try {
+        result = checker.checkHost(SSTR("mfrom"), client, String(identity));
+    } catch (const InterruptedIOException&) {
+        throw;
+    } catch (const std::exception& e) {
+        // A fault of the machinery, not a verdict: logged, and a temporary
+        // error like a failed lookup.
+        String line(SSTR("Sender-Id/SPF check failed: "));
+        line.append(exceptionText(e));
+        logSink()->write(line);
+        result = new SenderIdAuthResult(SSTR("mfrom"), AuthResult::TempError, SSTR("internal error"),
+                                        SenderIdChecker::TempError);
+    }
+    if (traceMfromCheck.value)
+        result->setTraceInfo(recorder.getRecord());
+    return Ptr<Object>(result);
 }
 
 AuthVerifier* SmtpInThread::SmtpConfig::newDomainKeysVerifier() const
@@ -202,10 +266,12 @@ AuthVerifier* SmtpInThread::SmtpConfig::newDkimVerifier() const
     return resolver ? new DkimVerifier(resolver, traceDkimCheck.value) : nullptr;
 }
 
-AuthVerifier* SmtpInThread::SmtpConfig::newPraVerifier(IpAddress) const
+AuthVerifier* SmtpInThread::SmtpConfig::newPraVerifier(IpAddress client) const
 {
-    reportMissingCheck(gPraOnce, "PRA");
-    return nullptr;
+    Ptr<Resolver> resolver = verifierResolver();
+    return resolver ? new PraVerifier(resolver, _snapshot->getHostName(), checkPraInboundBestGuess.value, client,
+                                      tracePraCheck.value)
+                    : nullptr;
 }
 
 // ------------------------------------------------------------------- hooks

@@ -6,6 +6,7 @@
 #include "config/ResourceLender.h"
 #include "daemon/TrafficStats.h"
 #include "dk/AuthResult.h"
+#include "dk/SenderIdChecker.h"
 #include "lang/Exception.h"
 #include "lib/status.h"
 
@@ -430,9 +431,14 @@ void SmtpProcessor::openMessage(const StringDsc& line)
             identity = SSTR("postmaster@");
             identity.append(_clientName);
         }
-        // The check itself arrives with message authentication; until then
-        // the settings log that it is missing and give no result.
         _mfromResult = c.checkMfrom(identity, client);
+        if (SenderIdAuthResult* result = dynamic_cast<SenderIdAuthResult*>(_mfromResult.get())) {
+            if (nullSender)
+                result->addProperty(AuthResult::Smtp, _ehlo ? SSTR("ehlo") : SSTR("helo"), _clientName);
+            else
+                result->addProperty(AuthResult::Smtp, SSTR("mail"), originator);
+            refuseSender(*result, originator, client);
+        }
     }
     if (!merge) {
         if (c.checkDomainkeysInbound.value && (_dkVerifier = c.newDomainKeysVerifier()))
@@ -454,6 +460,31 @@ void SmtpProcessor::openMessage(const StringDsc& line)
     _writer.setDefaultVirtualMta(_defaultVmta);
     _writer.applyHeaderSettings(c);
     _writer.setBcc(c.bcc.value);
+}
+
+void SmtpProcessor::refuseSender(const SenderIdAuthResult& result, const StringDsc& originator, IpAddress client)
+{
+    const Config& c = *_config;
+    SenderIdChecker::Result verdict = result.getSenderIdResult();
+    bool refuse = (verdict == SenderIdChecker::Fail && c.rejectMfromCheckFail.value) ||
+                  (verdict == SenderIdChecker::PermError && c.rejectMfromCheckPermerror.value) ||
+                  (verdict == SenderIdChecker::TempError && c.rejectMfromCheckTemperror.value);
+    if (!refuse)
+        return;
+    String comment = result.getComment();
+    String line(SSTR("Rejected mail from:<"));
+    line.append(originator).append(SSTR("> from ")).append(client.toString()).append(SSTR(": "));
+    line.append(SenderIdChecker::resultName(verdict));
+    if (!comment.isEmpty())
+        line.append(SSTR("; ")).append(comment);
+    log(line);
+    if (verdict == SenderIdChecker::TempError)
+        throw SMTPCommandException(SSTR("440 4.4.3"), SSTR("Sender-Id/SPF check temporarily unavailable"));
+    // The comment may carry a published explanation: one short line.
+    String text(SSTR("Sender-Id/SPF check failed: "));
+    text.append(comment.substring(0, comment.length < AuthResult::maxCommentLength ? comment.length
+                                                                                 : AuthResult::maxCommentLength));
+    throw SMTPCommandException(SSTR("550 5.7.1"), text);
 }
 
 void SmtpProcessor::handleRcpt(const StringDsc& line)

@@ -22,6 +22,7 @@
 #include "util/StringMap.h"
 #include "xml/XmlTree.h"
 
+class SenderIdAuthResult;
 struct MessageTraffic;
 
 // A content verifier fed with the lines of a received message.
@@ -211,6 +212,8 @@ private:
     // give them (sender: 553 5.1.8 / 5.1.7, recipient: 553 5.1.2 / 5.1.3).
     String qualifiedAddress(const StringDsc& text, bool sender);
     void openMessage(const StringDsc& line);
+    // Refuses MAIL as the source's reject-mfrom-check-* settings ask.
+    void refuseSender(const SenderIdAuthResult& result, const StringDsc& originator, IpAddress client);
     // What a data failure sends: the size refusal or the storage failure.
     void finishGuarded();
     [[noreturn]] void storageFailure(const SpoolFileIOException& e);

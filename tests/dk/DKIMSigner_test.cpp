@@ -337,7 +337,7 @@ TEST(DKIMSignerTest, SignedNames)
         EXPECT_FALSE(DKIMSigner::isSignedName(name)) << name;
 }
 
-TEST(DKIMSignerTest, FactoryMakesBothSignersButNoResponsibleAddressReader)
+TEST(DKIMSignerTest, FactoryMakesBothSignersAndTheResponsibleAddressReader)
 {
     SigningFactory factory;
     std::unique_ptr<MessageSigners::DKIMSigner> dkim = factory.newDKIMSigner(options());
@@ -347,5 +347,7 @@ TEST(DKIMSignerTest, FactoryMakesBothSignersButNoResponsibleAddressReader)
     dk->write(dsc(kMessage));
     EXPECT_EQ("example.com", str(dkim->getIdentityDomain(CString("sender-or-from"))));
     EXPECT_EQ("example.com", str(dk->getSendingDomain()));
-    EXPECT_THROW(factory.newPRAExtractor(), UnsupportedOperationException);
+    std::unique_ptr<MessageSigners::PRAExtractor> pra = factory.newPRAExtractor();
+    pra->write(dsc(kMessage));
+    EXPECT_EQ("joe@example.com", str(pra->getPRA()));
 }

@@ -13,6 +13,7 @@
 #include "dk/DkTestSupport.h"
 #include "dk/DomainKeySigner.h"
 #include "dk/DomainKeyVerifier.h"
+#include "dk/SenderIdChecker.h"
 #include "dk/TagParser.h"
 #include "dk/WildcardMatcher.h"
 #include "dns/AsyncToSyncResolver.h"

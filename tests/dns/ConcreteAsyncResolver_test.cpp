@@ -246,3 +246,34 @@ TEST(QueryDispatcher, ReceiveErrorRule)
         ids.insert(QueryDispatcher::randomId());
     EXPECT_GT(ids.size(), 60u);
 }
+
+// The generic lookup gives record lists for every type, A and MX included;
+// lookupA and lookupMx give the typed answers.
+TEST(ConcreteAsyncResolver, GenericLookupsGiveRecordLists)
+{
+    Core c;
+    std::vector<Ptr<RecordingNotifier>> generic;
+    for (int type : {TypeA, TypeMX, TypePTR, TypeTXT}) {
+        Ptr<RecordingNotifier> n(new RecordingNotifier());
+        c.core->lookup(type, "generic.test", nullptr, Ptr<Notifier<DnsInfo>>(n));
+        generic.push_back(n);
+    }
+    Ptr<RecordingNotifier> typedA(new RecordingNotifier());
+    c.core->lookupA("typed.test", nullptr, Ptr<Notifier<DnsInfo>>(typedA));
+    Ptr<RecordingNotifier> typedMx = c.lookupMx("typed.test");
+    for (int i = 0; i < 6; ++i) {
+        Ptr<AsyncQuery> q = c.core->getQueryToStart();
+        ASSERT_TRUE(q);
+        q->setIds(0, static_cast<uint16_t>(i + 1));
+        q->start(&c.sender);
+        c.answer(q);
+    }
+    for (const Ptr<RecordingNotifier>& n : generic) {
+        ASSERT_EQ(n->_successes, 1);
+        EXPECT_TRUE(dynamic_cast<const GenericDnsInfo*>(n->answer().get()));
+    }
+    ASSERT_EQ(typedA->_successes, 1);
+    EXPECT_TRUE(dynamic_cast<const ADnsInfo*>(typedA->answer().get()));
+    ASSERT_EQ(typedMx->_successes, 1);
+    EXPECT_TRUE(dynamic_cast<const MxDnsInfo*>(typedMx->answer().get()));
+}

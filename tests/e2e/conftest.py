@@ -8,6 +8,7 @@ paths and the host is never touched. Every wait is bounded.
 
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -56,6 +57,28 @@ dnsmasq --keep-in-foreground --port=53 --listen-address=127.0.0.1 --bind-interfa
   --mx-host=example.net,mx.example.net,10 --address=/mx.example.net/127.0.0.1 \
   --host-record=mta.example.com,127.0.0.1 --ptr-record=1.0.0.127.in-addr.arpa,mta.example.com &
 """
+
+def dns_zone(txt=(), hosts=(), mx=(), local=(), ready=None):
+    """Shell text that starts dnsmasq on 127.0.0.1:53 serving the records
+    given, then waits until it answers the TXT question for ready. txt holds
+    (name, text) pairs, hosts (name, address) pairs with their PTR records,
+    mx (domain, exchange, preference) triples; names under the local
+    domains that are not given do not exist."""
+    def txt_option(name, text):
+        parts = ",".join(text[i:i + 200] for i in range(0, len(text), 200)) or '""'
+        return shlex.quote(f"--txt-record={name},{parts}")
+    options = [txt_option(n, t) for n, t in txt]
+    options += [shlex.quote(f"--host-record={n},{a}") for n, a in hosts]
+    options += [shlex.quote(f"--mx-host={d},{x},{p}") for d, x, p in mx]
+    options += [shlex.quote(f"--local=/{d}/") for d in local]
+    text = ('echo "nameserver 127.0.0.1" > /etc/resolv.conf\n'
+            "dnsmasq --keep-in-foreground --port=53 --listen-address=127.0.0.1 --bind-interfaces --no-resolv "
+            "--no-hosts --pid-file= --user=root --log-facility=- " + " ".join(options) + " &\n")
+    if ready:
+        text += (f"for i in $(seq 50); do dig +short +time=1 @127.0.0.1 TXT {shlex.quote(ready)} | grep -q . "
+                 "&& break; sleep 0.1; done\n")
+    return text
+
 
 BASE_CONFIG = """\
 host-name mta.example.com

@@ -4,6 +4,7 @@ smtp-sink are the mail exchangers on 127.0.0.x, and the daemon sends from
 the source addresses 10.0.0.2 and 10.0.0.3 of its virtual MTA."""
 
 import os
+import shlex
 import signal
 import time
 
@@ -38,6 +39,7 @@ def world(exchangers, records, extra=""):
     the namespace before the daemon; the exchangers write into $T/x."""
     dns = " ".join(f"--mx-host={d},{mx},{pref}" for d, mx, pref in records["mx"])
     dns += " " + " ".join(f"--host-record={name},{ip}" for name, ip in records["a"])
+    dns += " " + " ".join(shlex.quote(f"--txt-record={name},{text}") for name, text in records.get("txt", []))
     listen = " ".join(f"--listen {a}:25" for a in exchangers)
     return f"""
 ip addr add 10.0.0.2/32 dev lo

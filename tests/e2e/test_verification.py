@@ -6,14 +6,13 @@ Authentication-Results fields that python3-authres parses."""
 import base64
 import os
 import re
-import shlex
 import subprocess
 import sys
 
 import authres
 import dkim
 
-from conftest import BASE_CONFIG, wait_until
+from conftest import BASE_CONFIG, dns_zone, wait_until
 from test_mail import RECEIVED, stored_messages
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -45,19 +44,10 @@ MESSAGE = ("From: Joe <joe@example.com>\n"
 def zone(record):
     """dnsmasq serving the keys of example.com; other names there do not
     exist."""
-    def txt(name, text):
-        parts = ",".join(text[i:i + 200] for i in range(0, len(text), 200)) or '""'
-        return shlex.quote(f"--txt-record={name},{parts}")
-    dk_record = record.replace("v=DKIM1; ", "")
-    return " ".join([
-        "dnsmasq --keep-in-foreground --port=53 --listen-address=127.0.0.1 --bind-interfaces --no-resolv",
-        "--no-hosts --pid-file= --user=root --log-facility=- --local=/example.com/",
-        txt("good._domainkey.example.com", record),
-        txt("dk._domainkey.example.com", dk_record),
-        txt("revoked._domainkey.example.com", "v=DKIM1; k=rsa; p="),
-        "&\nfor i in $(seq 50); do dig +short +time=1 @127.0.0.1 TXT good._domainkey.example.com | grep -q DKIM1 "
-        "&& break; sleep 0.1; done\n",
-    ])
+    return dns_zone(txt=[("good._domainkey.example.com", record),
+                         ("dk._domainkey.example.com", record.replace("v=DKIM1; ", "")),
+                         ("revoked._domainkey.example.com", "v=DKIM1; k=rsa; p=")],
+                    local=["example.com"], ready="good._domainkey.example.com")
 
 
 def crlf(text):

@@ -15,6 +15,7 @@
 
 #include "config/ResourceLender.h"
 #include "daemon/TrafficStats.h"
+#include "dk/SenderIdChecker.h"
 #include "lang/Exception.h"
 #include "smtp/SmtpLoopback.h"
 #include "smtp/SmtpProcessor.h"
@@ -45,7 +46,20 @@ public:
     Ptr<VirtualMta> getSpecificVmta(const StringDsc&) const override { return nullptr; }
     Ptr<SmtpUser> getSmtpUser(const StringDsc&) const override { return nullptr; }
     Ptr<Config const> getAuthConfig(const StringDsc&, IpAddress) const override { return Ptr<Config const>(this); }
-    Ptr<Object> checkMfrom(const StringDsc&, IpAddress) const override { return nullptr; }
+    // A result of mfromVerdict for every sender check; none when negative.
+    Ptr<Object> checkMfrom(const StringDsc& identity, IpAddress) const override
+    {
+        if (mfromVerdict < 0)
+            return nullptr;
+        checked.push_back(std::string(identity.pointer, static_cast<size_t>(identity.length)));
+        auto verdict = static_cast<SenderIdChecker::Result>(mfromVerdict);
+        lastMfrom = new SenderIdAuthResult(SSTR("mfrom"), AuthResult::Neutral, CString(mfromComment.c_str()), verdict);
+        return Ptr<Object>(lastMfrom);
+    }
+    int mfromVerdict = -1;
+    std::string mfromComment;
+    mutable std::vector<std::string> checked;
+    mutable Ptr<SenderIdAuthResult> lastMfrom;
     AuthVerifier* newDomainKeysVerifier() const override { return nullptr; }
     AuthVerifier* newDkimVerifier() const override { return nullptr; }
     AuthVerifier* newPraVerifier(IpAddress) const override { return nullptr; }
@@ -136,6 +150,8 @@ protected:
         connection = std::make_unique<Connection>();
         Ptr<TestConfig> config(new TestConfig(settings));
         config->spoolIdInReply = spoolIdInReply;
+        config->mfromVerdict = mfromVerdict;
+        config->mfromComment = mfromComment;
         Engine e(connection->server, writer, trace);
         configure(e);
         std::thread server([&] {
@@ -156,6 +172,8 @@ protected:
         traffic = e.traffic;
         tree = e.tree;
         leases = e.leases;
+        checked = config->checked;
+        lastMfrom = config->lastMfrom;
         return got;
     }
     std::string session(const std::string& input)
@@ -177,6 +195,10 @@ protected:
     std::string unexpected;
     std::string state;
     bool spoolIdInReply = false;
+    int mfromVerdict = -1;
+    std::string mfromComment;
+    std::vector<std::string> checked;
+    Ptr<SenderIdAuthResult> lastMfrom;
 };
 
 const std::string kGreeting = "220 mx.test ESMTP service ready\r\n";
@@ -333,3 +355,69 @@ TEST_F(EngineTest, RefusedRecipientsAreKeptOnlyWhereMaySend)
 }
 
 }  // namespace
+
+// The sender check's result refuses MAIL only as the source's settings say,
+// and is marked with the checked identity.
+TEST_F(EngineTest, TheSenderCheckRefusesAsTheSourceAsks)
+{
+    using R = SenderIdChecker;
+    const struct {
+        int verdict;
+        bool rejectFail, rejectPerm, rejectTemp;
+        std::string reply;   // empty: accepted
+    } cases[] = {
+        {R::Fail, true, false, false, "550 5.7.1 Sender-Id/SPF check failed: not permitted"},
+        {R::Fail, false, true, true, ""},
+        {R::PermError, false, true, false, "550 5.7.1 Sender-Id/SPF check failed: not permitted"},
+        {R::PermError, true, false, true, ""},
+        {R::TempError, false, false, true, "440 4.4.3 Sender-Id/SPF check temporarily unavailable"},
+        {R::TempError, true, true, false, ""},
+        {R::SoftFail, true, true, true, ""},
+        {R::Neutral, true, true, true, ""},
+        {R::None, true, true, true, ""},
+        {R::Pass, true, true, true, ""},
+    };
+    for (const auto& c : cases) {
+        settings.checkMfromInbound.value = true;
+        settings.rejectMfromCheckFail.value = c.rejectFail;
+        settings.rejectMfromCheckPermerror.value = c.rejectPerm;
+        settings.rejectMfromCheckTemperror.value = c.rejectTemp;
+        mfromVerdict = c.verdict;
+        mfromComment = "not permitted";
+        trace = new RecordingSink;
+        std::string got = session("MAIL FROM:<a@x.test>\r\nQUIT\r\n");
+        std::string verdict = R::resultName(c.verdict);
+        EXPECT_EQ((std::vector<std::string>{"a@x.test"}), checked) << verdict;
+        if (c.reply.empty()) {
+            EXPECT_EQ(kGreeting + "250 2.1.0 MAIL ok\r\n221 2.0.0 mx.test says goodbye\r\n", got) << verdict;
+            EXPECT_EQ(0, trace->count("Rejected mail from:<a@x.test>")) << verdict;
+        } else {
+            EXPECT_EQ(0u, got.find(kGreeting + c.reply)) << verdict << ": " << got;
+            EXPECT_EQ(1, trace->count("Rejected mail from:<a@x.test> from 127.0.0.1: " + verdict +
+                                      "; not permitted")) << verdict;
+        }
+        ASSERT_TRUE(lastMfrom);
+        ASSERT_EQ(1u, lastMfrom->getProperties().size());
+        EXPECT_EQ("mail", str(lastMfrom->getProperties()[0].name));
+        EXPECT_EQ("a@x.test", str(lastMfrom->getProperties()[0].value));
+    }
+}
+
+TEST_F(EngineTest, TheNullSenderIsCheckedAsPostmasterOfTheGreetingName)
+{
+    settings.checkMfromInbound.value = true;
+    mfromVerdict = SenderIdChecker::Pass;
+    for (const char* greeting : {"EHLO", "HELO"}) {
+        session(std::string(greeting) + " client.example\r\nMAIL FROM:<>\r\nQUIT\r\n");
+        EXPECT_EQ((std::vector<std::string>{"postmaster@client.example"}), checked);
+        ASSERT_TRUE(lastMfrom);
+        ASSERT_EQ(1u, lastMfrom->getProperties().size());
+        std::string name = greeting[0] == 'E' ? "ehlo" : "helo";
+        EXPECT_EQ(name, str(lastMfrom->getProperties()[0].name));
+        EXPECT_EQ("client.example", str(lastMfrom->getProperties()[0].value));
+    }
+    // A merge message is not checked.
+    settings.allowMailmerge.value = true;
+    session("XMRG FROM:<a@x.test>\r\nQUIT\r\n");
+    EXPECT_TRUE(checked.empty());
+}

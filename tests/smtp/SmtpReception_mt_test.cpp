@@ -310,10 +310,9 @@ TEST_F(ReceptionTest, WorkerStateAndInterruptionByAddress)
     EXPECT_TRUE(stack.takeQueued("ok.test").empty());
 }
 
-// The sender and responsible-address checks are not in this build, and the
-// DomainKeys and DKIM verifiers need the resolver, which this stack does
-// not run: switched on, each gap is named once in the log and the message
-// goes through without a header.
+// Every check needs the resolver, which this stack does not run: switched
+// on, the gap is named once in the log and the message goes through without
+// a header.
 TEST(ReceptionChecks, ChecksWithoutTheirServiceAreReportedOnce)
 {
     Stack stack("<source 127.0.0.1>\ncheck-mfrom-inbound yes\ncheck-domainkeys-inbound yes\n"
@@ -331,14 +330,10 @@ TEST(ReceptionChecks, ChecksWithoutTheirServiceAreReportedOnce)
     for (const std::string& m : content)
         EXPECT_EQ(std::string::npos, m.find("Authentication-Results")) << m;
     std::vector<std::string> lines = stack.log.lines();
-    for (std::string text : {"Sender-Id/SPF check requested but not available in this build",
-                             "PRA check requested but not available in this build",
-                             "DomainKeys and DKIM checks requested but no resolver is running"}) {
-        int n = 0;
-        for (const std::string& l : lines)
-            n += l.find(text) != std::string::npos;
-        EXPECT_EQ(1, n) << text;
-    }
+    int n = 0;
+    for (const std::string& l : lines)
+        n += l.find("Message authentication checks requested but no resolver is running") != std::string::npos;
+    EXPECT_EQ(1, n);
 }
 
 // With log-commands on the command trace carries the worker's prefix and
