@@ -32,6 +32,7 @@
 #include "delivery/SmtpSinkAcctInfo.h"
 #include "spool/MessageFixture.h"
 #include "support/OneConnectionPeer.h"
+#include "support/PythonChild.h"
 #include "support/SourceTree.h"
 
 namespace smtpclient {
@@ -99,63 +100,22 @@ inline int freePort()
 // closed.
 class PythonPeer {
 public:
-    explicit PythonPeer(const std::vector<std::string>& options)
-    {
-        std::string script =
-            (findSourceDir(std::filesystem::path(__FILE__).parent_path()) / "smtp_peer.py").string();
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0)
-            throw std::runtime_error("pipe");
-        std::vector<std::string> args = {"/usr/bin/python3", script, "--dir", dir.path};
-        args.insert(args.end(), options.begin(), options.end());
-        _pid = ::fork();
-        if (_pid == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            int quiet = ::open("/dev/null", O_WRONLY);
-            ::dup2(quiet, 2);
-            ::close(in[1]);
-            ::close(out[0]);
-            std::vector<char*> argv;
-            for (std::string& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        _stdin = in[1];
-        FILE* f = ::fdopen(out[0], "r");
-        char line[128];
-        if (std::fgets(line, sizeof line, f) != nullptr && std::string(line).rfind("PORT ", 0) == 0)
-            _port = std::stoi(line + 5);
-        std::fclose(f);
-        if (_port == 0)
-            throw std::runtime_error("smtp_peer.py did not start");
-    }
-    ~PythonPeer()
-    {
-        ::close(_stdin);
-        int status;
-        for (int i = 0; i < 50; ++i) {
-            if (::waitpid(_pid, &status, WNOHANG) == _pid)
-                return;
-            ::usleep(100000);
-        }
-        ::kill(_pid, SIGKILL);
-        ::waitpid(_pid, &status, 0);
-    }
-    PythonPeer(const PythonPeer&) = delete;
-    PythonPeer& operator=(const PythonPeer&) = delete;
+    explicit PythonPeer(const std::vector<std::string>& options) : _child(arguments(dir.path, options), true) {}
 
-    int port() const { return _port; }
+    int port() const { return _child.port(); }
     TempDir dir;
 
 private:
-    pid_t _pid = -1;
-    int _stdin = -1;
-    int _port = 0;
+    static std::vector<std::string> arguments(const std::string& dir, const std::vector<std::string>& options)
+    {
+        std::string script =
+            (findSourceDir(std::filesystem::path(__FILE__).parent_path()) / "smtp_peer.py").string();
+        std::vector<std::string> args = {script, "--dir", dir};
+        args.insert(args.end(), options.begin(), options.end());
+        return args;
+    }
+
+    PythonChild _child;
 };
 
 // Postfix's smtp-sink with the given switches, dumping every transaction

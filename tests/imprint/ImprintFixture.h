@@ -21,6 +21,8 @@
 #include "config/VuRevirirerConfig.h"
 #include "io/TraceSink.h"
 #include "lang/Monitor.h"
+#include "support/LoopbackPort.h"
+#include "support/PythonChild.h"
 #include "support/SourceTree.h"
 #include "support/TempDir.h"
 
@@ -34,55 +36,11 @@ inline std::string txt(const StringDsc& s)
 class Multiplexer {
 public:
     explicit Multiplexer(const std::vector<std::string>& options = {})
+        : record(dir.path() + "/record.jsonl"), _child(arguments(record, options), false)
     {
-        std::string script =
-            (findSourceDir(std::filesystem::path(__FILE__).parent_path()) / "multiplexer.py").string();
-        record = dir.path() + "/record.jsonl";
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0)
-            throw std::runtime_error("pipe");
-        std::vector<std::string> args = {"/usr/bin/python3", script, "--stdin", "--record", record};
-        args.insert(args.end(), options.begin(), options.end());
-        _pid = ::fork();
-        if (_pid == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::close(in[1]);
-            ::close(out[0]);
-            std::vector<char*> argv;
-            for (std::string& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        _stdin = in[1];
-        FILE* f = ::fdopen(out[0], "r");
-        char line[128];
-        if (std::fgets(line, sizeof line, f) != nullptr && std::string(line).rfind("PORT ", 0) == 0)
-            _port = std::stoi(line + 5);
-        std::fclose(f);
-        if (_port == 0)
-            throw std::runtime_error("multiplexer.py did not start");
     }
-    ~Multiplexer()
-    {
-        ::close(_stdin);
-        int status;
-        for (int i = 0; i < 50; ++i) {
-            if (::waitpid(_pid, &status, WNOHANG) == _pid)
-                return;
-            ::usleep(100000);
-        }
-        ::kill(_pid, SIGKILL);
-        ::waitpid(_pid, &status, 0);
-    }
-    Multiplexer(const Multiplexer&) = delete;
-    Multiplexer& operator=(const Multiplexer&) = delete;
 
-    int port() const { return _port; }
+    int port() const { return _child.port(); }
 
     // The recorded events (JSON lines) that contain text.
     std::vector<std::string> events(const std::string& text) const
@@ -99,9 +57,16 @@ public:
     std::string record;
 
 private:
-    pid_t _pid = -1;
-    int _stdin = -1;
-    int _port = 0;
+    static std::vector<std::string> arguments(const std::string& record, const std::vector<std::string>& options)
+    {
+        std::string script =
+            (findSourceDir(std::filesystem::path(__FILE__).parent_path()) / "multiplexer.py").string();
+        std::vector<std::string> args = {script, "--stdin", "--record", record};
+        args.insert(args.end(), options.begin(), options.end());
+        return args;
+    }
+
+    PythonChild _child;
 };
 
 // A loopback port bound but not listening while the object lives: connections
@@ -111,14 +76,8 @@ public:
     ClosedPort()
     {
         _fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (_fd < 0 || ::bind(_fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-            ::getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        if (_fd < 0 || (_port = bindLoopback(_fd)) == 0)
             throw std::runtime_error("closed port");
-        _port = ntohs(a.sin_port);
     }
     ~ClosedPort() { ::close(_fd); }
     ClosedPort(const ClosedPort&) = delete;

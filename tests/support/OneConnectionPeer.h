@@ -12,19 +12,16 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/LoopbackPort.h"
+
 class OneConnectionPeer {
 public:
     OneConnectionPeer()
     {
         _listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(_listener, 1) != 0 ||
-            ::getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        _port = bindLoopback(_listener, 1);
+        if (_port == 0)
             throw std::runtime_error("listener");
-        _port = ntohs(address.sin_port);
     }
     ~OneConnectionPeer() { join(); }
     OneConnectionPeer(const OneConnectionPeer&) = delete;
