@@ -64,6 +64,29 @@ const dns::GenericDnsInfo* records(const Ptr<const dns::DnsInfo>& info)
     return dynamic_cast<const dns::GenericDnsInfo*>(info.get());
 }
 
+// The valid host names among the first PTR records of an answer (at most
+// maxPtrNames), without their final dot.
+std::vector<StringDsc> ptrNames(const dns::GenericDnsInfo* generic)
+{
+    std::vector<StringDsc> names;
+    if (!generic)
+        return names;
+    int used = 0;
+    for (const dns::Record* r = generic->_records.First(); r && used < SenderIdChecker::maxPtrNames;
+         r = generic->_records.Next(r)) {
+        const dns::PtrRecord* ptr = dynamic_cast<const dns::PtrRecord*>(r);
+        if (!ptr)
+            continue;
+        ++used;
+        StringDsc target = ptr->_target;
+        if (target.endsWith(SSTR(".")))
+            target = target.substring(0, target.length - 1);
+        if (TagParser::isValidKeyName(target))
+            names.push_back(target);
+    }
+    return names;
+}
+
 // An answer with no records of the kind the caller wants.
 bool isVoid(const dns::DnsInfo& info)
 {
@@ -517,21 +540,7 @@ bool SenderIdChecker::ptrRecordsMatch(IpAddress ip, const StringDsc& domain)
         return false;
     if (info->GetStatus() != 0)
         throw IOException(info->GetStatus());
-    const dns::GenericDnsInfo* generic = records(info);
-    if (!generic)
-        return false;
-    int used = 0;
-    for (const dns::Record* r = generic->_records.First(); r && used < maxPtrNames;
-         r = generic->_records.Next(r)) {
-        const dns::PtrRecord* ptr = dynamic_cast<const dns::PtrRecord*>(r);
-        if (!ptr)
-            continue;
-        ++used;
-        StringDsc target = ptr->_target;
-        if (target.endsWith(SSTR(".")))
-            target = target.substring(0, target.length - 1);
-        if (!TagParser::isValidKeyName(target))
-            continue;
+    for (const StringDsc& target : ptrNames(records(info))) {
         if (!addressesMatch(ip, target, 32, false))
             continue;
         if (target.equalsIgnoreCase(domain))
@@ -727,21 +736,7 @@ String SenderIdChecker::validatedHostName(IpAddress ip)
         return SSTR("unknown");
     if (info->GetStatus() != 0)
         throw IOException(info->GetStatus());
-    const dns::GenericDnsInfo* generic = records(info);
-    if (!generic)
-        return SSTR("unknown");
-    int used = 0;
-    for (const dns::Record* r = generic->_records.First(); r && used < maxPtrNames;
-         r = generic->_records.Next(r)) {
-        const dns::PtrRecord* ptr = dynamic_cast<const dns::PtrRecord*>(r);
-        if (!ptr)
-            continue;
-        ++used;
-        StringDsc target = ptr->_target;
-        if (target.endsWith(SSTR(".")))
-            target = target.substring(0, target.length - 1);
-        if (!TagParser::isValidKeyName(target))
-            continue;
+    for (const StringDsc& target : ptrNames(records(info))) {
         Ptr<const dns::DnsInfo> back = lookup(dns::TypeA, target);
         if (back->GetStatus() == StatusDnsNameError)
             continue;
