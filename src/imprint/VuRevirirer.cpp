@@ -60,6 +60,21 @@ void appendFoldedValue(String& out, const StringDsc& value)
     out.append(kCrlf);
 }
 
+// Gives one header field to the kit, traced when trace is set.
+void addHeader(gmsi_msg* message, const Ptr<TraceSink>& trace, const StringDsc& name, const StringDsc& value)
+{
+    if (trace) {
+        String text = VuRevirirer::traceBlock("<<< addHeader name", name);
+        text.append(VuRevirirer::traceBlock("<<< addHeader value", value));
+        trace->write(text);
+    }
+    if (!gmsi_msg_addHeader(message, name.pointer, name.length, value.pointer, value.length)) {
+        String error(SSTR("Error passing header to Goodmail imprinter: "));
+        error.append(kitText(gmsi_msg_lastError(message)));
+        throw VuRevirirerException(error);
+    }
+}
+
 }  // namespace
 
 String VuRevirirer::traceBlock(const char* label, const StringDsc& text)
@@ -104,16 +119,7 @@ void VuRevirirer::HeaderProcessor::filter(const StringDsc& name, const StringDsc
     } else if (name.equalsIgnoreCase("Sender") || name.equalsIgnoreCase("X-Sender")) {
         _senderSeen = true;
     }
-    if (_trace) {
-        String text = traceBlock("<<< addHeader name", name);
-        text.append(traceBlock("<<< addHeader value", value));
-        _trace->write(text);
-    }
-    if (!gmsi_msg_addHeader(_message, name.pointer, name.length, value.pointer, value.length)) {
-        String error(SSTR("Error passing header to Goodmail imprinter: "));
-        error.append(kitText(gmsi_msg_lastError(_message)));
-        throw VuRevirirerException(error);
-    }
+    addHeader(_message, _trace, name, value);
 }
 
 void VuRevirirer::HeaderProcessor::endOfHeaders()
@@ -181,16 +187,7 @@ void VuRevirirer::passSetting(const char* field, const char* refusal, const CStr
         _trace->write(SSTR("--- begin imprinting\n... passing settings"));
     _settingsPassed = true;
     StringDsc name(field);
-    if (_trace) {
-        String text = traceBlock("<<< addHeader name", name);
-        text.append(traceBlock("<<< addHeader value", value));
-        _trace->write(text);
-    }
-    if (!gmsi_msg_addHeader(_message, name.pointer, name.length, value.pointer, value.length)) {
-        String error(SSTR("Error passing header to Goodmail imprinter: "));
-        error.append(kitText(gmsi_msg_lastError(_message)));
-        throw VuRevirirerException(error);
-    }
+    addHeader(_message, _trace, name, value);
 }
 
 void VuRevirirer::setTokenClass(const CString& value)
