@@ -158,6 +158,17 @@ void VuRevirirerThread::imprint(Ptr<OutboundEmail> email, const QueueSettings& s
         Monitor::Synchronizer sync(_workLock);
         queue = _queue;
     }
+    // Logs the error, tells the queue and fails the delivery.
+    auto fail = [&](const String& text, bool permanent) {
+        if (logMessages) {
+            String line(SSTR("Error imprinting: "));
+            line.append(text);
+            write(line, true);
+        }
+        if (queue)
+            queue->signalError(text);
+        email->failDelivery(ReportData::orvnDiag(permanent ? kPermanent : kTransient, text));
+    };
     try {
         VuRevirirer imprinter(_session);
         imprinter.setTraceSink(settings.logData.value ? _ownTrace : Ptr<TraceSink>());
@@ -166,16 +177,7 @@ void VuRevirirerThread::imprint(Ptr<OutboundEmail> email, const QueueSettings& s
             write(SSTR("imprinting succeeded"), true);
         gTrafficStats.addGmImprinted();
     } catch (const VuRevirirerException& e) {
-        String text = e.toString();
-        if (logMessages) {
-            String line(SSTR("Error imprinting: "));
-            line.append(text);
-            write(line, true);
-        }
-        if (queue)
-            queue->signalError(text);
-        const bool permanent = e.isPermanent() || settings.imprintingErrorsPermanent.value;
-        email->failDelivery(ReportData::orvnDiag(permanent ? kPermanent : kTransient, text));
+        fail(e.toString(), e.isPermanent() || settings.imprintingErrorsPermanent.value);
     } catch (const IOException& e) {
         if (isInterruption(e)) {
             if (logMessages)
@@ -183,15 +185,7 @@ void VuRevirirerThread::imprint(Ptr<OutboundEmail> email, const QueueSettings& s
             email->failDelivery(ReportData::orvnDiag(kTransient, SSTR("imprinting interrupted")));
             throw InterruptedException(SSTR("InterruptedException"));
         }
-        String text = e.toString();
-        if (logMessages) {
-            String line(SSTR("Error imprinting: "));
-            line.append(text);
-            write(line, true);
-        }
-        if (queue)
-            queue->signalError(text);
-        email->failDelivery(ReportData::orvnDiag(kTransient, text));
+        fail(e.toString(), false);
     }
 }
 
