@@ -42,6 +42,21 @@ void tokenFor(VuRevirirerSession& session, gmsi_msg* m)
     session.getToken(m);
 }
 
+// What the token exchange throws, as the message of the
+// VuRevirirerException; "" when it succeeds. permanent, when given, gets the
+// exception's kind.
+std::string tokenFailure(VuRevirirerSession& session, gmsi_msg* m, bool* permanent = nullptr)
+{
+    try {
+        tokenFor(session, m);
+    } catch (const VuRevirirerException& e) {
+        if (permanent)
+            *permanent = e.isPermanent();
+        return txt(e.getMessage());
+    }
+    return "";
+}
+
 TEST(VuRevirirerSession, OpensAfterAuthenticationAndEveryDomainPacket)
 {
     Multiplexer mux({"--domains", "3"});
@@ -116,12 +131,7 @@ TEST(VuRevirirerSession, PacketLengthOutsideTheCapFailsTheSession)
         Multiplexer mux({"--bad-length", c.length});
         Ptr<VuRevirirerSession> s = open(settings(mux.port()));
         gmsi_msg* m = s->startMessage();
-        try {
-            tokenFor(*s, m);
-            ADD_FAILURE() << "no failure";
-        } catch (const VuRevirirerException& e) {
-            EXPECT_EQ(c.text, txt(e.getMessage()));
-        }
+        EXPECT_EQ(c.text, tokenFailure(*s, m));
         EXPECT_TRUE(s->failed());
         EXPECT_EQ(VuRevirirerSession::kInitialBuffer, s->getBufferSize());
         gmsi_msg_delete(m);
@@ -144,13 +154,10 @@ TEST(VuRevirirerSession, AnswerForAnotherMessageFailsTheSession)
     Ptr<VuRevirirerSession> s = open(settings(mux.port()));
     gmsi_msg* first = s->startMessage();
     gmsi_msg* second = s->startMessage();
-    try {
-        tokenFor(*s, second);
-        ADD_FAILURE() << "no failure";
-    } catch (const VuRevirirerException& e) {
-        EXPECT_EQ("Error processing Goodmail token response: response for another message", txt(e.getMessage()));
-        EXPECT_FALSE(e.isPermanent());
-    }
+    bool permanent = true;
+    EXPECT_EQ("Error processing Goodmail token response: response for another message",
+              tokenFailure(*s, second, &permanent));
+    EXPECT_FALSE(permanent);
     EXPECT_TRUE(s->failed());
     gmsi_msg_delete(second);
     gmsi_msg_delete(first);
@@ -161,12 +168,7 @@ TEST(VuRevirirerSession, RefusedTokenConcernsOnlyTheMessage)
     Multiplexer mux({"--refuse-token", "quota exceeded"});
     Ptr<VuRevirirerSession> s = open(settings(mux.port()));
     gmsi_msg* m = s->startMessage();
-    try {
-        tokenFor(*s, m);
-        ADD_FAILURE() << "no failure";
-    } catch (const VuRevirirerException& e) {
-        EXPECT_EQ("Error processing Goodmail token response: token refused: quota exceeded", txt(e.getMessage()));
-    }
+    EXPECT_EQ("Error processing Goodmail token response: token refused: quota exceeded", tokenFailure(*s, m));
     EXPECT_FALSE(s->failed());
     gmsi_msg_delete(m);
 }
