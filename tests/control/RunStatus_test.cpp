@@ -12,17 +12,11 @@
 #include "daemon/TrafficStats.h"
 #include "lang/Exception.h"
 #include "queue/Queues.h"
+#include "support/TextOutput.h"
 #include "util/NumericTime.h"
 #include "xml/StreamXmlProcessor.h"
 
 namespace {
-
-class Text : public OutputStream {
-public:
-    void write(const StringDsc& data) override { text.append(data.pointer, static_cast<size_t>(data.length)); }
-    void flush() override {}
-    std::string text;
-};
 
 void setStarted(bool starting, bool stopping = false)
 {
@@ -51,7 +45,7 @@ TEST_F(RunStatusTest, RefusedBeforeStartUpAfterTheMtaElement)
     } catch (const IllegalStateException& e) {
         EXPECT_STREQ("Oravane not yet started", e.getMessage().c_str());
     }
-    Text out;
+    TextOutput out;
     StreamXmlProcessor xml(out);
     EXPECT_THROW(CommandThread::serializeRunStatus(xml), IllegalStateException);
     EXPECT_EQ(0u, out.text.find("<mta><product><name>Oravane</name>")) << out.text;
@@ -124,7 +118,7 @@ TEST_F(RunStatusTest, StatusElementRendersEveryField)
     s.file = {6, 1, 1.5};
     s.spoolInitPct = 100;
     s.spoolFilesTotal = 4096;
-    Text out;
+    TextOutput out;
     StreamXmlProcessor xml(out);
     XmlSerializer serializer(xml);
     serializeOvRunStatus(serializer, s);
@@ -153,7 +147,7 @@ TEST_F(RunStatusTest, MtaElementDescribesTheInstallation)
     OvConfig::setCurrent(loadTestConfig(dir, "host-name mta.example.com\nuser-string \"Our <MTA>\"\nspool " +
                                                  dir.root + "/spool\nlog-file " + dir.root + "/orvn.log\n"));
     setStarted(true);
-    Text out;
+    TextOutput out;
     StreamXmlProcessor xml(out);
     CommandThread::serializeRunStatus(xml);
     std::smatch m;

@@ -6,17 +6,10 @@
 
 #include <string>
 
-#include "io/OutputStream.h"
+#include "support/TextOutput.h"
 #include "xml/StreamXmlProcessor.h"
 
 namespace {
-
-class Text : public OutputStream {
-public:
-    void write(const StringDsc& data) override { text.append(data.pointer, static_cast<size_t>(data.length)); }
-    void flush() override {}
-    std::string text;
-};
 
 std::string vmta(const char* name, int rcp, const char* kb, int pct)
 {
@@ -26,7 +19,7 @@ std::string vmta(const char* name, int rcp, const char* kb, int pct)
 
 std::string serialized(VirtualMtaStats& stats, std::string* summary)
 {
-    Text out;
+    TextOutput out;
     StreamXmlProcessor xml(out);
     String s = stats.serialize(xml);
     *summary = std::string(s.pointer, size_t(s.length));
