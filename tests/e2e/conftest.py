@@ -95,6 +95,16 @@ always-allow-relaying yes
 </source>
 """
 
+# A file domain, files.example, keeping each message (the notifications to
+# senders there) as a file in /var/lib/orvn/dsn.
+DSN_FILES_DOMAIN = """\
+<domain files.example>
+type file
+file-format newfile-plain
+file-destination /var/lib/orvn/dsn
+</domain>
+"""
+
 
 def require_root_namespaces():
     if not BINARY or not os.path.exists(BINARY):

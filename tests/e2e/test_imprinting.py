@@ -9,7 +9,7 @@ import os
 import re
 import signal
 
-from conftest import BASE_CONFIG, RELAY_LISTENER, wait_until
+from conftest import BASE_CONFIG, DSN_FILES_DOMAIN, RELAY_LISTENER, wait_until
 from test_mail import RECEIVED, swaks
 
 MUX = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "imprint", "multiplexer.py")
@@ -36,12 +36,7 @@ file-format newfile-plain
 file-destination /var/lib/orvn/imp
 add-gm-token yes
 </domain>
-<domain files.example>
-type file
-file-format newfile-plain
-file-destination /var/lib/orvn/dsn
-</domain>
-<domain {{vuRevirirer}}>
+{DSN_FILES_DOMAIN}<domain {{vuRevirirer}}>
 log-messages yes
 {queue_settings}</domain>
 """

@@ -12,7 +12,7 @@ import shutil
 import signal
 import stat
 
-from conftest import BASE_CONFIG, RELAY_LISTENER, wait_until
+from conftest import BASE_CONFIG, DSN_FILES_DOMAIN, RELAY_LISTENER, wait_until
 from test_mail import RECEIVED, addresses, stored_messages, swaks
 
 CAP = r"""#!/bin/sh
@@ -53,11 +53,7 @@ bounce-after 1s
 max-msg-rate 1/h
 rate-limit-max-wait 0
 </domain>
-<domain files.example>
-type file
-file-format newfile-plain
-file-destination /var/lib/orvn/dsn
-</domain>
+""" + DSN_FILES_DOMAIN + """\
 <domain mbox.example>
 type file
 file-format append-mbox
