@@ -130,14 +130,8 @@ public:
         args.push_back("127.0.0.1:" + std::to_string(_port));
         args.push_back("10");
         _pid = ::fork();
-        if (_pid == 0) {
-            std::vector<char*> argv;
-            for (std::string& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
+        if (_pid == 0)
+            execArguments(args);
         for (int i = 0; i < 100 && !canConnect(_port); ++i)
             ::usleep(20000);
     }

@@ -1,5 +1,6 @@
-// A python3 script run as a child process that first prints "PORT n" on its
-// standard output and ends when its standard input is closed.
+// Child processes for test peers: the exec of an argument vector, and a
+// python3 script that first prints "PORT n" on its standard output and ends
+// when its standard input is closed.
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +13,18 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+// In a forked child: runs the program args[0] with args; exits with 127
+// when it cannot.
+[[noreturn]] inline void execArguments(std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+}
 
 class PythonChild {
 public:
@@ -34,12 +47,7 @@ public:
             }
             ::close(in[1]);
             ::close(out[0]);
-            std::vector<char*> argv;
-            for (std::string& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
+            execArguments(args);
         }
         ::close(in[0]);
         ::close(out[1]);
