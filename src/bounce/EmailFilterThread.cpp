@@ -32,7 +32,7 @@ constexpr const char* kBoundary = "--====boundary====";
 EmailFilterThread::EmailFilterThread(WorkerPool* pool)
     : QueueWorker(String(SSTR("Email Filter")), pool),
       _logSink(gLog ? Ptr<TraceSink>(gLog->getTraceSink()) : Ptr<TraceSink>()),
-      _filterType(Recipient::FilterBounce), _filters(new LinkedList()), _flags(0)
+      _filterType(Recipient::FilterBounce), _filters(new LinkedList())
 {
 }
 
@@ -50,22 +50,13 @@ Resources EmailFilterThread::getMaxResources() const
 
 void EmailFilterThread::assignWork(Ptr<EmailQueue> queue, int flags, Ptr<Object const>)
 {
-    {
-        Monitor::Synchronizer sync(_workLock);
-        _queue = queue;
-        _flags = flags;
-    }
+    _assignment.set(queue, flags);
     signalWork();
 }
 
 String EmailFilterThread::getState() const
 {
-    Monitor::Synchronizer sync(_workLock);
-    if (!_queue)
-        return String(SSTR("idle"));
-    String state(SSTR("processing "));
-    state.append(_queue->getQueueName());
-    return state;
+    return _assignment.state(SSTR("processing"));
 }
 
 Ptr<OutboundEmail> EmailFilterThread::getEmail(QueueReader& reader, int maxRecipients)
@@ -76,10 +67,7 @@ Ptr<OutboundEmail> EmailFilterThread::getEmail(QueueReader& reader, int maxRecip
 void EmailFilterThread::prepare(int type, Ptr<OvConfig const> config, Ptr<EmailQueue> queue)
 {
     _config = config;
-    {
-        Monitor::Synchronizer sync(_workLock);
-        _queue = queue;
-    }
+    _assignment.setQueue(queue);
     _filters->clear();
     String prefix;
     if (type == QueueSettings::TYPE_BOUNCE_PROCESSOR) {
@@ -109,11 +97,7 @@ void EmailFilterThread::prepare(int type, Ptr<OvConfig const> config, Ptr<EmailQ
 
 void EmailFilterThread::release()
 {
-    {
-        Monitor::Synchronizer sync(_workLock);
-        _queue = nullptr;
-        _flags = 0;
-    }
+    _assignment.clear();
     _settings = nullptr;
     _config = nullptr;
     _filters->clear();
@@ -122,13 +106,8 @@ void EmailFilterThread::release()
 
 void EmailFilterThread::work()
 {
-    Ptr<EmailQueue> queue;
     int flags;
-    {
-        Monitor::Synchronizer sync(_workLock);
-        queue = _queue;
-        flags = _flags;
-    }
+    Ptr<EmailQueue> queue = _assignment.get(flags);
     QueueSettings settings = queue->getQueueSettings();
     if (flags & QueueFlagLogCommands) {
         settings.logConnections.set(true);
@@ -222,7 +201,7 @@ void EmailFilterThread::process(Ptr<OutboundEmail> email, const QueueSettings& s
             _processingSink->write(makeSummary(tree));
         acctout::writeCsv(tree, _config->getBounceCategoryPatterns());
     } catch (const InterruptedIOException& e) {
-        Ptr<EmailQueue> queue = _queue;
+        Ptr<EmailQueue> queue = _assignment.queue();
         if (queue)
             queue->signalError(e.toString());
         if (_logSink) {
@@ -237,7 +216,7 @@ void EmailFilterThread::process(Ptr<OutboundEmail> email, const QueueSettings& s
         text.append(_label);
         text.append(SSTR(" processing email: "));
         text.append(e.toString());
-        Ptr<EmailQueue> queue = _queue;
+        Ptr<EmailQueue> queue = _assignment.queue();
         if (queue)
             queue->signalError(text);
         if (_logSink)
@@ -252,7 +231,7 @@ void EmailFilterThread::handleFilterError(Ptr<OutboundEmail> email, const Throwa
     text.append(_label);
     text.append(SSTR(" processing email: "));
     text.append(failure.toString());
-    Ptr<EmailQueue> queue = _queue;
+    Ptr<EmailQueue> queue = _assignment.queue();
     if (queue)
         queue->signalError(text);
     if (_logSink)

@@ -61,7 +61,5 @@ private:
     String _label;
     Ptr<OvConfig const> _config;
     Ptr<LinkedList> _filters;
-    mutable Monitor _workLock;
-    Ptr<EmailQueue> _queue;
-    int _flags;
+    QueueAssignment _assignment;
 };

@@ -2,6 +2,7 @@
 
 #include "lang/Exception.h"
 #include "lang/Format.h"
+#include "queue/EmailQueue.h"
 
 // --------------------------------------------------------------------- Worker
 
@@ -408,4 +409,50 @@ int WorkerPool::getIdleWorkers() const
 {
     Monitor::Synchronizer sync(*this);
     return static_cast<int>(_idleList.Count());
+}
+
+// ---- QueueAssignment
+
+void QueueAssignment::set(Ptr<EmailQueue> queue, int flags)
+{
+    Monitor::Synchronizer sync(_lock);
+    _queue = queue;
+    _flags = flags;
+}
+
+void QueueAssignment::setQueue(Ptr<EmailQueue> queue)
+{
+    Monitor::Synchronizer sync(_lock);
+    _queue = queue;
+}
+
+Ptr<EmailQueue> QueueAssignment::queue() const
+{
+    Monitor::Synchronizer sync(_lock);
+    return _queue;
+}
+
+Ptr<EmailQueue> QueueAssignment::get(int& flags) const
+{
+    Monitor::Synchronizer sync(_lock);
+    flags = _flags;
+    return _queue;
+}
+
+void QueueAssignment::clear()
+{
+    Monitor::Synchronizer sync(_lock);
+    _queue = nullptr;
+    _flags = 0;
+}
+
+String QueueAssignment::state(const StringDsc& activity) const
+{
+    Monitor::Synchronizer sync(_lock);
+    if (!_queue)
+        return String(SSTR("idle"));
+    String text(activity);
+    text.append(' ');
+    text.append(_queue->getQueueName());
+    return text;
 }

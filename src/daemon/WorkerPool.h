@@ -84,6 +84,25 @@ public:
     virtual void assignWork(Ptr<EmailQueue> queue, int flags, Ptr<Object const> data) = 0;
 };
 
+// The queue and flags a queue worker was handed, guarded so that getState()
+// on another thread sees them whole.
+class QueueAssignment {
+public:
+    void set(Ptr<EmailQueue> queue, int flags);
+    // Keeps the flags.
+    void setQueue(Ptr<EmailQueue> queue);
+    Ptr<EmailQueue> queue() const;
+    Ptr<EmailQueue> get(int& flags) const;
+    void clear();
+    // "idle", or the activity, a blank and the queue's name.
+    String state(const StringDsc& activity) const;
+
+private:
+    mutable Monitor _lock;
+    Ptr<EmailQueue> _queue;
+    int _flags = 0;
+};
+
 struct WorkerPoolStats {
     int active;
     int maximum;

@@ -54,8 +54,7 @@ Ptr<OutboundEmail> getEmail(QueueReader& reader, int maxRecipients)
 }
 
 DeliveryThread::DeliveryThread(const CString& name, WorkerPool* pool)
-    : QueueWorker(String(name), pool), _trace(gLog ? Ptr<TraceSink>(gLog->getTraceSink()) : Ptr<TraceSink>()),
-      _flags(0)
+    : QueueWorker(String(name), pool), _trace(gLog ? Ptr<TraceSink>(gLog->getTraceSink()) : Ptr<TraceSink>())
 {
 }
 
@@ -68,22 +67,13 @@ Resources DeliveryThread::getMaxResources() const
 
 void DeliveryThread::assignWork(Ptr<EmailQueue> queue, int flags, Ptr<Object const>)
 {
-    {
-        Monitor::Synchronizer sync(_workLock);
-        _queue = queue;
-        _flags = flags;
-    }
+    _assignment.set(queue, flags);
     signalWork();
 }
 
 String DeliveryThread::getState() const
 {
-    Monitor::Synchronizer sync(_workLock);
-    if (!_queue)
-        return String(SSTR("idle"));
-    String state(SSTR("delivering "));
-    state.append(_queue->getQueueName());
-    return state;
+    return _assignment.state(SSTR("delivering"));
 }
 
 int DeliveryThread::getMaxRecipients(const QueueSettings&) const
@@ -93,13 +83,8 @@ int DeliveryThread::getMaxRecipients(const QueueSettings&) const
 
 void DeliveryThread::work()
 {
-    Ptr<EmailQueue> queue;
     int flags;
-    {
-        Monitor::Synchronizer sync(_workLock);
-        queue = _queue;
-        flags = _flags;
-    }
+    Ptr<EmailQueue> queue = _assignment.get(flags);
     QueueSettings settings = queue->getQueueSettings();
     if (flags & QueueFlagLogCommands) {
         settings.logConnections.set(true);
@@ -138,14 +123,10 @@ void DeliveryThread::work()
                 _trace->write(line);
             }
         }
-        Monitor::Synchronizer sync(_workLock);
-        _queue = nullptr;
-        _flags = 0;
+        _assignment.clear();
         throw;
     }
-    Monitor::Synchronizer sync(_workLock);
-    _queue = nullptr;
-    _flags = 0;
+    _assignment.clear();
 }
 
 // ---- discard

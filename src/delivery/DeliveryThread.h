@@ -45,9 +45,7 @@ protected:
     Ptr<TraceSink> _trace;
 
 private:
-    mutable Monitor _workLock;
-    Ptr<EmailQueue> _queue;
-    int _flags;
+    QueueAssignment _assignment;
 };
 
 // The reader's next message with no recipient limit beyond maxRecipients;

@@ -2,6 +2,7 @@
 
 #include "config/OvConfig.h"
 #include "daemon/TrafficStats.h"
+#include "delivery/DeliveryThread.h"
 #include "delivery/ConcreteOutboundEmail.h"
 #include "imprint/VuRevirirer.h"
 #include "imprint/VuRevirirerException.h"
@@ -32,7 +33,7 @@ bool isInterruption(const IOException& e)
 
 VuRevirirerThread::VuRevirirerThread(WorkerPool* pool)
     : QueueWorker(String(SSTR("vuRevirirer")), pool),
-      _logTrace(gLog ? Ptr<TraceSink>(gLog->getTraceSink()) : Ptr<TraceSink>()), _flags(0)
+      _logTrace(gLog ? Ptr<TraceSink>(gLog->getTraceSink()) : Ptr<TraceSink>())
 {
     if (_logTrace) {
         String prefix;
@@ -58,21 +59,12 @@ Resources VuRevirirerThread::getMaxResources() const
 
 String VuRevirirerThread::getState() const
 {
-    Monitor::Synchronizer sync(_workLock);
-    if (!_queue)
-        return String(SSTR("idle"));
-    String state(SSTR("imprinting "));
-    state.append(_queue->getQueueName());
-    return state;
+    return _assignment.state(SSTR("imprinting"));
 }
 
 void VuRevirirerThread::assignWork(Ptr<EmailQueue> queue, int flags, Ptr<Object const>)
 {
-    {
-        Monitor::Synchronizer sync(_workLock);
-        _queue = queue;
-        _flags = flags;
-    }
+    _assignment.set(queue, flags);
     signalWork();
 }
 
@@ -85,11 +77,7 @@ void VuRevirirerThread::write(const StringDsc& text, bool own)
 
 Ptr<OutboundEmail> VuRevirirerThread::getEmail(QueueReader& reader, int maxRecipients)
 {
-    try {
-        return reader.getEmail(maxRecipients, 0);
-    } catch (const RateLimitException&) {
-        return nullptr;
-    }
+    return ::getEmail(reader, maxRecipients);
 }
 
 QueueSettings VuRevirirerThread::applyTraceFlags(QueueSettings settings, int flags)
@@ -133,11 +121,7 @@ bool VuRevirirerThread::checkSession(const QueueSettings& settings)
         String text(SSTR("Error connecting to Goodmail multiplexer: "));
         text.append(e.toString());
         write(text, verbose);
-        Ptr<EmailQueue> queue;
-        {
-            Monitor::Synchronizer sync(_workLock);
-            queue = _queue;
-        }
+        Ptr<EmailQueue> queue = _assignment.queue();
         if (queue)
             queue->signalError(text);
         return false;
@@ -153,11 +137,7 @@ void VuRevirirerThread::imprint(Ptr<OutboundEmail> email, const QueueSettings& s
         return;
     }
     const bool logMessages = settings.logMessages.value;
-    Ptr<EmailQueue> queue;
-    {
-        Monitor::Synchronizer sync(_workLock);
-        queue = _queue;
-    }
+    Ptr<EmailQueue> queue = _assignment.queue();
     // Logs the error, tells the queue and fails the delivery.
     auto fail = [&](const String& text, bool permanent) {
         if (logMessages) {
@@ -216,21 +196,14 @@ void VuRevirirerThread::skipImprintingOld(ConcreteQueueReader& reader, const Que
 
 void VuRevirirerThread::release()
 {
-    Monitor::Synchronizer sync(_workLock);
-    _queue = nullptr;
-    _flags = 0;
+    _assignment.clear();
     _config = nullptr;
 }
 
 void VuRevirirerThread::work()
 {
-    Ptr<EmailQueue> queue;
     int flags;
-    {
-        Monitor::Synchronizer sync(_workLock);
-        queue = _queue;
-        flags = _flags;
-    }
+    Ptr<EmailQueue> queue = _assignment.get(flags);
     const QueueSettings settings = applyTraceFlags(queue->getQueueSettings(), flags);
     const bool logConnections = settings.logConnections.value;
     const bool verbose = logConnections || settings.logMessages.value;

@@ -49,7 +49,7 @@ public:
     // For tests: the session and settings of the current assignment.
     Ptr<VuRevirirerSession> getSession() const { return _session; }
     void setConfig(Ptr<VuRevirirerConfig const> config) { _config = config; }
-    void setQueue(Ptr<EmailQueue> queue) { _queue = queue; }
+    void setQueue(Ptr<EmailQueue> queue) { _assignment.setQueue(queue); }
     Ptr<TraceSink> getOwnTraceSink() const { return _ownTrace; }
 
 private:
@@ -60,7 +60,5 @@ private:
     Ptr<TraceSink> _ownTrace;
     Ptr<VuRevirirerConfig const> _config;
     Ptr<VuRevirirerSession> _session;
-    mutable Monitor _workLock;
-    Ptr<EmailQueue> _queue;
-    int _flags;
+    QueueAssignment _assignment;
 };
