@@ -2,11 +2,11 @@
 #include "acct/AccountingWriter.h"
 #include "acct/BinaryAccountingWriter.h"
 #include "acct/StatusAcctInfo.h"
+#include "config/EmailAddress.h"
 #include "config/MtaInfo.h"
 #include "config/OvConfig.h"
 #include "config/QueueSettings.h"
 #include "config/XmlSerializer.h"
-#include "config/EmailAddress.h"
 #include "control/CommandThread.h"
 #include "daemon/TrafficStats.h"
 #include "daemon/ov.h"
@@ -14,19 +14,13 @@
 #include "daemon/ov_log.h"
 #include "dns/Resolver.h"
 #include "io/File.h"
+#include "queue/EmailQueue.h"
 #include "queue/Queues.h"
 #include "queue/VirtualMtaStats.h"
 #include "util/DebugCmd.h"
 #include "xml/StreamXmlProcessor.h"
 
 namespace {
-
-// The schedule flags of a traced delivery.
-constexpr int kScheduleForce = 1;
-constexpr int kScheduleEvenIfIdle = 2;
-constexpr int kScheduleTraceCommands = 4;
-constexpr int kScheduleTraceData = 8;
-constexpr int kScheduleTraceResolution = 16;
 
 void logLine(const StringDsc& text)
 {
@@ -248,13 +242,13 @@ Ptr<StringObject> CommandThread::cmdTrace(const ArgList& args)
     String domain;
     String vmta;
     checkedQueue(args, domain, vmta);
-    int flags = kScheduleForce | kScheduleEvenIfIdle | kScheduleTraceCommands;
+    int flags = QueueFlagReschedule | QueueFlagImmediate | QueueFlagLogCommands;
     if (args.find(SSTR("nologcommands")))
-        flags &= ~kScheduleTraceCommands;
+        flags &= ~QueueFlagLogCommands;
     if (args.find(SSTR("logdata")))
-        flags |= kScheduleTraceData;
+        flags |= QueueFlagLogData;
     if (args.find(SSTR("logresolution")))
-        flags |= kScheduleTraceResolution;
+        flags |= QueueFlagLogResolution;
     Ptr<ConcreteEmailQueue> queue = gQueues.getQueue(domain, vmta);
     queue->schedule(BinaryTime::zero(), flags);
     return message(SSTR("Traced connection scheduled (see logging file)"));
