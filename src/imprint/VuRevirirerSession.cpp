@@ -1,5 +1,7 @@
 #include "imprint/VuRevirirerSession.h"
 
+#include <iterator>
+
 #include "imprint/VuRevirirerException.h"
 #include "lang/Format.h"
 #include "lang/MemoryHeap.h"
@@ -84,30 +86,34 @@ void VuRevirirerSession::setTimeouts(int seconds)
     _socket->setWriteTimeout(seconds * 1000);
 }
 
+void VuRevirirerSession::markFailed()
+{
+    Monitor::Synchronizer sync(*this);
+    _failed = true;
+}
+
+void VuRevirirerSession::applyDefaults(const DefaultStep* steps, int count)
+{
+    for (const DefaultStep* step = steps; step < steps + count; ++step) {
+        if (step->value == -1)
+            continue;
+        if (!step->set(_session, step->value)) {
+            markFailed();
+            kitError(step->text);
+        }
+    }
+}
+
 void VuRevirirerSession::setDefaults(Ptr<VuRevirirerConfig const> config)
 {
-    struct Step {
-        int value;
-        int (*set)(gmsi_session*, int);
-        const char* text;
-    } const steps[] = {
+    const DefaultStep steps[] = {
         {config->defaultTokenClass.value, &gmsi_session_setDefTokenClass, "Error setting Goodmail default token class: "},
         {config->defaultContentType.value, &gmsi_session_setDefContentType,
          "Error setting Goodmail default content type: "},
         {config->defaultPayerId.value, &gmsi_session_setDefPayerId, "Error setting Goodmail default payer id: "},
         {config->defaultOboId.value, &gmsi_session_setDefOboId, "Error setting Goodmail default OBO id: "},
     };
-    for (const Step& step : steps) {
-        if (step.value == -1)
-            continue;
-        if (!step.set(_session, step.value)) {
-            {
-                Monitor::Synchronizer sync(*this);
-                _failed = true;
-            }
-            kitError(step.text);
-        }
-    }
+    applyDefaults(steps, static_cast<int>(std::size(steps)));
 }
 
 void VuRevirirerSession::resetDefaults()
@@ -115,25 +121,13 @@ void VuRevirirerSession::resetDefaults()
     OV_ASSERT(_config);
     OV_ASSERT(_session);
     const int account = _config->accountId.value;
-    struct Step {
-        int value;
-        int (*set)(gmsi_session*, int);
-        const char* text;
-    } const steps[] = {
+    const DefaultStep steps[] = {
         {1, &gmsi_session_setDefTokenClass, "Error resetting Goodmail default token class: "},
         {0, &gmsi_session_setDefContentType, "Error resetting Goodmail default content type: "},
         {account, &gmsi_session_setDefPayerId, "Error resetting Goodmail default payer id: "},
         {account, &gmsi_session_setDefOboId, "Error resetting Goodmail default OBO id: "},
     };
-    for (const Step& step : steps) {
-        if (!step.set(_session, step.value)) {
-            {
-                Monitor::Synchronizer sync(*this);
-                _failed = true;
-            }
-            kitError(step.text);
-        }
-    }
+    applyDefaults(steps, static_cast<int>(std::size(steps)));
 }
 
 void VuRevirirerSession::reconfigure(Ptr<VuRevirirerConfig const> config)
@@ -177,10 +171,7 @@ int VuRevirirerSession::recvPacket()
         kitError("Error parsing Goodmail packet header: ");
     // The length comes from outside: never trusted to size a read.
     if (length < 0 || length > kMaxPacketBody) {
-        {
-            Monitor::Synchronizer sync(*this);
-            _failed = true;
-        }
+        markFailed();
         String text;
         Format(text, "Error parsing Goodmail packet header: invalid body length %d", length);
         throw VuRevirirerException(text);

@@ -53,6 +53,16 @@ public:
 private:
     // "<prefix>" followed by the kit's last error.
     [[noreturn]] void kitError(const char* prefix);
+    // One session default to give the kit, and the error text if it refuses.
+    struct DefaultStep {
+        int value;
+        int (*set)(gmsi_session*, int);
+        const char* text;
+    };
+    // Gives the kit every step whose value is not -1; a refusal marks the
+    // session failed.
+    void applyDefaults(const DefaultStep* steps, int count);
+    void markFailed();
     void setTimeouts(int seconds);
 
     Ptr<VuRevirirerConfig const> _config;
