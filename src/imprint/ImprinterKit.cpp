@@ -558,9 +558,9 @@ int gmsi_session_processTokenResp(gmsi_session* s, gmsi_msg** out, const unsigne
         m->values = static_cast<char**>(gmsi_malloc(sizeof(char*) * count));
     }
     for (unsigned i = 0; i < count; ++i) {
-        const char* name;
-        const char* value;
-        int nameLength, valueLength;
+        const char* name = nullptr;
+        const char* value = nullptr;
+        int nameLength = 0, valueLength = 0;
         body.string(name, nameLength);
         body.string(value, valueLength);
         m->names[i] = copyText(name, nameLength);
