@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,18 @@ using Bytes = std::vector<unsigned char>;
 Bytes packet(int type, const Bytes& body, int length = -1)
 {
     int n = length < 0 ? static_cast<int>(body.size()) : length;
-    Bytes p = {'I', 'M', 1, static_cast<unsigned char>(type), static_cast<unsigned char>(n >> 24),
-               static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
-    p.insert(p.end(), body.begin(), body.end());
-    p.resize(p.size() + GMSI_MIN_BUFFER);  // room as the session's buffer has
+    const unsigned char header[] = {'I',
+                                    'M',
+                                    1,
+                                    static_cast<unsigned char>(type),
+                                    static_cast<unsigned char>(n >> 24),
+                                    static_cast<unsigned char>(n >> 16),
+                                    static_cast<unsigned char>(n >> 8),
+                                    static_cast<unsigned char>(n)};
+    // Room after the packet as the session's buffer has.
+    Bytes p(sizeof header + body.size() + GMSI_MIN_BUFFER);
+    std::copy(header, header + sizeof header, p.begin());
+    std::copy(body.begin(), body.end(), p.begin() + sizeof header);
     return p;
 }
 
