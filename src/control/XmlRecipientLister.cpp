@@ -83,6 +83,11 @@ String XmlRecipientLister::getSubject(const Recipient* r)
         SpoolFile::openFile(r->message->spoolFile.fileName, false, false, 0, handle);
         _file.swapHandle(handle);
         if (rcpt->varsPurged()) {
+            if (rcpt->offset == 0) {
+                // No record in the file to read them back from.
+                _file.close();
+                return subject;
+            }
             _file.seek(rcpt->offset);
             SpoolRecordReader in(_file);
             rcpt->reloadVariables(in);
