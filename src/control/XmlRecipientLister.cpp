@@ -33,9 +33,10 @@ XmlRecipientLister::XmlRecipientLister(const ArgList& args)
 
 void XmlRecipientLister::element(const CString& name, const StringDsc& value)
 {
-    _text.append('<').append(name).append('>');
-    _text.append(Xml::encode(value));
-    _text.append("</").append(name).append('>');
+    String encoded = Xml::encode(value);
+    _text.append(1, '<').append(name.pointer, static_cast<size_t>(name.length)).append(1, '>');
+    _text.append(encoded.pointer, static_cast<size_t>(encoded.length));
+    _text.append("</").append(name.pointer, static_cast<size_t>(name.length)).append(1, '>');
 }
 
 void XmlRecipientLister::list(const Recipient* r)
@@ -44,7 +45,7 @@ void XmlRecipientLister::list(const Recipient* r)
         return;
     --_remaining;
     String subject = getSubject(r);
-    int32_t before = _text.length;
+    size_t before = _text.size();
     _text.append("<msg>");
     if (_queueName.length > 0)
         element(SSTR("queue"), _queueName);
@@ -63,8 +64,8 @@ void XmlRecipientLister::list(const Recipient* r)
     if (envId && envId->length() > 0)
         element(SSTR("envId"), envId->getString());
     _text.append("</msg>");
-    if (_text.length > maxListingBytes) {
-        _text.SetLength(before);
+    if (_text.size() > static_cast<size_t>(maxListingBytes)) {
+        _text.resize(before);
         throw CommandException(SSTR("Listing too large; use maxItems to list fewer recipients"));
     }
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "io/BufferedFile.h"
 #include "io/LineWriter.h"
@@ -51,14 +52,15 @@ public:
     void setQueueName(const StringDsc& name) { _queueName = name; }
     int getBusyQueueCount() const { return _busy; }
     // The listing so far.
-    const String& text() const { return _text; }
+    StringDsc text() const { return StringDsc(_text.data(), static_cast<int32_t>(_text.size())); }
     // The subject of the recipient's copy; "Delivery report" for a report.
     String getSubject(const Recipient* recipient);
 
 private:
     void element(const CString& name, const StringDsc& value);
 
-    String _text;
+    // Grows by doubling: a long listing costs no repeated copies.
+    std::string _text;
     BufferedFile _file;
     RecipientFilter _filter;
     String _queueName;
