@@ -22,6 +22,8 @@
 #include "xml/XmlProcessor.h"
 
 class ConcreteEmailQueue;
+class OutputStream;
+class SortedQueueStatsList;
 
 // A command's failure; its message is the text the operator sees.
 class CommandException : public Exception {
@@ -153,16 +155,35 @@ public:
     // "from queue <q>[ with jobId="..."][ and][ with envId="..."]".
     static String describeMatchingMsgs(const ArgList& args);
 
+    // --------------------------------------------------------- listings
+    // Apply the arguments of showQueues and showDomains to list, fill it
+    // and return the result message; CommandException for bad arguments,
+    // before any record is offered.
+    static Ptr<StringObject> doShowQueues(SortedQueueStatsList& list, const ArgList& args);
+    static Ptr<StringObject> doShowDomains(SortedQueueStatsList& list, const ArgList& args);
+    // Writes the "msg" elements of the selected recipients to out, all at
+    // once when the listing is complete; returns the busy-queue message or
+    // null. A spool read error fails the listing with nothing written.
+    static Ptr<StringObject> doListQueue(OutputStream& out, const ArgList& args);
+
     // ----------------------------------------------------------- handlers
     // Each writes its data to the connection, returns its message (null for
     // none) and throws CommandException for a failure.
     Ptr<StringObject> cmdClearDnsCache(const ArgList& args);
     Ptr<StringObject> cmdDebug(const ArgList& args);
+    Ptr<StringObject> cmdDelete(const ArgList& args);
+    Ptr<StringObject> cmdListQueue(const ArgList& args);
+    Ptr<StringObject> cmdPauseQueue(const ArgList& args);
     Ptr<StringObject> cmdReload(const ArgList& args);
     Ptr<StringObject> cmdResetCounters(const ArgList& args);
+    Ptr<StringObject> cmdResumeQueue(const ArgList& args);
     Ptr<StringObject> cmdRotateAccounting(const ArgList& args);
     Ptr<StringObject> cmdRotateLogging(const ArgList& args);
+    Ptr<StringObject> cmdSchedule(const ArgList& args);
+    Ptr<StringObject> cmdSetQueue(const ArgList& args);
+    Ptr<StringObject> cmdShowDomains(const ArgList& args);
     Ptr<StringObject> cmdShowJobs(const ArgList& args);
+    Ptr<StringObject> cmdShowQueues(const ArgList& args);
     Ptr<StringObject> cmdShowSettings(const ArgList& args);
     Ptr<StringObject> cmdShowStatus(const ArgList& args);
     Ptr<StringObject> cmdShowVersion(const ArgList& args);

@@ -9,11 +9,17 @@
 #include "util/Item.h"
 #include "util/LinkedList.h"
 
+class XmlProcessor;
+
 class QueueStats : public Item {
 public:
     QueueStats() = default;
     QueueStats(bool queue_, const StringDsc& name_) : queue(queue_), name(name_) {}
     ~QueueStats() override = default;
+
+    // One "queue" or "domain" element: name; for counted records rcp, kb,
+    // conn and the error events; for queue records paused and mode.
+    void serialize(XmlProcessor& out) const;
 
     bool queue = true;          // false for a domain record
     String name;

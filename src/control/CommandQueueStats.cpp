@@ -1,0 +1,176 @@
+// The queue and domain statistics listings: showQueues and showDomains.
+#include <cctype>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "config/DomainPattern.h"
+#include "config/EmailAddress.h"
+#include "config/VirtualMtaPool.h"
+#include "control/CommandThread.h"
+#include "control/SortedQueueStatsList.h"
+#include "queue/ConcreteEmailQueue.h"
+#include "queue/Queues.h"
+#include "xml/StreamXmlProcessor.h"
+
+namespace {
+
+// A decimal number as C's atoi reads it (blanks, a sign, digits up to the
+// first other byte; none is 0), held to the range of the item count.
+int32_t readCount(const StringDsc& text)
+{
+    int32_t i = 0;
+    while (i < text.length && std::isspace(static_cast<unsigned char>(text.pointer[i])))
+        ++i;
+    bool negative = false;
+    if (i < text.length && (text.pointer[i] == '+' || text.pointer[i] == '-'))
+        negative = text.pointer[i++] == '-';
+    int64_t value = 0;
+    for (; i < text.length && text.pointer[i] >= '0' && text.pointer[i] <= '9'; ++i) {
+        value = value * 10 + (text.pointer[i] - '0');
+        if (value > INT32_MAX)
+            value = int64_t(INT32_MAX) + 1;  // beyond any count: capped below
+    }
+    if (negative)
+        return value > 0 ? -1 : 0;
+    return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
+}
+
+// Runs one setter of the list with the argument's value when it is present.
+template <class Setter>
+void apply(const ArgList& args, const char* name, Setter set)
+{
+    ArgList::Arg* arg = args.find(StringDsc(name));
+    if (!arg)
+        return;
+    try {
+        set(static_cast<const StringDsc&>(arg->value));
+    } catch (const IllegalArgumentException& e) {
+        throw CommandException(e.getMessage());
+    }
+}
+
+std::string lowerKey(const StringDsc& name)
+{
+    std::string key(name.pointer, static_cast<size_t>(name.length));
+    for (char& c : key)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key;
+}
+
+}  // namespace
+
+Ptr<StringObject> CommandThread::doShowQueues(SortedQueueStatsList& list, const ArgList& args)
+{
+    apply(args, "connected", [&](const StringDsc& v) { list.setShowConnected(v); });
+    apply(args, "paused", [&](const StringDsc& v) { list.setShowPaused(v); });
+    apply(args, "mode", [&](const StringDsc& v) { list.setShowMode(v); });
+    apply(args, "sort", [&](const StringDsc& v) { list.setSortBy(v); });
+    apply(args, "maxItems", [&](const StringDsc& v) { list.setMaxItems(readCount(v)); });
+
+    Ptr<LinkedList> queues = listExistingQueues(args);
+
+    // Paused names without a queue are listed only for paused=yes; the
+    // records of names that have a queue are dropped.
+    ArgList::Arg* pausedArg = args.find(SSTR("paused"));
+    bool pauseState = pausedArg && (pausedArg->value.length == 0 || pausedArg->value.equalsIgnoreCase("yes"));
+    List<QueueStats> pausedNames;
+    std::unordered_map<std::string, QueueStats*> byName;
+    if (pauseState) {
+        gQueues.getPauseQueueStats(pausedNames, getQueueName(args));
+        for (QueueStats* r = pausedNames.First(); r; r = pausedNames.Next(r))
+            byName.emplace(lowerKey(r->name), r);
+    }
+
+    while (queues->size() > 0) {
+        Ptr<ConcreteEmailQueue> queue(queues->removeFirst());
+        std::unique_ptr<QueueStats> stats(queue->getStats());
+        if (!byName.empty()) {
+            auto found = byName.find(lowerKey(stats->name));
+            if (found != byName.end()) {
+                pausedNames.Unlink(found->second);
+                delete found->second;
+                byName.erase(found);
+            }
+        }
+        list.add(stats.release());
+    }
+    while (QueueStats* r = pausedNames.First()) {
+        pausedNames.Unlink(r);
+        list.add(r);
+    }
+
+    String text;
+    text.append(list.size()).append(" of ").append(pl(list.matchCount(), SSTR("matching queue")));
+    return message(text);
+}
+
+Ptr<StringObject> CommandThread::doShowDomains(SortedQueueStatsList& list, const ArgList& args)
+{
+    ArgList::Arg* domainArg = args.find(SSTR("domain"));
+    if (!domainArg)
+        throw CommandException(SSTR("Domain name missing"));
+    DomainPattern pattern;
+    try {
+        pattern = DomainPattern(domainArg->value);
+    } catch (const EmailDomainException& e) {
+        String text("Invalid domain name pattern: ");
+        text.append(e.getMessage());
+        throw CommandException(text);
+    }
+    String vmta("*");
+    if (ArgList::Arg* vmtaArg = args.find(SSTR("vmta"))) {
+        vmta = vmtaArg->value;
+        if (vmta != SSTR("*")) {
+            try {
+                VirtualMtaSyntax::checkName(vmta);
+            } catch (const ConfigurationException& e) {
+                String text("Invalid virtual MTA name: ");
+                text.append(e.getMessage());
+                throw CommandException(text);
+            }
+        }
+    }
+    apply(args, "connected", [&](const StringDsc& v) { list.setShowConnected(v); });
+    apply(args, "sort", [&](const StringDsc& v) { list.setSortBy(v); });
+    apply(args, "maxItems", [&](const StringDsc& v) { list.setMaxItems(readCount(v)); });
+
+    int total = 0;
+    {
+        Monitor::Synchronizer sync(gQueues);
+        for (AbstractDomain* d = gQueues.nextDomainL(nullptr); d; d = gQueues.nextDomainL(d)) {
+            ++total;
+            if (!pattern.matches(d->getName()))
+                continue;
+            if (QueueStats* stats = d->getStats(vmta))
+                list.add(stats);
+        }
+    }
+
+    String text;
+    text.append(list.size()).append(" of ");
+    if (total == list.matchCount()) {
+        text.append(pl(total, SSTR("domain")));
+    } else {
+        text.append(list.matchCount()).append(" matching, ").append(pl(total, SSTR("total domain")));
+    }
+    return message(text);
+}
+
+Ptr<StringObject> CommandThread::cmdShowQueues(const ArgList& args)
+{
+    SortedQueueStatsList list;
+    Ptr<StringObject> text = doShowQueues(list, args);
+    StreamXmlProcessor out(output());
+    list.serialize(out);
+    return text;
+}
+
+Ptr<StringObject> CommandThread::cmdShowDomains(const ArgList& args)
+{
+    SortedQueueStatsList list;
+    Ptr<StringObject> text = doShowDomains(list, args);
+    StreamXmlProcessor out(output());
+    list.serialize(out);
+    return text;
+}

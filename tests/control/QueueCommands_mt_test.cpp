@@ -1,0 +1,119 @@
+// The queue commands beside threads that use the same queues: pauseQueue
+// waits for the delivery in progress, and the statistics, schedule, setQueue
+// and pause commands run while recipients enter and leave.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/CommandThread.h"
+#include "control/SortedQueueStatsList.h"
+#include "queue/QueueFixture.h"
+#include "queue/RegistryFixture.h"
+
+namespace {
+
+std::string str(const StringDsc& s) { return std::string(s.pointer, size_t(s.length)); }
+
+class QueueCommandsMt : public testing::Test {
+protected:
+    void TearDown() override
+    {
+        takeAllQueued([](ConcreteEmailQueue*, Recipient*) {});
+        clearAllSchedules();
+    }
+
+    std::string run(Ptr<StringObject> (CommandThread::*handler)(const ArgList&),
+                    std::initializer_list<std::pair<const char*, const char*>> pairs)
+    {
+        ArgList args;
+        for (const auto& p : pairs)
+            args.append(StringDsc(p.first), StringDsc(p.second));
+        try {
+            return str((_thread.get()->*handler)(args)->getString());
+        } catch (const CommandException& e) {
+            return "fail:" + str(e.getMessage());
+        }
+    }
+
+    KeepMainLog _log;
+    ConfigDir _dir;
+    PublishedConfig _config{loadTestConfig(_dir, registryConfigText())};
+    Ptr<CommandThread> _thread{new CommandThread(nullptr)};
+};
+
+TEST_F(QueueCommandsMt, PauseQueueWaitsForTheDeliveryInProgress)
+{
+    Ptr<ConcreteEmailQueue> q = gQueues.getQueue(SSTR("busy.mt.test"), SSTR("v1"));
+    q->signalDlvBegin();
+    std::atomic<bool> ended{false};
+    std::thread delivery([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ended = true;
+        q->signalDlvEnd();
+    });
+    EXPECT_EQ("queue(s) paused.", run(&CommandThread::cmdPauseQueue, {{"queue", "busy.mt.test/v1"}}));
+    EXPECT_TRUE(ended);
+    delivery.join();
+    EXPECT_EQ("queue(s) resumed.", run(&CommandThread::cmdResumeQueue, {{"queue", "busy.mt.test/v1"}}));
+    Monitor::Synchronizer sync(q->getDomain());
+    EXPECT_EQ(0, q->getPauseCountL());
+}
+
+TEST_F(QueueCommandsMt, CommandsWhileRecipientsEnterAndLeave)
+{
+    const char* domains[] = {"a.mt.test", "b.mt.test", "c.mt.test"};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> producers;
+    for (int t = 0; t < 2; ++t) {
+        producers.emplace_back([&, t] {
+            Ptr<Message> m = makeMessage(100, 1);
+            for (int i = 0; !stop; ++i) {
+                Ptr<ConcreteEmailQueue> q = gQueues.getQueue(StringDsc(domains[(i + t) % 3]), SSTR("v1"));
+                List<Recipient> rcpts;
+                addRecipients(rcpts, m, {"x@mt.test", "y@mt.test"});
+                q->enter(rcpts);
+                List<Recipient> taken;
+                if (q->get(taken, false, 1)) {
+                    q->deductRemoved(taken);
+                    taken.Drop();
+                }
+            }
+        });
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    int rounds = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        SortedQueueStatsList queues;
+        ArgList qa;
+        qa.append(SSTR("queue"), SSTR("*.mt.test/*"));
+        qa.append(SSTR("sort"), SSTR("rcpt"));
+        EXPECT_NE(nullptr, CommandThread::doShowQueues(queues, qa).get());
+        SortedQueueStatsList doms;
+        ArgList da;
+        da.append(SSTR("domain"), SSTR("*.mt.test"));
+        CommandThread::doShowDomains(doms, da);
+        EXPECT_EQ("queue(s) paused.", run(&CommandThread::cmdPauseQueue, {{"queue", "b.mt.test/v1"}}));
+        run(&CommandThread::cmdSchedule, {{"queue", "*.mt.test/*"}});
+        run(&CommandThread::cmdSetQueue, {{"queue", "c.mt.test/v1"}, {"mode", rounds % 2 ? "normal" : "backoff"}});
+        EXPECT_EQ("queue(s) resumed.", run(&CommandThread::cmdResumeQueue, {{"queue", "b.mt.test/v1"}}));
+        ++rounds;
+    }
+    stop = true;
+    for (std::thread& t : producers)
+        t.join();
+    EXPECT_GT(rounds, 0);
+    run(&CommandThread::cmdSetQueue, {{"queue", "c.mt.test/v1"}, {"mode", "normal"}});
+    SortedQueueStatsList all;
+    ArgList args;
+    args.append(SSTR("queue"), SSTR("*.mt.test/*"));
+    args.append(SSTR("paused"), SSTR("yes"));
+    CommandThread::doShowQueues(all, args);
+    EXPECT_EQ(0, all.matchCount());
+}
+
+}  // namespace
