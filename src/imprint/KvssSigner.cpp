@@ -54,6 +54,9 @@ void KvssSigner::Handler::syntaxError(const StringDsc& name, const StringDsc& va
 void KvssSigner::Handler::addRecipients(const StringDsc& name, const StringDsc& value)
 {
     StringParser parser(value);
+    // A value of white space alone is empty.
+    while (!parser.atEnd() && isBlank(parser.current()))
+        parser.advance();
     try {
         while (!parser.atEnd()) {
             AbstractHeaderFilter::ExtractedAddress found = AbstractHeaderFilter::extractAddress(parser);

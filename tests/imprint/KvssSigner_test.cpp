@@ -204,6 +204,7 @@ TEST(KvssSigner, HandlerCleansValuesAndSortsRecipientsByTheirBytes)
     h.handleHeader("To", ":", " z@z.test, B@b.test,\r\n a@b.test\r\n");
     h.handleHeader("CC", ":", " a@b.test, ab@b.test\r\n");
     h.handleHeader("To", ":", "");
+    h.handleHeader("Cc", ":", " \r\n");
     EXPECT_EQ("a@b.test,ab@b.test,b@b.test,z@z.test", txt(h.getRecipients()));
     h.handleHeader("From", ":", " First <f@a.test>\r\n");
     h.handleHeader("FROM", ":", " second@a.test\r\n");
