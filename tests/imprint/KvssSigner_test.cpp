@@ -178,6 +178,18 @@ TEST(KvssSigner, AnswerLongerThanTheBufferFailsOnItsSecondPiece)
     EXPECT_NE(std::string::npos, s.failure.find("\" to \".F\"")) << s.failure.substr(0, 200);
 }
 
+TEST(KvssSigner, ReturnedLinesCannotEndTheHeaderEarly)
+{
+    // A bare LF left at a line's end and an empty line would each put an
+    // empty line into the copy's header.
+    KvssServer server({"--bad-line-ends"});
+    Signed s = sign(server, message({"From: a@b.test", "Date: d", "", "b"}));
+    ASSERT_EQ("", s.failure);
+    EXPECT_EQ(0u, s.added.find("X-KVSS-Bare: x\r\nX-KVSS-Signature: ")) << s.added;
+    EXPECT_EQ(std::string::npos, s.added.find("\n\r\n")) << s.added;
+    EXPECT_EQ(std::string::npos, s.added.find("\r\n\r\n")) << s.added;
+}
+
 TEST(KvssSigner, NothingIsTakenAfterTheExchange)
 {
     KvssServer server({"--no-headers"});

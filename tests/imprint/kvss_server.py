@@ -13,8 +13,9 @@ order is recorded as {"event": "out-of-order"} and answered with -ERR 500.
 
 Switches script its answers: the greeting, the command list, the key and
 entity it accepts, an answer for one command (--answer S=-ERR 605 none), a
-command it never answers (--stall A), the header lines after ".F", an answer
-line longer than the client's buffer, and closing right after connecting.
+command it never answers (--stall A), the header lines after ".F" (also
+with a bare LF and an empty one), an answer line longer than the client's
+buffer, and closing right after connecting.
 """
 
 import argparse
@@ -133,6 +134,10 @@ class Handler(socketserver.StreamRequestHandler):
             return
         if opts.long_answer:
             self.send("+OK X-KVSS-Long: " + "x" * opts.long_answer)
+        if opts.bad_line_ends:
+            # A header line ended by a bare LF, then an empty one.
+            self.wfile.write(b"+OK X-KVSS-Bare: x\n+OK \r\n")
+            self.wfile.flush()
         digest = hashlib.sha256(json.dumps(message, sort_keys=True).encode()).hexdigest()
         if not opts.no_headers:
             self.send("+OK X-KVSS-Signature: v=1; a=%s; rs=%s;" % (message.get("A", ""), message.get("RS", "")))
@@ -157,6 +162,7 @@ def main():
     p.add_argument("--stall", action="append", default=[], help="a command never answered")
     p.add_argument("--long-answer", type=int, default=0, help="a header line of this many bytes first")
     p.add_argument("--no-headers", action="store_true", help="only +ETX after .F")
+    p.add_argument("--bad-line-ends", action="store_true", help="a bare-LF and an empty header line first")
     p.add_argument("--close-at-once", action="store_true")
     p.add_argument("--record")
     p.add_argument("--stdin", action="store_true", help="end when standard input closes")
