@@ -7,6 +7,7 @@ appears in no log."""
 
 import email
 import glob
+import json
 import os
 import re
 import signal
@@ -79,7 +80,6 @@ def assert_key_in_no_log(sandbox, d):
 
 def transcripts(sandbox):
     """The lines the daemon sent, per connection."""
-    import json
     conns = {}
     path = sandbox.path("lib", "kvss.jsonl")
     if not os.path.exists(path):
@@ -106,7 +106,7 @@ def test_signed_mail_carries_the_server_headers_and_no_from_bounces(sandbox):
     assert delivered["Subject"] == "e2e"
 
     # The transcript of the first connection, line by line.
-    [first] = [lines for lines in transcripts(sandbox).values() if any(l.startswith("A") for l in lines)][:1]
+    first = next(lines for lines in transcripts(sandbox).values() if any(l.startswith("A") for l in lines))
     assert first[:3] == ["CMDLIST", "KVK" + KEY, "KVEent"], first
     assert first[3] == "Asender@files.example", first
     assert first[4].startswith("D") and len(first[4]) > 10, first
