@@ -165,6 +165,8 @@ void OvConfig::adjustProcessingQueue(Ptr<QueueSettingsObject> entry, const Strin
     bool processor = false;
     if (type.equals(SSTR("gm-imprinter"))) {
         entry->type.set(QueueSettings::TYPE_GM_IMPRINTER);
+    } else if (type.equals(SSTR("kvss-signer"))) {
+        entry->type.set(QueueSettings::TYPE_KVSS_SIGNER);
     } else if (type.equals(SSTR("bounce-processor"))) {
         entry->type.set(QueueSettings::TYPE_BOUNCE_PROCESSOR);
         processor = true;
@@ -211,10 +213,17 @@ String explicitMessage(const String& name)
     return message;
 }
 
-const char* const kProcessingQueues[3][2] = {
-    {"{vuRevirirer}", "gm-imprinter"},
-    {"{bounce}", "bounce-processor"},
-    {"{feedbackLoop}", "feedback-loop-processor"},
+// The special queues of every virtual MTA; the processors' rates are
+// unlimited.
+const struct {
+    const char* name;
+    const char* type;
+    bool unlimitedRates;
+} kProcessingQueues[] = {
+    {"{vuRevirirer}", "gm-imprinter", false},
+    {"{kvssSigner}", "kvss-signer", false},
+    {"{bounce}", "bounce-processor", true},
+    {"{feedbackLoop}", "feedback-loop-processor", true},
 };
 
 }  // namespace
@@ -252,17 +261,16 @@ void OvConfig::finishVmtaSettings(Ptr<OvConfig> config, Ptr<Object> macros)
     Ptr<Iterator<Ptr<Object>>> vmtas = config->_vmtas->iterator();
     while (vmtas->hasNext()) {
         Ptr<VirtualMta> vmta(vmtas->next());
-        for (int q = 0; q < 3; ++q) {
-            const char* const* queue = kProcessingQueues[q];
-            StringDsc name(queue[0]);
+        for (const auto& queue : kProcessingQueues) {
+            StringDsc name(queue.name);
             Ptr<QueueSettingsObject> entry = vmta->findOrInsertQueueSettings(name);
             Ptr<QueueSettingsObject> mainEntry;
             if (config->_configMap) {
                 if (Ptr<Object> found = config->_configMap->find(name))
                     mainEntry = Ptr<QueueSettingsObject>(found);
             }
-            adjustProcessingQueue(entry, StringDsc(queue[1]), mainEntry);
-            if (q != 0)
+            adjustProcessingQueue(entry, StringDsc(queue.type), mainEntry);
+            if (queue.unlimitedRates)
                 setUnlimitedRates(entry);
         }
         vmta->inheritFromGlobal(config->_hostName, config->_smtpSourceHosts, config->_vuRevirirerConfig,

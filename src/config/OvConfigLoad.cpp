@@ -147,6 +147,7 @@ Ptr<OvConfig> OvConfig::loadConfig(const StringDsc& root, Ptr<FileSystem> fileSy
         bool unlimitedRates;
     } processingQueues[] = {
         {"{vuRevirirer}", "gm-imprinter", false},
+        {"{kvssSigner}", "kvss-signer", false},
         {"{bounce}", "bounce-processor", true},
         {"{feedbackLoop}", "feedback-loop-processor", true},
     };

@@ -68,7 +68,7 @@ void OvConfig::ParserHandler::beginTag(const CString& name, const CString& value
         openAddressList(_processorConfig, "address list already configured");
         return;
     }
-    if (_domainSettings || _sourceSettings || _vuRevirirerConfig || _vmtaPool || _rewriteList || _sourceGroup ||
+    if (_domainSettings || _sourceSettings || _vuRevirirerConfig || _kvssConfig || _vmtaPool || _rewriteList || _sourceGroup ||
         _smtpPatternList || _addressList || _acctFile || _smtpUser || _inMonitor || _inBounceCategoryPatterns)
         throw ParseException(SSTR("illegal nested definition"));
     beginTopLevelTag(name, value, context);
@@ -86,6 +86,8 @@ void OvConfig::ParserHandler::beginTopLevelTag(const CString& name, const CStrin
         _domainSettings = _readContext.currentBuilder->getEntry(value);
     } else if (name.equalsIgnoreCase("gm-imprinter")) {
         _vuRevirirerConfig = config._vuRevirirerConfig;
+    } else if (name.equalsIgnoreCase("kvss")) {
+        _kvssConfig = config._kvssConfig;
     } else if (name.equalsIgnoreCase("source")) {
         openSource(value, context);
     } else if (name.equalsIgnoreCase("virtual-mta")) {
@@ -238,6 +240,8 @@ void OvConfig::ParserHandler::endTag(const CString& name, const CString& context
         _domainSettings = nullptr;
     } else if (name.equalsIgnoreCase("gm-imprinter")) {
         _vuRevirirerConfig = nullptr;
+    } else if (name.equalsIgnoreCase("kvss")) {
+        _kvssConfig = nullptr;
     } else if (name.equalsIgnoreCase("source")) {
         _sourceSettings = nullptr;
     } else if (name.equalsIgnoreCase("virtual-mta")) {
@@ -306,6 +310,9 @@ void OvConfig::ParserHandler::dispatch(const CString& name, const ArgList& args,
         _domainSettings->set(name, args, checker(), sink);
     } else if (_vuRevirirerConfig) {
         _vuRevirirerConfig->set(name, cfgvalue::first(args), sink);
+    } else if (_kvssConfig) {
+        const String value(cfgvalue::first(args));
+        _kvssConfig->set(name, value);
     } else if (_sourceSettings) {
         _sourceSettings->set(name, cfgvalue::first(args), checker(), sink);
     } else if (_virtualMta) {

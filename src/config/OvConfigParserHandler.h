@@ -67,6 +67,7 @@ private:
     Ptr<QueueSettingsObject> _domainSettings;
     Ptr<OvConfig::SourceSettingsObject> _sourceSettings;
     Ptr<VuRevirirerConfig> _vuRevirirerConfig;
+    Ptr<KvssConfig> _kvssConfig;
     Ptr<VirtualMta> _virtualMta;
     Ptr<VirtualMtaPool> _vmtaPool;
     Ptr<RewriteList> _rewriteList;

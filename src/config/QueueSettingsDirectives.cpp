@@ -55,6 +55,7 @@ const FlagDirective flagDirectives[] = {
     {"imprinting-errors-permanent", &QueueSettings::imprintingErrorsPermanent},
     {"always-send-ehlo-after-auth", &QueueSettings::alwaysSendEhloAfterAuth},
     {"add-gm-token", &QueueSettings::addGmToken},
+    {"kvss-sign", &QueueSettings::kvssSign},
     {"remove-sender-header", &QueueSettings::removeSenderHeader},
     {"421-means-mx-unavailable", &QueueSettings::smtp421MeansMxUnavailable},
     {"smtp-553-means-invalid-mailbox", &QueueSettings::smtp553MeansInvalidMailbox},

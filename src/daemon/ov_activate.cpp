@@ -85,6 +85,9 @@ void activateConfig(Ptr<OvConfig const> config)
     calculateMaxThreads(limits, config, true);
     for (PoolLimit* limit = limits.First(); limit; limit = limits.Next(limit))
         limit->pool->setMaximum(limit->maximum);
+    // Outside the budget: its workers exist only where a domain signs.
+    if (gKvssSignerThreadPool)
+        gKvssSignerThreadPool->setMaximum(config->getTotalMaxKvssSigner());
 }
 
 void reloadConfig(const std::function<Ptr<OvConfig const>()>& load, ReloadStep& step)

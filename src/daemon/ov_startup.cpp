@@ -381,6 +381,8 @@ bool Startup::startServiceThreads()
             for (Schedule* schedule : {&gSmtpSchedule, &gPipeSchedule, &gDiscardSchedule, &gFileSchedule,
                                        &gVuRevirirerSchedule})
                 gOvThreads.start(Ptr<Thread>(new SchedulerThread(*schedule)));
+            if (_config->getTotalMaxKvssSigner() > 0)
+                gOvThreads.start(Ptr<Thread>(new SchedulerThread(gKvssSignerSchedule)));
             if (_config->getTotalMaxBounceProcessor() > 0)
                 gOvThreads.start(Ptr<Thread>(new SchedulerThread(gBounceProcessorSchedule)));
             if (_config->getTotalMaxFeedbackLoopProcessor() > 0)

@@ -16,6 +16,7 @@
 #include "delivery/FileDeliveryThread.h"
 #include "delivery/PipeDeliveryThread.h"
 #include "delivery/SmtpOutThread.h"
+#include "imprint/KvssSignerThread.h"
 #include "imprint/VuRevirirerThread.h"
 #include "lang/Exception.h"
 #include "lang/Format.h"
@@ -98,7 +99,7 @@ const PoolEntry kPools[] = {
     {&gDiscardThreadPool, &DiscardDeliveryThread::New},
     {&gFileThreadPool, &FileDeliveryThread::New},
     {&gVuRevirirerThreadPool, &VuRevirirerThread::New},
-    {&gKvssSignerThreadPool, nullptr},
+    {&gKvssSignerThreadPool, &KvssSignerThread::New},
     {&gBounceProcessorThreadPool, &EmailFilterThread::New},
     {&gFblProcessorThreadPool, &EmailFilterThread::New},
     {&gSmtpInThreadPool, &SmtpInThread::New},

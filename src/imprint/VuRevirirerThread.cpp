@@ -23,12 +23,6 @@ constexpr unsigned kPermanent = 0x05030001u;      // 5.3.0 variant 1
 constexpr unsigned kTransient = 0x04030001u;      // 4.3.0 variant 1
 constexpr int kSkipImprinting = 1;                // Queues::enter flag
 
-// An interruption other than a time-out.
-bool isInterruption(const IOException& e)
-{
-    return dynamic_cast<const InterruptedIOException*>(&e) && !dynamic_cast<const SocketTimeoutException*>(&e);
-}
-
 }  // namespace
 
 VuRevirirerThread::VuRevirirerThread(WorkerPool* pool)
@@ -116,7 +110,7 @@ bool VuRevirirerThread::checkSession(const QueueSettings& settings)
         _session = new VuRevirirerSession(_config, socket);
         return true;
     } catch (const IOException& e) {
-        if (isInterruption(e))
+        if (isThreadInterruption(e))
             throw InterruptedException(SSTR("InterruptedException"));
         String text(SSTR("Error connecting to Goodmail multiplexer: "));
         text.append(e.toString());
@@ -159,7 +153,7 @@ void VuRevirirerThread::imprint(Ptr<OutboundEmail> email, const QueueSettings& s
     } catch (const VuRevirirerException& e) {
         fail(e.toString(), e.isPermanent() || settings.imprintingErrorsPermanent.value);
     } catch (const IOException& e) {
-        if (isInterruption(e)) {
+        if (isThreadInterruption(e)) {
             if (logMessages)
                 write(SSTR("Imprinting interrupted"), true);
             email->failDelivery(ReportData::orvnDiag(kTransient, SSTR("imprinting interrupted")));

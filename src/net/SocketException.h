@@ -25,6 +25,12 @@ public:
     SocketTimeoutException();
 };
 
+// An interruption of the thread, as opposed to a wait that ran out.
+inline bool isThreadInterruption(const IOException& e)
+{
+    return dynamic_cast<const InterruptedIOException*>(&e) && !dynamic_cast<const SocketTimeoutException*>(&e);
+}
+
 // Error number 111 (ECONNREFUSED); empty message.
 class PortUnreachableException : public SocketException {
 public:

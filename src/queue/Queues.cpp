@@ -116,6 +116,10 @@ bool Queues::typeResources(int type, WorkerPool*& pool, Schedule*& schedule)
         pool = gVuRevirirerThreadPool;
         schedule = &gVuRevirirerSchedule;
         return true;
+    case QueueSettings::TYPE_KVSS_SIGNER:
+        pool = gKvssSignerThreadPool;
+        schedule = &gKvssSignerSchedule;
+        return true;
     case QueueSettings::TYPE_BOUNCE_PROCESSOR:
         pool = gBounceProcessorThreadPool;
         schedule = &gBounceProcessorSchedule;

@@ -12,6 +12,7 @@ namespace {
 const StringDsc kBounceDomain = SSTR("{bounce}");
 const StringDsc kFeedbackLoopDomain = SSTR("{feedbackLoop}");
 const StringDsc kImprinterDomain = SSTR("{vuRevirirer}");
+const StringDsc kSignerDomain = SSTR("{kvssSigner}");
 
 }  // namespace
 
@@ -59,6 +60,9 @@ Ptr<EmailQueue> RecipientRouter::handleRecipient(Recipient* r, const Ptr<const O
     }
     if (!(flags & 1) && !r->isReport && !r->wasGmImprinted() && settings.addGmToken.value)
         return getQueue(kImprinterDomain, vmta);
+    // Signed after imprinting, so that the signature covers the final header.
+    if (!r->isReport && !r->wasKvssSigned() && settings.kvssSign.value)
+        return getQueue(kSignerDomain, vmta);
     if (candidate)
         return candidate;
     return getQueue(domain, vmta);

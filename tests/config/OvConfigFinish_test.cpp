@@ -460,6 +460,9 @@ TEST_F(VmtaPasses, AutomaticColdVmtaAndProcessingQueues)
         EXPECT_EQ("unlimited", str(fbl.maxMsgRate.value));
         EXPECT_EQ(QueueSettings::TYPE_GM_IMPRINTER,
                   vmta->getQueueSettings(StringDsc("{vuRevirirer}")).type.value);
+        QueueSettings signer = vmta->getQueueSettings(StringDsc("{kvssSigner}"));
+        EXPECT_EQ(QueueSettings::TYPE_KVSS_SIGNER, signer.type.value);
+        EXPECT_FALSE(signer.dkimSign.value);
         EXPECT_TRUE(vmta->getVuRevirirerConfig());
     }
 }

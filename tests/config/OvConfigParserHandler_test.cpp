@@ -205,6 +205,28 @@ TEST_F(ParserHandlerTest, BlocksFillTheConfigurationCollections)
               sink->lines);
 }
 
+TEST_F(ParserHandlerTest, KvssBlockFillsTheGlobalSettings)
+{
+    ASSERT_EQ("", read("<kvss>\n"
+                       "HOST 192.0.2.7\n"
+                       "port 7000\n"
+                       "timeout 10m\n"
+                       "auth-entity \"ent\"\n"
+                       "auth-key k3y\n"
+                       "</kvss>\n"
+                       "<virtual-mta v1>\n"
+                       "</virtual-mta>\n"));
+    Ptr<KvssConfig> kvss = config->getKvssConfig();
+    EXPECT_EQ("192.0.2.7", str(kvss->getHost().toString()));
+    EXPECT_EQ(7000, kvss->getPort());
+    EXPECT_EQ(600, kvss->getTimeout());
+    EXPECT_EQ("ent", str(kvss->getAuthEntity()));
+    EXPECT_EQ("k3y", str(kvss->getAuthKey()));
+    // A virtual MTA has no block of its own; its settings stay default
+    // until the load hands it the global ones.
+    EXPECT_TRUE(config->getVirtualMta(SSTR("v1"))->getKvssConfig()->port.isDefault);
+}
+
 TEST_F(ParserHandlerTest, ProcessorAddressLists)
 {
     ASSERT_EQ("", read("<bounce-address-list>\n"          // 1
@@ -252,7 +274,9 @@ TEST_F(ParserHandlerTest, TagErrorsCarryTheirExactTexts)
         {"<bounce-processor>\n<address-list>\n</address-list>\n</bounce-processor>\n<bounce-address-list>\n"
          "</bounce-address-list>\n",
          false, 5, "bounce address list already configured"},
-        {"<kvss>\n</kvss>\n", true, 1, "unknown directive \"<kvss>\""},
+        {"<kvss>\naddress 127.0.0.1\n</kvss>\n", true, 2, "Unknown kvss directive \"address\""},
+        {"<kvss>\n<domain a.com>\n</domain>\n</kvss>\n", true, 2, "illegal nested definition"},
+        {"<virtual-mta v1>\n<kvss>\n</kvss>\n</virtual-mta>\n", true, 2, "illegal nested definition"},
         {"<bounce-processor>\nsome-setting 1\n</bounce-processor>\n", true, 2, "unknown directive \"some-setting\""},
         {"<source {}>\n</source>\n", true, 1, "syntax error in source name"},
         {"<source {abc>\n</source>\n", true, 1, "syntax error in source name"},

@@ -78,6 +78,7 @@ TEST_F(DomainDirectivesTest, FlagsAcceptYesTrueNoFalseInAnyCase)
         {"imprinting-errors-permanent", &QueueSettings::imprintingErrorsPermanent},
         {"always-send-ehlo-after-auth", &QueueSettings::alwaysSendEhloAfterAuth},
         {"add-gm-token", &QueueSettings::addGmToken},
+        {"kvss-sign", &QueueSettings::kvssSign},
         {"remove-sender-header", &QueueSettings::removeSenderHeader},
         {"421-means-mx-unavailable", &QueueSettings::smtp421MeansMxUnavailable},
         {"smtp-553-means-invalid-mailbox", &QueueSettings::smtp553MeansInvalidMailbox},
@@ -528,7 +529,9 @@ TEST_F(DomainDirectivesTest, ArgumentsAndUnknownNames)
     EXPECT_FALSE(s.command.isDefault);
 
     EXPECT_EQ("Parse: unknown directive", error("max-smtp-outs", "1"));
-    EXPECT_EQ("Parse: unknown directive", error("kvss-sign", "yes"));
+    // The other KVSS queue settings keep their defaults: no directive.
+    EXPECT_EQ("Parse: unknown directive", error("max-kvss-signer", "1"));
+    EXPECT_EQ("Parse: unknown directive", error("kvss-errors-permanent", "no"));
     EXPECT_EQ("Parse: unknown directive", error("", "1"));
 }
 
@@ -556,7 +559,7 @@ TEST_F(DomainDirectivesTest, EveryDirectiveNameIsKnownInAnyCase)
         "always-send-ehlo-after-auth", "add-gm-token", "queue-to", "max-cold-virtual-mta-msg",
         "max-cold-vmta-msg", "max-errors-per-connection", "remove-sender-header", "421-means-mx-unavailable",
         "smtp-553-means-invalid-mailbox", "reroute-to-virtual-mta", "reroute-to-vmta",
-        "verify-starttls-peer",
+        "verify-starttls-peer", "kvss-sign",
     };
     for (const char* name : names) {
         std::string upper(name);

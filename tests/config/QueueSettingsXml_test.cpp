@@ -194,6 +194,13 @@ TEST(QueueSettingsXml, OtherQueueTypesWriteTheirOwnElements)
     EXPECT_EQ("unlimited", imprinter.get("max-gm-imprinter"));
     EXPECT_EQ("never", imprinter.get("skip-imprinting-after"));
     EXPECT_EQ("yes", imprinter.get("imprinting-errors-permanent"));
+
+    // kvss-sign has a directive but no element, set or not.
+    QueueSettings signing;
+    signing.kvssSign.set(true);
+    const std::vector<std::string> names = xmlOf(signing).names();
+    EXPECT_EQ(names.end(), std::find(names.begin(), names.end(), "kvss-sign"));
+    EXPECT_EQ(xmlOf(QueueSettings()).names(), names);
 }
 
 TEST(QueueSettingsXml, DkimOptionsFollowOnlyWhileSigning)

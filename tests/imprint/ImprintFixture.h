@@ -1,6 +1,6 @@
-// The stand-in multiplexer (multiplexer.py) on a free loopback port with its
-// record of requests, imprinting settings pointing at it, and a recording
-// trace sink.
+// The stand-in multiplexer (multiplexer.py) and signing server
+// (kvss_server.py) on free loopback ports with their records of requests,
+// settings pointing at them, and a recording trace sink.
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "config/KvssConfig.h"
 #include "config/VuRevirirerConfig.h"
 #include "io/TraceSink.h"
 #include "lang/Monitor.h"
@@ -33,10 +34,12 @@ inline std::string txt(const StringDsc& s)
     return std::string(s.pointer, static_cast<size_t>(s.length));
 }
 
-class Multiplexer {
+// A scripted stand-in (a python3 script beside this file) on a free
+// loopback port, with its record of JSON lines.
+class ScriptedPeer {
 public:
-    explicit Multiplexer(const std::vector<std::string>& options = {})
-        : record(dir.path() + "/record.jsonl"), _child(arguments(record, options), false)
+    ScriptedPeer(const char* script, const std::vector<std::string>& options)
+        : record(dir.path() + "/record.jsonl"), _child(arguments(script, record, options), false)
     {
     }
 
@@ -57,16 +60,69 @@ public:
     std::string record;
 
 private:
-    static std::vector<std::string> arguments(const std::string& record, const std::vector<std::string>& options)
+    static std::vector<std::string> arguments(const char* script, const std::string& record,
+                                              const std::vector<std::string>& options)
     {
-        std::string script =
-            (findSourceDir(std::filesystem::path(__FILE__).parent_path()) / "multiplexer.py").string();
-        std::vector<std::string> args = {script, "--stdin", "--record", record};
+        std::string path = (findSourceDir(std::filesystem::path(__FILE__).parent_path()) / script).string();
+        std::vector<std::string> args = {path, "--stdin", "--record", record};
         args.insert(args.end(), options.begin(), options.end());
         return args;
     }
 
     PythonChild _child;
+};
+
+class Multiplexer : public ScriptedPeer {
+public:
+    explicit Multiplexer(const std::vector<std::string>& options = {}) : ScriptedPeer("multiplexer.py", options) {}
+};
+
+// The stand-in signing server (kvss_server.py).
+class KvssServer : public ScriptedPeer {
+public:
+    explicit KvssServer(const std::vector<std::string>& options = {}) : ScriptedPeer("kvss_server.py", options) {}
+
+    // The lines the client sent on connection conn (from 1), in order.
+    std::vector<std::string> transcript(int conn = 1) const
+    {
+        std::vector<std::string> lines;
+        const std::string prefix = "{\"conn\": " + std::to_string(conn) + ", \"line\": ";
+        for (const std::string& e : events(prefix)) {
+            if (e.compare(0, prefix.size(), prefix) != 0)
+                continue;
+            lines.push_back(jsonString(e.substr(prefix.size())));
+        }
+        return lines;
+    }
+    // The number of connections made.
+    size_t connections() const { return events("\"event\": \"connect\"").size(); }
+
+private:
+    // The JSON string at the start of text (escapes as json.dumps writes
+    // them for ASCII text).
+    static std::string jsonString(const std::string& text)
+    {
+        std::string out;
+        for (size_t i = 1; i < text.size() && text[i] != '"'; ++i) {
+            if (text[i] != '\\') {
+                out += text[i];
+                continue;
+            }
+            const char c = text[++i];
+            if (c == 't')
+                out += '\t';
+            else if (c == 'r')
+                out += '\r';
+            else if (c == 'n')
+                out += '\n';
+            else if (c == 'u') {
+                out += static_cast<char>(std::stoi(text.substr(i + 1, 4), nullptr, 16));
+                i += 4;
+            } else
+                out += c;
+        }
+        return out;
+    }
 };
 
 // A loopback port bound but not listening while the object lives: connections
@@ -102,6 +158,21 @@ inline Ptr<VuRevirirerConfig> settings(int port, int timeoutSeconds = 10)
     std::string p = std::to_string(port), t = std::to_string(timeoutSeconds);
     c->set(SSTR("multiplexer-port"), StringDsc(p.c_str()), nullptr);
     c->set(SSTR("multiplexer-timeout"), StringDsc(t.c_str()), nullptr);
+    return c;
+}
+
+// KVSS settings for the stand-in signing server.
+inline Ptr<KvssConfig> kvssSettings(int port, int timeoutSeconds = 10, const char* key = nullptr,
+                                    const char* entity = nullptr)
+{
+    Ptr<KvssConfig> c(new KvssConfig());
+    std::string p = std::to_string(port), t = std::to_string(timeoutSeconds);
+    c->set("port", CString(p.c_str()));
+    c->set("timeout", CString(t.c_str()));
+    if (key)
+        c->set("auth-key", key);
+    if (entity)
+        c->set("auth-entity", entity);
     return c;
 }
 

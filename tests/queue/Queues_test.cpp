@@ -106,6 +106,7 @@ TEST_F(RegistryTest, EachTypeGetsItsQueueClassScheduleAndTotals)
         {"dropped.test", 2, &gDiscardSchedule, false},
         {"filed.test", 3, &gFileSchedule, false},
         {"{vuRevirirer}", 4, &gVuRevirirerSchedule, false},
+        {"{kvssSigner}", 5, &gKvssSignerSchedule, false},
         {"{bounce}", 6, &gBounceProcessorSchedule, false},
         {"{feedbackLoop}", 7, &gFblProcessorSchedule, false},
     };
@@ -120,16 +121,17 @@ TEST_F(RegistryTest, EachTypeGetsItsQueueClassScheduleAndTotals)
         EXPECT_TRUE(c.schedule->contains(Ptr<EmailQueue>(q))) << c.domain;
         EXPECT_EQ(1, registry.getTotals(c.type).getRcptCount()) << c.domain;
     }
-    EXPECT_EQ(7, registry.getQueueTotals().rcpts);
+    EXPECT_EQ(8, registry.getQueueTotals().rcpts);
     lastQueue();
 
     // The worker pool of each type (a pool of its own put in each global for
-    // the check); no queue class for kvss-signer or an unknown type.
+    // the check); no queue class for an unknown type.
     WorkerPool** const globals[] = {&gSmtpOutThreadPool, &gPipeThreadPool,        &gDiscardThreadPool,
-                                    &gFileThreadPool,    &gVuRevirirerThreadPool, nullptr,
+                                    &gFileThreadPool,    &gVuRevirirerThreadPool, &gKvssSignerThreadPool,
                                     &gBounceProcessorThreadPool, &gFblProcessorThreadPool};
-    Schedule* const schedules[] = {&gSmtpSchedule, &gPipeSchedule,        &gDiscardSchedule,         &gFileSchedule,
-                                   &gVuRevirirerSchedule, nullptr, &gBounceProcessorSchedule, &gFblProcessorSchedule};
+    Schedule* const schedules[] = {&gSmtpSchedule,        &gPipeSchedule,       &gDiscardSchedule,
+                                   &gFileSchedule,        &gVuRevirirerSchedule, &gKvssSignerSchedule,
+                                   &gBounceProcessorSchedule, &gFblProcessorSchedule};
     WorkerPool* saved[8] = {};
     std::vector<std::unique_ptr<WorkerPool>> made;
     for (int type = 0; type < 8; ++type) {
@@ -143,7 +145,7 @@ TEST_F(RegistryTest, EachTypeGetsItsQueueClassScheduleAndTotals)
         WorkerPool* pool = nullptr;
         Schedule* schedule = nullptr;
         bool built = Queues::typeResources(type, pool, schedule);
-        EXPECT_EQ(type != 5 && type != 8, built) << type;
+        EXPECT_EQ(type != 8, built) << type;
         if (built) {
             EXPECT_EQ(*globals[type], pool) << type;
             EXPECT_EQ(schedules[type], schedule) << type;
@@ -176,6 +178,12 @@ TEST_F(RegistryTest, RouterChoosesSpecialQueuesRedirectionsAndImprinting)
         {"a@imprint.test", false, 0, "{vuRevirirer}"},
         {"a@imprint.test", false, 1, "imprint.test"},
         {"a@imprint.test", true, 0, "origin.test"},
+        // Signing comes after imprinting; the skip flag is imprinting's.
+        {"a@signed.test", false, 0, "{kvssSigner}"},
+        {"a@signed.test", false, 1, "{kvssSigner}"},
+        {"a@signed.test", true, 0, "origin.test"},
+        {"a@both.imprint.test", false, 0, "{vuRevirirer}"},
+        {"a@both.imprint.test", false, 1, "{kvssSigner}"},
     };
     for (const Case& c : cases) {
         Recipient* r = rcpt(c.address, nullptr, c.report);
@@ -184,6 +192,12 @@ TEST_F(RegistryTest, RouterChoosesSpecialQueuesRedirectionsAndImprinting)
     Recipient* imprinted = rcpt("a@imprint.test");
     imprinted->_wasGmImprinted = true;
     EXPECT_EQ("imprint.test", routeOne(imprinted));
+    Recipient* signedOnce = rcpt("a@signed.test");
+    signedOnce->_wasKvssSigned = true;
+    EXPECT_EQ("signed.test", routeOne(signedOnce));
+    Recipient* imprintedToSign = rcpt("a@both.imprint.test");
+    imprintedToSign->_wasGmImprinted = true;
+    EXPECT_EQ("{kvssSigner}", routeOne(imprintedToSign));
     Recipient* filtered = rcpt("x@both.test");
     filtered->setWasFiltered(Recipient::FilterBounce);
     EXPECT_EQ("{feedbackLoop}", routeOne(filtered));

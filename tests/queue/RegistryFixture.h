@@ -32,7 +32,9 @@ inline const char* registryConfigText()
            "<domain filed.test>\ntype file\n</domain>\n"
            "<domain redirect.test>\nqueue-to target.test\n</domain>\n"
            "<domain target.test>\nqueue-to other.test\nadd-gm-token yes\n</domain>\n"
-           "<domain imprint.test>\nadd-gm-token yes\n</domain>\n";
+           "<domain imprint.test>\nadd-gm-token yes\n</domain>\n"
+           "<domain signed.test>\nkvss-sign yes\n</domain>\n"
+           "<domain both.imprint.test>\nadd-gm-token yes\nkvss-sign yes\n</domain>\n";
 }
 
 // Loads config text (and the aliases file when given) from a folder.

@@ -1,0 +1,167 @@
+#include "imprint/KvssSession.h"
+
+#include <climits>
+
+#include "imprint/KvssException.h"
+#include "net/SocketEOFException.h"
+
+namespace {
+
+const StringDsc kCrlf = SSTR("\r\n");
+const StringDsc kOk = SSTR("+OK");
+const StringDsc kErr = SSTR("-ERR");
+
+// Seconds as the socket's milliseconds; a time-out too long for them waits
+// as long as the socket can.
+int milliseconds(int seconds)
+{
+    if (seconds <= 0)
+        return 0;
+    if (seconds > INT_MAX / 1000)
+        return INT_MAX;
+    return seconds * 1000;
+}
+
+}  // namespace
+
+KvssSession::KvssSession(Ptr<KvssConfig const> config, Ptr<TraceSink> trace, Ptr<Socket> socket)
+    : _socket(socket), _trace(trace)
+{
+    if (_trace)
+        _socket->setDataTrace(_trace);
+    const int timeout = milliseconds(config->getTimeout());
+    _socket->bind(IpAddress(), 0);
+    _socket->connect(config->getHost(), config->getPort(), timeout);
+    _socket->setReadTimeout(timeout);
+    _socket->setWriteTimeout(timeout);
+
+    String greeting = recvLine();
+    if (!greeting.startsWithIgnoreCase(kOk)) {
+        String text("KVSS ");
+        text.append(getServer()).append(SSTR("'s initial greeting was \"")).append(greeting).append('"');
+        throw KvssException(text);
+    }
+    sendLine(SSTR("CMDLIST"));
+    String reply = recvLine();
+    if (!reply.startsWithIgnoreCase(kOk)) {
+        String text("KVSS ");
+        text.append(getServer()).append(SSTR(" replied with \"")).append(reply).append(SSTR("\" to \"CMDLIST\""));
+        throw KvssException(text);
+    }
+    Ptr<StringSet> commands = parseCommandList(reply);
+    if (!commands->contains(SSTR(".F"))) {
+        String text("KVSS ");
+        text.append(getServer()).append(SSTR(" doesn't support \".F\""));
+        throw KvssException(text);
+    }
+    _commands = commands;
+
+    const String key = config->getAuthKey();
+    if (!key.isEmpty() && hasCommand(SSTR("KVK"))) {
+        String line("KVK");
+        line.append(key);
+        sendUntraced(line);
+        String answer = recvLine();
+        if (answer.startsWithIgnoreCase(kErr))
+            refused(answer, SSTR("KVK"));
+    }
+    const String entity = config->getAuthEntity();
+    if (!entity.isEmpty() && hasCommand(SSTR("KVE"))) {
+        String line("KVE");
+        line.append(entity);
+        sendLine(line);
+        String answer = recvLine();
+        if (answer.startsWithIgnoreCase(kErr))
+            refused(answer, line);
+    }
+}
+
+KvssSession::~KvssSession() = default;
+
+Ptr<StringSet> KvssSession::parseCommandList(const StringDsc& reply)
+{
+    Ptr<StringSet> names(new StringSet());
+    int i = reply.indexOf(' ');
+    if (i < 0)
+        return names;
+    while (i < reply.length && reply[i] == ' ')
+        ++i;
+    while (i < reply.length) {
+        int end = reply.indexOf(',', i);
+        if (end < 0)
+            end = reply.length;
+        names->add(reply.substring(i, end));
+        i = end + 1;
+    }
+    return names;
+}
+
+void KvssSession::refused(const String& reply, const StringDsc& command)
+{
+    String text("KVSS ");
+    text.append(getServer()).append(SSTR(" replied with \"")).append(reply).append(SSTR("\" to \""));
+    text.append(command).append('"');
+    closeSocket();
+    throw KvssException(text);
+}
+
+void KvssSession::sendLine(const StringDsc& line)
+{
+    _socket->write(line);
+    _socket->write(kCrlf);
+    _socket->flush();
+}
+
+void KvssSession::sendUntraced(const StringDsc& line)
+{
+    _socket->flush();
+    _socket->setDataTrace(nullptr);
+    try {
+        sendLine(line);
+    } catch (...) {
+        _socket->setDataTrace(_trace);
+        throw;
+    }
+    _socket->setDataTrace(_trace);
+}
+
+String KvssSession::recvLine()
+{
+    char* line = nullptr;
+    int length = _socket->getLine(line, kLineBuffer);
+    if (length < 0)
+        throw SocketEOFException();
+    if (length >= 2 && line[length - 2] == '\r' && line[length - 1] == '\n')
+        length -= 2;
+    return String(StringDsc(line, length));
+}
+
+bool KvssSession::hasCommand(const StringDsc& name) const
+{
+    return _commands && _commands->contains(name);
+}
+
+String KvssSession::getServer() const
+{
+    String server = _socket->getRemoteAddress().toString();
+    server.append(':').append(_socket->getRemotePort());
+    return server;
+}
+
+void KvssSession::closeSocket()
+{
+    try {
+        _socket->close();
+    } catch (const IOException&) {
+    }
+}
+
+void KvssSession::close()
+{
+    try {
+        sendLine(SSTR("QUIT"));
+        recvLine();
+    } catch (const IOException&) {
+    }
+    closeSocket();
+}

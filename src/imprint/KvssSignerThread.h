@@ -1,0 +1,58 @@
+// The KVSS signing worker: takes the messages of a signing queue one
+// recipient at a time, streams each through a KvssSigner on a session that
+// lives for the assignment, and lets the delivery pipeline turn the result
+// into a new, signed recipient that enters the queues again. A failed
+// message gets a fresh session when more are waiting; expired mail is
+// bounced.
+#pragma once
+
+#include "config/KvssConfig.h"
+#include "config/QueueSettings.h"
+#include "daemon/WorkerPool.h"
+#include "daemon/ov_thread.h"
+#include "delivery/OutboundEmail.h"
+#include "delivery/QueueReader.h"
+#include "imprint/KvssSession.h"
+#include "io/TraceSink.h"
+
+class KvssSignerThread : public QueueWorker {
+public:
+    explicit KvssSignerThread(WorkerPool* pool);
+    ~KvssSignerThread() override;
+
+    // The pool's factory.
+    static Ptr<Worker> New(WorkerPool* pool);
+
+    // A thread, the spool file and the connection to the server.
+    Resources getMaxResources() const override;
+    const Attributes* getAttributes() const override { return threadAttr(ThreadClass::KvssSigner); }
+    String getState() const override;
+    void work() override;
+    void assignWork(Ptr<EmailQueue> queue, int flags, Ptr<Object const> context) override;
+
+    // Signs one single-recipient message on the session and settles a
+    // failure on the message before passing it on.
+    virtual void sign(Ptr<OutboundEmail> email, Ptr<Object> session, const QueueSettings& settings);
+    // A session with the server the settings name; the failure is logged
+    // and recorded on the queue before it is passed on.
+    Ptr<KvssSession> newSession(const QueueSettings& settings, Ptr<Object const> config);
+
+    // The reader's next message; null also when the rate limit stops it.
+    static Ptr<OutboundEmail> getEmail(QueueReader& reader, int maxRecipients);
+    // The settings of one assignment after the trace flags (8: data, which
+    // brings messages with it).
+    static QueueSettings applyTraceFlags(QueueSettings settings, int flags);
+    // "Oravane v" and the version.
+    static String clientText();
+
+    // For tests.
+    void setQueue(Ptr<EmailQueue> queue) { _assignment.setQueue(queue); }
+    Ptr<TraceSink> getOwnTraceSink() const { return _ownTrace; }
+
+private:
+    void write(const StringDsc& text, bool own);
+
+    Ptr<TraceSink> _logTrace;
+    Ptr<TraceSink> _ownTrace;
+    QueueAssignment _assignment;
+};

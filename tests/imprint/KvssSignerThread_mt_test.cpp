@@ -1,0 +1,66 @@
+// Several signing workers on one signing queue at once, each with its own
+// session: every recipient is signed exactly once.
+#include "imprint/KvssSignerThread.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "delivery/DeliveryFixture.h"
+#include "imprint/ImprintFixture.h"
+
+namespace {
+
+using dlvfix::DeliveryEnv;
+using impfix::KvssServer;
+using impfix::txt;
+
+TEST(KvssSignerThreadMt, WorkersShareAQueueAndSignEachRecipientOnce)
+{
+    KvssServer server;
+    DeliveryEnv env("<kvss>\nport " + std::to_string(server.port()) + "\n</kvss>\n"
+                    "<domain sig.test>\ntype discard\nkvss-sign yes\n</domain>\n");
+    constexpr int kMessages = 24;
+    constexpr int kWorkers = 4;
+    dlvfix::StoreOptions o;
+    o.lines = {"From: s@x.example", "Date: Mon, 1 Jan 2024 10:00:00 +0000", "", "body"};
+    for (int i = 0; i < kMessages; ++i) {
+        std::string a = "u" + std::to_string(i) + "@sig.test";
+        env.store({a.c_str()}, o);
+    }
+    ASSERT_EQ(kMessages, env.queued("{kvssSigner}"));
+    Ptr<EmailQueue> queue = env.queue("{kvssSigner}");
+    ASSERT_TRUE(queue);
+
+    std::vector<Ptr<KvssSignerThread>> workers;
+    for (int i = 0; i < kWorkers; ++i)
+        workers.push_back(Ptr<KvssSignerThread>(new KvssSignerThread(nullptr)));
+    std::vector<std::thread> threads;
+    for (auto& w : workers) {
+        w->assignWork(queue, 0, nullptr);
+        threads.emplace_back([w] { w->work(); });
+    }
+    for (auto& t : threads)
+        t.join();
+
+    std::map<std::string, int> signedCopies;
+    int elsewhere = 0;
+    takeAllQueued([&](ConcreteEmailQueue* q, Recipient* r) {
+        if (txt(q->getQueueName()) == "sig.test" && r->wasKvssSigned())
+            ++signedCopies[txt(r->address)];
+        else
+            ++elsewhere;
+    });
+    EXPECT_EQ(0, elsewhere);
+    EXPECT_EQ(static_cast<size_t>(kMessages), signedCopies.size());
+    for (const auto& entry : signedCopies)
+        EXPECT_EQ(1, entry.second) << entry.first;
+    EXPECT_EQ(static_cast<size_t>(kMessages), server.events("\"line\": \".F\"").size());
+    // One session per assignment, none per message.
+    EXPECT_EQ(static_cast<size_t>(kWorkers), server.connections());
+}
+
+}  // namespace
