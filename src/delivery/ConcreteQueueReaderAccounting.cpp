@@ -23,6 +23,14 @@ Ptr<XmlTree> deliveryTree(const ConcreteOutboundEmail& email)
     return p->getTree();
 }
 
+int recipientCount(const List2<Recipient>& groups)
+{
+    int count = 0;
+    for (Recipient* group = groups.First(); group; group = groups.NextGroup(group))
+        count += List2<Recipient>::GroupCount(group);
+    return count;
+}
+
 }  // namespace
 
 void ConcreteQueueReader::writeAccounting()
@@ -71,9 +79,7 @@ int ConcreteQueueReader::bounceMatching(const RecipientFilter& filter, const Rep
     stopReading();
     List2<Recipient> items;
     _queue->getAllMatching(items, filter);
-    int count = 0;
-    for (Recipient* group = items.First(); group; group = items.NextGroup(group))
-        count += List2<Recipient>::GroupCount(group);
+    int count = recipientCount(items);
     try {
         bounceAll(items, report, nullptr, writeAccounting, generateReports);
     } catch (const Exception&) {
@@ -82,5 +88,7 @@ int ConcreteQueueReader::bounceMatching(const RecipientFilter& filter, const Rep
         _queue->putBackForRetry(items);
         throw;
     }
-    return count;
+    // A silent removal keeps the groups whose spool file failed for a retry:
+    // they were not taken.
+    return count - recipientCount(_retryList);
 }

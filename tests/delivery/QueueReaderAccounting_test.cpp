@@ -2,6 +2,8 @@
 // writers in the registries and the audit log, and bouncing by filter.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "acct/AccountingWriter.h"
 #include "acct/BinaryAccountingWriter.h"
 #include "acct/CsvRecordFormatter.h"
@@ -203,6 +205,24 @@ TEST_F(AccountingTest, BounceMatchingWithoutTraceRemovesQuietly)
     EXPECT_EQ(log.csv, "b,a@dropped.test,5.0.0 (undefined status),api\r\nb,c@dropped.test,5.0.0 (undefined status),api\r\n");
     EXPECT_EQ(log.audits, 2);
     EXPECT_EQ(env.queued("x.example"), 2);
+}
+
+TEST_F(AccountingTest, BounceMatchingCountsOnlyWhatItRemoved)
+{
+    Ptr<Message> lost = env.store({"a@dropped.test", "b@dropped.test"});
+    env.store({"c@dropped.test"});
+    // A spool file that cannot be opened keeps its recipients queued.
+    std::string name(lost->spoolFile.fileName.pointer, static_cast<size_t>(lost->spoolFile.fileName.length));
+    std::string moved = name + ".away";
+    ASSERT_EQ(::rename(name.c_str(), moved.c_str()), 0);
+    ConcreteQueueReader reader;
+    reader.quietOpen(env.queue("dropped.test"), Ptr<OvConfig const>(env.config));
+    EXPECT_EQ(reader.bounceMatching(RecipientFilter(), ReportData::orvnDiag(0x05000000u, SSTR("deleted by administrator")),
+                                    false, false),
+              1);
+    reader.close();
+    EXPECT_EQ(env.queued("dropped.test"), 2);
+    ASSERT_EQ(::rename(moved.c_str(), name.c_str()), 0);
 }
 
 }  // namespace
