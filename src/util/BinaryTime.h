@@ -29,7 +29,13 @@ public:
             return BinaryTime(_fakeTime.load(std::memory_order_relaxed));
         return nowDisregardingFakeTime();
     }
-    static BinaryTime nowDisregardingFakeTime() { return BinaryTime(static_cast<int64_t>(::time(nullptr))); }
+    // The fine clock, as the spool's receipt stamps use: the coarse clock of
+    // time() may still show the previous second.
+    static BinaryTime nowDisregardingFakeTime() {
+        struct timespec ts;
+        ::clock_gettime(CLOCK_REALTIME, &ts);
+        return BinaryTime(static_cast<int64_t>(ts.tv_sec));
+    }
     static BinaryTime nowPlusSeconds(int32_t n) { BinaryTime t = now(); t += n; return t; }
     static void setFakeTime(const BinaryTime& t);
     static void setFakeLocalTime(const StringDsc& text);
