@@ -6,11 +6,10 @@
 
 #include <map>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "delivery/DeliveryFixture.h"
 #include "imprint/ImprintFixture.h"
+#include "imprint/WorkersAtOnce.h"
 
 namespace {
 
@@ -35,25 +34,11 @@ TEST(KvssSignerThreadMt, WorkersShareAQueueAndSignEachRecipientOnce)
     Ptr<EmailQueue> queue = env.queue("{kvssSigner}");
     ASSERT_TRUE(queue);
 
-    std::vector<Ptr<KvssSignerThread>> workers;
-    for (int i = 0; i < kWorkers; ++i)
-        workers.push_back(Ptr<KvssSignerThread>(new KvssSignerThread(nullptr)));
-    std::vector<std::thread> threads;
-    for (auto& w : workers) {
-        w->assignWork(queue, 0, nullptr);
-        threads.emplace_back([w] { w->work(); });
-    }
-    for (auto& t : threads)
-        t.join();
+    impfix::runWorkersAtOnce<KvssSignerThread>(queue, kWorkers);
 
-    std::map<std::string, int> signedCopies;
     int elsewhere = 0;
-    takeAllQueued([&](ConcreteEmailQueue* q, Recipient* r) {
-        if (txt(q->getQueueName()) == "sig.test" && r->wasKvssSigned())
-            ++signedCopies[txt(r->address)];
-        else
-            ++elsewhere;
-    });
+    std::map<std::string, int> signedCopies =
+        impfix::takeCopies("sig.test", [](Recipient* r) { return r->wasKvssSigned(); }, elsewhere);
     EXPECT_EQ(0, elsewhere);
     EXPECT_EQ(static_cast<size_t>(kMessages), signedCopies.size());
     for (const auto& entry : signedCopies)

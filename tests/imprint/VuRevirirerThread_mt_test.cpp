@@ -6,11 +6,10 @@
 
 #include <map>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "delivery/DeliveryFixture.h"
 #include "imprint/ImprintFixture.h"
+#include "imprint/WorkersAtOnce.h"
 
 namespace {
 
@@ -34,25 +33,11 @@ TEST(VuRevirirerThreadMt, WorkersShareAQueueAndImprintEachRecipientOnce)
     Ptr<EmailQueue> queue = env.queue("{vuRevirirer}");
     ASSERT_TRUE(queue);
 
-    std::vector<Ptr<VuRevirirerThread>> workers;
-    for (int i = 0; i < kWorkers; ++i)
-        workers.push_back(Ptr<VuRevirirerThread>(new VuRevirirerThread(nullptr)));
-    std::vector<std::thread> threads;
-    for (auto& w : workers) {
-        w->assignWork(queue, 0, nullptr);
-        threads.emplace_back([w] { w->work(); });
-    }
-    for (auto& t : threads)
-        t.join();
+    impfix::runWorkersAtOnce<VuRevirirerThread>(queue, kWorkers);
 
-    std::map<std::string, int> imprinted;
     int elsewhere = 0;
-    takeAllQueued([&](ConcreteEmailQueue* q, Recipient* r) {
-        if (txt(q->getQueueName()) == "imp.test" && r->wasGmImprinted())
-            ++imprinted[txt(r->address)];
-        else
-            ++elsewhere;
-    });
+    std::map<std::string, int> imprinted =
+        impfix::takeCopies("imp.test", [](Recipient* r) { return r->wasGmImprinted(); }, elsewhere);
     EXPECT_EQ(0, elsewhere);
     EXPECT_EQ(static_cast<size_t>(kMessages), imprinted.size());
     for (const auto& entry : imprinted)

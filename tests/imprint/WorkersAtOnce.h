@@ -1,0 +1,47 @@
+// Runs several workers of one kind on one queue at once and gathers the
+// recipients they handed back.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "delivery/DeliveryFixture.h"
+#include "imprint/ImprintFixture.h"
+
+namespace impfix {
+
+template <class W>
+void runWorkersAtOnce(Ptr<EmailQueue> queue, int count)
+{
+    std::vector<Ptr<W>> workers;
+    for (int i = 0; i < count; ++i)
+        workers.push_back(Ptr<W>(new W(nullptr)));
+    std::vector<std::thread> threads;
+    for (auto& w : workers) {
+        w->assignWork(queue, 0, nullptr);
+        threads.emplace_back([w] { w->work(); });
+    }
+    for (auto& t : threads)
+        t.join();
+}
+
+// Takes every queued recipient: those of the domain that pass the test are
+// counted per address, all others in elsewhere.
+inline std::map<std::string, int> takeCopies(const std::string& domain, const std::function<bool(Recipient*)>& test,
+                                             int& elsewhere)
+{
+    std::map<std::string, int> copies;
+    elsewhere = 0;
+    takeAllQueued([&](ConcreteEmailQueue* q, Recipient* r) {
+        if (txt(q->getQueueName()) == domain && test(r))
+            ++copies[txt(r->address)];
+        else
+            ++elsewhere;
+    });
+    return copies;
+}
+
+}  // namespace impfix
