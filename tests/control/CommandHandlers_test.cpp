@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "acct/AccountingWriter.h"
+#include "control/CommandTestSupport.h"
 #include "control/CommandThread.h"
 #include "daemon/DaemonFixture.h"
 #include "daemon/WorkerTestSupport.h"
@@ -15,27 +16,8 @@
 
 namespace {
 
-std::string str(const StringDsc& s) { return std::string(s.pointer, size_t(s.length)); }
-
-ArgList* args(std::initializer_list<std::pair<const char*, const char*>> pairs)
-{
-    ArgList* list = new ArgList();
-    for (const auto& p : pairs)
-        list->append(StringDsc(p.first), StringDsc(p.second));
-    return list;
-}
-
-// The text of the CommandException that f throws; "" when it returns.
-template <class F>
-std::string failureOf(F f)
-{
-    try {
-        f();
-    } catch (const CommandException& e) {
-        return str(e.getMessage());
-    }
-    return "";
-}
+using cmdtest::failureOf;
+using cmdtest::str;
 
 TEST(CommandTextsTest, PluralsMessagesAndDescriptions)
 {
@@ -65,9 +47,9 @@ TEST(CommandTextsTest, PluralsMessagesAndDescriptions)
         EXPECT_EQ(s.vmta, str(vmta)) << s.name;
     }
 
-    std::unique_ptr<ArgList> a(args({{"queue", "*/*"}, {"JOBID", "j1"}, {"envid", "e1"}}));
+    std::unique_ptr<ArgList> a = cmdtest::argsOf({{"queue", "*/*"}, {"JOBID", "j1"}, {"envid", "e1"}});
     EXPECT_EQ("from queue */* with jobId=\"j1\" and with envId=\"e1\"", str(CommandThread::describeMatchingMsgs(*a)));
-    a.reset(args({{"queue", "x.example"}, {"envId", ""}}));
+    a = cmdtest::argsOf({{"queue", "x.example"}, {"envId", ""}});
     EXPECT_EQ("from queue x.example with envId=\"\"", str(CommandThread::describeMatchingMsgs(*a)));
 }
 
@@ -100,7 +82,7 @@ TEST(CommandQueueNameTest, CheckedNamesAndTheirFailures)
             EXPECT_EQ(0u, failure.find(c.failure)) << "[" << failure << "] for " << c.arguments[0].second;
     }
     // An existing-queue listing never creates one.
-    std::unique_ptr<ArgList> a(args({{"queue", "nowhere.example/*"}}));
+    std::unique_ptr<ArgList> a = cmdtest::argsOf({{"queue", "nowhere.example/*"}});
     EXPECT_EQ(0, CommandThread::listExistingQueues(*a)->size());
     EXPECT_EQ(nullptr, gQueues.findQueue(SSTR("nowhere.example"), SSTR("")).get());
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "control/CommandTestSupport.h"
 #include "control/CommandThread.h"
 #include "control/SortedQueueStatsList.h"
 #include "queue/QueueFixture.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-std::string str(const StringDsc& s) { return std::string(s.pointer, size_t(s.length)); }
+using cmdtest::str;
 
 class QueueCommandsMt : public testing::Test {
 protected:
@@ -30,14 +31,7 @@ protected:
     std::string run(Ptr<StringObject> (CommandThread::*handler)(const ArgList&),
                     std::initializer_list<std::pair<const char*, const char*>> pairs)
     {
-        ArgList args;
-        for (const auto& p : pairs)
-            args.append(StringDsc(p.first), StringDsc(p.second));
-        try {
-            return str((_thread.get()->*handler)(args)->getString());
-        } catch (const CommandException& e) {
-            return "fail:" + str(e.getMessage());
-        }
+        return cmdtest::runHandler(*_thread, handler, pairs);
     }
 
     KeepMainLog _log;

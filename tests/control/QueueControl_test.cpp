@@ -6,13 +6,14 @@
 #include <memory>
 #include <string>
 
+#include "control/CommandTestSupport.h"
 #include "control/CommandThread.h"
 #include "queue/QueueFixture.h"
 #include "queue/RegistryFixture.h"
 
 namespace {
 
-std::string str(const StringDsc& s) { return std::string(s.pointer, size_t(s.length)); }
+using cmdtest::str;
 
 class QueueControlTest : public testing::Test {
 protected:
@@ -34,19 +35,10 @@ protected:
         clearAllSchedules();
     }
 
-    // The message of the handler, or "fail:" and its failure text.
     std::string run(Ptr<StringObject> (CommandThread::*handler)(const ArgList&),
                     std::initializer_list<std::pair<const char*, const char*>> pairs)
     {
-        ArgList args;
-        for (const auto& p : pairs)
-            args.append(StringDsc(p.first), StringDsc(p.second));
-        try {
-            Ptr<StringObject> text = (_thread.get()->*handler)(args);
-            return text ? str(text->getString()) : "null";
-        } catch (const CommandException& e) {
-            return "fail:" + str(e.getMessage());
-        }
+        return cmdtest::runHandler(*_thread, handler, pairs);
     }
 
     static int pauses(const Ptr<ConcreteEmailQueue>& q) { return q->getPauseCountL(); }

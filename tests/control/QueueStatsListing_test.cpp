@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "control/CommandTestSupport.h"
 #include "control/CommandThread.h"
 #include "control/SortedQueueStatsList.h"
 #include "io/LogFile.h"
@@ -18,7 +19,9 @@
 
 namespace {
 
-std::string str(const StringDsc& s) { return std::string(s.pointer, size_t(s.length)); }
+using cmdtest::argsOf;
+using cmdtest::failureOf;
+using cmdtest::str;
 
 struct Rec {
     const char* name;
@@ -54,26 +57,6 @@ std::string xmlOf(const SortedQueueStatsList& list)
     StreamXmlProcessor out(text);
     list.serialize(out);
     return text.text;
-}
-
-// The text of the CommandException that f throws; "" when it returns.
-template <class F>
-std::string failureOf(F f)
-{
-    try {
-        f();
-    } catch (const CommandException& e) {
-        return str(e.getMessage());
-    }
-    return "";
-}
-
-std::unique_ptr<ArgList> argsOf(std::initializer_list<std::pair<const char*, const char*>> pairs)
-{
-    std::unique_ptr<ArgList> list(new ArgList());
-    for (const auto& p : pairs)
-        list->append(StringDsc(p.first), StringDsc(p.second));
-    return list;
 }
 
 const std::vector<Rec> kFive = {

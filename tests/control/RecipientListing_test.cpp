@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "control/CommandTestSupport.h"
 #include "control/CommandThread.h"
 #include "control/XmlRecipientLister.h"
 #include "queue/QueueFixture.h"
@@ -18,7 +19,7 @@
 
 namespace {
 
-std::string str(const StringDsc& s) { return std::string(s.pointer, size_t(s.length)); }
+using cmdtest::str;
 
 using namespace spoolfix;
 
