@@ -70,11 +70,6 @@ void KvssSignerThread::write(const StringDsc& text, bool own)
         sink->write(text);
 }
 
-Ptr<OutboundEmail> KvssSignerThread::getEmail(QueueReader& reader, int maxRecipients)
-{
-    return ::getEmail(reader, maxRecipients);
-}
-
 QueueSettings KvssSignerThread::applyTraceFlags(QueueSettings settings, int flags)
 {
     if (flags & QueueFlagLogData)

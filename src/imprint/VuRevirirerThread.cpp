@@ -69,11 +69,6 @@ void VuRevirirerThread::write(const StringDsc& text, bool own)
         sink->write(text);
 }
 
-Ptr<OutboundEmail> VuRevirirerThread::getEmail(QueueReader& reader, int maxRecipients)
-{
-    return ::getEmail(reader, maxRecipients);
-}
-
 QueueSettings VuRevirirerThread::applyTraceFlags(QueueSettings settings, int flags)
 {
     if (flags & QueueFlagLogCommands) {

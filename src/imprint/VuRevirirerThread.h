@@ -10,7 +10,6 @@
 #include "daemon/WorkerPool.h"
 #include "delivery/ConcreteQueueReader.h"
 #include "delivery/OutboundEmail.h"
-#include "delivery/QueueReader.h"
 #include "imprint/VuRevirirerSession.h"
 #include "io/TraceSink.h"
 
@@ -39,18 +38,10 @@ public:
     // without imprinting.
     static void skipImprintingOld(ConcreteQueueReader& reader, const QueueSettings& settings,
                                   Ptr<TraceSink> trace);
-    // The reader's next message; null also when the rate limit stops it.
-    static Ptr<OutboundEmail> getEmail(QueueReader& reader, int maxRecipients);
 
     // The settings of one assignment after the trace flags (4: connections
     // and messages, 8: data, which implies both).
     static QueueSettings applyTraceFlags(QueueSettings settings, int flags);
-
-    // For tests: the session and settings of the current assignment.
-    Ptr<VuRevirirerSession> getSession() const { return _session; }
-    void setConfig(Ptr<VuRevirirerConfig const> config) { _config = config; }
-    void setQueue(Ptr<EmailQueue> queue) { _assignment.setQueue(queue); }
-    Ptr<TraceSink> getOwnTraceSink() const { return _ownTrace; }
 
 private:
     void write(const StringDsc& text, bool own);
