@@ -12,6 +12,7 @@
 #include "daemon/ov_thread.h"
 #include "delivery/OutboundEmail.h"
 #include "imprint/KvssSession.h"
+#include "imprint/WorkerTrace.h"
 #include "io/TraceSink.h"
 
 class KvssSignerThread : public QueueWorker {
@@ -43,9 +44,7 @@ public:
     static String clientText();
 
 private:
-    void write(const StringDsc& text, bool own);
 
-    Ptr<TraceSink> _logTrace;
-    Ptr<TraceSink> _ownTrace;
+    WorkerTrace _trace;
     QueueAssignment _assignment;
 };

@@ -11,6 +11,7 @@
 #include "delivery/ConcreteQueueReader.h"
 #include "delivery/OutboundEmail.h"
 #include "imprint/VuRevirirerSession.h"
+#include "imprint/WorkerTrace.h"
 #include "io/TraceSink.h"
 
 class VuRevirirerThread : public QueueWorker {
@@ -44,11 +45,9 @@ public:
     static QueueSettings applyTraceFlags(QueueSettings settings, int flags);
 
 private:
-    void write(const StringDsc& text, bool own);
     void release();
 
-    Ptr<TraceSink> _logTrace;
-    Ptr<TraceSink> _ownTrace;
+    WorkerTrace _trace;
     Ptr<VuRevirirerConfig const> _config;
     Ptr<VuRevirirerSession> _session;
     QueueAssignment _assignment;
