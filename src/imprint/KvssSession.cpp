@@ -56,24 +56,8 @@ KvssSession::KvssSession(Ptr<KvssConfig const> config, Ptr<TraceSink> trace, Ptr
     }
     _commands = commands;
 
-    const String key = config->getAuthKey();
-    if (!key.isEmpty() && hasCommand(SSTR("KVK"))) {
-        String line("KVK");
-        line.append(key);
-        sendUntraced(line);
-        String answer = recvLine();
-        if (answer.startsWithIgnoreCase(kErr))
-            refused(answer, SSTR("KVK"));
-    }
-    const String entity = config->getAuthEntity();
-    if (!entity.isEmpty() && hasCommand(SSTR("KVE"))) {
-        String line("KVE");
-        line.append(entity);
-        sendLine(line);
-        String answer = recvLine();
-        if (answer.startsWithIgnoreCase(kErr))
-            refused(answer, line);
-    }
+    authenticate("KVK", config->getAuthKey(), true);
+    authenticate("KVE", config->getAuthEntity(), false);
 }
 
 KvssSession::~KvssSession() = default;
@@ -94,6 +78,22 @@ Ptr<StringSet> KvssSession::parseCommandList(const StringDsc& reply)
         i = end + 1;
     }
     return names;
+}
+
+void KvssSession::authenticate(const CString& command, const String& value, bool secret)
+{
+    if (value.isEmpty() || !hasCommand(command))
+        return;
+    String line(command);
+    line.append(value);
+    if (secret)
+        sendUntraced(line);
+    else
+        sendLine(line);
+    String answer = recvLine();
+    // A secret is named by its command word alone.
+    if (answer.startsWithIgnoreCase(kErr))
+        refused(answer, secret ? StringDsc(command) : StringDsc(line));
 }
 
 void KvssSession::refused(const String& reply, const StringDsc& command)
