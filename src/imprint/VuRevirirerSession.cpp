@@ -30,10 +30,7 @@ VuRevirirerSession::VuRevirirerSession(Ptr<VuRevirirerConfig const> config, Ptr<
         _socket->connect(_config->multiplexerHost.value, _config->multiplexerPort.value,
                          _config->multiplexerTimeout.value * 1000);
     } catch (const IOException&) {
-        try {
-            _socket->close();
-        } catch (const IOException&) {
-        }
+        close();
         throw;
     }
     setTimeouts(_config->multiplexerTimeout.value);
