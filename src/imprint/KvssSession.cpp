@@ -1,8 +1,7 @@
 #include "imprint/KvssSession.h"
 
-#include <climits>
-
 #include "imprint/KvssException.h"
+#include "imprint/SessionTimeout.h"
 #include "net/SocketEOFException.h"
 
 namespace {
@@ -11,17 +10,6 @@ const StringDsc kCrlf = SSTR("\r\n");
 const StringDsc kOk = SSTR("+OK");
 const StringDsc kErr = SSTR("-ERR");
 
-// Seconds as the socket's milliseconds; a time-out too long for them waits
-// as long as the socket can.
-int milliseconds(int seconds)
-{
-    if (seconds <= 0)
-        return 0;
-    if (seconds > INT_MAX / 1000)
-        return INT_MAX;
-    return seconds * 1000;
-}
-
 }  // namespace
 
 KvssSession::KvssSession(Ptr<KvssConfig const> config, Ptr<TraceSink> trace, Ptr<Socket> socket)
@@ -29,7 +17,7 @@ KvssSession::KvssSession(Ptr<KvssConfig const> config, Ptr<TraceSink> trace, Ptr
 {
     if (_trace)
         _socket->setDataTrace(_trace);
-    const int timeout = milliseconds(config->getTimeout());
+    const int timeout = timeoutMilliseconds(config->getTimeout());
     _socket->bind(IpAddress(), 0);
     _socket->connect(config->getHost(), config->getPort(), timeout);
     _socket->setReadTimeout(timeout);
