@@ -1,8 +1,7 @@
 #include "imprint/KvssSession.h"
 
-#include <climits>
-
 #include "imprint/KvssException.h"
+#include "imprint/SessionTimeout.h"
 #include "net/SocketEOFException.h"
 
 namespace {
@@ -11,17 +10,6 @@ const StringDsc kCrlf = SSTR("\r\n");
 const StringDsc kOk = SSTR("+OK");
 const StringDsc kErr = SSTR("-ERR");
 
-// Seconds as the socket's milliseconds; a time-out too long for them waits
-// as long as the socket can.
-int milliseconds(int seconds)
-{
-    if (seconds <= 0)
-        return 0;
-    if (seconds > INT_MAX / 1000)
-        return INT_MAX;
-    return seconds * 1000;
-}
-
 }  // namespace
 
 KvssSession::KvssSession(Ptr<KvssConfig const> config, Ptr<TraceSink> trace, Ptr<Socket> socket)
@@ -29,7 +17,7 @@ KvssSession::KvssSession(Ptr<KvssConfig const> config, Ptr<TraceSink> trace, Ptr
 {
     if (_trace)
         _socket->setDataTrace(_trace);
-    const int timeout = milliseconds(config->getTimeout());
+    const int timeout = timeoutMilliseconds(config->getTimeout());
     _socket->bind(IpAddress(), 0);
     _socket->connect(config->getHost(), config->getPort(), timeout);
     _socket->setReadTimeout(timeout);
@@ -56,24 +44,8 @@ KvssSession::KvssSession(Ptr<KvssConfig const> config, Ptr<TraceSink> trace, Ptr
     }
     _commands = commands;
 
-    const String key = config->getAuthKey();
-    if (!key.isEmpty() && hasCommand(SSTR("KVK"))) {
-        String line("KVK");
-        line.append(key);
-        sendUntraced(line);
-        String answer = recvLine();
-        if (answer.startsWithIgnoreCase(kErr))
-            refused(answer, SSTR("KVK"));
-    }
-    const String entity = config->getAuthEntity();
-    if (!entity.isEmpty() && hasCommand(SSTR("KVE"))) {
-        String line("KVE");
-        line.append(entity);
-        sendLine(line);
-        String answer = recvLine();
-        if (answer.startsWithIgnoreCase(kErr))
-            refused(answer, line);
-    }
+    authenticate("KVK", config->getAuthKey(), true);
+    authenticate("KVE", config->getAuthEntity(), false);
 }
 
 KvssSession::~KvssSession() = default;
@@ -94,6 +66,22 @@ Ptr<StringSet> KvssSession::parseCommandList(const StringDsc& reply)
         i = end + 1;
     }
     return names;
+}
+
+void KvssSession::authenticate(const CString& command, const String& value, bool secret)
+{
+    if (value.isEmpty() || !hasCommand(command))
+        return;
+    String line(command);
+    line.append(value);
+    if (secret)
+        sendUntraced(line);
+    else
+        sendLine(line);
+    String answer = recvLine();
+    // A secret is named by its command word alone.
+    if (answer.startsWithIgnoreCase(kErr))
+        refused(answer, secret ? StringDsc(command) : StringDsc(line));
 }
 
 void KvssSession::refused(const String& reply, const StringDsc& command)

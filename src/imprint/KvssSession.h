@@ -44,6 +44,10 @@ public:
 private:
     // Closes the socket, ignoring failures.
     void closeSocket();
+    // The command with the value, when the value is set and the server
+    // lists the command; a secret value is neither traced nor named in the
+    // refusal.
+    void authenticate(const CString& command, const String& value, bool secret);
     // One line sent with the data trace off.
     void sendUntraced(const StringDsc& line);
     [[noreturn]] void refused(const String& reply, const StringDsc& command);

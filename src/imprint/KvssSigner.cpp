@@ -158,6 +158,14 @@ String KvssSigner::getHeadersToAdd()
     return _headersToAdd;
 }
 
+void KvssSigner::refused(const String& answer, const StringDsc& command)
+{
+    String text("KVSS server ");
+    text.append(_session->getServer()).append(SSTR(" replied with \"")).append(answer).append(SSTR("\" to \""));
+    text.append(command).append('"');
+    throw KvssException(text);
+}
+
 void KvssSigner::cmd(const CString& command, const StringDsc& argument, bool mandatory)
 {
     String line(command);
@@ -169,10 +177,7 @@ void KvssSigner::cmd(const CString& command, const StringDsc& argument, bool man
     if (!mandatory &&
         (answer.startsWithIgnoreCase(SSTR("-ERR 602")) || answer.startsWithIgnoreCase(SSTR("-ERR 605"))))
         return;
-    String text("KVSS server ");
-    text.append(_session->getServer()).append(SSTR(" replied with \"")).append(answer).append(SSTR("\" to \""));
-    text.append(line).append('"');
-    throw KvssException(text);
+    refused(answer, line);
 }
 
 void KvssSigner::finish()
@@ -210,8 +215,6 @@ void KvssSigner::finish()
                 _headersToAdd.append(header).append(kCrlf);
             continue;
         }
-        String text("KVSS server ");
-        text.append(_session->getServer()).append(SSTR(" replied with \"")).append(line).append(SSTR("\" to \".F\""));
-        throw KvssException(text);
+        refused(line, SSTR(".F"));
     }
 }

@@ -78,6 +78,9 @@ public:
     const Handler& getHandler() const { return *_handler; }
 
 private:
+    // The server's answer other than expected to the command.
+    [[noreturn]] void refused(const String& answer, const StringDsc& command);
+
     Ptr<KvssSession> _session;
     String _client;
     std::unique_ptr<Handler> _handler;

@@ -9,10 +9,7 @@
 #include "imprint/KvssException.h"
 #include "imprint/KvssSigner.h"
 #include "io/FileHandle.h"
-#include "io/LogFile.h"
-#include "io/PrefixingTraceSink.h"
 #include "lang/Exception.h"
-#include "lang/Format.h"
 #include "net/SocketException.h"
 #include "net/TcpSocket.h"
 #include "queue/EmailQueue.h"
@@ -27,14 +24,8 @@ constexpr unsigned kTransient = 0x04030002u;     // 4.3.0 variant 2
 }  // namespace
 
 KvssSignerThread::KvssSignerThread(WorkerPool* pool)
-    : QueueWorker(String(SSTR("KvssSigner")), pool),
-      _logTrace(gLog ? Ptr<TraceSink>(gLog->getTraceSink()) : Ptr<TraceSink>())
+    : QueueWorker(String(SSTR("KvssSigner")), pool), _trace("(kvss %d)", getId())
 {
-    if (_logTrace) {
-        String prefix;
-        Format(prefix, "(kvss %d)", getId());
-        _ownTrace = new PrefixingTraceSink(prefix, _logTrace);
-    }
 }
 
 KvssSignerThread::~KvssSignerThread() = default;
@@ -63,18 +54,6 @@ void KvssSignerThread::assignWork(Ptr<EmailQueue> queue, int flags, Ptr<Object c
     signalWork();
 }
 
-void KvssSignerThread::write(const StringDsc& text, bool own)
-{
-    Ptr<TraceSink> sink = own ? _ownTrace : _logTrace;
-    if (sink)
-        sink->write(text);
-}
-
-Ptr<OutboundEmail> KvssSignerThread::getEmail(QueueReader& reader, int maxRecipients)
-{
-    return ::getEmail(reader, maxRecipients);
-}
-
 QueueSettings KvssSignerThread::applyTraceFlags(QueueSettings settings, int flags)
 {
     if (flags & QueueFlagLogData)
@@ -101,19 +80,19 @@ Ptr<KvssSession> KvssSignerThread::newSession(const QueueSettings& settings, Ptr
 {
     const bool logData = settings.logData.value;
     if (logData)
-        write(SSTR("connecting to KVSS"), true);
+        _trace.write(SSTR("connecting to KVSS"), true);
     Ptr<KvssConfig const> kvss(config);
     if (!kvss)
         throw IllegalArgumentException(SSTR("KVSS settings expected"));
     try {
         Ptr<Socket> socket(new Socket());
-        return Ptr<KvssSession>(new KvssSession(kvss, logData ? _ownTrace : Ptr<TraceSink>(), socket));
+        return Ptr<KvssSession>(new KvssSession(kvss, _trace.ownIf(logData), socket));
     } catch (const IOException& e) {
         if (isThreadInterruption(e))
             throw InterruptedException(SSTR("InterruptedException"));
         String text(SSTR("Error connecting to KVSS: "));
         text.append(e.toString());
-        write(text, logData || settings.logMessages.value);
+        _trace.write(text, logData || settings.logMessages.value);
         if (Ptr<EmailQueue> queue = _assignment.queue())
             queue->signalError(text);
         throw;
@@ -124,7 +103,7 @@ void KvssSignerThread::sign(Ptr<OutboundEmail> email, Ptr<Object> session, const
 {
     ConcreteOutboundEmail* concrete = dynamic_cast<ConcreteOutboundEmail*>(email.get());
     if (!concrete) {
-        write(SSTR("invalid email passed to KvssSignerThread"), false);
+        _trace.write(SSTR("invalid email passed to KvssSignerThread"), false);
         email->failDelivery(ReportData::orvnDiag(kInvalidEmail, SSTR("internal error: invalid email type")));
         return;
     }
@@ -135,7 +114,7 @@ void KvssSignerThread::sign(Ptr<OutboundEmail> email, Ptr<Object> session, const
         if (logMessages) {
             String line(SSTR("Error signing: "));
             line.append(text);
-            write(line, true);
+            _trace.write(line, true);
         }
         if (queue)
             queue->signalError(text);
@@ -143,9 +122,9 @@ void KvssSignerThread::sign(Ptr<OutboundEmail> email, Ptr<Object> session, const
     };
     try {
         KvssSigner signer(Ptr<KvssSession>(session), clientText());
-        concrete->imprint(signer, logMessages ? _ownTrace : Ptr<TraceSink>());
+        concrete->imprint(signer, _trace.ownIf(logMessages));
         if (logMessages)
-            write(SSTR("signing succeeded"), true);
+            _trace.write(SSTR("signing succeeded"), true);
         gTrafficStats.addKvssSigned();
     } catch (const KvssException& e) {
         fail(e.toString(), e.isPermanent() || settings.kvssErrorsPermanent.value);
@@ -153,7 +132,7 @@ void KvssSignerThread::sign(Ptr<OutboundEmail> email, Ptr<Object> session, const
     } catch (const IOException& e) {
         if (isThreadInterruption(e)) {
             if (logMessages)
-                write(SSTR("Signing interrupted"), true);
+                _trace.write(SSTR("Signing interrupted"), true);
             email->failDelivery(ReportData::orvnDiag(kTransient, SSTR("signing interrupted")));
             throw InterruptedException(SSTR("InterruptedException"));
         }
@@ -194,7 +173,7 @@ void KvssSignerThread::work()
                     session->close();
                     session = nullptr;
                     if (logData)
-                        write(SSTR("closed connection to KVSS"), true);
+                        _trace.write(SSTR("closed connection to KVSS"), true);
                     session = newSession(settings, kvss);
                 }
                 Thread::checkForInterruption();
@@ -202,7 +181,7 @@ void KvssSignerThread::work()
             session->close();
             session = nullptr;
             if (logData)
-                write(SSTR("closed connection to KVSS"), true);
+                _trace.write(SSTR("closed connection to KVSS"), true);
             reader.bounceExpired(ReportData::orvnDiag(kExpired, SSTR("expired while waiting to be kvss-signed")),
                                  nullptr);
         } catch (const IOException& e) {
@@ -212,13 +191,7 @@ void KvssSignerThread::work()
         }
         reader.close();
     } catch (...) {
-        try {
-            reader.close();
-        } catch (const std::exception& e) {
-            String line(SSTR("Error closing queue reader: "));
-            line.append(exceptionText(e));
-            write(line, false);
-        }
+        _trace.closeReader(reader);
         _assignment.clear();
         throw;
     }

@@ -11,8 +11,8 @@
 #include "daemon/WorkerPool.h"
 #include "daemon/ov_thread.h"
 #include "delivery/OutboundEmail.h"
-#include "delivery/QueueReader.h"
 #include "imprint/KvssSession.h"
+#include "imprint/WorkerTrace.h"
 #include "io/TraceSink.h"
 
 class KvssSignerThread : public QueueWorker {
@@ -37,22 +37,14 @@ public:
     // and recorded on the queue before it is passed on.
     Ptr<KvssSession> newSession(const QueueSettings& settings, Ptr<Object const> config);
 
-    // The reader's next message; null also when the rate limit stops it.
-    static Ptr<OutboundEmail> getEmail(QueueReader& reader, int maxRecipients);
     // The settings of one assignment after the trace flags (8: data, which
     // brings messages with it).
     static QueueSettings applyTraceFlags(QueueSettings settings, int flags);
     // "Oravane v" and the version.
     static String clientText();
 
-    // For tests.
-    void setQueue(Ptr<EmailQueue> queue) { _assignment.setQueue(queue); }
-    Ptr<TraceSink> getOwnTraceSink() const { return _ownTrace; }
-
 private:
-    void write(const StringDsc& text, bool own);
 
-    Ptr<TraceSink> _logTrace;
-    Ptr<TraceSink> _ownTrace;
+    WorkerTrace _trace;
     QueueAssignment _assignment;
 };

@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "imprint/SessionTimeout.h"
 #include "imprint/VuRevirirerException.h"
 #include "lang/Format.h"
 #include "lang/MemoryHeap.h"
@@ -28,12 +29,9 @@ VuRevirirerSession::VuRevirirerSession(Ptr<VuRevirirerConfig const> config, Ptr<
     try {
         _socket->bind(IpAddress(), 0);
         _socket->connect(_config->multiplexerHost.value, _config->multiplexerPort.value,
-                         _config->multiplexerTimeout.value * 1000);
+                         timeoutMilliseconds(_config->multiplexerTimeout.value));
     } catch (const IOException&) {
-        try {
-            _socket->close();
-        } catch (const IOException&) {
-        }
+        close();
         throw;
     }
     setTimeouts(_config->multiplexerTimeout.value);
@@ -82,8 +80,9 @@ void VuRevirirerSession::kitError(const char* prefix)
 
 void VuRevirirerSession::setTimeouts(int seconds)
 {
-    _socket->setReadTimeout(seconds * 1000);
-    _socket->setWriteTimeout(seconds * 1000);
+    const int milliseconds = timeoutMilliseconds(seconds);
+    _socket->setReadTimeout(milliseconds);
+    _socket->setWriteTimeout(milliseconds);
 }
 
 void VuRevirirerSession::markFailed()

@@ -2,15 +2,12 @@
 
 #include "config/OvConfig.h"
 #include "daemon/TrafficStats.h"
-#include "delivery/DeliveryThread.h"
 #include "delivery/ConcreteOutboundEmail.h"
+#include "delivery/DeliveryThread.h"
 #include "imprint/VuRevirirer.h"
 #include "imprint/VuRevirirerException.h"
 #include "io/FileHandle.h"
-#include "io/LogFile.h"
-#include "io/PrefixingTraceSink.h"
 #include "lang/Exception.h"
-#include "lang/Format.h"
 #include "net/SocketException.h"
 #include "net/TcpSocket.h"
 #include "queue/EmailQueue.h"
@@ -26,14 +23,8 @@ constexpr int kSkipImprinting = 1;                // Queues::enter flag
 }  // namespace
 
 VuRevirirerThread::VuRevirirerThread(WorkerPool* pool)
-    : QueueWorker(String(SSTR("vuRevirirer")), pool),
-      _logTrace(gLog ? Ptr<TraceSink>(gLog->getTraceSink()) : Ptr<TraceSink>())
+    : QueueWorker(String(SSTR("vuRevirirer")), pool), _trace("(gm %d)", getId())
 {
-    if (_logTrace) {
-        String prefix;
-        Format(prefix, "(gm %d)", getId());
-        _ownTrace = new PrefixingTraceSink(prefix, _logTrace);
-    }
 }
 
 VuRevirirerThread::~VuRevirirerThread() = default;
@@ -60,18 +51,6 @@ void VuRevirirerThread::assignWork(Ptr<EmailQueue> queue, int flags, Ptr<Object 
 {
     _assignment.set(queue, flags);
     signalWork();
-}
-
-void VuRevirirerThread::write(const StringDsc& text, bool own)
-{
-    Ptr<TraceSink> sink = own ? _ownTrace : _logTrace;
-    if (sink)
-        sink->write(text);
-}
-
-Ptr<OutboundEmail> VuRevirirerThread::getEmail(QueueReader& reader, int maxRecipients)
-{
-    return ::getEmail(reader, maxRecipients);
 }
 
 QueueSettings VuRevirirerThread::applyTraceFlags(QueueSettings settings, int flags)
@@ -102,7 +81,7 @@ bool VuRevirirerThread::checkSession(const QueueSettings& settings)
         return true;
     const bool verbose = settings.logConnections.value || settings.logMessages.value;
     if (verbose)
-        write(SSTR("connecting to multiplexer"), true);
+        _trace.write(SSTR("connecting to multiplexer"), true);
     if (_session)
         _session->close();
     try {
@@ -114,7 +93,7 @@ bool VuRevirirerThread::checkSession(const QueueSettings& settings)
             throw InterruptedException(SSTR("InterruptedException"));
         String text(SSTR("Error connecting to Goodmail multiplexer: "));
         text.append(e.toString());
-        write(text, verbose);
+        _trace.write(text, verbose);
         Ptr<EmailQueue> queue = _assignment.queue();
         if (queue)
             queue->signalError(text);
@@ -126,7 +105,7 @@ void VuRevirirerThread::imprint(Ptr<OutboundEmail> email, const QueueSettings& s
 {
     ConcreteOutboundEmail* concrete = dynamic_cast<ConcreteOutboundEmail*>(email.get());
     if (!concrete) {
-        write(SSTR("invalid email passed to vuRevirirerThread"), false);
+        _trace.write(SSTR("invalid email passed to vuRevirirerThread"), false);
         email->failDelivery(ReportData::orvnDiag(kInvalidEmail, SSTR("internal error: invalid email type")));
         return;
     }
@@ -137,7 +116,7 @@ void VuRevirirerThread::imprint(Ptr<OutboundEmail> email, const QueueSettings& s
         if (logMessages) {
             String line(SSTR("Error imprinting: "));
             line.append(text);
-            write(line, true);
+            _trace.write(line, true);
         }
         if (queue)
             queue->signalError(text);
@@ -145,17 +124,17 @@ void VuRevirirerThread::imprint(Ptr<OutboundEmail> email, const QueueSettings& s
     };
     try {
         VuRevirirer imprinter(_session);
-        imprinter.setTraceSink(settings.logData.value ? _ownTrace : Ptr<TraceSink>());
-        concrete->imprint(imprinter, logMessages ? _ownTrace : Ptr<TraceSink>());
+        imprinter.setTraceSink(_trace.ownIf(settings.logData.value));
+        concrete->imprint(imprinter, _trace.ownIf(logMessages));
         if (logMessages)
-            write(SSTR("imprinting succeeded"), true);
+            _trace.write(SSTR("imprinting succeeded"), true);
         gTrafficStats.addGmImprinted();
     } catch (const VuRevirirerException& e) {
         fail(e.toString(), e.isPermanent() || settings.imprintingErrorsPermanent.value);
     } catch (const IOException& e) {
         if (isThreadInterruption(e)) {
             if (logMessages)
-                write(SSTR("Imprinting interrupted"), true);
+                _trace.write(SSTR("Imprinting interrupted"), true);
             email->failDelivery(ReportData::orvnDiag(kTransient, SSTR("imprinting interrupted")));
             throw InterruptedException(SSTR("InterruptedException"));
         }
@@ -212,12 +191,12 @@ void VuRevirirerThread::work()
             try {
                 _session->reconfigure(_config);
                 if (logConnections)
-                    write(SSTR("reusing multiplexer connection"), true);
+                    _trace.write(SSTR("reusing multiplexer connection"), true);
             } catch (const VuRevirirerException& e) {
                 if (verbose) {
                     String line(SSTR("disconnecting from multiplexer: "));
                     line.append(e.getMessage());
-                    write(line, true);
+                    _trace.write(line, true);
                 }
                 _session->close();
                 _session = nullptr;
@@ -237,20 +216,14 @@ void VuRevirirerThread::work()
                 if (!checkSession(settings))
                     break;
                 if (++count % 10 == 0)
-                    skipImprintingOld(reader, settings, _ownTrace);
+                    skipImprintingOld(reader, settings, _trace.own());
             }
         }
-        skipImprintingOld(reader, settings, _ownTrace);
+        skipImprintingOld(reader, settings, _trace.own());
         reader.bounceExpired(ReportData::orvnDiag(kExpired, SSTR("expired while waiting to be imprinted")), nullptr);
         reader.close();
     } catch (...) {
-        try {
-            reader.close();
-        } catch (const std::exception& e) {
-            String line(SSTR("Error closing queue reader: "));
-            line.append(exceptionText(e));
-            write(line, false);
-        }
+        _trace.closeReader(reader);
         release();
         throw;
     }

@@ -10,8 +10,8 @@
 #include "daemon/WorkerPool.h"
 #include "delivery/ConcreteQueueReader.h"
 #include "delivery/OutboundEmail.h"
-#include "delivery/QueueReader.h"
 #include "imprint/VuRevirirerSession.h"
+#include "imprint/WorkerTrace.h"
 #include "io/TraceSink.h"
 
 class VuRevirirerThread : public QueueWorker {
@@ -39,25 +39,15 @@ public:
     // without imprinting.
     static void skipImprintingOld(ConcreteQueueReader& reader, const QueueSettings& settings,
                                   Ptr<TraceSink> trace);
-    // The reader's next message; null also when the rate limit stops it.
-    static Ptr<OutboundEmail> getEmail(QueueReader& reader, int maxRecipients);
 
     // The settings of one assignment after the trace flags (4: connections
     // and messages, 8: data, which implies both).
     static QueueSettings applyTraceFlags(QueueSettings settings, int flags);
 
-    // For tests: the session and settings of the current assignment.
-    Ptr<VuRevirirerSession> getSession() const { return _session; }
-    void setConfig(Ptr<VuRevirirerConfig const> config) { _config = config; }
-    void setQueue(Ptr<EmailQueue> queue) { _assignment.setQueue(queue); }
-    Ptr<TraceSink> getOwnTraceSink() const { return _ownTrace; }
-
 private:
-    void write(const StringDsc& text, bool own);
     void release();
 
-    Ptr<TraceSink> _logTrace;
-    Ptr<TraceSink> _ownTrace;
+    WorkerTrace _trace;
     Ptr<VuRevirirerConfig const> _config;
     Ptr<VuRevirirerSession> _session;
     QueueAssignment _assignment;

@@ -12,13 +12,23 @@ import signal
 from conftest import BASE_CONFIG, DSN_FILES_DOMAIN, RELAY_LISTENER, wait_until
 from test_mail import RECEIVED, swaks
 
-MUX = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "imprint", "multiplexer.py")
+STANDINS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "imprint")
+
+
+def start_standin(script, name, port, *options):
+    """The shell lines that start the stand-in tests/imprint/<script> on
+    127.0.0.1:<port> with its record in /var/lib/orvn/<name>.jsonl, and wait
+    until it listens: a prefix for the daemon's start."""
+    opts = " ".join(f"'{o}'" for o in options)
+    return f"""\
+/usr/bin/python3 '{os.path.join(STANDINS, script)}' --port {port} --record /var/lib/orvn/{name}.jsonl {opts} \\
+  > /run/{name}.port 2>/run/{name}.err &
+i=0; until [ -s /run/{name}.port ] || [ $i -ge 200 ]; do sleep 0.05; i=$((i+1)); done
+"""
+
 
 # The stand-in listens on 127.0.0.1:4900 before the daemon starts.
-START_MUX = f"""\
-/usr/bin/python3 '{MUX}' --port 4900 --record /var/lib/orvn/mux.jsonl > /run/mux.port 2>/run/mux.err &
-i=0; until [ -s /run/mux.port ] || [ $i -ge 200 ]; do sleep 0.05; i=$((i+1)); done
-"""
+START_MUX = start_standin("multiplexer.py", "mux", 4900)
 
 
 def config(port, queue_settings=""):

@@ -13,20 +13,14 @@ import re
 import signal
 
 from conftest import BASE_CONFIG, DSN_FILES_DOMAIN, RELAY_LISTENER, wait_until
-from test_mail import RECEIVED, swaks
+from test_imprinting import files, send, start_standin
 
-SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "imprint", "kvss_server.py")
 KEY = "s3cr3t-kvss-k3y"
 
 
 def start_server(*options):
     """The stand-in on 127.0.0.1:6575, listening before the daemon starts."""
-    opts = " ".join(f"'{o}'" for o in options)
-    return f"""\
-/usr/bin/python3 '{SERVER}' --port 6575 --key '{KEY}' --entity ent --record /var/lib/orvn/kvss.jsonl {opts} \
-  > /run/kvss.port 2>/run/kvss.err &
-i=0; until [ -s /run/kvss.port ] || [ $i -ge 200 ]; do sleep 0.05; i=$((i+1)); done
-"""
+    return start_standin("kvss_server.py", "kvss", 6575, "--key", KEY, "--entity", "ent", *options)
 
 
 def config(port=6575, timeout="10", queue_settings="log-data yes\n"):
@@ -54,21 +48,9 @@ record-fields t rcpt,dsnStatus,dsnDiag
 """
 
 
-def files(sandbox, folder):
-    path = sandbox.path("lib", folder)
-    if not os.path.isdir(path):
-        return []
-    return [open(os.path.join(path, n), "rb").read() for n in sorted(os.listdir(path)) if not n.endswith(".tmp")]
-
-
 def acct(sandbox):
     return "".join(open(p, encoding="utf-8", errors="replace").read()
                    for p in sorted(glob.glob(sandbox.path("log", "acct-*.csv"))))
-
-
-def send(d, to, *extra):
-    out = swaks(d, "--from", "sender@files.example", *extra, to=to)
-    assert RECEIVED in out, out
 
 
 def assert_key_in_no_log(sandbox, d):

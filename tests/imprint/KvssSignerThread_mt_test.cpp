@@ -9,13 +9,12 @@
 
 #include "delivery/DeliveryFixture.h"
 #include "imprint/ImprintFixture.h"
-#include "imprint/WorkersAtOnce.h"
+#include "imprint/WorkerFixture.h"
 
 namespace {
 
 using dlvfix::DeliveryEnv;
 using impfix::KvssServer;
-using impfix::txt;
 
 TEST(KvssSignerThreadMt, WorkersShareAQueueAndSignEachRecipientOnce)
 {

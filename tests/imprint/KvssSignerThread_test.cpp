@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "config/MtaInfo.h"
 #include "delivery/DeliveryFixture.h"
 #include "imprint/ImprintFixture.h"
-#include "config/MtaInfo.h"
-#include "queue/QueueStats.h"
+#include "imprint/WorkerFixture.h"
 
 namespace {
 
@@ -67,11 +67,7 @@ Assignment runOnce(int port, const std::string& signingQueue, const std::vector<
     worker.assignWork(queue, 0, nullptr);
     worker.work();
     EXPECT_EQ("idle", txt(worker.getState()));
-    Ptr<ConcreteEmailQueue> concrete = gQueues.findQueue(SSTR("{kvssSigner}"), StringDsc());
-    std::unique_ptr<QueueStats> stats(concrete->getStats());
-    if (stats->events)
-        for (int i = 0; i < stats->events->size(); ++i)
-            run.events.push_back(txt(static_cast<MemLog::Entry*>(stats->events->get(i).get())->_text));
+    run.events = impfix::queueEvents("{kvssSigner}");
     takeAllQueued([&](ConcreteEmailQueue* q, Recipient* r) {
         Queued item{txt(q->getQueueName()), txt(r->address), r->wasKvssSigned(), r->isReport, ""};
         if (r->isReport)

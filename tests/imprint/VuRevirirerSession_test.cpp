@@ -108,6 +108,23 @@ TEST(VuRevirirerSession, RefusedConnectionIsTheSocketsError)
     EXPECT_THROW(open(settings(closed.port())), IOException);
 }
 
+TEST(VuRevirirerSession, TimeOutTooLongForMillisecondsWaitsAsLongAsTheSocketCan)
+{
+    Multiplexer mux;
+    Ptr<VuRevirirerConfig> c = settings(mux.port());
+    c->set(SSTR("multiplexer-timeout"), SSTR("30d"), nullptr);
+    Ptr<VuRevirirerSession> s = open(c);
+    EXPECT_FALSE(s->failed());
+    // Also when a reconfiguration sets it.
+    Ptr<VuRevirirerConfig> next = settings(mux.port());
+    next->set(SSTR("multiplexer-timeout"), SSTR("24000d"), nullptr);
+    s->reconfigure(next);
+    gmsi_msg* m = s->startMessage();
+    tokenFor(*s, m);
+    gmsi_msg_delete(m);
+    EXPECT_FALSE(s->failed());
+}
+
 TEST(VuRevirirerSession, BufferGrowsToTheLargestPacketAndNeverShrinks)
 {
     Multiplexer mux({"--pad", "5000", "--domains", "2"});

@@ -11,8 +11,7 @@
 
 #include "delivery/DeliveryFixture.h"
 #include "imprint/ImprintFixture.h"
-#include "io/LogFile.h"
-#include "queue/QueueStats.h"
+#include "imprint/WorkerFixture.h"
 
 namespace {
 
@@ -56,11 +55,7 @@ Assignment runOnce(int port, const std::string& imprintingQueue, const std::vect
     worker.assignWork(queue, flags, nullptr);
     worker.work();
     EXPECT_EQ("idle", txt(worker.getState()));
-    Ptr<ConcreteEmailQueue> concrete = gQueues.findQueue(SSTR("{vuRevirirer}"), StringDsc());
-    std::unique_ptr<QueueStats> stats(concrete->getStats());
-    if (stats->events)
-        for (int i = 0; i < stats->events->size(); ++i)
-            run.events.push_back(txt(static_cast<MemLog::Entry*>(stats->events->get(i).get())->_text));
+    run.events = impfix::queueEvents("{vuRevirirer}");
     takeAllQueued([&](ConcreteEmailQueue* q, Recipient* r) {
         run.queued.push_back({txt(q->getQueueName()), txt(r->address), r->wasGmImprinted()});
     });

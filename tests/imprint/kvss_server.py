@@ -18,15 +18,12 @@ with a bare LF and an empty one), an answer line longer than the client's
 buffer, and closing right after connecting.
 """
 
-import argparse
 import hashlib
 import json
-import os
-import socket
 import socketserver
-import sys
-import threading
 import time
+
+import standin
 
 MESSAGE_ORDER = ["A", "D", "RS", "S", "C"]
 
@@ -40,14 +37,7 @@ def split_command(line, listed):
     return line.split(" ", 1)[0].upper(), ""
 
 
-class Handler(socketserver.StreamRequestHandler):
-    def record(self, **event):
-        opts = self.server.opts
-        with self.server.lock:
-            if opts.record:
-                with open(opts.record, "a") as f:
-                    f.write(json.dumps(dict(conn=self.conn_id, **event)) + "\n")
-
+class Handler(standin.Recorder, socketserver.StreamRequestHandler):
     def send(self, text):
         self.wfile.write(text.encode("utf-8", "surrogateescape") + b"\r\n")
         self.wfile.flush()
@@ -67,9 +57,7 @@ class Handler(socketserver.StreamRequestHandler):
 
     def handle(self):
         opts = self.server.opts
-        with self.server.lock:
-            self.server.count += 1
-            self.conn_id = self.server.count
+        self.number()
         self.record(event="connect")
         try:
             if opts.close_at_once:
@@ -145,15 +133,8 @@ class Handler(socketserver.StreamRequestHandler):
         self.send("+ETX")
 
 
-class Server(socketserver.ThreadingTCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--listen", default="127.0.0.1")
-    p.add_argument("--port", type=int, default=0)
+    p = standin.arguments()
     p.add_argument("--greeting", default="+OK KVSS stand-in ready")
     p.add_argument("--cmdlist", default="+OK A,D,RS,S,C,.F,KVK,KVE")
     p.add_argument("--key", help="the only key KVK accepts")
@@ -164,21 +145,9 @@ def main():
     p.add_argument("--no-headers", action="store_true", help="only +ETX after .F")
     p.add_argument("--bad-line-ends", action="store_true", help="a bare-LF and an empty header line first")
     p.add_argument("--close-at-once", action="store_true")
-    p.add_argument("--record")
-    p.add_argument("--stdin", action="store_true", help="end when standard input closes")
     opts = p.parse_args()
     opts.stall = [s.upper() for s in opts.stall]
-    server = Server((opts.listen, opts.port), Handler)
-    server.opts = opts
-    server.lock = threading.Lock()
-    server.count = 0
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    print("PORT %d" % server.server_address[1], flush=True)
-    if opts.stdin:
-        sys.stdin.read()
-        server.shutdown()
-        os._exit(0)
-    threading.Event().wait()
+    standin.serve(Handler, opts)
 
 
 if __name__ == "__main__":

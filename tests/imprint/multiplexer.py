@@ -10,17 +10,13 @@ token response for the wrong message, a stall, a packet length that is
 negative or oversized, a refused token and a header value with a bare LF.
 """
 
-import argparse
 import hashlib
 import hmac
-import json
-import os
-import socket
 import socketserver
 import struct
-import sys
-import threading
 import time
+
+import standin
 
 AUTH_REQ, AUTH_RESP, DOMAIN, TOKEN_REQ, TOKEN_RESP = 1, 2, 3, 4, 5
 
@@ -47,20 +43,10 @@ def read_packet(conn):
     return head[3], read_exact(conn, length)
 
 
-class Handler(socketserver.BaseRequestHandler):
-    def record(self, **event):
-        opts = self.server.opts
-        with self.server.lock:
-            self.server.connections_seen.add(self.conn_id)
-            if opts.record:
-                with open(opts.record, "a") as f:
-                    f.write(json.dumps(dict(conn=self.conn_id, **event)) + "\n")
-
+class Handler(standin.Recorder, socketserver.BaseRequestHandler):
     def handle(self):
         opts = self.server.opts
-        with self.server.lock:
-            self.server.count += 1
-            self.conn_id = self.server.count
+        self.number()
         conn = self.request
         self.record(event="connect")
         try:
@@ -122,15 +108,8 @@ class Handler(socketserver.BaseRequestHandler):
             self.record(event="close")
 
 
-class Server(socketserver.ThreadingTCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--listen", default="127.0.0.1")
-    p.add_argument("--port", type=int, default=0)
+    p = standin.arguments()
     p.add_argument("--account", type=int, default=11)
     p.add_argument("--imprinter", type=int, default=22)
     p.add_argument("--password", default="secret")
@@ -143,21 +122,7 @@ def main():
     p.add_argument("--bad-length", type=int)
     p.add_argument("--refuse-token")
     p.add_argument("--bare-lf", action="store_true")
-    p.add_argument("--record")
-    p.add_argument("--stdin", action="store_true", help="end when standard input closes")
-    opts = p.parse_args()
-    server = Server((opts.listen, opts.port), Handler)
-    server.opts = opts
-    server.lock = threading.Lock()
-    server.count = 0
-    server.connections_seen = set()
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    print("PORT %d" % server.server_address[1], flush=True)
-    if opts.stdin:
-        sys.stdin.read()
-        server.shutdown()
-        os._exit(0)
-    threading.Event().wait()
+    standin.serve(Handler, p.parse_args())
 
 
 if __name__ == "__main__":

@@ -1,15 +1,18 @@
-// Runs several workers of one kind on one queue at once and gathers the
-// recipients they handed back.
+// Helpers of the worker tests: several workers of one kind on one queue at
+// once, the recipients they handed back, and the events of a queue.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "delivery/DeliveryFixture.h"
 #include "imprint/ImprintFixture.h"
+#include "io/LogFile.h"
+#include "queue/QueueStats.h"
 
 namespace impfix {
 
@@ -42,6 +45,18 @@ inline std::map<std::string, int> takeCopies(const std::string& domain, const st
             ++elsewhere;
     });
     return copies;
+}
+
+// The events of the queue of domain, newest first.
+inline std::vector<std::string> queueEvents(const char* domain)
+{
+    std::vector<std::string> events;
+    Ptr<ConcreteEmailQueue> queue = gQueues.findQueue(StringDsc(domain), StringDsc());
+    std::unique_ptr<QueueStats> stats(queue->getStats());
+    if (stats->events)
+        for (int i = 0; i < stats->events->size(); ++i)
+            events.push_back(txt(static_cast<MemLog::Entry*>(stats->events->get(i).get())->_text));
+    return events;
 }
 
 }  // namespace impfix
