@@ -1,10 +1,20 @@
-// Helpers of the bounce tests: a message held in memory as an email, and
-// the accounting tree of a filter as one line of text.
+// Helpers of the bounce tests: a message held in memory as an email, the
+// accounting tree of a filter as one line of text, and a CSV output kept in
+// memory in place of the configured ones.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 
+#include "acct/AccountingWriter.h"
+#include "acct/CsvRecordFormatter.h"
+#include "config/AccountingFileConfig.h"
+#include "daemon/ov.h"
 #include "delivery/OutboundEmail.h"
+#include "lang/StringObject.h"
+#include "util/HashMap.h"
+#include "util/StringMap.h"
 #include "xml/XmlNode.h"
 #include "xml/XmlTree.h"
 
@@ -73,5 +83,45 @@ inline std::string render(const Ptr<XmlTree>& tree)
     render(out, tree->getRoot());
     return out;
 }
+
+// A CSV output that keeps the records of its layout (record type, field
+// list) in one text.
+class MemoryCsv : public CsvAccountingWriter {
+public:
+    explicit MemoryCsv(std::initializer_list<std::pair<const char*, const char*>> layout) : _records(new StringMap())
+    {
+        for (const auto& [type, fields] : layout)
+            _records->put(StringDsc(type), AccountingFileConfig::parseList(StringDsc(fields)));
+    }
+    void setLogging(Ptr<TraceSink>) override {}
+    void open(Ptr<AccountingFileConfig const>) override {}
+    void close() override {}
+    void flush() override {}
+    void timeCheck() override {}
+    // Called with the registry locked: one record at a time.
+    void write(const CsvRecordFormatter& records) override { text += str(records.getRecords(*_records, false)); }
+    std::string text;
+
+private:
+    Ptr<StringMap> _records;
+};
+
+// The CSV registry holding only the writer given (none for null), restored
+// after.
+class CsvRegistry {
+public:
+    explicit CsvRegistry(Ptr<CsvAccountingWriter> writer) : _saved(gCsvAccWriters)
+    {
+        gCsvAccWriters = new HashMap();
+        if (writer)
+            gCsvAccWriters->put(StringObject::New(SSTR("csv")), Ptr<Object>(writer));
+    }
+    ~CsvRegistry() { gCsvAccWriters = _saved; }
+    CsvRegistry(const CsvRegistry&) = delete;
+    CsvRegistry& operator=(const CsvRegistry&) = delete;
+
+private:
+    Ptr<HashMap> _saved;
+};
 
 }  // namespace bouncefix
