@@ -37,13 +37,7 @@ Ptr<File> uniqueName(Ptr<File const> directory, const String& base, const String
 {
     NumericTime t = NumericTime::toLocal(when);
     String stem(base);
-    stem.append('-');
-    BinaryAccountingWriter::appendPadded(stem, t.year, 4);
-    BinaryAccountingWriter::appendPadded(stem, t.month + 1, 2);
-    BinaryAccountingWriter::appendPadded(stem, t.dayOfMonth, 2);
-    BinaryAccountingWriter::appendPadded(stem, t.hours, 2);
-    BinaryAccountingWriter::appendPadded(stem, t.minutes, 2);
-    BinaryAccountingWriter::appendPadded(stem, t.seconds, 2);
+    Format(stem, "-%04d%02d%02d%02d%02d%02d", t.year, t.month + 1, t.dayOfMonth, t.hours, t.minutes, t.seconds);
     for (int counter = 0; counter <= 9999; ++counter) {
         String name(stem);
         if (counter > 0)
@@ -57,15 +51,6 @@ Ptr<File> uniqueName(Ptr<File const> directory, const String& base, const String
 }
 
 }  // namespace
-
-void BinaryAccountingWriter::appendPadded(String& text, int value, int width)
-{
-    String digits;
-    digits.append(value);
-    for (int i = digits.length; i < width; ++i)
-        text.append('0');
-    text.append(digits);
-}
 
 String BinaryAccountingWriter::format(double value)
 {

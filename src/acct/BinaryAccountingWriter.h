@@ -67,8 +67,6 @@ public:
     // "error summarizing records: " and the failure.
     String summarizeRecords();
 
-    // The value in decimal, padded on the left with "0" to width.
-    static void appendPadded(String& text, int value, int width);
     // "%.1f".
     static String format(double value);
 
