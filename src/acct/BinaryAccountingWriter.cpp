@@ -52,13 +52,6 @@ Ptr<File> uniqueName(Ptr<File const> directory, const String& base, const String
 
 }  // namespace
 
-String BinaryAccountingWriter::format(double value)
-{
-    String text;
-    Format(text, "%.1f", value);
-    return text;
-}
-
 BinaryAccountingWriter::BinaryAccountingWriter(Ptr<StatusSource const> statusSource) : _statusSource(statusSource)
 {
     _file.initializeBuffer(kBufferSize);
@@ -468,7 +461,7 @@ String BinaryAccountingWriter::summarizeRecords()
         _file.seek(size);
         String text;
         Format(text, "msgDlv:%ld, repDlv:%ld, other:%ld; ", msgDlv, repDlv, other);
-        text.append(format(static_cast<double>(size) / 1048576.0)).append(" MB");
+        text.append(acctfiles::megabytes(size));
         return text;
     } catch (const IOException& e) {
         try {

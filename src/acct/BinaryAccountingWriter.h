@@ -67,9 +67,6 @@ public:
     // "error summarizing records: " and the failure.
     String summarizeRecords();
 
-    // "%.1f".
-    static String format(double value);
-
 protected:
     // Renames the file's generations and opens a new file; lock held.
     virtual void rotateL();

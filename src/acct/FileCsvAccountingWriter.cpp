@@ -485,13 +485,6 @@ void FileCsvAccountingWriter::moveFileL(Ptr<AccountingFileConfig const> config, 
     log(acctfiles::movedText(*file, *destination, summary));
 }
 
-String FileCsvAccountingWriter::format(double value)
-{
-    String text;
-    Format(text, "%.1f", value);
-    return text;
-}
-
 String FileCsvAccountingWriter::summarizeRecords(Ptr<File> file)
 {
     BufferedFile in;
@@ -516,11 +509,11 @@ String FileCsvAccountingWriter::summarizeRecords(Ptr<File> file)
                     ++other;
             }
         }
-        double megabytes = static_cast<double>(in.getPosition()) / 1048576.0;
+        int64_t size = in.getPosition();
         in.close();
         String text;
         Format(text, "d:%ld, b:%ld, t:%ld, tq:%ld, other:%ld; ", d, b, t, tq, other);
-        text.append(format(megabytes)).append(" MB");
+        text.append(acctfiles::megabytes(size));
         return text;
     } catch (const IOException& e) {
         if (in.isOpen()) {
