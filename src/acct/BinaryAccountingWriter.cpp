@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "acct/AccountingFiles.h"
+#include "acct/BinaryRecords.h"
 #include "acct/StatusAcctInfo.h"
 #include "io/BinaryReader.h"
 #include "io/BinaryWriter.h"
@@ -450,11 +451,11 @@ String BinaryAccountingWriter::summarizeRecords()
             } catch (const EOFException&) {
                 break;
             }
-            if (type == 1)
+            if (type == binrec::RecMsgDlv)
                 ++msgDlv;
-            else if (type == 2)
+            else if (type == binrec::RecRepDlv)
                 ++repDlv;
-            else if (type == 3 || type == 4)
+            else if (type == binrec::RecMtaInfo || type == binrec::RecRunStatus)
                 ++other;
             _file.seek(_file.getPosition() + length);
         }

@@ -2,14 +2,16 @@
 
 #include <vector>
 
+#include "acct/BinaryRecords.h"
 #include "lang/Exception.h"
 #include "lang/StringParser.h"
 #include "net/IpAddress.h"
 
+using namespace binrec;
+
 namespace {
 
 // Field numbers of the repDlv record.
-constexpr unsigned char RecRepDlv = 2;
 constexpr unsigned char FieldSourceType = 0;
 constexpr unsigned char FieldSourceMta = 1;
 constexpr unsigned char FieldOriginator = 16;
@@ -64,17 +66,6 @@ uint32_t parseHex32(const StringDsc& text)
     if (digits < text.length)
         throw ParseException(SSTR("trailing characters after value"));
     return value;
-}
-
-unsigned bytesLength(unsigned char type, const StringDsc& text)
-{
-    return BinaryWriter::fieldLength(type, static_cast<unsigned>(text.length));
-}
-
-void writeBytesField(BinaryWriter& w, unsigned char type, const StringDsc& text)
-{
-    w.writeHeader(type, static_cast<unsigned>(text.length));
-    w.writeBytes(text);
 }
 
 String quoted(const char* before, const StringDsc& text, const char* after)
@@ -164,10 +155,10 @@ void RepDlvRecordFormatter::handleRecipient(BinaryWriter& w, XmlNode* element, X
     // Lengths first, then the fields in the same order.
     unsigned sourceLength = BinaryWriter::fieldLength(FieldSourceType, 1);
     if (sourceMta)
-        sourceLength += bytesLength(FieldSourceMta, sourceMta->getData());
+        sourceLength += bytesFieldLength(FieldSourceMta, sourceMta->getData());
     unsigned reportLength = 5 + BinaryWriter::stringLength(remoteMta) + BinaryWriter::stringLength(diag);
     unsigned length = BinaryWriter::fieldLength(FieldTimeLogged, 4) + BinaryWriter::fieldLength(FieldEntryTime, 4);
-    length += bytesLength(FieldEnvId, envId) + bytesLength(FieldOriginator, orig);
+    length += bytesFieldLength(FieldEnvId, envId) + bytesFieldLength(FieldOriginator, orig);
     length += BinaryWriter::fieldLength(FieldRcptCount, 4);
     length += BinaryWriter::fieldLength(FieldRecipient,
                                         BinaryWriter::stringLength(address) + BinaryWriter::stringLength(origRcpt));
@@ -179,9 +170,9 @@ void RepDlvRecordFormatter::handleRecipient(BinaryWriter& w, XmlNode* element, X
     if (dlvFromNode)
         length += BinaryWriter::fieldLength(FieldDlvFrom, 4);
     if (vmta)
-        length += bytesLength(FieldVmta, vmta->getData());
+        length += bytesFieldLength(FieldVmta, vmta->getData());
     if (jobId)
-        length += bytesLength(FieldJobId, jobId->getData());
+        length += bytesFieldLength(FieldJobId, jobId->getData());
     for (const Header& h : headers)
         length += BinaryWriter::fieldLength(
             FieldHeader, BinaryWriter::stringLength(h.name) + BinaryWriter::stringLength(h.content));

@@ -2,12 +2,12 @@
 
 #include <initializer_list>
 
+#include "acct/BinaryRecords.h"
 #include "lang/Exception.h"
 
-namespace {
+using namespace binrec;
 
-constexpr unsigned char RecMtaInfo = 3;
-constexpr unsigned char RecRunStatus = 4;
+namespace {
 
 // A run-status field of three 32-bit values.
 constexpr unsigned kTriple = 12;
@@ -25,12 +25,6 @@ void writeStrings(BinaryWriter& w, unsigned char type, std::initializer_list<con
     w.writeHeader(type, stringsLength(texts));
     for (const String* t : texts)
         w.writeString(*t);
-}
-
-void writeBytesField(BinaryWriter& w, unsigned char type, const StringDsc& text)
-{
-    w.writeHeader(type, static_cast<unsigned>(text.length));
-    w.writeBytes(text);
 }
 
 // A period of the traffic: outbound, inbound, imprinted.
@@ -83,8 +77,8 @@ void MtaAcctInfo::writeAcct(BinaryWriter& w) const
 {
     const MtaInfo& i = _info;
     unsigned length = BinaryWriter::fieldLength(16, stringsLength({&i.productName, &i.version, &i.buildDate}));
-    length += BinaryWriter::fieldLength(17, static_cast<unsigned>(i.hostName.length));
-    length += BinaryWriter::fieldLength(18, static_cast<unsigned>(i.userString.length));
+    length += bytesFieldLength(17, i.hostName);
+    length += bytesFieldLength(18, i.userString);
     length += BinaryWriter::fieldLength(19, stringsLength({&i.osName, &i.osVersion, &i.osBuild}));
     length += BinaryWriter::fieldLength(20, BinaryWriter::stringLength(i.cpuType) + 4);
     length += BinaryWriter::fieldLength(80, 4);
