@@ -37,29 +37,17 @@ uint32_t parseTime(const StringDsc& text)
     return value;
 }
 
-int nibbleOf(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+constexpr CharSet kHexDigits("0123456789abcdefABCDEF");
 
 // Up to eight hexadecimal digits.
 uint32_t parseHex32(const StringDsc& text)
 {
     int32_t digits = 0;
     uint32_t value = 0;
-    for (; digits < text.length; ++digits) {
-        int nibble = nibbleOf(text[digits]);
-        if (nibble < 0)
-            break;
+    for (; digits < text.length && kHexDigits.contains(text[digits]); ++digits) {
         if (digits == 8)
             throw ParseException(SSTR("number too large"));
-        value = (value << 4) | static_cast<uint32_t>(nibble);
+        value = (value << 4) | static_cast<uint32_t>(StringParser::hexNibble(text[digits]));
     }
     if (digits == 0)
         throw ParseException(SSTR("number missing"));
