@@ -25,6 +25,7 @@
 #include "acct/RepDlvRecordFormatter.h"
 #include "bench/BenchSupport.h"
 #include "io/BinaryWriter.h"
+#include "support/TextOutput.h"
 
 namespace {
 
@@ -113,10 +114,10 @@ void run(benchmark::State& state, bool writer)
         } else {
             std::lock_guard<std::mutex> lock(gPeerLock);
             gWait.note(begin);
-            binfix::Bytes out;
+            TextOutput out;
             BinaryWriter w(out);
             records.writeAcct(w);
-            fwrite(out.bytes.data(), 1, out.bytes.size(), gPeer);
+            fwrite(out.text.data(), 1, out.text.size(), gPeer);
         }
     }
     state.SetItemsProcessed(state.iterations());

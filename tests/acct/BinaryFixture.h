@@ -1,6 +1,5 @@
-// Helpers of the binary accounting tests: bytes collected from a
-// BinaryWriter, a reader of records and nested fields written from the
-// format, and a status source with fixed values.
+// Helpers of the binary accounting tests: a reader of records and nested
+// fields written from the format, and a status source with fixed values.
 #pragma once
 
 #include <cstdint>
@@ -9,16 +8,8 @@
 #include <vector>
 
 #include "acct/BinaryAccountingWriter.h"
-#include "io/OutputStream.h"
 
 namespace binfix {
-
-class Bytes : public OutputStream {
-public:
-    void write(const StringDsc& data) override { bytes.append(data.pointer, static_cast<size_t>(data.length)); }
-    void flush() override {}
-    std::string bytes;
-};
 
 // One field: its type and its value bytes (immediate types: 4 value bytes,
 // or `immediateLength` given to the parser).
