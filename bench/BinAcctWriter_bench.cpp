@@ -73,11 +73,8 @@ void start(const benchmark::State& state, bool writer)
     gWait.reset();
     if (writer) {
         std::filesystem::remove(gDir + "/acct.dat");
-        Ptr<AccountingFileConfig> c = AccountingFileConfig::newBinaryOutput();
-        c->setFile(Ptr<File>(new File(StringDsc((gDir + "/acct.dat").c_str()))));
-        c->setRotateCount(0);
         gWriter = new BinaryAccountingWriter(Ptr<binfix::FixedStatus>(new binfix::FixedStatus()));
-        gWriter->open(c);
+        gWriter->open(binfix::binaryOutput(gDir + "/acct.dat"));
     } else {
         gPeer = fopen((gDir + "/peer.dat").c_str(), "w");
     }

@@ -113,15 +113,9 @@ TEST(AccountingWritersMt, BinaryFileUnderConcurrentProducersAndTicker)
     TimeZoneGuard utc("UTC");
     TempDir dir;
     const std::string done = dir / "done";
-    std::filesystem::create_directories(done);
     Ptr<binfix::FixedStatus> source(new binfix::FixedStatus());
     Ptr<BinaryAccountingWriter> writer(new BinaryAccountingWriter(source));
-    Ptr<AccountingFileConfig> config = AccountingFileConfig::newBinaryOutput();
-    config->setFile(Ptr<File>(new File(StringDsc((dir / "acct.dat").c_str()))));
-    config->setRotateCount(0);
-    ArgList args;
-    args.append(StringDsc(), StringDsc(done.c_str()));
-    config->set(SSTR("move-to"), args, Ptr<FileSystem>(new RealFileSystem()));
+    Ptr<AccountingFileConfig> config = binfix::binaryOutput(dir / "acct.dat", 0, done);
     config->setMaxSize(1048576);  // ~3.6 MB in all: a few moves
     writer->open(config);
     std::atomic<bool> stop{false};

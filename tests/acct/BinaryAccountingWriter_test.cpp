@@ -74,16 +74,7 @@ protected:
 
     Ptr<AccountingFileConfig> settings(uint32_t rotateCount = 0, const std::string& moveTo = "")
     {
-        Ptr<AccountingFileConfig> c = AccountingFileConfig::newBinaryOutput();
-        c->setFile(Ptr<File>(new File(StringDsc(path.c_str()))));
-        c->setRotateCount(rotateCount);
-        if (!moveTo.empty()) {
-            fs::create_directories(moveTo);
-            ArgList args;
-            args.append(StringDsc(), StringDsc(moveTo.c_str()));
-            c->set(SSTR("move-to"), args, Ptr<FileSystem>(new RealFileSystem()));
-        }
-        return c;
+        return binaryOutput(path, rotateCount, moveTo);
     }
     std::vector<unsigned> recordTypes(const std::string& file)
     {
