@@ -1,5 +1,5 @@
-// The record types of the binary accounting file and the field of plain
-// bytes its records share.
+// The record types of the binary accounting file and the fields of plain
+// bytes and of one 32-bit value its records share.
 #pragma once
 
 #include "io/BinaryWriter.h"
@@ -23,6 +23,13 @@ inline void writeBytesField(BinaryWriter& w, unsigned char type, const StringDsc
 {
     w.writeHeader(type, static_cast<unsigned>(text.length));
     w.writeBytes(text);
+}
+
+// A field of 4 bytes holding the value.
+inline void writeUint32Field(BinaryWriter& w, unsigned char type, uint32_t value)
+{
+    w.writeHeader(type, 4);
+    w.writeUint32(value);
 }
 
 }  // namespace binrec

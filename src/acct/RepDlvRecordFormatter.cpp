@@ -166,23 +166,17 @@ void RepDlvRecordFormatter::handleRecipient(BinaryWriter& w, XmlNode* element, X
             FieldHeader, BinaryWriter::stringLength(h.name) + BinaryWriter::stringLength(h.content));
 
     w.writeHeader(RecRepDlv, length);
-    w.writeHeader(FieldTimeLogged, 4);
-    w.writeUint32(timeLogged);
-    w.writeHeader(FieldEntryTime, 4);
-    w.writeUint32(timeQueued);
+    writeUint32Field(w, FieldTimeLogged, timeLogged);
+    writeUint32Field(w, FieldEntryTime, timeQueued);
     writeBytesField(w, FieldEnvId, envId);
     writeBytesField(w, FieldOriginator, orig);
-    w.writeHeader(FieldRcptCount, 4);
-    w.writeUint32(1);
+    writeUint32Field(w, FieldRcptCount, 1);
     w.writeHeader(FieldRecipient, BinaryWriter::stringLength(address) + BinaryWriter::stringLength(origRcpt));
     w.writeString(address);
     w.writeString(origRcpt);
-    if (imprintedNode) {
-        w.writeHeader(FieldImprinted, 4);
-        w.writeUint32(imprinted);
-    }
-    w.writeHeader(FieldQueuedTime, 4);
-    w.writeUint32(timeLogged);
+    if (imprintedNode)
+        writeUint32Field(w, FieldImprinted, imprinted);
+    writeUint32Field(w, FieldQueuedTime, timeLogged);
     w.writeHeader(FieldReport, reportLength);
     w.writeByte(static_cast<unsigned>(action));
     w.writeUint32(status);

@@ -46,8 +46,7 @@ void writePeriod(BinaryWriter& w, unsigned char type, const OvTrafficData& d)
     w.writeHeader(type, periodLength());
     writeFlow(w, 0, d.outRecipients, d.outMessages, d.outKB);
     writeFlow(w, 1, d.inRecipients, d.inMessages, d.inKB);
-    w.writeHeader(2, 4);
-    w.writeUint32(static_cast<uint32_t>(d.gmImprinted));
+    writeUint32Field(w, 2, static_cast<uint32_t>(d.gmImprinted));
 }
 
 void writeTriple(BinaryWriter& w, unsigned char type, uint32_t a, uint32_t b, uint32_t c)
@@ -91,8 +90,7 @@ void MtaAcctInfo::writeAcct(BinaryWriter& w) const
     w.writeHeader(20, BinaryWriter::stringLength(i.cpuType) + 4);
     w.writeString(i.cpuType);
     w.writeUint32(static_cast<uint32_t>(i.cpuCount));
-    w.writeHeader(80, 4);
-    w.writeUint32(static_cast<uint32_t>(i.memoryKB));
+    writeUint32Field(w, 80, static_cast<uint32_t>(i.memoryKB));
 }
 
 int RunStatusAcctInfo::getAcctLength() const
@@ -152,13 +150,9 @@ void StoreOvRunStatus(BinaryWriter& w, const OvRunStatus& s)
     w.writeHeader(7, spool);
     w.writeHeader(0, 1);
     w.writeByte(s.spoolInitPct);
-    w.writeHeader(1, 4);
-    w.writeUint32(s.spoolDirs);
+    writeUint32Field(w, 1, s.spoolDirs);
     w.writeHeader(2, files);
-    w.writeHeader(0, 4);
-    w.writeUint32(s.spoolFilesInUse);
-    w.writeHeader(1, 4);
-    w.writeUint32(s.spoolFilesRecycled);
-    w.writeHeader(2, 4);
-    w.writeUint32(s.spoolFilesTotal);
+    writeUint32Field(w, 0, s.spoolFilesInUse);
+    writeUint32Field(w, 1, s.spoolFilesRecycled);
+    writeUint32Field(w, 2, s.spoolFilesTotal);
 }
