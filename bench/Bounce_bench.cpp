@@ -30,6 +30,7 @@
 #include "bounce/JmrpEmailFilter.h"
 #include "bounce/QmailEmailFilter.h"
 #include "lang/Exception.h"
+#include "net/Base64Encoder.h"
 
 namespace {
 
@@ -58,25 +59,15 @@ std::string crlf(const std::string& text)
     return out;
 }
 
+// base64 with a line end after every 76 characters and one at the end.
 std::string base64(const std::string& in)
 {
-    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    String flat = Base64Encoder::encode(StringDsc(in.data(), static_cast<int32_t>(in.size())));
     std::string out;
-    int line = 0;
-    for (size_t i = 0; i < in.size(); i += 3) {
-        unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        if (i + 1 < in.size())
-            v |= static_cast<unsigned char>(in[i + 1]) << 8;
-        if (i + 2 < in.size())
-            v |= static_cast<unsigned char>(in[i + 2]);
-        out += a[(v >> 18) & 63];
-        out += a[(v >> 12) & 63];
-        out += i + 1 < in.size() ? a[(v >> 6) & 63] : '=';
-        out += i + 2 < in.size() ? a[v & 63] : '=';
-        if ((line += 4) == 76) {
+    for (int32_t i = 0; i < flat.length; ++i) {
+        out += flat[i];
+        if ((i + 1) % 76 == 0)
             out += '\n';
-            line = 0;
-        }
     }
     return out + "\n";
 }
