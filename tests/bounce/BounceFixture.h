@@ -1,20 +1,15 @@
 // Helpers of the bounce tests: a message held in memory as an email, the
-// accounting tree of a filter as one line of text, and a CSV output kept in
-// memory in place of the configured ones.
+// accounting tree of a filter as one line of text, and the CSV registry of
+// one test writer.
 #pragma once
 
-#include <initializer_list>
 #include <string>
-#include <utility>
 
 #include "acct/AccountingWriter.h"
-#include "acct/CsvRecordFormatter.h"
-#include "config/AccountingFileConfig.h"
 #include "daemon/ov.h"
 #include "delivery/OutboundEmail.h"
 #include "lang/StringObject.h"
 #include "util/HashMap.h"
-#include "util/StringMap.h"
 #include "xml/XmlNode.h"
 #include "xml/XmlTree.h"
 
@@ -83,28 +78,6 @@ inline std::string render(const Ptr<XmlTree>& tree)
     render(out, tree->getRoot());
     return out;
 }
-
-// A CSV output that keeps the records of its layout (record type, field
-// list) in one text.
-class MemoryCsv : public CsvAccountingWriter {
-public:
-    explicit MemoryCsv(std::initializer_list<std::pair<const char*, const char*>> layout) : _records(new StringMap())
-    {
-        for (const auto& [type, fields] : layout)
-            _records->put(StringDsc(type), AccountingFileConfig::parseList(StringDsc(fields)));
-    }
-    void setLogging(Ptr<TraceSink>) override {}
-    void open(Ptr<AccountingFileConfig const>) override {}
-    void close() override {}
-    void flush() override {}
-    void timeCheck() override {}
-    // Called with the registry locked: one record at a time.
-    void write(const CsvRecordFormatter& records) override { text += str(records.getRecords(*_records, false)); }
-    std::string text;
-
-private:
-    Ptr<StringMap> _records;
-};
 
 // The CSV registry holding only the writer given (none for null), restored
 // after.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "acct/AcctFixture.h"
 #include "acct/XmlTreeAccountingProcessor.h"
 #include "bounce/BounceFixture.h"
 #include "delivery/ConcreteQueueReader.h"
@@ -70,7 +71,7 @@ struct Outcome {
 Outcome processOne(const std::string& extra, const std::string& message, bool withWriter = true,
                    void (*setup)(EmailFilterThread&) = nullptr)
 {
-    Ptr<bouncefix::MemoryCsv> csv(new bouncefix::MemoryCsv({{"rb", "orig,rcpt,dsnStatus"}, {"f", "rcpt,sourceIp"}}));
+    Ptr<acctfix::MemoryCsv> csv(new acctfix::MemoryCsv({{"rb", "orig,rcpt,dsnStatus"}, {"f", "rcpt,sourceIp"}}));
     bouncefix::CsvRegistry registry(withWriter ? Ptr<CsvAccountingWriter>(csv) : Ptr<CsvAccountingWriter>());
     DeliveryEnv env(extra);
     StoreOptions o;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "acct/AccountingOutputs.h"
+#include "acct/AcctFixture.h"
 #include "bounce/ArfEmailFilter.h"
 #include "bounce/BounceFixture.h"
 #include "bounce/DsnEmailFilter.h"
@@ -34,8 +35,8 @@ std::string arf(int i)
 
 TEST(ReportFiltersMt, WorkersShareNameSetsAndTheCsvRegistry)
 {
-    Ptr<bouncefix::MemoryCsv> writer(
-        new bouncefix::MemoryCsv({{"rb", "rcpt,header_Subject"}, {"f", "rcpt,arf_Feedback-Type"}}));
+    Ptr<acctfix::MemoryCsv> writer(
+        new acctfix::MemoryCsv({{"rb", "rcpt,header_Subject"}, {"f", "rcpt,arf_Feedback-Type"}}));
     bouncefix::CsvRegistry registry(writer);
     Ptr<StringSet> headers(new StringSet());
     headers->add(SSTR("subject"));
