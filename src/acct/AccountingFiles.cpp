@@ -47,6 +47,13 @@ String megabytes(int64_t size)
     return text;
 }
 
+String moveFailedText(const File& from, const File& to, const StringDsc& reason)
+{
+    String text(SSTR("Error moving "));
+    text.append(from.getPath()).append(" to ").append(to.getPath()).append(": ").append(reason);
+    return text;
+}
+
 String movedText(const File& from, const File& to, const String& summary)
 {
     String text(SSTR("Moved "));

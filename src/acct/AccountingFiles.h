@@ -22,6 +22,8 @@ void closeQuietly(BufferedFile& file);
 String failureText(const char* what, const String& path, const Exception& e);
 // The size in megabytes: "%.1f MB".
 String megabytes(int64_t size);
+// "Error moving <from> to <to>: <reason>".
+String moveFailedText(const File& from, const File& to, const StringDsc& reason);
 // "Moved <from> to <to>", then " (<summary>)" unless it is empty.
 String movedText(const File& from, const File& to, const String& summary);
 

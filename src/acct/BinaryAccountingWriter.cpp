@@ -416,9 +416,7 @@ void BinaryAccountingWriter::moveNow(BinaryTime when)
     try {
         renameFile(file->path(), target->path());
     } catch (const IOException& e) {
-        String text(SSTR("Error moving "));
-        text.append(file->getPath()).append(" to ").append(target->getPath()).append(": ").append(e.toString());
-        log(text);
+        log(acctfiles::moveFailedText(*file, *target, e.toString()));
         open(config);
         _movePending = true;
         throw;

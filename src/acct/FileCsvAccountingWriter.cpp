@@ -466,9 +466,7 @@ void FileCsvAccountingWriter::moveFileL(Ptr<AccountingFileConfig const> config, 
     Ptr<File> destination(new File(config->getMoveTo(), file->getName()));
     struct stat st;
     if (::lstat(destination->path().c_str(), &st) == 0) {
-        String text(SSTR("Error moving "));
-        text.append(file->getPath()).append(" to ").append(destination->getPath()).append(": file already exists");
-        log(text);
+        log(acctfiles::moveFailedText(*file, *destination, SSTR("file already exists")));
         return;
     }
     String summary;
@@ -477,9 +475,7 @@ void FileCsvAccountingWriter::moveFileL(Ptr<AccountingFileConfig const> config, 
     try {
         renameFile(file->path(), destination->path());
     } catch (const IOException& e) {
-        String text(SSTR("Error moving "));
-        text.append(file->getPath()).append(" to ").append(destination->getPath()).append(": ").append(e.toString());
-        log(text);
+        log(acctfiles::moveFailedText(*file, *destination, e.toString()));
         return;
     }
     log(acctfiles::movedText(*file, *destination, summary));
