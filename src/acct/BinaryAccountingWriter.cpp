@@ -155,9 +155,7 @@ void BinaryAccountingWriter::afterOpeningFile(bool same)
     char magic[kMagicLength];
     DataInputStream(_file).readFully(magic, kMagicLength);
     if (memcmp(magic, kMagic, kMagicLength) != 0) {
-        String text(SSTR("Unable to append to "));
-        text.append(path()).append(": invalid file format");
-        throw InvalidObjectException(text, StatusBinInvalidObject);
+        throwInvalidFormat();
     }
     if (same) {
         // This writer wrote it up to its last record.
@@ -203,6 +201,13 @@ void BinaryAccountingWriter::afterOpeningFile(bool same)
     _file.seek(position);
 }
 
+void BinaryAccountingWriter::throwInvalidFormat() const
+{
+    String text(SSTR("Unable to append to "));
+    text.append(path()).append(": invalid file format");
+    throw InvalidObjectException(text, StatusBinInvalidObject);
+}
+
 void BinaryAccountingWriter::replaceDamagedL(const StringDsc& reason)
 {
     Ptr<AccountingFileConfig const> config = _config;
@@ -225,9 +230,7 @@ void BinaryAccountingWriter::replaceDamagedL(const StringDsc& reason)
     openFileL(config);
     if (_file.getPosition() != 0) {
         // Made again meanwhile by somebody else: left alone.
-        String message(SSTR("Unable to append to "));
-        message.append(path()).append(": invalid file format");
-        throw InvalidObjectException(message, StatusBinInvalidObject);
+        throwInvalidFormat();
     }
     afterCreatingFile();
 }

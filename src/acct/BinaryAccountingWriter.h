@@ -89,6 +89,9 @@ private:
     void closeFileL();
     // Renames the open file aside (a damaged file) and opens a new one.
     void replaceDamagedL(const StringDsc& reason);
+    // InvalidObjectException "Unable to append to <path>: invalid file
+    // format".
+    [[noreturn]] void throwInvalidFormat() const;
     // A move attempted by write or timeCheck: failures are logged.
     void tryMove(BinaryTime when);
     // A failed open again: logged unless this run of failures was.
