@@ -1,10 +1,12 @@
-// What several benchmarks share: reading a corpus, a monotonic clock, a
-// scratch directory and the longest wait of producer threads for a lock.
+// What several benchmarks share: reading a corpus, a monotonic clock, the
+// peak resident set, a scratch directory and the longest wait of producer
+// threads for a lock.
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <atomic>
@@ -29,6 +31,14 @@ inline double now()
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// The peak resident set of the process so far, in KiB.
+inline long peakRssKib()
+{
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
 }
 
 // The files of the folder not starting with "."; empty when it cannot be

@@ -25,6 +25,7 @@
 #include "acct/RepDlvRecordFormatter.h"
 #include "bench/BenchSupport.h"
 #include "io/BinaryWriter.h"
+#include "support/TextOutput.h"
 
 namespace {
 
@@ -72,11 +73,8 @@ void start(const benchmark::State& state, bool writer)
     gWait.reset();
     if (writer) {
         std::filesystem::remove(gDir + "/acct.dat");
-        Ptr<AccountingFileConfig> c = AccountingFileConfig::newBinaryOutput();
-        c->setFile(Ptr<File>(new File(StringDsc((gDir + "/acct.dat").c_str()))));
-        c->setRotateCount(0);
         gWriter = new BinaryAccountingWriter(Ptr<binfix::FixedStatus>(new binfix::FixedStatus()));
-        gWriter->open(c);
+        gWriter->open(binfix::binaryOutput(gDir + "/acct.dat"));
     } else {
         gPeer = fopen((gDir + "/peer.dat").c_str(), "w");
     }
@@ -113,10 +111,10 @@ void run(benchmark::State& state, bool writer)
         } else {
             std::lock_guard<std::mutex> lock(gPeerLock);
             gWait.note(begin);
-            binfix::Bytes out;
+            TextOutput out;
             BinaryWriter w(out);
             records.writeAcct(w);
-            fwrite(out.bytes.data(), 1, out.bytes.size(), gPeer);
+            fwrite(out.text.data(), 1, out.text.size(), gPeer);
         }
     }
     state.SetItemsProcessed(state.iterations());

@@ -16,7 +16,6 @@
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,11 +24,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "bounce/ArfEmailFilter.h"
 #include "bounce/DsnEmailFilter.h"
 #include "bounce/JmrpEmailFilter.h"
 #include "bounce/QmailEmailFilter.h"
 #include "lang/Exception.h"
+#include "net/Base64Encoder.h"
 
 namespace {
 
@@ -58,25 +59,15 @@ std::string crlf(const std::string& text)
     return out;
 }
 
+// base64 with a line end after every 76 characters and one at the end.
 std::string base64(const std::string& in)
 {
-    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    String flat = Base64Encoder::encode(StringDsc(in.data(), static_cast<int32_t>(in.size())));
     std::string out;
-    int line = 0;
-    for (size_t i = 0; i < in.size(); i += 3) {
-        unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        if (i + 1 < in.size())
-            v |= static_cast<unsigned char>(in[i + 1]) << 8;
-        if (i + 2 < in.size())
-            v |= static_cast<unsigned char>(in[i + 2]);
-        out += a[(v >> 18) & 63];
-        out += a[(v >> 12) & 63];
-        out += i + 1 < in.size() ? a[(v >> 6) & 63] : '=';
-        out += i + 2 < in.size() ? a[v & 63] : '=';
-        if ((line += 4) == 76) {
+    for (int32_t i = 0; i < flat.length; ++i) {
+        out += flat[i];
+        if ((i + 1) % 76 == 0)
             out += '\n';
-            line = 0;
-        }
     }
     return out + "\n";
 }
@@ -162,13 +153,6 @@ std::vector<Message> mixedCorpus(int n)
     return corpus;
 }
 
-long peakRssKib()
-{
-    struct rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss;
-}
-
 // The chain of the processor as the worker runs it; true when recognised.
 bool runChain(const std::vector<Ptr<EmailFilter>>& chain, const std::string& text, int& errors)
 {
@@ -205,7 +189,7 @@ int mixed(int n, const char* dir)
     std::vector<Ptr<EmailFilter>> fbl = {
         Ptr<EmailFilter>(new ArfEmailFilter(Ptr<StringSet const>(headers), Ptr<StringSet const>(fields))),
         Ptr<EmailFilter>(new JmrpEmailFilter(headers))};
-    long before = peakRssKib();
+    long before = benchsup::peakRssKib();
     int recognised = 0;
     int errors = 0;
     const int rounds = 3;
@@ -216,7 +200,7 @@ int mixed(int n, const char* dir)
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     printf("orvn filters: %d messages (%.1f MB) x %d rounds in %.2f s: %.0f messages/s, %d recognised, %d errors; "
            "peak RSS %ld KiB (corpus loaded: %ld KiB)\n",
-           n, bytes / 1e6, rounds, seconds, n * rounds / seconds, recognised / rounds, errors / rounds, peakRssKib(),
+           n, bytes / 1e6, rounds, seconds, n * rounds / seconds, recognised / rounds, errors / rounds, benchsup::peakRssKib(),
            before);
     return 0;
 }
@@ -263,9 +247,9 @@ int hostile()
         fflush(stdout);
         pid_t child = fork();
         if (child == 0) {
-            long base = peakRssKib();
+            long base = benchsup::peakRssKib();
             std::string text = h.make();
-            long loaded = peakRssKib();
+            long loaded = benchsup::peakRssKib();
             std::string outcome = "recognised";
             try {
                 if (!DsnEmailFilter(nullptr).filter(Ptr<EmailContentSender>(new TextEmail(text))))
@@ -274,7 +258,7 @@ int hostile()
                 String m = e.getMessage();
                 outcome = "ParseException: " + std::string(m.pointer, static_cast<size_t>(std::min(m.length, 70)));
             }
-            long peak = peakRssKib();
+            long peak = benchsup::peakRssKib();
             printf("%-32s %6.1f MB: %s\n%32s peak RSS %ld KiB, of which %ld KiB beyond the loaded message "
                    "(%.2f x its size)\n",
                    h.name, text.size() / 1e6, outcome.c_str(), "", peak, peak - loaded,

@@ -22,6 +22,7 @@
 #include "dns/QueryDispatcher.h"
 #include "lang/Exception.h"
 #include "net/LocalAddresses.h"
+#include "support/DispatcherLoop.h"
 #include "support/TestThread.h"
 
 namespace {
@@ -43,16 +44,7 @@ struct Client {
         servers.Append(new IpAddrItem(IpAddress(StringDsc(server))));
         core->configure(servers, 100, 5, true, false);
         dispatcher = new dns::SimpleQueryDispatcher(Ptr<DatagramSocket>(new DatagramSocket()), core, 0);
-        thread = startThread([this] {
-            for (;;) {
-                try {
-                    dispatcher->run();
-                } catch (const InterruptedException&) {
-                    return;
-                } catch (const std::exception&) {
-                }
-            }
-        });
+        thread = startThread([this] { runDispatcher(*dispatcher, [](const std::exception&) {}); });
     }
     ~Client()
     {

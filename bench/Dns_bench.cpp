@@ -31,6 +31,7 @@
 #include "dns/MultiQueryDispatcher.h"
 #include "lang/Semaphore.h"
 #include "lang/Thread.h"
+#include "support/DispatcherLoop.h"
 
 using namespace dns;
 
@@ -41,15 +42,7 @@ public:
     explicit DispatcherThread(Ptr<QueryDispatcher> d) : Thread(String("DNS Resolver")), _d(d) {}
     void run() override
     {
-        for (;;) {
-            try {
-                _d->run();
-            } catch (const InterruptedException&) {
-                return;
-            } catch (const std::exception& e) {
-                fprintf(stderr, "dispatcher: %s\n", e.what());
-            }
-        }
+        runDispatcher(*_d, [](const std::exception& e) { fprintf(stderr, "dispatcher: %s\n", e.what()); });
     }
 
 private:

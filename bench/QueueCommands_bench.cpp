@@ -7,13 +7,12 @@
 //   held, as a second thread that keeps asking the queue for its figures
 //   waited for it; with maxItems 1,000 (the default) and 100,000.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <memory>
 #include <thread>
 
-#include "BenchSupport.h"
+#include "bench/BenchSupport.h"
 #include "config/NullTraceSink.h"
 #include "control/CommandThread.h"
 #include "control/SortedQueueStatsList.h"
@@ -26,13 +25,6 @@
 #include "xml/StreamXmlProcessor.h"
 
 namespace {
-
-double peakRssKb()
-{
-    rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss);
-}
 
 void BM_ShowQueues50k(benchmark::State& state)
 {
@@ -62,7 +54,7 @@ void BM_ShowQueues50k(benchmark::State& state)
         benchmark::DoNotOptimize(out.text.size());
     };
     once();
-    double before = peakRssKb();
+    double before = static_cast<double>(benchsup::peakRssKib());
     double total = 0;
     int calls = 0;
     for (auto _ : state) {
@@ -73,8 +65,8 @@ void BM_ShowQueues50k(benchmark::State& state)
         calls += 20;
     }
     state.counters["ms_per_call"] = total / calls * 1000.0;
-    state.counters["peak_rss_growth_kb"] = peakRssKb() - before;
-    state.counters["peak_rss_kb"] = peakRssKb();
+    state.counters["peak_rss_growth_kb"] = static_cast<double>(benchsup::peakRssKib()) - before;
+    state.counters["peak_rss_kb"] = static_cast<double>(benchsup::peakRssKib());
     takeAllQueued([](ConcreteEmailQueue*, Recipient*) {});
 }
 

@@ -4,7 +4,6 @@
 // Reports time per recipient or queue and heap bytes per queued recipient.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "queue/QueueDomainFixture.h"
 #include "queue/QueueFixture.h"
 #include "queue/StubQueue.h"
@@ -26,13 +26,6 @@ double heapInUse()
 {
     struct mallinfo2 mi = mallinfo2();
     return static_cast<double>(mi.uordblks + mi.hblkhd);
-}
-
-double peakRssBytes()
-{
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_maxrss) * 1024.0;
 }
 
 double nsSince(std::chrono::steady_clock::time_point start)
@@ -94,7 +87,7 @@ void BM_EnterAndTakeRecipients(benchmark::State& state)
         state.counters["take_ns_per_rcpt"] = takeNs / kRecipients;
         state.counters["heap_bytes_per_rcpt"] = (heapQueued - heapBefore) / kRecipients;
         state.counters["sizeof_Recipient"] = sizeof(Recipient);
-        state.counters["peak_rss_MB"] = peakRssBytes() / 1e6;
+        state.counters["peak_rss_MB"] = static_cast<double>(benchsup::peakRssKib()) * 1024.0 / 1e6;
         schedule.clear();
     }
 }

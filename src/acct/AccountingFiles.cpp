@@ -1,6 +1,7 @@
 #include "acct/AccountingFiles.h"
 
 #include "io/FileInfo.h"
+#include "lang/Format.h"
 
 namespace acctfiles {
 
@@ -36,6 +37,20 @@ String failureText(const char* what, const String& path, const Exception& e)
 {
     String text(what);
     text.append(path).append(": ").append(e.toString());
+    return text;
+}
+
+String megabytes(int64_t size)
+{
+    String text;
+    Format(text, "%.1f MB", static_cast<double>(size) / 1048576.0);
+    return text;
+}
+
+String moveFailedText(const File& from, const File& to, const StringDsc& reason)
+{
+    String text(SSTR("Error moving "));
+    text.append(from.getPath()).append(" to ").append(to.getPath()).append(": ").append(reason);
     return text;
 }
 

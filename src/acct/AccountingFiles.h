@@ -20,6 +20,10 @@ bool isSameFile(const BufferedFile& open, Ptr<File> file);
 void closeQuietly(BufferedFile& file);
 // what, the path, ": " and the failure.
 String failureText(const char* what, const String& path, const Exception& e);
+// The size in megabytes: "%.1f MB".
+String megabytes(int64_t size);
+// "Error moving <from> to <to>: <reason>".
+String moveFailedText(const File& from, const File& to, const StringDsc& reason);
 // "Moved <from> to <to>", then " (<summary>)" unless it is empty.
 String movedText(const File& from, const File& to, const String& summary);
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "acct/AccountingFiles.h"
+#include "acct/BinaryRecords.h"
 #include "acct/StatusAcctInfo.h"
 #include "io/BinaryReader.h"
 #include "io/BinaryWriter.h"
@@ -37,13 +38,7 @@ Ptr<File> uniqueName(Ptr<File const> directory, const String& base, const String
 {
     NumericTime t = NumericTime::toLocal(when);
     String stem(base);
-    stem.append('-');
-    BinaryAccountingWriter::appendPadded(stem, t.year, 4);
-    BinaryAccountingWriter::appendPadded(stem, t.month + 1, 2);
-    BinaryAccountingWriter::appendPadded(stem, t.dayOfMonth, 2);
-    BinaryAccountingWriter::appendPadded(stem, t.hours, 2);
-    BinaryAccountingWriter::appendPadded(stem, t.minutes, 2);
-    BinaryAccountingWriter::appendPadded(stem, t.seconds, 2);
+    Format(stem, "-%04d%02d%02d%02d%02d%02d", t.year, t.month + 1, t.dayOfMonth, t.hours, t.minutes, t.seconds);
     for (int counter = 0; counter <= 9999; ++counter) {
         String name(stem);
         if (counter > 0)
@@ -57,22 +52,6 @@ Ptr<File> uniqueName(Ptr<File const> directory, const String& base, const String
 }
 
 }  // namespace
-
-void BinaryAccountingWriter::appendPadded(String& text, int value, int width)
-{
-    String digits;
-    digits.append(value);
-    for (int i = digits.length; i < width; ++i)
-        text.append('0');
-    text.append(digits);
-}
-
-String BinaryAccountingWriter::format(double value)
-{
-    String text;
-    Format(text, "%.1f", value);
-    return text;
-}
 
 BinaryAccountingWriter::BinaryAccountingWriter(Ptr<StatusSource const> statusSource) : _statusSource(statusSource)
 {
@@ -176,9 +155,7 @@ void BinaryAccountingWriter::afterOpeningFile(bool same)
     char magic[kMagicLength];
     DataInputStream(_file).readFully(magic, kMagicLength);
     if (memcmp(magic, kMagic, kMagicLength) != 0) {
-        String text(SSTR("Unable to append to "));
-        text.append(path()).append(": invalid file format");
-        throw InvalidObjectException(text, StatusBinInvalidObject);
+        throwInvalidFormat();
     }
     if (same) {
         // This writer wrote it up to its last record.
@@ -224,6 +201,13 @@ void BinaryAccountingWriter::afterOpeningFile(bool same)
     _file.seek(position);
 }
 
+void BinaryAccountingWriter::throwInvalidFormat() const
+{
+    String text(SSTR("Unable to append to "));
+    text.append(path()).append(": invalid file format");
+    throw InvalidObjectException(text, StatusBinInvalidObject);
+}
+
 void BinaryAccountingWriter::replaceDamagedL(const StringDsc& reason)
 {
     Ptr<AccountingFileConfig const> config = _config;
@@ -246,9 +230,7 @@ void BinaryAccountingWriter::replaceDamagedL(const StringDsc& reason)
     openFileL(config);
     if (_file.getPosition() != 0) {
         // Made again meanwhile by somebody else: left alone.
-        String message(SSTR("Unable to append to "));
-        message.append(path()).append(": invalid file format");
-        throw InvalidObjectException(message, StatusBinInvalidObject);
+        throwInvalidFormat();
     }
     afterCreatingFile();
 }
@@ -437,9 +419,7 @@ void BinaryAccountingWriter::moveNow(BinaryTime when)
     try {
         renameFile(file->path(), target->path());
     } catch (const IOException& e) {
-        String text(SSTR("Error moving "));
-        text.append(file->getPath()).append(" to ").append(target->getPath()).append(": ").append(e.toString());
-        log(text);
+        log(acctfiles::moveFailedText(*file, *target, e.toString()));
         open(config);
         _movePending = true;
         throw;
@@ -472,18 +452,18 @@ String BinaryAccountingWriter::summarizeRecords()
             } catch (const EOFException&) {
                 break;
             }
-            if (type == 1)
+            if (type == binrec::RecMsgDlv)
                 ++msgDlv;
-            else if (type == 2)
+            else if (type == binrec::RecRepDlv)
                 ++repDlv;
-            else if (type == 3 || type == 4)
+            else if (type == binrec::RecMtaInfo || type == binrec::RecRunStatus)
                 ++other;
             _file.seek(_file.getPosition() + length);
         }
         _file.seek(size);
         String text;
         Format(text, "msgDlv:%ld, repDlv:%ld, other:%ld; ", msgDlv, repDlv, other);
-        text.append(format(static_cast<double>(size) / 1048576.0)).append(" MB");
+        text.append(acctfiles::megabytes(size));
         return text;
     } catch (const IOException& e) {
         try {

@@ -67,11 +67,6 @@ public:
     // "error summarizing records: " and the failure.
     String summarizeRecords();
 
-    // The value in decimal, padded on the left with "0" to width.
-    static void appendPadded(String& text, int value, int width);
-    // "%.1f".
-    static String format(double value);
-
 protected:
     // Renames the file's generations and opens a new file; lock held.
     virtual void rotateL();
@@ -94,6 +89,9 @@ private:
     void closeFileL();
     // Renames the open file aside (a damaged file) and opens a new one.
     void replaceDamagedL(const StringDsc& reason);
+    // InvalidObjectException "Unable to append to <path>: invalid file
+    // format".
+    [[noreturn]] void throwInvalidFormat() const;
     // A move attempted by write or timeCheck: failures are logged.
     void tryMove(BinaryTime when);
     // A failed open again: logged unless this run of failures was.

@@ -466,9 +466,7 @@ void FileCsvAccountingWriter::moveFileL(Ptr<AccountingFileConfig const> config, 
     Ptr<File> destination(new File(config->getMoveTo(), file->getName()));
     struct stat st;
     if (::lstat(destination->path().c_str(), &st) == 0) {
-        String text(SSTR("Error moving "));
-        text.append(file->getPath()).append(" to ").append(destination->getPath()).append(": file already exists");
-        log(text);
+        log(acctfiles::moveFailedText(*file, *destination, SSTR("file already exists")));
         return;
     }
     String summary;
@@ -477,19 +475,10 @@ void FileCsvAccountingWriter::moveFileL(Ptr<AccountingFileConfig const> config, 
     try {
         renameFile(file->path(), destination->path());
     } catch (const IOException& e) {
-        String text(SSTR("Error moving "));
-        text.append(file->getPath()).append(" to ").append(destination->getPath()).append(": ").append(e.toString());
-        log(text);
+        log(acctfiles::moveFailedText(*file, *destination, e.toString()));
         return;
     }
     log(acctfiles::movedText(*file, *destination, summary));
-}
-
-String FileCsvAccountingWriter::format(double value)
-{
-    String text;
-    Format(text, "%.1f", value);
-    return text;
 }
 
 String FileCsvAccountingWriter::summarizeRecords(Ptr<File> file)
@@ -516,11 +505,11 @@ String FileCsvAccountingWriter::summarizeRecords(Ptr<File> file)
                     ++other;
             }
         }
-        double megabytes = static_cast<double>(in.getPosition()) / 1048576.0;
+        int64_t size = in.getPosition();
         in.close();
         String text;
         Format(text, "d:%ld, b:%ld, t:%ld, tq:%ld, other:%ld; ", d, b, t, tq, other);
-        text.append(format(megabytes)).append(" MB");
+        text.append(acctfiles::megabytes(size));
         return text;
     } catch (const IOException& e) {
         if (in.isOpen()) {

@@ -54,8 +54,6 @@ public:
     // The record summary of a CSV file, or "error summarizing records: "
     // and the failure.
     static String summarizeRecords(Ptr<File> file);
-    // "%.1f".
-    static String format(double value);
     // The column names of a file's header line (without "type");
     // InvalidObjectException for a line that is no header.
     static Ptr<LinkedList> readFields(BufferedFile& file);

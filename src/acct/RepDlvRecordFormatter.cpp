@@ -2,14 +2,16 @@
 
 #include <vector>
 
+#include "acct/BinaryRecords.h"
 #include "lang/Exception.h"
 #include "lang/StringParser.h"
 #include "net/IpAddress.h"
 
+using namespace binrec;
+
 namespace {
 
 // Field numbers of the repDlv record.
-constexpr unsigned char RecRepDlv = 2;
 constexpr unsigned char FieldSourceType = 0;
 constexpr unsigned char FieldSourceMta = 1;
 constexpr unsigned char FieldOriginator = 16;
@@ -35,46 +37,23 @@ uint32_t parseTime(const StringDsc& text)
     return value;
 }
 
-int nibbleOf(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+constexpr CharSet kHexDigits("0123456789abcdefABCDEF");
 
 // Up to eight hexadecimal digits.
 uint32_t parseHex32(const StringDsc& text)
 {
     int32_t digits = 0;
     uint32_t value = 0;
-    for (; digits < text.length; ++digits) {
-        int nibble = nibbleOf(text[digits]);
-        if (nibble < 0)
-            break;
+    for (; digits < text.length && kHexDigits.contains(text[digits]); ++digits) {
         if (digits == 8)
             throw ParseException(SSTR("number too large"));
-        value = (value << 4) | static_cast<uint32_t>(nibble);
+        value = (value << 4) | static_cast<uint32_t>(StringParser::hexNibble(text[digits]));
     }
     if (digits == 0)
         throw ParseException(SSTR("number missing"));
     if (digits < text.length)
         throw ParseException(SSTR("trailing characters after value"));
     return value;
-}
-
-unsigned bytesLength(unsigned char type, const StringDsc& text)
-{
-    return BinaryWriter::fieldLength(type, static_cast<unsigned>(text.length));
-}
-
-void writeBytesField(BinaryWriter& w, unsigned char type, const StringDsc& text)
-{
-    w.writeHeader(type, static_cast<unsigned>(text.length));
-    w.writeBytes(text);
 }
 
 String quoted(const char* before, const StringDsc& text, const char* after)
@@ -164,10 +143,10 @@ void RepDlvRecordFormatter::handleRecipient(BinaryWriter& w, XmlNode* element, X
     // Lengths first, then the fields in the same order.
     unsigned sourceLength = BinaryWriter::fieldLength(FieldSourceType, 1);
     if (sourceMta)
-        sourceLength += bytesLength(FieldSourceMta, sourceMta->getData());
+        sourceLength += bytesFieldLength(FieldSourceMta, sourceMta->getData());
     unsigned reportLength = 5 + BinaryWriter::stringLength(remoteMta) + BinaryWriter::stringLength(diag);
     unsigned length = BinaryWriter::fieldLength(FieldTimeLogged, 4) + BinaryWriter::fieldLength(FieldEntryTime, 4);
-    length += bytesLength(FieldEnvId, envId) + bytesLength(FieldOriginator, orig);
+    length += bytesFieldLength(FieldEnvId, envId) + bytesFieldLength(FieldOriginator, orig);
     length += BinaryWriter::fieldLength(FieldRcptCount, 4);
     length += BinaryWriter::fieldLength(FieldRecipient,
                                         BinaryWriter::stringLength(address) + BinaryWriter::stringLength(origRcpt));
@@ -179,31 +158,25 @@ void RepDlvRecordFormatter::handleRecipient(BinaryWriter& w, XmlNode* element, X
     if (dlvFromNode)
         length += BinaryWriter::fieldLength(FieldDlvFrom, 4);
     if (vmta)
-        length += bytesLength(FieldVmta, vmta->getData());
+        length += bytesFieldLength(FieldVmta, vmta->getData());
     if (jobId)
-        length += bytesLength(FieldJobId, jobId->getData());
+        length += bytesFieldLength(FieldJobId, jobId->getData());
     for (const Header& h : headers)
         length += BinaryWriter::fieldLength(
             FieldHeader, BinaryWriter::stringLength(h.name) + BinaryWriter::stringLength(h.content));
 
     w.writeHeader(RecRepDlv, length);
-    w.writeHeader(FieldTimeLogged, 4);
-    w.writeUint32(timeLogged);
-    w.writeHeader(FieldEntryTime, 4);
-    w.writeUint32(timeQueued);
+    writeUint32Field(w, FieldTimeLogged, timeLogged);
+    writeUint32Field(w, FieldEntryTime, timeQueued);
     writeBytesField(w, FieldEnvId, envId);
     writeBytesField(w, FieldOriginator, orig);
-    w.writeHeader(FieldRcptCount, 4);
-    w.writeUint32(1);
+    writeUint32Field(w, FieldRcptCount, 1);
     w.writeHeader(FieldRecipient, BinaryWriter::stringLength(address) + BinaryWriter::stringLength(origRcpt));
     w.writeString(address);
     w.writeString(origRcpt);
-    if (imprintedNode) {
-        w.writeHeader(FieldImprinted, 4);
-        w.writeUint32(imprinted);
-    }
-    w.writeHeader(FieldQueuedTime, 4);
-    w.writeUint32(timeLogged);
+    if (imprintedNode)
+        writeUint32Field(w, FieldImprinted, imprinted);
+    writeUint32Field(w, FieldQueuedTime, timeLogged);
     w.writeHeader(FieldReport, reportLength);
     w.writeByte(static_cast<unsigned>(action));
     w.writeUint32(status);

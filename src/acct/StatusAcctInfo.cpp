@@ -2,12 +2,12 @@
 
 #include <initializer_list>
 
+#include "acct/BinaryRecords.h"
 #include "lang/Exception.h"
 
-namespace {
+using namespace binrec;
 
-constexpr unsigned char RecMtaInfo = 3;
-constexpr unsigned char RecRunStatus = 4;
+namespace {
 
 // A run-status field of three 32-bit values.
 constexpr unsigned kTriple = 12;
@@ -25,12 +25,6 @@ void writeStrings(BinaryWriter& w, unsigned char type, std::initializer_list<con
     w.writeHeader(type, stringsLength(texts));
     for (const String* t : texts)
         w.writeString(*t);
-}
-
-void writeBytesField(BinaryWriter& w, unsigned char type, const StringDsc& text)
-{
-    w.writeHeader(type, static_cast<unsigned>(text.length));
-    w.writeBytes(text);
 }
 
 // A period of the traffic: outbound, inbound, imprinted.
@@ -52,8 +46,7 @@ void writePeriod(BinaryWriter& w, unsigned char type, const OvTrafficData& d)
     w.writeHeader(type, periodLength());
     writeFlow(w, 0, d.outRecipients, d.outMessages, d.outKB);
     writeFlow(w, 1, d.inRecipients, d.inMessages, d.inKB);
-    w.writeHeader(2, 4);
-    w.writeUint32(static_cast<uint32_t>(d.gmImprinted));
+    writeUint32Field(w, 2, static_cast<uint32_t>(d.gmImprinted));
 }
 
 void writeTriple(BinaryWriter& w, unsigned char type, uint32_t a, uint32_t b, uint32_t c)
@@ -83,8 +76,8 @@ void MtaAcctInfo::writeAcct(BinaryWriter& w) const
 {
     const MtaInfo& i = _info;
     unsigned length = BinaryWriter::fieldLength(16, stringsLength({&i.productName, &i.version, &i.buildDate}));
-    length += BinaryWriter::fieldLength(17, static_cast<unsigned>(i.hostName.length));
-    length += BinaryWriter::fieldLength(18, static_cast<unsigned>(i.userString.length));
+    length += bytesFieldLength(17, i.hostName);
+    length += bytesFieldLength(18, i.userString);
     length += BinaryWriter::fieldLength(19, stringsLength({&i.osName, &i.osVersion, &i.osBuild}));
     length += BinaryWriter::fieldLength(20, BinaryWriter::stringLength(i.cpuType) + 4);
     length += BinaryWriter::fieldLength(80, 4);
@@ -97,8 +90,7 @@ void MtaAcctInfo::writeAcct(BinaryWriter& w) const
     w.writeHeader(20, BinaryWriter::stringLength(i.cpuType) + 4);
     w.writeString(i.cpuType);
     w.writeUint32(static_cast<uint32_t>(i.cpuCount));
-    w.writeHeader(80, 4);
-    w.writeUint32(static_cast<uint32_t>(i.memoryKB));
+    writeUint32Field(w, 80, static_cast<uint32_t>(i.memoryKB));
 }
 
 int RunStatusAcctInfo::getAcctLength() const
@@ -158,13 +150,9 @@ void StoreOvRunStatus(BinaryWriter& w, const OvRunStatus& s)
     w.writeHeader(7, spool);
     w.writeHeader(0, 1);
     w.writeByte(s.spoolInitPct);
-    w.writeHeader(1, 4);
-    w.writeUint32(s.spoolDirs);
+    writeUint32Field(w, 1, s.spoolDirs);
     w.writeHeader(2, files);
-    w.writeHeader(0, 4);
-    w.writeUint32(s.spoolFilesInUse);
-    w.writeHeader(1, 4);
-    w.writeUint32(s.spoolFilesRecycled);
-    w.writeHeader(2, 4);
-    w.writeUint32(s.spoolFilesTotal);
+    writeUint32Field(w, 0, s.spoolFilesInUse);
+    writeUint32Field(w, 1, s.spoolFilesRecycled);
+    writeUint32Field(w, 2, s.spoolFilesTotal);
 }

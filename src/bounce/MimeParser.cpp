@@ -19,10 +19,10 @@ bool isBlank(char c)
 // The bytes from the cursor up to the first one of stop, or to the end.
 String takeUntil(StringParser& p, const CharSet& stop)
 {
-    int32_t start = p.getPosition();
+    const char* start = p.remainingPointer();
     while (!p.atEnd() && !stop.contains(p.current()))
         p.advance();
-    return String(StringDsc(p.remainingPointer() - (p.getPosition() - start), p.getPosition() - start));
+    return String(StringDsc(start, static_cast<int32_t>(p.remainingPointer() - start)));
 }
 
 // The line without its leading blanks.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -45,6 +46,27 @@ void countLines(const std::string& text, std::map<std::string, int>& seen, const
     }
 }
 
+// Runs produce(t) on kThreads threads t while a ticker flushes the writer
+// and checks its time every millisecond.
+void produceWithTicker(AccountingWriter& writer, const std::function<void(int)>& produce)
+{
+    std::atomic<bool> done{false};
+    Ptr<FnThread> ticker = startThread([&] {
+        while (!done.load()) {
+            writer.flush();
+            writer.timeCheck();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::vector<Ptr<FnThread>> producers;
+    for (int t = 0; t < kThreads; ++t)
+        producers.push_back(startThread([&, t] { produce(t); }));
+    for (auto& p : producers)
+        p->join();
+    done = true;
+    ticker->join();
+}
+
 void produce(CsvAccountingWriter& writer, int thread, const std::string& padding)
 {
     for (int i = 0; i < kRecords; ++i) {
@@ -63,21 +85,7 @@ TEST(AccountingWritersMt, FileOutputUnderConcurrentProducersAndTicker)
     writer->open(output(dir / "acct.csv", {{"records", "d"}, {"record-fields", "d", "rcpt,orig"},
                                            {"max-size", "1m"}, {"delete-after", "never"}}));
     const std::string padding(2000, 'p');  // ~2.4 MB in all: a few changes of file
-    std::atomic<bool> done{false};
-    Ptr<FnThread> ticker = startThread([&] {
-        while (!done.load()) {
-            writer->flush();
-            writer->timeCheck();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
-    std::vector<Ptr<FnThread>> producers;
-    for (int t = 0; t < kThreads; ++t)
-        producers.push_back(startThread([&, t] { produce(*writer, t, padding); }));
-    for (auto& p : producers)
-        p->join();
-    done = true;
-    ticker->join();
+    produceWithTicker(*writer, [&](int t) { produce(*writer, t, padding); });
     writer->close();
 
     std::map<std::string, int> seen;
@@ -113,35 +121,15 @@ TEST(AccountingWritersMt, BinaryFileUnderConcurrentProducersAndTicker)
     TimeZoneGuard utc("UTC");
     TempDir dir;
     const std::string done = dir / "done";
-    std::filesystem::create_directories(done);
     Ptr<binfix::FixedStatus> source(new binfix::FixedStatus());
     Ptr<BinaryAccountingWriter> writer(new BinaryAccountingWriter(source));
-    Ptr<AccountingFileConfig> config = AccountingFileConfig::newBinaryOutput();
-    config->setFile(Ptr<File>(new File(StringDsc((dir / "acct.dat").c_str()))));
-    config->setRotateCount(0);
-    ArgList args;
-    args.append(StringDsc(), StringDsc(done.c_str()));
-    config->set(SSTR("move-to"), args, Ptr<FileSystem>(new RealFileSystem()));
+    Ptr<AccountingFileConfig> config = binfix::binaryOutput(dir / "acct.dat", 0, done);
     config->setMaxSize(1048576);  // ~3.6 MB in all: a few moves
     writer->open(config);
-    std::atomic<bool> stop{false};
-    Ptr<FnThread> ticker = startThread([&] {
-        while (!stop.load()) {
-            writer->flush();
-            writer->timeCheck();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+    produceWithTicker(*writer, [&](int t) {
+        for (int i = 0; i < kRecords; ++i)
+            writer->write(Named("t" + std::to_string(t) + "-" + std::to_string(i)));
     });
-    std::vector<Ptr<FnThread>> producers;
-    for (int t = 0; t < kThreads; ++t)
-        producers.push_back(startThread([&, t] {
-            for (int i = 0; i < kRecords; ++i)
-                writer->write(Named("t" + std::to_string(t) + "-" + std::to_string(i)));
-        }));
-    for (auto& p : producers)
-        p->join();
-    stop = true;
-    ticker->join();
     writer->close();
 
     std::map<std::string, int> seen;

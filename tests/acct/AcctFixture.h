@@ -1,14 +1,16 @@
 // Helpers of the accounting output tests: accounting trees built through
-// the producers' processor, output settings, a recording log and writers
-// on a clock the test sets.
+// the producers' processor, output settings, a recording log, writers on a
+// clock the test sets, and a CSV output kept in memory.
 #pragma once
 
 #include <atomic>
 #include <initializer_list>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "acct/CsvRecordFormatter.h"
 #include "acct/FileCsvAccountingWriter.h"
 #include "acct/PipeCsvAccountingWriter.h"
 #include "acct/XmlTreeAccountingProcessor.h"
@@ -19,6 +21,7 @@
 #include "util/ArgList.h"
 #include "util/BinaryTime.h"
 #include "util/LinkedList.h"
+#include "util/StringMap.h"
 
 namespace acctfix {
 
@@ -123,5 +126,27 @@ public:
 
 using FileWriter = Clocked<FileCsvAccountingWriter>;
 using PipeWriter = Clocked<PipeCsvAccountingWriter>;
+
+// A CSV output that keeps the records of its layout (record type, field
+// list) in one text.
+class MemoryCsv : public CsvAccountingWriter {
+public:
+    explicit MemoryCsv(std::initializer_list<std::pair<const char*, const char*>> layout) : _records(new StringMap())
+    {
+        for (const auto& [type, fields] : layout)
+            _records->put(StringDsc(type), AccountingFileConfig::parseList(StringDsc(fields)));
+    }
+    void setLogging(Ptr<TraceSink>) override {}
+    void open(Ptr<AccountingFileConfig const>) override {}
+    void close() override {}
+    void flush() override {}
+    void timeCheck() override {}
+    // Called with the registry locked: one record at a time.
+    void write(const CsvRecordFormatter& records) override { text += str(records.getRecords(*_records, false)); }
+    std::string text;
+
+private:
+    Ptr<StringMap> _records;
+};
 
 }  // namespace acctfix

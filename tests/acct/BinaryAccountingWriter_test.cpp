@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -75,29 +74,12 @@ protected:
 
     Ptr<AccountingFileConfig> settings(uint32_t rotateCount = 0, const std::string& moveTo = "")
     {
-        Ptr<AccountingFileConfig> c = AccountingFileConfig::newBinaryOutput();
-        c->setFile(Ptr<File>(new File(StringDsc(path.c_str()))));
-        c->setRotateCount(rotateCount);
-        if (!moveTo.empty()) {
-            fs::create_directories(moveTo);
-            ArgList args;
-            args.append(StringDsc(), StringDsc(moveTo.c_str()));
-            c->set(SSTR("move-to"), args, Ptr<FileSystem>(new RealFileSystem()));
-        }
-        return c;
+        return binaryOutput(path, rotateCount, moveTo);
     }
     std::vector<unsigned> recordTypes(const std::string& file)
     {
         writer->flush();
         return types(parseFile(TempDir::readFile(file)));
-    }
-    std::vector<std::string> moved(const std::string& directory)
-    {
-        std::vector<std::string> out;
-        for (const auto& entry : fs::directory_iterator(directory))
-            out.push_back(entry.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
     }
 
     TimeZoneGuard utc{"UTC"};
@@ -193,7 +175,7 @@ TEST_F(BinaryWriterTest, AFileLeftDamagedIsMendedWhenOpened)
         std::vector<std::string> lines = sink->take();
         ASSERT_EQ(1u, lines.size());
         EXPECT_NE(std::string::npos, lines[0].find(c.logged)) << lines[0];
-        std::vector<std::string> names = moved(dir.path());
+        std::vector<std::string> names = TempDir::names(dir.path());
         if (c.movedAside) {
             ASSERT_EQ(2u, names.size());
             EXPECT_EQ("acct-damaged-20100630100000.dat", names[0]);
@@ -229,12 +211,12 @@ TEST_F(BinaryWriterTest, TheRecordReachingTheMaximumSizeEndsTheFile)
     c->setCountMovedRecords(true);
     writer->open(c);
     int written = 0;
-    while (moved(done).empty()) {
+    while (TempDir::names(done).empty()) {
         writer->write(Blob(1, 100000));
         ++written;
     }
     EXPECT_EQ(11, written) << "the eleventh passes 1 MiB";
-    ASSERT_EQ((std::vector<std::string>{"acct-20100630100000.dat"}), moved(done));
+    ASSERT_EQ((std::vector<std::string>{"acct-20100630100000.dat"}), TempDir::names(done));
     std::vector<unsigned> old = types(parseFile(TempDir::readFile(done + "/acct-20100630100000.dat")));
     EXPECT_EQ(13u, old.size());
     EXPECT_EQ(1u, old[11]);
@@ -260,7 +242,7 @@ TEST_F(BinaryWriterTest, MovesOnRequestAndAfterTheInterval)
     writer->write(Blob(2, 10));
     writer->startNewFile();
     writer->startNewFile();  // within the same second
-    EXPECT_EQ((std::vector<std::string>{"acct-20100630100000-1.dat", "acct-20100630100000.dat"}), moved(done));
+    EXPECT_EQ((std::vector<std::string>{"acct-20100630100000-1.dat", "acct-20100630100000.dat"}), TempDir::names(done));
     std::vector<std::string> lines = sink->take();
     ASSERT_EQ(2u, lines.size());
     EXPECT_EQ("Moved " + path + " to " + done + "/acct-20100630100000.dat (msgDlv:10, repDlv:2, other:1; 0.3 MB)",
@@ -275,10 +257,10 @@ TEST_F(BinaryWriterTest, MovesOnRequestAndAfterTheInterval)
     writer->open(c);
     writer->now = kJune30 + 10 * kHour + 299;
     writer->timeCheck();
-    EXPECT_EQ(2u, moved(done).size());
+    EXPECT_EQ(2u, TempDir::names(done).size());
     writer->now = kJune30 + 10 * kHour + 300;
     writer->timeCheck();
-    EXPECT_EQ(3u, moved(done).size());
+    EXPECT_EQ(3u, TempDir::names(done).size());
     EXPECT_EQ((std::vector<std::string>{"Moved " + path + " to " + done + "/acct-20100630100500.dat"}), sink->take());
 }
 
@@ -306,7 +288,7 @@ TEST_F(BinaryWriterTest, AFailedMoveIsRetriedAtEachTimeCheck)
     sink->take();
     fs::create_directories(done);
     writer->timeCheck();
-    std::vector<std::string> files = moved(done);
+    std::vector<std::string> files = TempDir::names(done);
     ASSERT_EQ(1u, files.size());
     EXPECT_EQ((std::vector<unsigned>{3, 1, 4, 1, 4, 4, 4}), types(parseFile(TempDir::readFile(done + "/" + files[0]))))
         << "each failed attempt closed and reopened the file";

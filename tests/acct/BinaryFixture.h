@@ -1,24 +1,20 @@
-// Helpers of the binary accounting tests: bytes collected from a
-// BinaryWriter, a reader of records and nested fields written from the
-// format, and a status source with fixed values.
+// Helpers of the binary accounting tests: a reader of records and nested
+// fields written from the format, a status source with fixed values and the
+// settings of a binary file.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "acct/BinaryAccountingWriter.h"
-#include "io/OutputStream.h"
+#include "config/AccountingFileConfig.h"
+#include "config/FileSystem.h"
+#include "util/ArgList.h"
 
 namespace binfix {
-
-class Bytes : public OutputStream {
-public:
-    void write(const StringDsc& data) override { bytes.append(data.pointer, static_cast<size_t>(data.length)); }
-    void flush() override {}
-    std::string bytes;
-};
 
 // One field: its type and its value bytes (immediate types: 4 value bytes,
 // or `immediateLength` given to the parser).
@@ -146,5 +142,22 @@ public:
     OvRunStatus status;
     mutable int runStatusCalls = 0;
 };
+
+// A binary file at path; with moveTo (made when missing) files are moved
+// there.
+inline Ptr<AccountingFileConfig> binaryOutput(const std::string& path, uint32_t rotateCount = 0,
+                                              const std::string& moveTo = "")
+{
+    Ptr<AccountingFileConfig> c = AccountingFileConfig::newBinaryOutput();
+    c->setFile(Ptr<File>(new File(StringDsc(path.c_str()))));
+    c->setRotateCount(rotateCount);
+    if (!moveTo.empty()) {
+        std::filesystem::create_directories(moveTo);
+        ArgList args;
+        args.append(StringDsc(), StringDsc(moveTo.c_str()));
+        c->set(SSTR("move-to"), args, Ptr<FileSystem>(new RealFileSystem()));
+    }
+    return c;
+}
 
 }  // namespace binfix

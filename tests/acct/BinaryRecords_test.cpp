@@ -12,6 +12,7 @@
 #include "acct/StatusAcctInfo.h"
 #include "io/BinaryWriter.h"
 #include "lang/Exception.h"
+#include "support/TextOutput.h"
 #include "support/ThrownText.h"
 
 namespace {
@@ -49,10 +50,10 @@ std::string field(unsigned type, const std::string& value) { return hdr(type, va
 
 std::string write(const OldAccountingInfo& info)
 {
-    Bytes out;
+    TextOutput out;
     BinaryWriter w(out);
     info.writeAcct(w);
-    return out.bytes;
+    return out.text;
 }
 
 Ptr<StringSet const> names(std::initializer_list<const char*> list)

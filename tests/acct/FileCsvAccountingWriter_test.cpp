@@ -39,15 +39,6 @@ std::vector<std::string> names(Ptr<LinkedList> files)
     return out;
 }
 
-std::vector<std::string> listing(const std::string& dir)
-{
-    std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(dir))
-        out.push_back(entry.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 class CsvFiles : public ::testing::Test {
 protected:
     TimeZoneGuard utc{"UTC"};
@@ -257,7 +248,7 @@ TEST_F(CsvWriter, MovesFinishedFilesWithTheirSummary)
               }),
               sink->take());
     EXPECT_EQ((std::vector<std::string>{"acct-2010-06-30-0000.csv", "acct-2010-06-30-0001.csv", "moved"}),
-              listing(dir.path()));
+              TempDir::names(dir.path()));
 
     // Started at 10:15, the file changes at 11:15 and is then moved.
     w->now = kJune30 + 36900 + 3599;
@@ -277,13 +268,13 @@ TEST_F(CsvWriter, DeletesFilesOlderThanDeleteAfter)
     TempDir::writeFile(day("2010-06-30", 0), kHeader);  // outside the listing of June 9: kept
     const int64_t june9 = kJune30 - 21 * kDay;
     writer(june9, config({{"delete-after", "never"}}))->close();
-    EXPECT_EQ(10u, listing(dir.path()).size());
+    EXPECT_EQ(10u, TempDir::names(dir.path()).size());
 
     Ptr<FileWriter> w = writer(june9 - 1);  // June 8, 23:59:59: nothing is old enough
-    EXPECT_EQ(10u, listing(dir.path()).size());
+    EXPECT_EQ(10u, TempDir::names(dir.path()).size());
     w->now = june9;
     w->timeCheck();
-    std::vector<std::string> left = listing(dir.path());
+    std::vector<std::string> left = TempDir::names(dir.path());
     EXPECT_EQ(10u, left.size());  // and the day's next file
     EXPECT_EQ(left.end(), std::find(left.begin(), left.end(), "acct-2010-06-01-0000.csv"));
     EXPECT_NE(left.end(), std::find(left.begin(), left.end(), "acct-2010-06-02-0000.csv"));

@@ -1,5 +1,5 @@
 // The processor worker on messages of a real processor queue: records to a
-// recording CSV writer, forwarded mail and re-delivered copies in gQueues.
+// CSV writer in memory, forwarded mail and re-delivered copies in gQueues.
 #include "bounce/EmailFilterThread.h"
 
 #include <gtest/gtest.h>
@@ -7,54 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "acct/AccountingWriter.h"
-#include "daemon/ov.h"
-#include "acct/CsvRecordFormatter.h"
+#include "acct/AcctFixture.h"
 #include "acct/XmlTreeAccountingProcessor.h"
 #include "bounce/BounceFixture.h"
 #include "delivery/ConcreteQueueReader.h"
 #include "delivery/DeliveryFixture.h"
-#include "util/HashMap.h"
 
 namespace {
 
 
 using dlvfix::DeliveryEnv;
 using dlvfix::StoreOptions;
-
-class RecordingCsv : public CsvAccountingWriter {
-public:
-    explicit RecordingCsv(std::string& out) : _out(out), _records(new StringMap())
-    {
-        _records->put(SSTR("rb"), AccountingFileConfig::parseList(SSTR("orig,rcpt,dsnStatus")));
-        _records->put(SSTR("f"), AccountingFileConfig::parseList(SSTR("rcpt,sourceIp")));
-    }
-    void setLogging(Ptr<TraceSink>) override {}
-    void open(Ptr<AccountingFileConfig const>) override {}
-    void close() override {}
-    void flush() override {}
-    void timeCheck() override {}
-    void write(const CsvRecordFormatter& records) override { _out += str(records.getRecords(*_records, false)); }
-
-private:
-    std::string& _out;
-    Ptr<StringMap> _records;
-};
-
-// The CSV registry holding one recording writer (or none), restored after.
-class CsvOutput {
-public:
-    CsvOutput(std::string& out, bool withWriter) : _saved(gCsvAccWriters)
-    {
-        gCsvAccWriters = new HashMap();
-        if (withWriter)
-            gCsvAccWriters->put(StringObject::New(SSTR("csv")), Ptr<Object>(new RecordingCsv(out)));
-    }
-    ~CsvOutput() { gCsvAccWriters = _saved; }
-
-private:
-    Ptr<HashMap> _saved;
-};
 
 class ThrowingFilter : public EmailFilter {
 public:
@@ -108,8 +71,8 @@ struct Outcome {
 Outcome processOne(const std::string& extra, const std::string& message, bool withWriter = true,
                    void (*setup)(EmailFilterThread&) = nullptr)
 {
-    std::string csv;
-    CsvOutput output(csv, withWriter);
+    Ptr<acctfix::MemoryCsv> csv(new acctfix::MemoryCsv({{"rb", "orig,rcpt,dsnStatus"}, {"f", "rcpt,sourceIp"}}));
+    bouncefix::CsvRegistry registry(withWriter ? Ptr<CsvAccountingWriter>(csv) : Ptr<CsvAccountingWriter>());
     DeliveryEnv env(extra);
     StoreOptions o;
     o.lines = lines(message);
@@ -136,7 +99,7 @@ Outcome processOne(const std::string& extra, const std::string& message, bool wi
         reader.commit(email);
     }
     reader.close();
-    return {csv,
+    return {csv->text,
             env.queued("{bounce}"),
             env.queued("bounces.test"),
             env.queued("ops.test"),

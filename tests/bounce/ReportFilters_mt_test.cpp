@@ -8,38 +8,15 @@
 #include <vector>
 
 #include "acct/AccountingOutputs.h"
-#include "acct/AccountingWriter.h"
-#include "acct/CsvRecordFormatter.h"
+#include "acct/AcctFixture.h"
 #include "bounce/ArfEmailFilter.h"
 #include "bounce/BounceFixture.h"
 #include "bounce/DsnEmailFilter.h"
-#include "daemon/ov.h"
 #include "support/TestThread.h"
-#include "util/HashMap.h"
 
 namespace {
 
 using bouncefix::TextEmail;
-
-class CountingCsv : public CsvAccountingWriter {
-public:
-    CountingCsv() : _records(new StringMap())
-    {
-        _records->put(SSTR("rb"), AccountingFileConfig::parseList(SSTR("rcpt,header_Subject")));
-        _records->put(SSTR("f"), AccountingFileConfig::parseList(SSTR("rcpt,arf_Feedback-Type")));
-    }
-    void setLogging(Ptr<TraceSink>) override {}
-    void open(Ptr<AccountingFileConfig const>) override {}
-    void close() override {}
-    void flush() override {}
-    void timeCheck() override {}
-    // Called with the registry locked: one record at a time.
-    void write(const CsvRecordFormatter& records) override { text += bouncefix::str(records.getRecords(*_records, false)); }
-    std::string text;
-
-private:
-    Ptr<StringMap> _records;
-};
 
 std::string dsn(int i)
 {
@@ -58,10 +35,9 @@ std::string arf(int i)
 
 TEST(ReportFiltersMt, WorkersShareNameSetsAndTheCsvRegistry)
 {
-    Ptr<HashMap> saved = gCsvAccWriters;
-    gCsvAccWriters = new HashMap();
-    Ptr<CountingCsv> writer(new CountingCsv());
-    gCsvAccWriters->put(StringObject::New(SSTR("csv")), Ptr<Object>(writer));
+    Ptr<acctfix::MemoryCsv> writer(
+        new acctfix::MemoryCsv({{"rb", "rcpt,header_Subject"}, {"f", "rcpt,arf_Feedback-Type"}}));
+    bouncefix::CsvRegistry registry(writer);
     Ptr<StringSet> headers(new StringSet());
     headers->add(SSTR("subject"));
     Ptr<StringSet> fields(new StringSet());
@@ -88,7 +64,6 @@ TEST(ReportFiltersMt, WorkersShareNameSetsAndTheCsvRegistry)
     }
     for (Ptr<FnThread>& t : threads)
         t->join();
-    gCsvAccWriters = saved;
 
     EXPECT_EQ(recognised.load(), kThreads * kMessages);
     int rb = 0, f = 0;

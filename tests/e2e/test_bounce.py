@@ -14,6 +14,7 @@ import os
 import subprocess
 
 from conftest import BASE_CONFIG, RELAY_LISTENER, wait_until
+from test_accounting import PIPE, start_daemon
 from test_mail import RECEIVED
 
 CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bounce_corpus")
@@ -80,14 +81,7 @@ def crlf(text):
 
 def start(sandbox):
     os.makedirs(sandbox.path("lib", "fwd"), exist_ok=True)
-    with open(sandbox.path("lib", "acctpipe"), "w") as f:
-        f.write('#!/bin/sh\nexec cat >> "$1"\n')
-    os.chmod(sandbox.path("lib", "acctpipe"), 0o755)
-    sandbox.write_config(BOUNCE_CONFIG)
-    d = sandbox.start()
-    d.wait_running()
-    d.wait_listening()
-    return d
+    return start_daemon(sandbox, {"acctpipe": PIPE}, BOUNCE_CONFIG)
 
 
 def send_bytes(d, sandbox, rcpt, data, name):

@@ -4,11 +4,10 @@ smtp-sink are the mail exchangers on 127.0.0.x, and the daemon sends from
 the source addresses 10.0.0.2 and 10.0.0.3 of its virtual MTA."""
 
 import os
-import shlex
 import signal
 import time
 
-from conftest import BASE_CONFIG, RELAY_LISTENER, wait_until
+from conftest import BASE_CONFIG, RELAY_LISTENER, dns_zone, wait_until
 from test_mail import RECEIVED, stored_messages
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -37,17 +36,12 @@ smtp-source-host 10.0.0.3 out2.example.com
 def world(exchangers, records, extra=""):
     """The shell text that starts the name server and the exchangers inside
     the namespace before the daemon; the exchangers write into $T/x."""
-    dns = " ".join(f"--mx-host={d},{mx},{pref}" for d, mx, pref in records["mx"])
-    dns += " " + " ".join(f"--host-record={name},{ip}" for name, ip in records["a"])
-    dns += " " + " ".join(shlex.quote(f"--txt-record={name},{text}") for name, text in records.get("txt", []))
+    dns = dns_zone(txt=records.get("txt", ()), hosts=records["a"], mx=records["mx"], local=["example"])
     listen = " ".join(f"--listen {a}:25" for a in exchangers)
     return f"""
 ip addr add 10.0.0.2/32 dev lo
 ip addr add 10.0.0.3/32 dev lo
-echo "nameserver 127.0.0.1" > /etc/resolv.conf
-dnsmasq --keep-in-foreground --port=53 --listen-address=127.0.0.1 --bind-interfaces --no-resolv --no-hosts \
-  --pid-file= --user=root --log-facility=- --local=/example/ {dns} &
-mkdir -p "$T/x"; rm -f "$T/x/ready"
+{dns}mkdir -p "$T/x"; rm -f "$T/x/ready"
 /usr/bin/python3 {EXCHANGER} --dir "$T/x" {listen} --refuse "$T/x/refuse" --hold "$T/x/hold" &
 {extra}
 i=0; while [ ! -e "$T/x/ready" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done

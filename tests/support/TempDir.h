@@ -3,11 +3,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 class TempDir {
 public:
@@ -41,6 +43,15 @@ public:
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     static bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+    // The names of the directory's entries, sorted.
+    static std::vector<std::string> names(const std::string& dir)
+    {
+        std::vector<std::string> out;
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
+            out.push_back(entry.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
 
 private:
     std::string _path;
