@@ -22,12 +22,6 @@
 
 namespace {
 
-void logLine(const StringDsc& text)
-{
-    Ptr<TraceSink> sink(gMainLog.getTraceSink());
-    sink->write(text);
-}
-
 // The text of an exception as the reload reports it.
 String reloadText(const Exception& e)
 {

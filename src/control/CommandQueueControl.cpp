@@ -6,12 +6,6 @@
 
 namespace {
 
-void logLine(const StringDsc& text)
-{
-    Ptr<TraceSink> sink(gMainLog.getTraceSink());
-    sink->write(text);
-}
-
 // The checked name of pauseQueue and resumeQueue: one domain or "*".
 QueueName pauseName(const ArgList& args)
 {

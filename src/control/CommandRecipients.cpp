@@ -13,12 +13,6 @@ namespace {
 // 5.0.0, the status of a recipient deleted by the operator.
 constexpr unsigned kDeleted = 0x05000000u;
 
-void logLine(const StringDsc& text)
-{
-    Ptr<TraceSink> sink(gMainLog.getTraceSink());
-    sink->write(text);
-}
-
 // Lists one queue; a spool read error fails the listing as a whole.
 bool listOne(XmlRecipientLister& lister, const Ptr<ConcreteEmailQueue>& queue)
 {

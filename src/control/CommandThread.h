@@ -116,6 +116,8 @@ public:
     static Handler findHandler(const StringDsc& name);
     // A handler's success text: "." appended unless empty or already there.
     static Ptr<StringObject> message(const CString& text);
+    // One line to the main log.
+    static void logLine(const StringDsc& text);
 
     // Who may use the channel besides root: members of this group (primary
     // or supplementary). -1 (the default) admits root alone.
