@@ -34,21 +34,27 @@ bool isSmtpOut(Thread* t)
     return dynamic_cast<SmtpOutThread*>(t) != nullptr;
 }
 
-// Offers name to every service thread of the kind; counts them and those
-// that stopped.
-void stopMatching(bool (*kind)(Thread*), const StringDsc& name, int& counted, int& stopped)
+// Offers name to every service thread of the kind: "<stopped> out of
+// <counted> total <direction> connection(s) stopped."
+Ptr<StringObject> stopConnections(bool (*kind)(Thread*), const StringDsc& name, const char* direction)
 {
-    counted = 0;
-    stopped = 0;
-    Ptr<ThreadGroup> group = OvThreads::getThreadGroup();
-    Monitor::Synchronizer sync(*group);
-    for (Thread* t = group->members().First(); t; t = group->members().Next(t)) {
-        if (!kind(t))
-            continue;
-        ++counted;
-        if (static_cast<OvThread*>(t)->interruptIfMatching(name))
-            ++stopped;
+    int counted = 0;
+    int stopped = 0;
+    {
+        Ptr<ThreadGroup> group = OvThreads::getThreadGroup();
+        Monitor::Synchronizer sync(*group);
+        for (Thread* t = group->members().First(); t; t = group->members().Next(t)) {
+            if (!kind(t))
+                continue;
+            ++counted;
+            if (static_cast<OvThread*>(t)->interruptIfMatching(name))
+                ++stopped;
+        }
     }
+    String text;
+    text.append(stopped).append(" out of ").append(counted).append(" total ").append(direction);
+    text.append(" connection(s) stopped");
+    return CommandThread::message(text);
 }
 
 }  // namespace
@@ -179,12 +185,7 @@ Ptr<StringObject> CommandThread::cmdStopSmtpIn(const ArgList& args)
         text.append(arg->value).append("\": ").append(e.getMessage());
         throw CommandException(text);
     }
-    int counted = 0;
-    int stopped = 0;
-    stopMatching(&isSmtpIn, arg->value, counted, stopped);
-    String text;
-    text.append(stopped).append(" out of ").append(counted).append(" total inbound connection(s) stopped");
-    return message(text);
+    return stopConnections(&isSmtpIn, arg->value, "inbound");
 }
 
 Ptr<StringObject> CommandThread::cmdStopSmtpOut(const ArgList& args)
@@ -212,10 +213,5 @@ Ptr<StringObject> CommandThread::cmdStopSmtpOut(const ArgList& args)
             throw CommandException(text);
         }
     }
-    int counted = 0;
-    int stopped = 0;
-    stopMatching(&isSmtpOut, arg->value, counted, stopped);
-    String text;
-    text.append(stopped).append(" out of ").append(counted).append(" total outbound connection(s) stopped");
-    return message(text);
+    return stopConnections(&isSmtpOut, arg->value, "outbound");
 }
