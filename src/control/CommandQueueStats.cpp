@@ -157,20 +157,27 @@ Ptr<StringObject> CommandThread::doShowDomains(SortedQueueStatsList& list, const
     return message(text);
 }
 
-Ptr<StringObject> CommandThread::cmdShowQueues(const ArgList& args)
+namespace {
+
+// Fills a fresh list with fill, writes it to out and returns fill's message.
+Ptr<StringObject> showList(OutputStream& out, Ptr<StringObject> (*fill)(SortedQueueStatsList&, const ArgList&),
+                           const ArgList& args)
 {
     SortedQueueStatsList list;
-    Ptr<StringObject> text = doShowQueues(list, args);
-    StreamXmlProcessor out(output());
-    list.serialize(out);
+    Ptr<StringObject> text = fill(list, args);
+    StreamXmlProcessor xml(out);
+    list.serialize(xml);
     return text;
+}
+
+}  // namespace
+
+Ptr<StringObject> CommandThread::cmdShowQueues(const ArgList& args)
+{
+    return showList(output(), &doShowQueues, args);
 }
 
 Ptr<StringObject> CommandThread::cmdShowDomains(const ArgList& args)
 {
-    SortedQueueStatsList list;
-    Ptr<StringObject> text = doShowDomains(list, args);
-    StreamXmlProcessor out(output());
-    list.serialize(out);
-    return text;
+    return showList(output(), &doShowDomains, args);
 }
