@@ -6,16 +6,13 @@
 #include <memory>
 #include <string>
 
-#include "control/CommandTestSupport.h"
-#include "control/CommandThread.h"
-#include "queue/QueueFixture.h"
-#include "queue/RegistryFixture.h"
+#include "control/CommandQueueFixture.h"
 
 namespace {
 
 using cmdtest::str;
 
-class QueueControlTest : public testing::Test {
+class QueueControlTest : public CommandQueueTest {
 protected:
     void SetUp() override
     {
@@ -29,24 +26,8 @@ protected:
         addRecipients(rcpts, makeMessage(10, 1), {"x@a.ctl.test"});
         _plain->enter(rcpts);
     }
-    void TearDown() override
-    {
-        takeAllQueued([](ConcreteEmailQueue*, Recipient*) {});
-        clearAllSchedules();
-    }
-
-    std::string run(Ptr<StringObject> (CommandThread::*handler)(const ArgList&),
-                    std::initializer_list<std::pair<const char*, const char*>> pairs)
-    {
-        return cmdtest::runHandler(*_thread, handler, pairs);
-    }
-
     static int pauses(const Ptr<ConcreteEmailQueue>& q) { return q->getPauseCountL(); }
 
-    KeepMainLog _log;
-    ConfigDir _dir;
-    PublishedConfig _config{loadTestConfig(_dir, registryConfigText())};
-    Ptr<CommandThread> _thread{new CommandThread(nullptr)};
     Ptr<ConcreteEmailQueue> _a;
     Ptr<ConcreteEmailQueue> _b;
     Ptr<ConcreteEmailQueue> _plain;
