@@ -90,18 +90,8 @@ TEST_F(QueueControlTest, ScheduleAndSetQueue)
         {{{"mode", "normal"}}, "fail:Queue name missing"},
         {{{"mode", "normal"}, {"queue", "a.ctl.test/v9"}}, "fail:Virtual MTA \"v9\" does not exist"},
     };
-    for (const Case& c : failures) {
-        ArgList args;
-        for (const auto& [n, v] : c.args)
-            args.append(StringDsc(n), StringDsc(v));
-        std::string reply;
-        try {
-            reply = str(_thread->cmdSetQueue(args)->getString());
-        } catch (const CommandException& e) {
-            reply = "fail:" + str(e.getMessage());
-        }
-        EXPECT_EQ(c.reply, reply);
-    }
+    for (const Case& c : failures)
+        EXPECT_EQ(c.reply, cmdtest::runHandler(*_thread, &CommandThread::cmdSetQueue, *cmdtest::argsOf(c.args)));
     EXPECT_FALSE(_a->isBackoffL());
 
     EXPECT_EQ("1 queue set.", run(&CommandThread::cmdSetQueue, {{"mode", "Backoff"}, {"queue", "a.ctl.test/v1"}}));
