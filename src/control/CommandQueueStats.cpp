@@ -5,7 +5,6 @@
 #include <unordered_map>
 
 #include "config/DomainPattern.h"
-#include "config/EmailAddress.h"
 #include "config/VirtualMtaPool.h"
 #include "control/CommandThread.h"
 #include "control/SortedQueueStatsList.h"
@@ -110,14 +109,7 @@ Ptr<StringObject> CommandThread::doShowDomains(SortedQueueStatsList& list, const
     ArgList::Arg* domainArg = args.find(SSTR("domain"));
     if (!domainArg)
         throw CommandException(SSTR("Domain name missing"));
-    DomainPattern pattern;
-    try {
-        pattern = DomainPattern(domainArg->value);
-    } catch (const EmailDomainException& e) {
-        String text("Invalid domain name pattern: ");
-        text.append(e.getMessage());
-        throw CommandException(text);
-    }
+    DomainPattern pattern = checkedDomainPattern(domainArg->value);
     String vmta("*");
     if (ArgList::Arg* vmtaArg = args.find(SSTR("vmta"))) {
         vmta = vmtaArg->value;

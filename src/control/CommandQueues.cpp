@@ -104,6 +104,17 @@ Ptr<LinkedList> CommandThread::getQueues(const ArgList& args)
     return list;
 }
 
+DomainPattern CommandThread::checkedDomainPattern(const StringDsc& text)
+{
+    try {
+        return DomainPattern(text);
+    } catch (const EmailDomainException& e) {
+        String message("Invalid domain name pattern: ");
+        message.append(e.getMessage());
+        throw CommandException(message);
+    }
+}
+
 void CommandThread::checkValidDomain(const StringDsc& domain)
 {
     if (domain.length >= 2 && domain.pointer[0] == '{' && domain.pointer[domain.length - 1] == '}')
@@ -196,14 +207,7 @@ Ptr<StringObject> CommandThread::cmdStopSmtpOut(const ArgList& args)
     String domain;
     String vmta;
     parseQueueName(domain, vmta, arg->value);
-    try {
-        DomainPattern pattern(domain);
-        (void)pattern;
-    } catch (const EmailDomainException& e) {
-        String text("Invalid domain name pattern: ");
-        text.append(e.getMessage());
-        throw CommandException(text);
-    }
+    checkedDomainPattern(domain);
     if (vmta.length > 0 && vmta != SSTR("*")) {
         try {
             VirtualMtaSyntax::checkName(vmta);

@@ -145,6 +145,9 @@ public:
     // The same for a wildcard name; otherwise the one queue of the name,
     // created when absent. A named virtual MTA must be configured.
     static Ptr<LinkedList> getQueues(const ArgList& args);
+    // CommandException "Invalid domain name pattern: ..." unless text is
+    // one.
+    static DomainPattern checkedDomainPattern(const StringDsc& text);
     // The domain check of mail addresses; "{name}" checks name.
     static void checkValidDomain(const StringDsc& domain);
     // CommandException "Virtual MTA "<vmta>" does not exist" unless vmta is
