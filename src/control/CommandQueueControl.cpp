@@ -48,7 +48,7 @@ Ptr<StringObject> CommandThread::cmdPauseQueue(const ArgList& args)
         // Not a failure: the pause is in force, only the wait ends early.
     }
     String line("Paused ");
-    line.append(args.find(SSTR("queue"))->value).append(": ").append(pl(queues->size(), SSTR("queue")));
+    line.append(queueArgument(args)).append(": ").append(pl(queues->size(), SSTR("queue")));
     logLine(line);
     return message(SSTR("queue(s) paused"));
 }
@@ -58,7 +58,7 @@ Ptr<StringObject> CommandThread::cmdResumeQueue(const ArgList& args)
     QueueName name = pauseName(args);
     Ptr<LinkedList> queues = gQueues.resumeQueues(name);
     String line("Resumed ");
-    line.append(args.find(SSTR("queue"))->value).append(": ").append(pl(queues->size(), SSTR("queue")));
+    line.append(queueArgument(args)).append(": ").append(pl(queues->size(), SSTR("queue")));
     logLine(line);
     return message(SSTR("queue(s) resumed"));
 }

@@ -59,6 +59,14 @@ Ptr<StringObject> stopConnections(bool (*kind)(Thread*), const StringDsc& name, 
 
 }  // namespace
 
+const String& CommandThread::queueArgument(const ArgList& args)
+{
+    ArgList::Arg* arg = args.find(SSTR("queue"));
+    if (!arg)
+        throw CommandException(SSTR("Queue name missing"));
+    return arg->value;
+}
+
 void CommandThread::parseQueueName(String& domain, String& vmta, const StringDsc& name)
 {
     int slash = name.indexOf('/');
@@ -73,11 +81,9 @@ void CommandThread::parseQueueName(String& domain, String& vmta, const StringDsc
 
 QueueName CommandThread::getQueueName(const ArgList& args)
 {
-    ArgList::Arg* arg = args.find(SSTR("queue"));
-    if (!arg)
-        throw CommandException(SSTR("Queue name missing"));
+    const String& value = queueArgument(args);
     try {
-        return QueueName(static_cast<const StringDsc&>(arg->value));
+        return QueueName(static_cast<const StringDsc&>(value));
     } catch (const ParseException& e) {
         String text("Invalid queue name: ");
         text.append(e.getMessage());
@@ -201,12 +207,10 @@ Ptr<StringObject> CommandThread::cmdStopSmtpIn(const ArgList& args)
 
 Ptr<StringObject> CommandThread::cmdStopSmtpOut(const ArgList& args)
 {
-    ArgList::Arg* arg = args.find(SSTR("queue"));
-    if (!arg)
-        throw CommandException(SSTR("Queue name missing"));
+    const String& name = queueArgument(args);
     String domain;
     String vmta;
-    parseQueueName(domain, vmta, arg->value);
+    parseQueueName(domain, vmta, name);
     checkedDomainPattern(domain);
     if (vmta.length > 0 && vmta != SSTR("*")) {
         try {
@@ -217,5 +221,5 @@ Ptr<StringObject> CommandThread::cmdStopSmtpOut(const ArgList& args)
             throw CommandException(text);
         }
     }
-    return stopConnections(&isSmtpOut, arg->value, "outbound");
+    return stopConnections(&isSmtpOut, name, "outbound");
 }

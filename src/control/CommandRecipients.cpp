@@ -103,8 +103,7 @@ Ptr<StringObject> CommandThread::cmdDelete(const ArgList& args)
         ConcreteQueueReader _reader;
     };
 
-    if (!args.find(SSTR("queue")))
-        throw CommandException(SSTR("Queue name missing"));
+    queueArgument(args);  // checked before anything is logged
     String description = describeMatchingMsgs(args);
     DeletingVisitor visitor(args);
     String line("Deleting ");

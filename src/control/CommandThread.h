@@ -135,6 +135,8 @@ public:
     static void serializeRunStatus(XmlProcessor& p);
 
     // --------------------------------------------------- queue selection
+    // The value of "queue"; CommandException "Queue name missing".
+    static const String& queueArgument(const ArgList& args);
     // Splits at the first "/"; without one vmta is empty. Checks nothing.
     static void parseQueueName(String& domain, String& vmta, const StringDsc& name);
     // The checked value of "queue": "Queue name missing", "Invalid queue
