@@ -1,6 +1,5 @@
 // The queue control commands: pauseQueue, resumeQueue, schedule, setQueue.
 #include "control/CommandThread.h"
-#include "daemon/ov.h"
 #include "queue/ConcreteEmailQueue.h"
 #include "queue/Queues.h"
 

@@ -2,7 +2,6 @@
 #include "config/OvConfig.h"
 #include "control/CommandThread.h"
 #include "control/XmlRecipientLister.h"
-#include "daemon/ov.h"
 #include "delivery/ConcreteQueueReader.h"
 #include "delivery/ReportData.h"
 #include "queue/ConcreteEmailQueue.h"
