@@ -22,12 +22,6 @@
 
 namespace {
 
-void logLine(const StringDsc& text)
-{
-    Ptr<TraceSink> sink(gMainLog.getTraceSink());
-    sink->write(text);
-}
-
 // The text of an exception as the reload reports it.
 String reloadText(const Exception& e)
 {
@@ -39,10 +33,7 @@ String reloadText(const Exception& e)
 // The domain and virtual MTA of "queue", both checked.
 void checkedQueue(const ArgList& args, String& domain, String& vmta)
 {
-    ArgList::Arg* arg = args.find(SSTR("queue"));
-    if (!arg)
-        throw CommandException(SSTR("Queue name missing"));
-    CommandThread::parseQueueName(domain, vmta, arg->value);
+    CommandThread::parseQueueName(domain, vmta, CommandThread::queueArgument(args));
     Ptr<OvConfig const> config = OvConfig::getCurrent();
     try {
         CommandThread::checkValidDomain(domain);

@@ -1,16 +1,9 @@
 // The queue control commands: pauseQueue, resumeQueue, schedule, setQueue.
 #include "control/CommandThread.h"
-#include "daemon/ov.h"
 #include "queue/ConcreteEmailQueue.h"
 #include "queue/Queues.h"
 
 namespace {
-
-void logLine(const StringDsc& text)
-{
-    Ptr<TraceSink> sink(gMainLog.getTraceSink());
-    sink->write(text);
-}
 
 // The checked name of pauseQueue and resumeQueue: one domain or "*".
 QueueName pauseName(const ArgList& args)
@@ -54,7 +47,7 @@ Ptr<StringObject> CommandThread::cmdPauseQueue(const ArgList& args)
         // Not a failure: the pause is in force, only the wait ends early.
     }
     String line("Paused ");
-    line.append(args.find(SSTR("queue"))->value).append(": ").append(pl(queues->size(), SSTR("queue")));
+    line.append(queueArgument(args)).append(": ").append(pl(queues->size(), SSTR("queue")));
     logLine(line);
     return message(SSTR("queue(s) paused"));
 }
@@ -64,7 +57,7 @@ Ptr<StringObject> CommandThread::cmdResumeQueue(const ArgList& args)
     QueueName name = pauseName(args);
     Ptr<LinkedList> queues = gQueues.resumeQueues(name);
     String line("Resumed ");
-    line.append(args.find(SSTR("queue"))->value).append(": ").append(pl(queues->size(), SSTR("queue")));
+    line.append(queueArgument(args)).append(": ").append(pl(queues->size(), SSTR("queue")));
     logLine(line);
     return message(SSTR("queue(s) resumed"));
 }

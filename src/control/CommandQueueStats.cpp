@@ -5,7 +5,6 @@
 #include <unordered_map>
 
 #include "config/DomainPattern.h"
-#include "config/EmailAddress.h"
 #include "config/VirtualMtaPool.h"
 #include "control/CommandThread.h"
 #include "control/SortedQueueStatsList.h"
@@ -110,14 +109,7 @@ Ptr<StringObject> CommandThread::doShowDomains(SortedQueueStatsList& list, const
     ArgList::Arg* domainArg = args.find(SSTR("domain"));
     if (!domainArg)
         throw CommandException(SSTR("Domain name missing"));
-    DomainPattern pattern;
-    try {
-        pattern = DomainPattern(domainArg->value);
-    } catch (const EmailDomainException& e) {
-        String text("Invalid domain name pattern: ");
-        text.append(e.getMessage());
-        throw CommandException(text);
-    }
+    DomainPattern pattern = checkedDomainPattern(domainArg->value);
     String vmta("*");
     if (ArgList::Arg* vmtaArg = args.find(SSTR("vmta"))) {
         vmta = vmtaArg->value;
@@ -157,20 +149,27 @@ Ptr<StringObject> CommandThread::doShowDomains(SortedQueueStatsList& list, const
     return message(text);
 }
 
-Ptr<StringObject> CommandThread::cmdShowQueues(const ArgList& args)
+namespace {
+
+// Fills a fresh list with fill, writes it to out and returns fill's message.
+Ptr<StringObject> showList(OutputStream& out, Ptr<StringObject> (*fill)(SortedQueueStatsList&, const ArgList&),
+                           const ArgList& args)
 {
     SortedQueueStatsList list;
-    Ptr<StringObject> text = doShowQueues(list, args);
-    StreamXmlProcessor out(output());
-    list.serialize(out);
+    Ptr<StringObject> text = fill(list, args);
+    StreamXmlProcessor xml(out);
+    list.serialize(xml);
     return text;
+}
+
+}  // namespace
+
+Ptr<StringObject> CommandThread::cmdShowQueues(const ArgList& args)
+{
+    return showList(output(), &doShowQueues, args);
 }
 
 Ptr<StringObject> CommandThread::cmdShowDomains(const ArgList& args)
 {
-    SortedQueueStatsList list;
-    Ptr<StringObject> text = doShowDomains(list, args);
-    StreamXmlProcessor out(output());
-    list.serialize(out);
-    return text;
+    return showList(output(), &doShowDomains, args);
 }

@@ -34,24 +34,38 @@ bool isSmtpOut(Thread* t)
     return dynamic_cast<SmtpOutThread*>(t) != nullptr;
 }
 
-// Offers name to every service thread of the kind; counts them and those
-// that stopped.
-void stopMatching(bool (*kind)(Thread*), const StringDsc& name, int& counted, int& stopped)
+// Offers name to every service thread of the kind: "<stopped> out of
+// <counted> total <direction> connection(s) stopped."
+Ptr<StringObject> stopConnections(bool (*kind)(Thread*), const StringDsc& name, const char* direction)
 {
-    counted = 0;
-    stopped = 0;
-    Ptr<ThreadGroup> group = OvThreads::getThreadGroup();
-    Monitor::Synchronizer sync(*group);
-    for (Thread* t = group->members().First(); t; t = group->members().Next(t)) {
-        if (!kind(t))
-            continue;
-        ++counted;
-        if (static_cast<OvThread*>(t)->interruptIfMatching(name))
-            ++stopped;
+    int counted = 0;
+    int stopped = 0;
+    {
+        Ptr<ThreadGroup> group = OvThreads::getThreadGroup();
+        Monitor::Synchronizer sync(*group);
+        for (Thread* t = group->members().First(); t; t = group->members().Next(t)) {
+            if (!kind(t))
+                continue;
+            ++counted;
+            if (static_cast<OvThread*>(t)->interruptIfMatching(name))
+                ++stopped;
+        }
     }
+    String text;
+    text.append(stopped).append(" out of ").append(counted).append(" total ").append(direction);
+    text.append(" connection(s) stopped");
+    return CommandThread::message(text);
 }
 
 }  // namespace
+
+const String& CommandThread::queueArgument(const ArgList& args)
+{
+    ArgList::Arg* arg = args.find(SSTR("queue"));
+    if (!arg)
+        throw CommandException(SSTR("Queue name missing"));
+    return arg->value;
+}
 
 void CommandThread::parseQueueName(String& domain, String& vmta, const StringDsc& name)
 {
@@ -67,11 +81,9 @@ void CommandThread::parseQueueName(String& domain, String& vmta, const StringDsc
 
 QueueName CommandThread::getQueueName(const ArgList& args)
 {
-    ArgList::Arg* arg = args.find(SSTR("queue"));
-    if (!arg)
-        throw CommandException(SSTR("Queue name missing"));
+    const String& value = queueArgument(args);
     try {
-        return QueueName(static_cast<const StringDsc&>(arg->value));
+        return QueueName(static_cast<const StringDsc&>(value));
     } catch (const ParseException& e) {
         String text("Invalid queue name: ");
         text.append(e.getMessage());
@@ -96,6 +108,17 @@ Ptr<LinkedList> CommandThread::getQueues(const ArgList& args)
     Ptr<LinkedList> list(new LinkedList());
     list->addLast(Ptr<Object>(gQueues.getQueue(name.domain(), vmta)));
     return list;
+}
+
+DomainPattern CommandThread::checkedDomainPattern(const StringDsc& text)
+{
+    try {
+        return DomainPattern(text);
+    } catch (const EmailDomainException& e) {
+        String message("Invalid domain name pattern: ");
+        message.append(e.getMessage());
+        throw CommandException(message);
+    }
 }
 
 void CommandThread::checkValidDomain(const StringDsc& domain)
@@ -179,30 +202,16 @@ Ptr<StringObject> CommandThread::cmdStopSmtpIn(const ArgList& args)
         text.append(arg->value).append("\": ").append(e.getMessage());
         throw CommandException(text);
     }
-    int counted = 0;
-    int stopped = 0;
-    stopMatching(&isSmtpIn, arg->value, counted, stopped);
-    String text;
-    text.append(stopped).append(" out of ").append(counted).append(" total inbound connection(s) stopped");
-    return message(text);
+    return stopConnections(&isSmtpIn, arg->value, "inbound");
 }
 
 Ptr<StringObject> CommandThread::cmdStopSmtpOut(const ArgList& args)
 {
-    ArgList::Arg* arg = args.find(SSTR("queue"));
-    if (!arg)
-        throw CommandException(SSTR("Queue name missing"));
+    const String& name = queueArgument(args);
     String domain;
     String vmta;
-    parseQueueName(domain, vmta, arg->value);
-    try {
-        DomainPattern pattern(domain);
-        (void)pattern;
-    } catch (const EmailDomainException& e) {
-        String text("Invalid domain name pattern: ");
-        text.append(e.getMessage());
-        throw CommandException(text);
-    }
+    parseQueueName(domain, vmta, name);
+    checkedDomainPattern(domain);
     if (vmta.length > 0 && vmta != SSTR("*")) {
         try {
             VirtualMtaSyntax::checkName(vmta);
@@ -212,10 +221,5 @@ Ptr<StringObject> CommandThread::cmdStopSmtpOut(const ArgList& args)
             throw CommandException(text);
         }
     }
-    int counted = 0;
-    int stopped = 0;
-    stopMatching(&isSmtpOut, arg->value, counted, stopped);
-    String text;
-    text.append(stopped).append(" out of ").append(counted).append(" total outbound connection(s) stopped");
-    return message(text);
+    return stopConnections(&isSmtpOut, name, "outbound");
 }

@@ -2,7 +2,6 @@
 #include "config/OvConfig.h"
 #include "control/CommandThread.h"
 #include "control/XmlRecipientLister.h"
-#include "daemon/ov.h"
 #include "delivery/ConcreteQueueReader.h"
 #include "delivery/ReportData.h"
 #include "queue/ConcreteEmailQueue.h"
@@ -12,12 +11,6 @@ namespace {
 
 // 5.0.0, the status of a recipient deleted by the operator.
 constexpr unsigned kDeleted = 0x05000000u;
-
-void logLine(const StringDsc& text)
-{
-    Ptr<TraceSink> sink(gMainLog.getTraceSink());
-    sink->write(text);
-}
 
 // Lists one queue; a spool read error fails the listing as a whole.
 bool listOne(XmlRecipientLister& lister, const Ptr<ConcreteEmailQueue>& queue)
@@ -109,8 +102,7 @@ Ptr<StringObject> CommandThread::cmdDelete(const ArgList& args)
         ConcreteQueueReader _reader;
     };
 
-    if (!args.find(SSTR("queue")))
-        throw CommandException(SSTR("Queue name missing"));
+    queueArgument(args);  // checked before anything is logged
     String description = describeMatchingMsgs(args);
     DeletingVisitor visitor(args);
     String line("Deleting ");

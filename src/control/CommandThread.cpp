@@ -23,12 +23,6 @@ SignalErrorDebugCmd gSignalErrorDebugCmd;
 
 namespace {
 
-void logLine(const StringDsc& text)
-{
-    Ptr<TraceSink> sink(gMainLog.getTraceSink());
-    sink->write(text);
-}
-
 struct TableEntry {
     const char* name;
     CommandThread::Handler handler;
@@ -343,4 +337,10 @@ Ptr<StringObject> CommandThread::message(const CString& text)
     String withStop(text);
     withStop.append('.');
     return StringObject::New(withStop);
+}
+
+void CommandThread::logLine(const StringDsc& text)
+{
+    Ptr<TraceSink> sink(gMainLog.getTraceSink());
+    sink->write(text);
 }

@@ -116,6 +116,8 @@ public:
     static Handler findHandler(const StringDsc& name);
     // A handler's success text: "." appended unless empty or already there.
     static Ptr<StringObject> message(const CString& text);
+    // One line to the main log.
+    static void logLine(const StringDsc& text);
 
     // Who may use the channel besides root: members of this group (primary
     // or supplementary). -1 (the default) admits root alone.
@@ -133,6 +135,8 @@ public:
     static void serializeRunStatus(XmlProcessor& p);
 
     // --------------------------------------------------- queue selection
+    // The value of "queue"; CommandException "Queue name missing".
+    static const String& queueArgument(const ArgList& args);
     // Splits at the first "/"; without one vmta is empty. Checks nothing.
     static void parseQueueName(String& domain, String& vmta, const StringDsc& name);
     // The checked value of "queue": "Queue name missing", "Invalid queue
@@ -143,6 +147,9 @@ public:
     // The same for a wildcard name; otherwise the one queue of the name,
     // created when absent. A named virtual MTA must be configured.
     static Ptr<LinkedList> getQueues(const ArgList& args);
+    // CommandException "Invalid domain name pattern: ..." unless text is
+    // one.
+    static DomainPattern checkedDomainPattern(const StringDsc& text);
     // The domain check of mail addresses; "{name}" checks name.
     static void checkValidDomain(const StringDsc& domain);
     // CommandException "Virtual MTA "<vmta>" does not exist" unless vmta is

@@ -54,22 +54,24 @@ bool SmtpOutThread::DeliveryAgent::failDueToBadSource(const Ptr<OutboundEmail>& 
     const QueueSettings& settings = _worker->_settings;
     if (!settings.checkMfromOutbound.value && !settings.checkPraOutbound.value)
         return false;
+    // The check could not be made: a transient failure of the message.
+    auto unableToCheck = [&](const StringDsc& text) {
+        _worker->_queue->signalError(text);
+        email->failDelivery(ReportData::orvnDiag(kSenderIdTransient, text));
+        return true;
+    };
     if (source.address.address == 0) {
         String line(SSTR("Error: unable to check Sender-ID for queue "));
         line.append(_worker->queueName());
         line.append(SSTR(": no specific smtp-source-ip configured"));
         _worker->writeLog(line);
         static const CString text("Unable to check Sender-ID: no specific smtp-source-ip configured");
-        _worker->_queue->signalError(text);
-        email->failDelivery(ReportData::orvnDiag(kSenderIdTransient, text));
-        return true;
+        return unableToCheck(text);
     }
     Ptr<Resolver> resolver = Resolver::getInstance();
     if (!resolver) {
         static const CString text("Unable to check Sender-ID: no resolver running");
-        _worker->_queue->signalError(text);
-        email->failDelivery(ReportData::orvnDiag(kSenderIdTransient, text));
-        return true;
+        return unableToCheck(text);
     }
     dns::AsyncToSyncResolver sync(*resolver);
     if (_worker->_logResolution)
@@ -90,9 +92,7 @@ bool SmtpOutThread::DeliveryAgent::failDueToBadSource(const Ptr<OutboundEmail>& 
         } catch (const IOException& e) {
             String text(SSTR("Unable to check Sender-ID: "));
             text.append(e.toString());
-            _worker->_queue->signalError(text);
-            email->failDelivery(ReportData::orvnDiag(kSenderIdTransient, text));
-            return true;
+            return unableToCheck(text);
         }
         checkSourceId(SSTR("pra"), source.address, identity, checker, email);
         if (email->failed())

@@ -2,7 +2,6 @@
 
 #include "config/XmlSerializer.h"
 #include "io/LogFile.h"
-#include "lang/Format.h"
 #include "util/BinaryTime.h"
 
 void QueueStats::serialize(XmlProcessor& target) const
@@ -12,15 +11,9 @@ void QueueStats::serialize(XmlProcessor& target) const
     out.beginElement(element, nullptr);
     out.handleString(SSTR("name"), name);
     if (rcpts >= 0) {
-        String text;
-        text.append(rcpts);
-        out.handleString(SSTR("rcp"), text);
-        text.SetLength(0);
-        Format(text, "%.1f", static_cast<double>(static_cast<float>(bytes)) / 1024.0);
-        out.handleString(SSTR("kb"), text);
-        text.SetLength(0);
-        text.append(connections);
-        out.handleString(SSTR("conn"), text);
+        out.handleUint32(SSTR("rcp"), static_cast<uint32_t>(rcpts));
+        out.handleDouble1(SSTR("kb"), static_cast<double>(static_cast<float>(bytes)) / 1024.0);
+        out.handleUint32(SSTR("conn"), static_cast<uint32_t>(connections));
         if (events) {
             for (Ptr<ListIterator> it = events->iterator(); it->hasNext();) {
                 Ptr<MemLog::Entry> entry(it->next());

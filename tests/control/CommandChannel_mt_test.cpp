@@ -187,6 +187,16 @@ protected:
 class DebugChannelTest : public CommandChannelTest {
 protected:
     bool debugMode() const override { return true; }
+
+    // A client whose sleep command is under way.
+    std::unique_ptr<Client> sleeping()
+    {
+        auto client = connect();
+        client->send("<debug command=\"sleep\"/>");
+        EXPECT_TRUE(waitFor([&] { return activeWorkers() == 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return client;
+    }
 };
 
 TEST_F(CommandChannelTest, GreetsWithEightBytesThenWaits)
@@ -328,10 +338,7 @@ TEST_F(DebugChannelTest, FaultingCommandsFailWithoutEndingTheConnection)
 
 TEST_F(DebugChannelTest, ClosingDuringASleepInterruptsIt)
 {
-    auto client = connect();
-    client->send("<debug command=\"sleep\"/>");
-    EXPECT_TRUE(waitFor([&] { return activeWorkers() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto client = sleeping();
     auto started = Clock::now();
     client->close();
     EXPECT_TRUE(waitFor([&] { return activeWorkers() == 0; }));
@@ -346,10 +353,7 @@ TEST_F(DebugChannelTest, ClosingDuringASleepInterruptsIt)
 
 TEST_F(DebugChannelTest, InterruptingTheWorkerEndsTheCommandInProgress)
 {
-    auto client = connect();
-    client->send("<debug command=\"sleep\"/>");
-    EXPECT_TRUE(waitFor([&] { return activeWorkers() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto client = sleeping();
     auto started = Clock::now();
     {
         Ptr<ThreadGroup> group = OvThreads::getThreadGroup();

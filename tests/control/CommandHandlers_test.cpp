@@ -3,6 +3,7 @@
 // files and the log.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,10 +73,8 @@ TEST(CommandQueueNameTest, CheckedNamesAndTheirFailures)
         {{{"queue", "*.[1.2.3.4]"}}, "Invalid queue name: Invalid domain name: "},
     };
     for (const Case& c : cases) {
-        ArgList list;
-        for (const auto& p : c.arguments)
-            list.append(StringDsc(p.first), StringDsc(p.second));
-        std::string failure = failureOf([&] { CommandThread::getQueueName(list); });
+        std::unique_ptr<ArgList> list = cmdtest::argsOf(c.arguments);
+        std::string failure = failureOf([&] { CommandThread::getQueueName(*list); });
         if (c.failure.empty())
             EXPECT_EQ("", failure);
         else
@@ -124,12 +123,10 @@ TEST(StopSmtpTest, ArgumentErrorsAndCounts)
     WorkerPool pool(&CommandThread::New, OvThreads::getThreadGroup(), Ptr<TraceSink>(new LockedSink()));
     Ptr<CommandThread> thread(new CommandThread(&pool));
     for (const Case& c : cases) {
-        ArgList list;
-        for (const auto& p : c.arguments)
-            list.append(StringDsc(p.first), StringDsc(p.second));
+        std::unique_ptr<ArgList> list = cmdtest::argsOf(c.arguments);
         std::string text;
         try {
-            Ptr<StringObject> m = c.inbound ? thread->cmdStopSmtpIn(list) : CommandThread::cmdStopSmtpOut(list);
+            Ptr<StringObject> m = c.inbound ? thread->cmdStopSmtpIn(*list) : CommandThread::cmdStopSmtpOut(*list);
             text = str(m->getString());
         } catch (const CommandException& e) {
             text = str(e.getMessage());

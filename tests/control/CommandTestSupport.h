@@ -13,12 +13,19 @@ namespace cmdtest {
 
 inline std::string str(const StringDsc& s) { return std::string(s.pointer, size_t(s.length)); }
 
-inline std::unique_ptr<ArgList> argsOf(std::initializer_list<std::pair<const char*, const char*>> pairs)
+// Any sequence of name and value pairs (as C texts) as an argument list.
+template <class Pairs>
+std::unique_ptr<ArgList> argsOf(const Pairs& pairs)
 {
     std::unique_ptr<ArgList> list(new ArgList());
     for (const auto& p : pairs)
         list->append(StringDsc(p.first), StringDsc(p.second));
     return list;
+}
+
+inline std::unique_ptr<ArgList> argsOf(std::initializer_list<std::pair<const char*, const char*>> pairs)
+{
+    return argsOf<std::initializer_list<std::pair<const char*, const char*>>>(pairs);
 }
 
 // The text of the CommandException that f throws; "" when it returns.
@@ -36,15 +43,20 @@ std::string failureOf(F f)
 // The message of the handler ("null" for none), or "fail:" and its failure
 // text.
 inline std::string runHandler(CommandThread& thread, Ptr<StringObject> (CommandThread::*handler)(const ArgList&),
-                              std::initializer_list<std::pair<const char*, const char*>> pairs)
+                              const ArgList& args)
 {
-    std::unique_ptr<ArgList> args = argsOf(pairs);
     try {
-        Ptr<StringObject> text = (thread.*handler)(*args);
+        Ptr<StringObject> text = (thread.*handler)(args);
         return text ? str(text->getString()) : "null";
     } catch (const CommandException& e) {
         return "fail:" + str(e.getMessage());
     }
+}
+
+inline std::string runHandler(CommandThread& thread, Ptr<StringObject> (CommandThread::*handler)(const ArgList&),
+                              std::initializer_list<std::pair<const char*, const char*>> pairs)
+{
+    return runHandler(thread, handler, *argsOf(pairs));
 }
 
 }  // namespace cmdtest

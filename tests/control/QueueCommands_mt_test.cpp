@@ -10,35 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "control/CommandTestSupport.h"
-#include "control/CommandThread.h"
+#include "control/CommandQueueFixture.h"
 #include "control/SortedQueueStatsList.h"
-#include "queue/QueueFixture.h"
-#include "queue/RegistryFixture.h"
 
 namespace {
 
 using cmdtest::str;
 
-class QueueCommandsMt : public testing::Test {
-protected:
-    void TearDown() override
-    {
-        takeAllQueued([](ConcreteEmailQueue*, Recipient*) {});
-        clearAllSchedules();
-    }
-
-    std::string run(Ptr<StringObject> (CommandThread::*handler)(const ArgList&),
-                    std::initializer_list<std::pair<const char*, const char*>> pairs)
-    {
-        return cmdtest::runHandler(*_thread, handler, pairs);
-    }
-
-    KeepMainLog _log;
-    ConfigDir _dir;
-    PublishedConfig _config{loadTestConfig(_dir, registryConfigText())};
-    Ptr<CommandThread> _thread{new CommandThread(nullptr)};
-};
+using QueueCommandsMt = CommandQueueTest;
 
 TEST_F(QueueCommandsMt, PauseQueueWaitsForTheDeliveryInProgress)
 {

@@ -6,16 +6,13 @@
 #include <memory>
 #include <string>
 
-#include "control/CommandTestSupport.h"
-#include "control/CommandThread.h"
-#include "queue/QueueFixture.h"
-#include "queue/RegistryFixture.h"
+#include "control/CommandQueueFixture.h"
 
 namespace {
 
 using cmdtest::str;
 
-class QueueControlTest : public testing::Test {
+class QueueControlTest : public CommandQueueTest {
 protected:
     void SetUp() override
     {
@@ -29,24 +26,8 @@ protected:
         addRecipients(rcpts, makeMessage(10, 1), {"x@a.ctl.test"});
         _plain->enter(rcpts);
     }
-    void TearDown() override
-    {
-        takeAllQueued([](ConcreteEmailQueue*, Recipient*) {});
-        clearAllSchedules();
-    }
-
-    std::string run(Ptr<StringObject> (CommandThread::*handler)(const ArgList&),
-                    std::initializer_list<std::pair<const char*, const char*>> pairs)
-    {
-        return cmdtest::runHandler(*_thread, handler, pairs);
-    }
-
     static int pauses(const Ptr<ConcreteEmailQueue>& q) { return q->getPauseCountL(); }
 
-    KeepMainLog _log;
-    ConfigDir _dir;
-    PublishedConfig _config{loadTestConfig(_dir, registryConfigText())};
-    Ptr<CommandThread> _thread{new CommandThread(nullptr)};
     Ptr<ConcreteEmailQueue> _a;
     Ptr<ConcreteEmailQueue> _b;
     Ptr<ConcreteEmailQueue> _plain;
@@ -109,18 +90,8 @@ TEST_F(QueueControlTest, ScheduleAndSetQueue)
         {{{"mode", "normal"}}, "fail:Queue name missing"},
         {{{"mode", "normal"}, {"queue", "a.ctl.test/v9"}}, "fail:Virtual MTA \"v9\" does not exist"},
     };
-    for (const Case& c : failures) {
-        ArgList args;
-        for (const auto& [n, v] : c.args)
-            args.append(StringDsc(n), StringDsc(v));
-        std::string reply;
-        try {
-            reply = str(_thread->cmdSetQueue(args)->getString());
-        } catch (const CommandException& e) {
-            reply = "fail:" + str(e.getMessage());
-        }
-        EXPECT_EQ(c.reply, reply);
-    }
+    for (const Case& c : failures)
+        EXPECT_EQ(c.reply, cmdtest::runHandler(*_thread, &CommandThread::cmdSetQueue, *cmdtest::argsOf(c.args)));
     EXPECT_FALSE(_a->isBackoffL());
 
     EXPECT_EQ("1 queue set.", run(&CommandThread::cmdSetQueue, {{"mode", "Backoff"}, {"queue", "a.ctl.test/v1"}}));

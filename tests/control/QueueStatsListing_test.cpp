@@ -238,10 +238,8 @@ TEST_F(ShowQueuesTest, QueuesAndDomainsWithTheirMessages)
     };
     for (const Case& c : cases) {
         SortedQueueStatsList list;
-        ArgList args;
-        for (const auto& [n, v] : c.args)
-            args.append(StringDsc(n), StringDsc(v));
-        Ptr<StringObject> text = CommandThread::doShowQueues(list, args);
+        std::unique_ptr<ArgList> args = argsOf(c.args);
+        Ptr<StringObject> text = CommandThread::doShowQueues(list, *args);
         EXPECT_EQ(c.expected, namesOf(list) + "|" + str(text->getString())) << c.expected;
     }
 
@@ -302,14 +300,12 @@ TEST_F(ShowQueuesTest, ArgumentFailuresInTheirOrder)
     };
     for (const Case& c : cases) {
         SortedQueueStatsList list;
-        ArgList args;
-        for (const auto& [n, v] : c.args)
-            args.append(StringDsc(n), StringDsc(v));
+        std::unique_ptr<ArgList> args = argsOf(c.args);
         std::string failure = failureOf([&] {
             if (c.domains)
-                CommandThread::doShowDomains(list, args);
+                CommandThread::doShowDomains(list, *args);
             else
-                CommandThread::doShowQueues(list, args);
+                CommandThread::doShowQueues(list, *args);
         });
         EXPECT_EQ(0u, failure.find(c.failure)) << failure;
         EXPECT_FALSE(failure.empty()) << c.failure;

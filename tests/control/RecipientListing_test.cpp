@@ -69,12 +69,10 @@ protected:
     // The listing's text and message; the failure text instead when it fails.
     std::string list(std::initializer_list<std::pair<const char*, const char*>> pairs)
     {
-        ArgList args;
-        for (const auto& p : pairs)
-            args.append(StringDsc(p.first), StringDsc(p.second));
+        std::unique_ptr<ArgList> args = cmdtest::argsOf(pairs);
         TextOutput out;
         try {
-            Ptr<StringObject> text = CommandThread::doListQueue(out, args);
+            Ptr<StringObject> text = CommandThread::doListQueue(out, *args);
             return out.text + "|" + (text ? str(text->getString()) : "null");
         } catch (const CommandException& e) {
             EXPECT_EQ("", out.text);

@@ -54,3 +54,21 @@ inline std::string unstamped(const std::string& text)
         out += (line.size() >= 20 ? line.substr(20) : line) + "\n";
     return out;
 }
+
+// Marks the process as starting, as the run-status sources see it, until
+// end() or the end of the scope.
+class StartingForTest {
+public:
+    StartingForTest() { set(true); }
+    ~StartingForTest() { set(false); }
+    StartingForTest(const StartingForTest&) = delete;
+    StartingForTest& operator=(const StartingForTest&) = delete;
+    void end() { set(false); }
+
+private:
+    static void set(bool starting)
+    {
+        Monitor::Synchronizer sync(gRunState);
+        gRunState.starting = starting;
+    }
+};

@@ -107,10 +107,7 @@ TEST_F(AccWritersTest, GoneAndChangedOutputsAreClosedKeptOnesReopened)
 
 TEST_F(AccWritersTest, PipeAndBinaryOutputsGetTheirWriters)
 {
-    {
-        Monitor::Synchronizer sync(gRunState);
-        gRunState.starting = true;
-    }
+    StartingForTest starting;
     std::string binary = dir.root + "/binary.acct";
     Ptr<OvConfig const> c = config("<acct-file \"|/bin/cat\">\n</acct-file>\nacct-file " + binary + "\n");
     activateAccounting(c);
@@ -130,10 +127,7 @@ TEST_F(AccWritersTest, PipeAndBinaryOutputsGetTheirWriters)
     activateAccounting(config(""));
     EXPECT_FALSE(pipe->isRunning());
     EXPECT_FALSE(writer->isOpen());
-    {
-        Monitor::Synchronizer sync(gRunState);
-        gRunState.starting = false;
-    }
+    starting.end();
     // The magic, the MTA-information record and a run-status record at each
     // of the two closes.
     std::string bytes = readWholeFile(binary);

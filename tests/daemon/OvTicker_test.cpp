@@ -32,10 +32,7 @@ TEST(QueueSizeLineTest, PluralsAndFigures)
 TEST(QueueSizeLineTest, FiguresComeFromTheRunStatus)
 {
     EXPECT_THROW(QueueSizeFigures::take(), IllegalStateException) << "before start-up";
-    {
-        Monitor::Synchronizer sync(gRunState);
-        gRunState.starting = true;
-    }
+    StartingForTest starting;
     gQueues.getTotals(QueueSettings::TYPE_SMTP).add(3, 1024, 0);
     gQueues.getTotals(QueueSettings::TYPE_GM_IMPRINTER).add(2, 2048, 0);
     gQueues.getTotals(QueueSettings::TYPE_FBL_PROCESSOR).add(5, 2048, 0);
@@ -43,10 +40,7 @@ TEST(QueueSizeLineTest, FiguresComeFromTheRunStatus)
     gQueues.getTotals(QueueSettings::TYPE_SMTP).subtract(3, 1024, 3);
     gQueues.getTotals(QueueSettings::TYPE_GM_IMPRINTER).subtract(2, 2048, 2);
     gQueues.getTotals(QueueSettings::TYPE_FBL_PROCESSOR).subtract(5, 2048, 5);
-    {
-        Monitor::Synchronizer sync(gRunState);
-        gRunState.starting = false;
-    }
+    starting.end();
     EXPECT_EQ(5, f.recipients);
     EXPECT_EQ(2, f.domains);
     EXPECT_DOUBLE_EQ(7.0, f.kilobytes);

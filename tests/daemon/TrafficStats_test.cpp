@@ -180,18 +180,12 @@ TEST(TrafficStatsTest, DumpFileIsCreatedNewAndTakesOneElementPerSample)
     ASSERT_EQ(0u, StatsThread::openDumpStatsFile(CString(path.c_str())));
     EXPECT_EQ(0600u, fileMode(path));
     StatsThread::dumpStats();  // before start-up: no status
-    {
-        Monitor::Synchronizer sync(gRunState);
-        gRunState.starting = true;
-    }
+    StartingForTest starting;
     gTrafficStats.reset();
     gTrafficStats.addOutbound(4, 2, 2048);
     StatsThread::dumpStats();
     StatsThread::dumpStats();
-    {
-        Monitor::Synchronizer sync(gRunState);
-        gRunState.starting = false;
-    }
+    starting.end();
     gTrafficStats.reset();
     StatsThread::closeDumpStatsFile();
     StatsThread::closeDumpStatsFile();
