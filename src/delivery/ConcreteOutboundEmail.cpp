@@ -1,6 +1,7 @@
 // The attempt, its recipients and outcomes, its end and its accounting.
 #include "delivery/ConcreteOutboundEmail.h"
 
+#include "acct/BinaryRecords.h"
 #include "acct/XmlTreeAccountingProcessor.h"
 #include "io/BinaryWriter.h"
 #include "lang/Exception.h"
@@ -9,9 +10,10 @@
 
 namespace {
 
+using binrec::bytesFieldLength;
+using binrec::writeBytesField;
+
 // Fields of the binary delivery record.
-constexpr unsigned char RecMsgDlv = 1;
-constexpr unsigned char RecRepDlv = 2;
 constexpr unsigned char FieldEnvId = 19;
 constexpr unsigned char FieldOriginator = 16;
 constexpr unsigned char FieldSource = 20;
@@ -23,17 +25,6 @@ constexpr unsigned char FieldEntryTime = 82;
 StringDsc textOf(const Ptr<StringObject>& s)
 {
     return s ? StringDsc(s->getString()) : StringDsc();
-}
-
-unsigned bytesField(unsigned char type, const StringDsc& text)
-{
-    return BinaryWriter::fieldLength(type, static_cast<unsigned>(text.length));
-}
-
-void writeBytesField(BinaryWriter& w, unsigned char type, const StringDsc& text)
-{
-    w.writeHeader(type, static_cast<unsigned>(text.length));
-    w.writeBytes(text);
 }
 
 // A recipient of the attempt as a deliverer sees it.
@@ -286,21 +277,21 @@ bool ConcreteOutboundEmail::hasBinaryRecord() const
 
 unsigned char ConcreteOutboundEmail::binaryRecordType() const
 {
-    return isReport() ? RecRepDlv : RecMsgDlv;
+    return isReport() ? binrec::RecRepDlv : binrec::RecMsgDlv;
 }
 
 int ConcreteOutboundEmail::binaryFieldsLength() const
 {
     unsigned n = BinaryWriter::fieldLength(FieldTimeLogged, 4) + BinaryWriter::fieldLength(FieldEntryTime, 4);
-    n += bytesField(FieldEnvId, textOf(_envid));
-    n += bytesField(FieldOriginator, textOf(_originator));
+    n += bytesFieldLength(FieldEnvId, textOf(_envid));
+    n += bytesFieldLength(FieldOriginator, textOf(_originator));
     n += static_cast<unsigned>(_delivery.getAcctLength());
     n += BinaryWriter::fieldLength(FieldSource, static_cast<unsigned>(_message->getSourceAcctLength()));
     if (_vmta)
-        n += bytesField(FieldVmta, textOf(_vmta->getName()));
+        n += bytesFieldLength(FieldVmta, textOf(_vmta->getName()));
     Ptr<StringObject> jobId = _rcpt->getVariable(SSTR("*jobid"));
     if (jobId && jobId->length() > 0)
-        n += bytesField(FieldJobId, jobId->getString());
+        n += bytesFieldLength(FieldJobId, jobId->getString());
     if (_acctHeaderFilter)
         n += static_cast<unsigned>(_acctHeaderFilter->getAcctLength());
     if (_sinkAcctInfo)
