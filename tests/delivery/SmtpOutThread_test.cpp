@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "acct/AccountingWriter.h"
-#include "acct/CsvRecordFormatter.h"
+#include "acct/AcctFixture.h"
 #include "config/SmtpOutPermits.h"
 #include "daemon/WorkerPool.h"
 #include "daemon/WorkerTestSupport.h"
@@ -152,25 +152,6 @@ TEST(SmtpOutThreadTest, ReplyRulesPutTheQueueIntoBackoffAndSkipTheHost)
 }
 
 // A CSV output that keeps the "tq" lines it is given.
-class TqCsv : public CsvAccountingWriter {
-public:
-    TqCsv() : _records(new StringMap())
-    {
-        _records->put(SSTR("tq"),
-                      AccountingFileConfig::parseList(SSTR("queue,dsnStatus,dsnMta,dlvType,dlvDestinationIp")));
-    }
-    void setLogging(Ptr<TraceSink>) override {}
-    void open(Ptr<AccountingFileConfig const>) override {}
-    void close() override {}
-    void flush() override {}
-    void timeCheck() override {}
-    void write(const CsvRecordFormatter& records) override { lines += str(records.getRecords(*_records, false)); }
-    std::string lines;
-
-private:
-    Ptr<StringMap> _records;
-};
-
 TEST(SmtpOutThreadTest, ARefusedConnectionWritesATransientQueueRecord)
 {
     dlvfix::DeliveryEnv env(kConfig);
@@ -178,7 +159,7 @@ TEST(SmtpOutThreadTest, ARefusedConnectionWritesATransientQueueRecord)
     env.store({"a@smtp.test"});
     Ptr<HashMap> saved = gCsvAccWriters;
     gCsvAccWriters = new HashMap();
-    Ptr<TqCsv> csv(new TqCsv());
+    Ptr<acctfix::MemoryCsv> csv(new acctfix::MemoryCsv({{"tq", "queue,dsnStatus,dsnMta,dlvType,dlvDestinationIp"}}));
     gCsvAccWriters->put(StringObject::New(SSTR("csv")), Ptr<Object>(csv));
     int port = smtpclient::freePort();
     {
@@ -188,7 +169,7 @@ TEST(SmtpOutThreadTest, ARefusedConnectionWritesATransientQueueRecord)
     gCsvAccWriters = saved;
     EXPECT_EQ("tq,smtp.test,4.4.1 (no answer from host),peer.test (127.0.0.1:" + std::to_string(port) +
                   "),smtp,127.0.0.1\r\n",
-              csv->lines);
+              csv->text);
     EXPECT_EQ(1, env.queued("smtp.test"));
 }
 
