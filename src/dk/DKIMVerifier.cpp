@@ -533,13 +533,9 @@ String DKIMVerifier::SigVerifier::getKeyRecord()
         text.append(e.toString());
         failWith(AuthResult::TempError, text);
     }
-    const dns::GenericDnsInfo* answer = dynamic_cast<const dns::GenericDnsInfo*>(info.get());
-    if (answer) {
-        for (const dns::Record* r = answer->_records.First(); r; r = answer->_records.Next(r)) {
-            const dns::TxtRecord* txt = dynamic_cast<const dns::TxtRecord*>(r);
-            if (txt && isUsableKey(txt->_text))
-                return txt->_text;
-        }
+    for (const dns::TxtRecord* txt : dns::recordsOf<dns::TxtRecord>(*info)) {
+        if (isUsableKey(txt->_text))
+            return txt->_text;
     }
     failWith(AuthResult::PermError, SSTR("no usable key records"));
 }
