@@ -230,11 +230,9 @@ Ptr<SenderIdAuthResult> SenderIdChecker::checkHost(const CString& scope, IpAddre
     if (domain.startsWith(SSTR("[")) || !TagParser::isValidKeyName(domain))
         return makeResult(scope, Fail, SSTR("malformed domain"));
 
-    Ptr<const dns::DnsInfo> info = lookup(dns::TypeTXT, domain);
-    if (info->GetStatus() == StatusDnsNameError)
+    Ptr<const dns::DnsInfo> info = answer(dns::TypeTXT, domain, false);
+    if (!info)
         return makeResult(scope, Fail, SSTR("domain does not exist"));
-    if (info->GetStatus() != 0)
-        throw IOException(info->GetStatus());
 
     std::vector<const dns::TxtRecord*> texts = dns::recordsOf<dns::TxtRecord>(*info);
     const String* record = nullptr;
@@ -457,6 +455,18 @@ Ptr<const dns::DnsInfo> SenderIdChecker::lookup(int type, const StringDsc& name)
     return info;
 }
 
+Ptr<const dns::DnsInfo> SenderIdChecker::answer(int type, const StringDsc& name, bool countVoids)
+{
+    Ptr<const dns::DnsInfo> info = lookup(type, name);
+    if (countVoids)
+        countVoid(*info);
+    if (info->GetStatus() == StatusDnsNameError)
+        return nullptr;
+    if (info->GetStatus() != 0)
+        throw IOException(info->GetStatus());
+    return info;
+}
+
 void SenderIdChecker::countDnsTerm()
 {
     if (++_dnsTerms > maxDnsTerms)
@@ -476,13 +486,9 @@ bool SenderIdChecker::aRecordsMatch(IpAddress ip, const StringDsc& name, int bit
 
 bool SenderIdChecker::addressesMatch(IpAddress ip, const StringDsc& name, int bits, bool countVoids)
 {
-    Ptr<const dns::DnsInfo> info = lookup(dns::TypeA, name);
-    if (countVoids)
-        countVoid(*info);
-    if (info->GetStatus() == StatusDnsNameError)
+    Ptr<const dns::DnsInfo> info = answer(dns::TypeA, name, countVoids);
+    if (!info)
         return false;
-    if (info->GetStatus() != 0)
-        throw IOException(info->GetStatus());
     for (const dns::ARecord* a : dns::recordsOf<dns::ARecord>(*info)) {
         if (sameNetwork(a->_address, ip, bits))
             return true;
@@ -492,12 +498,9 @@ bool SenderIdChecker::addressesMatch(IpAddress ip, const StringDsc& name, int bi
 
 bool SenderIdChecker::mxRecordsMatch(IpAddress ip, const StringDsc& name, int bits)
 {
-    Ptr<const dns::DnsInfo> info = lookup(dns::TypeMX, name);
-    countVoid(*info);
-    if (info->GetStatus() == StatusDnsNameError)
+    Ptr<const dns::DnsInfo> info = answer(dns::TypeMX, name, true);
+    if (!info)
         return false;
-    if (info->GetStatus() != 0)
-        throw IOException(info->GetStatus());
     std::vector<const dns::MxRecord*> exchanges = dns::recordsOf<dns::MxRecord>(*info);
     if (static_cast<int>(exchanges.size()) > maxMxNames)
         throw PolicyException(SSTR("too many MX records"));
@@ -512,12 +515,9 @@ bool SenderIdChecker::mxRecordsMatch(IpAddress ip, const StringDsc& name, int bi
 
 bool SenderIdChecker::ptrRecordsMatch(IpAddress ip, const StringDsc& domain)
 {
-    Ptr<const dns::DnsInfo> info = lookup(dns::TypePTR, reverseName(ip));
-    countVoid(*info);
-    if (info->GetStatus() == StatusDnsNameError)
+    Ptr<const dns::DnsInfo> info = answer(dns::TypePTR, reverseName(ip), true);
+    if (!info)
         return false;
-    if (info->GetStatus() != 0)
-        throw IOException(info->GetStatus());
     for (const StringDsc& target : ptrNames(*info)) {
         if (!addressesMatch(ip, target, 32, false))
             continue;
@@ -532,12 +532,9 @@ bool SenderIdChecker::ptrRecordsMatch(IpAddress ip, const StringDsc& domain)
 
 bool SenderIdChecker::anyARecordsExist(const StringDsc& name)
 {
-    Ptr<const dns::DnsInfo> info = lookup(dns::TypeA, name);
-    countVoid(*info);
-    if (info->GetStatus() == StatusDnsNameError)
+    Ptr<const dns::DnsInfo> info = answer(dns::TypeA, name, true);
+    if (!info)
         return false;
-    if (info->GetStatus() != 0)
-        throw IOException(info->GetStatus());
     return !dns::recordsOf<dns::ARecord>(*info).empty();
 }
 
@@ -703,17 +700,13 @@ String SenderIdChecker::expandBrace(const StringDsc& macro, IpAddress ip, const 
 
 String SenderIdChecker::validatedHostName(IpAddress ip)
 {
-    Ptr<const dns::DnsInfo> info = lookup(dns::TypePTR, reverseName(ip));
-    if (info->GetStatus() == StatusDnsNameError)
+    Ptr<const dns::DnsInfo> info = answer(dns::TypePTR, reverseName(ip), false);
+    if (!info)
         return SSTR("unknown");
-    if (info->GetStatus() != 0)
-        throw IOException(info->GetStatus());
     for (const StringDsc& target : ptrNames(*info)) {
-        Ptr<const dns::DnsInfo> back = lookup(dns::TypeA, target);
-        if (back->GetStatus() == StatusDnsNameError)
+        Ptr<const dns::DnsInfo> back = answer(dns::TypeA, target, false);
+        if (!back)
             continue;
-        if (back->GetStatus() != 0)
-            throw IOException(back->GetStatus());
         for (const dns::ARecord* address : dns::recordsOf<dns::ARecord>(*back)) {
             if (address->_address == ip)
                 return String(target);
