@@ -236,14 +236,7 @@ void DKIMVerifier::SigVerifier::readTags(const StringDsc& value)
         } else if (name.equals("d")) {
             _domain = tag.value;
         } else if (name.equals("q")) {
-            StringParser parser(tag.value);
-            bool found = false;
-            for (String item = TagParser::scanNextColonSep(parser); !item.isEmpty();
-                 item = TagParser::scanNextColonSep(parser)) {
-                if (item.equals("dns/txt"))
-                    found = true;
-            }
-            if (!found)
+            if (!TagParser::anyColonSep(tag.value, [](const String& item) { return item.equals("dns/txt"); }))
                 failWith(AuthResult::PermError, SSTR("no supported query methods"));
         } else if (name.equals("t")) {
             parseNumber(tag.value, "t");
@@ -453,14 +446,7 @@ Ptr<AuthResult> DKIMVerifier::SigVerifier::finishChecking()
                 key = getKey(TagParser::deleteFws(tag.value));
                 haveKey = true;
             } else if (tag.name.equals("h")) {
-                StringParser parser(tag.value);
-                bool found = false;
-                for (String item = TagParser::scanNextColonSep(parser); !item.isEmpty();
-                     item = TagParser::scanNextColonSep(parser)) {
-                    if (item.equals(_hashName))
-                        found = true;
-                }
-                if (!found) {
+                if (!TagParser::anyColonSep(tag.value, [&](const String& item) { return item.equals(_hashName); })) {
                     String text("hash algorithm used in signature (");
                     text.append(_hashName);
                     text.append(") not acceptable for key");
@@ -533,13 +519,9 @@ String DKIMVerifier::SigVerifier::getKeyRecord()
         text.append(e.toString());
         failWith(AuthResult::TempError, text);
     }
-    const dns::GenericDnsInfo* answer = dynamic_cast<const dns::GenericDnsInfo*>(info.get());
-    if (answer) {
-        for (const dns::Record* r = answer->_records.First(); r; r = answer->_records.Next(r)) {
-            const dns::TxtRecord* txt = dynamic_cast<const dns::TxtRecord*>(r);
-            if (txt && isUsableKey(txt->_text))
-                return txt->_text;
-        }
+    for (const dns::TxtRecord* txt : dns::recordsOf<dns::TxtRecord>(*info)) {
+        if (isUsableKey(txt->_text))
+            return txt->_text;
     }
     failWith(AuthResult::PermError, SSTR("no usable key records"));
 }
@@ -555,14 +537,8 @@ bool DKIMVerifier::SigVerifier::isUsableKey(const StringDsc& record)
             if (!first || !tag.value.equals("DKIM1"))
                 usable = false;
         } else if (tag.name.equals("s")) {
-            StringParser parser(tag.value);
-            bool found = false;
-            for (String item = TagParser::scanNextColonSep(parser); !item.isEmpty();
-                 item = TagParser::scanNextColonSep(parser)) {
-                if (item.equals("*") || item.equals("email"))
-                    found = true;
-            }
-            if (!found)
+            if (!TagParser::anyColonSep(tag.value,
+                                        [](const String& item) { return item.equals("*") || item.equals("email"); }))
                 usable = false;
         }
         first = false;

@@ -1,5 +1,7 @@
 #include "dk/DomainKeyVerifier.h"
 
+#include <vector>
+
 #include "config/EmailAddress.h"
 #include "crypto/PublicKey.h"
 #include "dk/Canonicalizer.h"
@@ -197,13 +199,9 @@ String DomainKeyVerifier::dnsText(dns::SyncResolver& resolver, const StringDsc& 
         return String("e=perm;");
     if (info->GetStatus() != 0)
         return String("e=temp;");
-    const dns::GenericDnsInfo* answer = dynamic_cast<const dns::GenericDnsInfo*>(info.get());
-    if (answer) {
-        for (const dns::Record* r = answer->_records.First(); r; r = answer->_records.Next(r)) {
-            if (const dns::TxtRecord* txt = dynamic_cast<const dns::TxtRecord*>(r))
-                return txt->_text;
-        }
-    }
+    std::vector<const dns::TxtRecord*> texts = dns::recordsOf<dns::TxtRecord>(*info);
+    if (!texts.empty())
+        return texts.front()->_text;
     return String("e=perm;");
 }
 

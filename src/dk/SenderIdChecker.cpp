@@ -59,25 +59,15 @@ bool sameNetwork(IpAddress a, IpAddress b, int bits)
     return (a.address & mask) == (b.address & mask);
 }
 
-const dns::GenericDnsInfo* records(const Ptr<const dns::DnsInfo>& info)
-{
-    return dynamic_cast<const dns::GenericDnsInfo*>(info.get());
-}
-
 // The valid host names among the first PTR records of an answer (at most
 // maxPtrNames), without their final dot.
-std::vector<StringDsc> ptrNames(const dns::GenericDnsInfo* generic)
+std::vector<StringDsc> ptrNames(const dns::DnsInfo& info)
 {
     std::vector<StringDsc> names;
-    if (!generic)
-        return names;
     int used = 0;
-    for (const dns::Record* r = generic->_records.First(); r && used < SenderIdChecker::maxPtrNames;
-         r = generic->_records.Next(r)) {
-        const dns::PtrRecord* ptr = dynamic_cast<const dns::PtrRecord*>(r);
-        if (!ptr)
-            continue;
-        ++used;
+    for (const dns::PtrRecord* ptr : dns::recordsOf<dns::PtrRecord>(info)) {
+        if (used++ == SenderIdChecker::maxPtrNames)
+            break;
         StringDsc target = ptr->_target;
         if (target.endsWith(SSTR(".")))
             target = target.substring(0, target.length - 1);
@@ -240,21 +230,14 @@ Ptr<SenderIdAuthResult> SenderIdChecker::checkHost(const CString& scope, IpAddre
     if (domain.startsWith(SSTR("[")) || !TagParser::isValidKeyName(domain))
         return makeResult(scope, Fail, SSTR("malformed domain"));
 
-    Ptr<const dns::DnsInfo> info = lookup(dns::TypeTXT, domain);
-    if (info->GetStatus() == StatusDnsNameError)
+    Ptr<const dns::DnsInfo> info = answer(dns::TypeTXT, domain, false);
+    if (!info)
         return makeResult(scope, Fail, SSTR("domain does not exist"));
-    if (info->GetStatus() != 0)
-        throw IOException(info->GetStatus());
 
-    std::vector<String> texts;
-    if (const dns::GenericDnsInfo* generic = records(info)) {
-        for (const dns::Record* r = generic->_records.First(); r; r = generic->_records.Next(r)) {
-            if (const dns::TxtRecord* txt = dynamic_cast<const dns::TxtRecord*>(r))
-                texts.push_back(txt->_text);
-        }
-    }
+    std::vector<const dns::TxtRecord*> texts = dns::recordsOf<dns::TxtRecord>(*info);
     const String* record = nullptr;
-    for (const String& text : texts) {
+    for (const dns::TxtRecord* txt : texts) {
+        const String& text = txt->_text;
         if (!isSpf2RecordWithScope(scope, text))
             continue;
         if (record) {
@@ -265,7 +248,8 @@ Ptr<SenderIdAuthResult> SenderIdChecker::checkHost(const CString& scope, IpAddre
         record = &text;
     }
     if (!record && _spfV1Fallback) {
-        for (const String& text : texts) {
+        for (const dns::TxtRecord* txt : texts) {
+            const String& text = txt->_text;
             if (!text.startsWithIgnoreCase(SSTR("v=spf1 ")))
                 continue;
             if (record)
@@ -471,6 +455,18 @@ Ptr<const dns::DnsInfo> SenderIdChecker::lookup(int type, const StringDsc& name)
     return info;
 }
 
+Ptr<const dns::DnsInfo> SenderIdChecker::answer(int type, const StringDsc& name, bool countVoids)
+{
+    Ptr<const dns::DnsInfo> info = lookup(type, name);
+    if (countVoids)
+        countVoid(*info);
+    if (info->GetStatus() == StatusDnsNameError)
+        return nullptr;
+    if (info->GetStatus() != 0)
+        throw IOException(info->GetStatus());
+    return info;
+}
+
 void SenderIdChecker::countDnsTerm()
 {
     if (++_dnsTerms > maxDnsTerms)
@@ -490,41 +486,26 @@ bool SenderIdChecker::aRecordsMatch(IpAddress ip, const StringDsc& name, int bit
 
 bool SenderIdChecker::addressesMatch(IpAddress ip, const StringDsc& name, int bits, bool countVoids)
 {
-    Ptr<const dns::DnsInfo> info = lookup(dns::TypeA, name);
-    if (countVoids)
-        countVoid(*info);
-    if (info->GetStatus() == StatusDnsNameError)
+    Ptr<const dns::DnsInfo> info = answer(dns::TypeA, name, countVoids);
+    if (!info)
         return false;
-    if (info->GetStatus() != 0)
-        throw IOException(info->GetStatus());
-    if (const dns::GenericDnsInfo* generic = records(info)) {
-        for (const dns::Record* r = generic->_records.First(); r; r = generic->_records.Next(r)) {
-            const dns::ARecord* a = dynamic_cast<const dns::ARecord*>(r);
-            if (a && sameNetwork(a->_address, ip, bits))
-                return true;
-        }
+    for (const dns::ARecord* a : dns::recordsOf<dns::ARecord>(*info)) {
+        if (sameNetwork(a->_address, ip, bits))
+            return true;
     }
     return false;
 }
 
 bool SenderIdChecker::mxRecordsMatch(IpAddress ip, const StringDsc& name, int bits)
 {
-    Ptr<const dns::DnsInfo> info = lookup(dns::TypeMX, name);
-    countVoid(*info);
-    if (info->GetStatus() == StatusDnsNameError)
+    Ptr<const dns::DnsInfo> info = answer(dns::TypeMX, name, true);
+    if (!info)
         return false;
-    if (info->GetStatus() != 0)
-        throw IOException(info->GetStatus());
-    std::vector<String> exchanges;
-    if (const dns::GenericDnsInfo* generic = records(info)) {
-        for (const dns::Record* r = generic->_records.First(); r; r = generic->_records.Next(r)) {
-            if (const dns::MxRecord* mx = dynamic_cast<const dns::MxRecord*>(r))
-                exchanges.push_back(mx->_exchange);
-        }
-    }
+    std::vector<const dns::MxRecord*> exchanges = dns::recordsOf<dns::MxRecord>(*info);
     if (static_cast<int>(exchanges.size()) > maxMxNames)
         throw PolicyException(SSTR("too many MX records"));
-    for (const String& exchange : exchanges) {
+    for (const dns::MxRecord* mx : exchanges) {
+        const String& exchange = mx->_exchange;
         // Only the term's own lookup counts as void.
         if (TagParser::isValidKeyName(exchange) && addressesMatch(ip, exchange, bits, false))
             return true;
@@ -534,13 +515,10 @@ bool SenderIdChecker::mxRecordsMatch(IpAddress ip, const StringDsc& name, int bi
 
 bool SenderIdChecker::ptrRecordsMatch(IpAddress ip, const StringDsc& domain)
 {
-    Ptr<const dns::DnsInfo> info = lookup(dns::TypePTR, reverseName(ip));
-    countVoid(*info);
-    if (info->GetStatus() == StatusDnsNameError)
+    Ptr<const dns::DnsInfo> info = answer(dns::TypePTR, reverseName(ip), true);
+    if (!info)
         return false;
-    if (info->GetStatus() != 0)
-        throw IOException(info->GetStatus());
-    for (const StringDsc& target : ptrNames(records(info))) {
+    for (const StringDsc& target : ptrNames(*info)) {
         if (!addressesMatch(ip, target, 32, false))
             continue;
         if (target.equalsIgnoreCase(domain))
@@ -554,26 +532,17 @@ bool SenderIdChecker::ptrRecordsMatch(IpAddress ip, const StringDsc& domain)
 
 bool SenderIdChecker::anyARecordsExist(const StringDsc& name)
 {
-    Ptr<const dns::DnsInfo> info = lookup(dns::TypeA, name);
-    countVoid(*info);
-    if (info->GetStatus() == StatusDnsNameError)
+    Ptr<const dns::DnsInfo> info = answer(dns::TypeA, name, true);
+    if (!info)
         return false;
-    if (info->GetStatus() != 0)
-        throw IOException(info->GetStatus());
-    if (const dns::GenericDnsInfo* generic = records(info)) {
-        for (const dns::Record* r = generic->_records.First(); r; r = generic->_records.Next(r)) {
-            if (dynamic_cast<const dns::ARecord*>(r))
-                return true;
-        }
-    }
-    return false;
+    return !dns::recordsOf<dns::ARecord>(*info).empty();
 }
 
 String SenderIdChecker::getSingleTxt(const StringDsc& name)
 {
     try {
         Ptr<const dns::DnsInfo> info = _resolver.lookup(dns::TypeTXT, name);
-        const dns::GenericDnsInfo* generic = records(info);
+        const dns::GenericDnsInfo* generic = dynamic_cast<const dns::GenericDnsInfo*>(info.get());
         if (!generic || generic->GetStatus() != 0)
             return String();
         const dns::Record* first = generic->_records.First();
@@ -731,23 +700,16 @@ String SenderIdChecker::expandBrace(const StringDsc& macro, IpAddress ip, const 
 
 String SenderIdChecker::validatedHostName(IpAddress ip)
 {
-    Ptr<const dns::DnsInfo> info = lookup(dns::TypePTR, reverseName(ip));
-    if (info->GetStatus() == StatusDnsNameError)
+    Ptr<const dns::DnsInfo> info = answer(dns::TypePTR, reverseName(ip), false);
+    if (!info)
         return SSTR("unknown");
-    if (info->GetStatus() != 0)
-        throw IOException(info->GetStatus());
-    for (const StringDsc& target : ptrNames(records(info))) {
-        Ptr<const dns::DnsInfo> back = lookup(dns::TypeA, target);
-        if (back->GetStatus() == StatusDnsNameError)
+    for (const StringDsc& target : ptrNames(*info)) {
+        Ptr<const dns::DnsInfo> back = answer(dns::TypeA, target, false);
+        if (!back)
             continue;
-        if (back->GetStatus() != 0)
-            throw IOException(back->GetStatus());
-        if (const dns::GenericDnsInfo* addresses = records(back)) {
-            for (const dns::Record* a = addresses->_records.First(); a; a = addresses->_records.Next(a)) {
-                const dns::ARecord* address = dynamic_cast<const dns::ARecord*>(a);
-                if (address && address->_address == ip)
-                    return String(target);
-            }
+        for (const dns::ARecord* address : dns::recordsOf<dns::ARecord>(*back)) {
+            if (address->_address == ip)
+                return String(target);
         }
     }
     return SSTR("unknown");

@@ -98,6 +98,10 @@ private:
                       unsigned int now);
     bool addressesMatch(IpAddress ip, const StringDsc& name, int bits, bool countVoids);
     Ptr<const dns::DnsInfo> lookup(int type, const StringDsc& name);
+    // The answer of a lookup; null when the name does not exist,
+    // IOException when the lookup failed. A void answer counts towards its
+    // limit when countVoids.
+    Ptr<const dns::DnsInfo> answer(int type, const StringDsc& name, bool countVoids);
     void countDnsTerm();
     void countVoid(const dns::DnsInfo& info);
 

@@ -22,6 +22,19 @@ public:
     // The next item of a colon-separated list; empty at the end.
     // ParseException "Parse error: dangling ':' in tag".
     static String scanNextColonSep(StringParser& parser);
+    // Whether any item of a colon-separated list passes the test; the whole
+    // list is read, so a dangling ':' throws even after a match.
+    template <class Test>
+    static bool anyColonSep(const StringDsc& list, Test test)
+    {
+        StringParser parser(list);
+        bool found = false;
+        for (String item = scanNextColonSep(parser); !item.isEmpty(); item = scanNextColonSep(parser)) {
+            if (test(item))
+                found = true;
+        }
+        return found;
+    }
     // The text without any white space.
     static String deleteFws(const StringDsc& text);
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <vector>
 
 #include "io/TraceSink.h"
 #include "lang/Object.h"
@@ -245,6 +246,21 @@ public:
 
     List<Record> _records;
 };
+
+// The records of type R in an answer, in order; none when the answer is not
+// a record list.
+template <class R>
+std::vector<const R*> recordsOf(const DnsInfo& info)
+{
+    std::vector<const R*> found;
+    if (const GenericDnsInfo* generic = dynamic_cast<const GenericDnsInfo*>(&info)) {
+        for (const Record* r = generic->_records.First(); r; r = generic->_records.Next(r)) {
+            if (const R* typed = dynamic_cast<const R*>(r))
+                found.push_back(typed);
+        }
+    }
+    return found;
+}
 
 // Asynchronous lookups: the outcome reaches the notifier exactly once,
 // possibly before the call returns.

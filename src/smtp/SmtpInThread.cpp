@@ -35,8 +35,21 @@ public:
         : _resolver(resolver), _sync(*_resolver), _recorder(_sync), _failed(false)
     {
     }
+    void write(const StringDsc& text) override
+    {
+        guarded([&] { input().write(text); });
+    }
+    void writeln(const StringDsc& text) override
+    {
+        guarded([&] {
+            input().write(text);
+            input().write(SSTR("\r\n"));
+        });
+    }
 
 protected:
+    // Where the message's lines go.
+    virtual OutputStream& input() = 0;
     // A failure of the verifier's machinery (not a verdict) is logged and
     // ends in a temporary error; the message is still taken.
     template <class F>
@@ -58,11 +71,15 @@ protected:
         line.append(_failure);
         logSink()->write(line);
     }
-    Ptr<LinkedList> failureResult(const char* method)
+    static Ptr<LinkedList> listOf(const Ptr<AuthResult>& result)
     {
         Ptr<LinkedList> list(new LinkedList());
-        list->addLast(Ptr<Object>(new AuthResult(CString(method), AuthResult::TempError, SSTR("internal error"))));
+        list->addLast(Ptr<Object>(result));
         return list;
+    }
+    Ptr<LinkedList> failureResult(const char* method)
+    {
+        return listOf(Ptr<AuthResult>(new AuthResult(CString(method), AuthResult::TempError, SSTR("internal error"))));
     }
 
     Ptr<Resolver> _resolver;
@@ -78,19 +95,10 @@ template <class V>
 class StreamVerifier : public ResolvingVerifier {
 public:
     explicit StreamVerifier(const Ptr<Resolver>& resolver) : ResolvingVerifier(resolver), _verifier(_recorder) {}
-    void write(const StringDsc& text) override
-    {
-        guarded([&] { _verifier.write(text); });
-    }
-    void writeln(const StringDsc& text) override
-    {
-        guarded([&] {
-            _verifier.write(text);
-            _verifier.write(SSTR("\r\n"));
-        });
-    }
 
 protected:
+    OutputStream& input() override { return _verifier; }
+
     V _verifier;
 };
 
@@ -119,9 +127,7 @@ public:
             return failureResult("domainkeys");
         if (_trace)
             result->setTraceInfo(_recorder.getRecord());
-        Ptr<LinkedList> list(new LinkedList());
-        list->addLast(Ptr<Object>(result));
-        return list;
+        return listOf(result);
     }
 
 private:
@@ -138,17 +144,6 @@ public:
     {
         _checker.setSpfV1Fallback(true);
         _checker.setBestGuess(bestGuess);
-    }
-    void write(const StringDsc& text) override
-    {
-        guarded([&] { _extractor.write(text); });
-    }
-    void writeln(const StringDsc& text) override
-    {
-        guarded([&] {
-            _extractor.write(text);
-            _extractor.write(SSTR("\r\n"));
-        });
     }
     Ptr<LinkedList> getResults() override
     {
@@ -167,10 +162,11 @@ public:
         });
         if (_failed)
             return failureResult("pra");
-        Ptr<LinkedList> list(new LinkedList());
-        list->addLast(Ptr<Object>(result));
-        return list;
+        return listOf(result);
     }
+
+protected:
+    OutputStream& input() override { return _extractor; }
 
 private:
     PRAExtractor _extractor;

@@ -48,9 +48,9 @@ public:
         }
         Ptr<SmtpUser> getSmtpUser(const StringDsc& name) const override { return _snapshot->getSmtpUser(name); }
         Ptr<SmtpProcessor::Config const> getAuthConfig(const StringDsc& source, IpAddress client) const override;
-        // The DomainKeys and DKIM verifiers run over the process's resolver;
-        // the sender and responsible-address checks are not part of this
-        // build: switched on, they are logged once per process.
+        // The sender check and the content verifiers run over the process's
+        // resolver; without one, a check switched on is logged once per
+        // process and gives nothing.
         Ptr<Object> checkMfrom(const StringDsc& identity, IpAddress client) const override;
         AuthVerifier* newDomainKeysVerifier() const override;
         AuthVerifier* newDkimVerifier() const override;

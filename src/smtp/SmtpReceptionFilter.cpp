@@ -9,7 +9,6 @@ void SmtpReceptionFilter::reset()
     _receivedCount = 0;
     _line = StringDsc();
     _held.clear();
-    _dropping = false;
 }
 
 String SmtpReceptionFilter::authservId(const StringDsc& value)

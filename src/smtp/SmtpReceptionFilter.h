@@ -48,5 +48,4 @@ private:
     String _line;
     // The lines of an Authentication-Results field not yet passed on.
     std::vector<String> _held;
-    bool _dropping;
 };
