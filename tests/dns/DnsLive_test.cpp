@@ -20,6 +20,7 @@
 #include "dns/ScriptedServer.h"
 #include "lang/Semaphore.h"
 #include "lib/status.h"
+#include "support/DispatcherLoop.h"
 #include "support/TestThread.h"
 
 using namespace dns;
@@ -36,17 +37,7 @@ struct Client {
             dispatcher = new MultiQueryDispatcher(Ptr<DatagramSocket>(new DatagramSocket()), core, floor, 0);
         else
             dispatcher = new SimpleQueryDispatcher(Ptr<DatagramSocket>(new DatagramSocket()), core, 0);
-        thread = startThread([this] {
-            for (;;) {
-                try {
-                    dispatcher->run();
-                } catch (const InterruptedException&) {
-                    return;
-                } catch (const std::exception& e) {
-                    runErrors++;
-                }
-            }
-        });
+        thread = startThread([this] { runDispatcher(*dispatcher, [this](const std::exception&) { runErrors++; }); });
     }
     ~Client()
     {

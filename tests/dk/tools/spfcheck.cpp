@@ -19,6 +19,7 @@
 #include "lang/Thread.h"
 #include "net/DatagramSocket.h"
 #include "net/LocalAddresses.h"
+#include "support/DispatcherLoop.h"
 
 namespace {
 
@@ -27,14 +28,7 @@ public:
     explicit Dispatching(Ptr<dns::QueryDispatcher> dispatcher) : Thread(String("dispatcher")), _dispatcher(dispatcher) {}
     void run() override
     {
-        for (;;) {
-            try {
-                _dispatcher->run();
-            } catch (const InterruptedException&) {
-                return;
-            } catch (const std::exception&) {
-            }
-        }
+        runDispatcher(*_dispatcher, [](const std::exception&) {});
     }
 
 private:
