@@ -1,0 +1,51 @@
+// The console's HTTP worker: serves exactly one request per connection
+// through the servlet of the request's path.
+#pragma once
+
+#include <cstdint>
+
+#include "console/HttpServlet.h"
+#include "console/HttpServletRequest.h"
+#include "daemon/WorkerPool.h"
+#include "io/TraceSink.h"
+#include "util/StringMap.h"
+
+class HttpThread : public TcpWorker {
+public:
+    // Owns one servlet so that several paths can share it.
+    class ServletWrapper : public Object {
+    public:
+        explicit ServletWrapper(HttpServlet* servlet) : _servlet(servlet) {}
+        ~ServletWrapper() override { delete _servlet; }
+        HttpServlet* get() const { return _servlet; }
+
+    private:
+        HttpServlet* _servlet;
+    };
+
+    // Reads lines from the worker's connection, up to an optional limit.
+    class NetLineReader : public HttpServletRequest::LimitedLineReader {
+    public:
+        explicit NetLineReader(BufTcpH& conn) : _conn(conn), _limit(-1) {}
+        bool readLine(String& line) override;
+        void setLimit(int32_t n) override;
+        void close() override {}
+
+    private:
+        BufTcpH& _conn;
+        int64_t _limit;  // input position to stop at; -1 none
+    };
+
+    explicit HttpThread(WorkerPool* pool);
+    // The factory of gHttpThreadPool.
+    static Ptr<Worker> New(WorkerPool* pool);
+
+    void work() override;
+    Resources getMaxResources() const override;
+    const Attributes* getAttributes() const override;
+
+private:
+    Ptr<StringMap> _servlets;
+    Ptr<TraceSink> _logSink;
+    Ptr<TraceSink> _traceSink;
+};
