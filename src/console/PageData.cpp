@@ -1,0 +1,70 @@
+#include "console/PageData.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "console/HttpServlet.h"
+#include "io/LimitedStringOutputStream.h"
+#include "xml/StreamXmlProcessor.h"
+#include "xml/Xml.h"
+#include "xml/TreeXmlProcessor.h"
+#include "xml/XmlNode.h"
+
+namespace pagedata {
+
+String buildXml(Serializer serialize)
+{
+    LimitedStringOutputStream text;
+    StreamXmlProcessor xml(text);
+    serialize(xml);
+    return String(text.asString());
+}
+
+Ptr<XmlTree> buildTree(Serializer serialize)
+{
+    TreeXmlProcessor tree;
+    serialize(tree);
+    return tree.getTree();
+}
+
+void sendXml(Serializer serialize, HttpServletResponse& response)
+{
+    String document = buildXml(serialize);
+    response.setContentType(SSTR("text/xml"));
+    response.getOutputStream().write(document);
+}
+
+int64_t readDecimal(const StringDsc& text)
+{
+    String copy(text);
+    long long value = std::strtoll(copy.c_str(), nullptr, 10);
+    return static_cast<int64_t>(value);
+}
+
+int64_t readDecimal(const XmlNode* node)
+{
+    return node ? readDecimal(node->getData()) : 0;
+}
+
+String childText(XmlNode* node, const CString& name, bool formatted)
+{
+    XmlNode* child = node ? node->findChild(name, nullptr) : nullptr;
+    if (!child)
+        return String("&nbsp;");
+    return Xml::encode(formatted ? WebuiServlet::formatNumber(child->getData()) : child->getData());
+}
+
+int64_t percentOf(int64_t part, int64_t total)
+{
+    if (total <= 0)
+        return 0;
+    // Wide enough that part * 100 never overflows.
+    __int128 pct = static_cast<__int128>(part) * 100 / total;
+    if (pct > INT64_MAX)
+        return INT64_MAX;
+    if (pct < INT64_MIN)
+        return INT64_MIN;
+    return static_cast<int64_t>(pct);
+}
+
+}  // namespace pagedata
