@@ -159,8 +159,8 @@ void HttpThread::work()
             HttpServletResponse response(_handle);
             response.sendError(e.getStatus(), e.getMessage());
             finish();
-        } catch (const IOException&) {
-        } catch (const InterruptedException&) {
+        } catch (const std::exception&) {
+            // The client is gone or the worker is being stopped.
         }
     } catch (const IOException&) {
         // Time-out, reset or the end of the input: nothing to answer.
@@ -176,11 +176,13 @@ void HttpThread::work()
                 HttpServletResponse response(_handle);
                 response.sendError(500, SSTR("Internal Server Error"));
                 finish();
-            } catch (const IOException&) {
-            } catch (const InterruptedException&) {
             } catch (const std::exception&) {
             }
         }
+    } catch (...) {
+        String line("Http request from ");
+        line.append(client).append(SSTR(": unexpected error"));
+        _logSink->write(line);
     }
     _handle.setDataTrace(Ptr<TraceSink>());
     _handle.abort();

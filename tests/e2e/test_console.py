@@ -85,10 +85,15 @@ def test_pages_static_files_and_paths(sandbox):
 
 def test_access_levels_per_client_address(sandbox):
     access = (("127.0.0.1", "admin"), ("127.0.0.2", "monitor"), ("127.0.0.3", "none"))
-    d = console.start(sandbox, console.console_config(access=access))
+    d = console.start(sandbox, console.console_config(access=access, extra="http-log-data yes\n"))
     for source in ("127.0.0.1", "127.0.0.2"):
         a = console.curl(d, "/status", source=source)
         assert a.status_line == "HTTP/1.1 200 Ok", (source, a)
+    # With http-log-data: the connection, the request line and the traffic,
+    # each behind the worker's prefix.
+    d.wait_log(r"^\S+ \S+ \(http \d+\)connected from 127\.0\.0\.2$")
+    d.wait_log(r"^\S+ \S+ \(http \d+\) from 127\.0\.0\.2: GET /status$")
+    d.wait_log(r"^\S+ \S+ \(http \d+\)>>> rd \d+$")
     for source in ("127.0.0.3", "127.0.0.4"):
         a = console.curl(d, "/status", source=source)
         assert a.raw == error_answer(403, DENIED), (source, a)
