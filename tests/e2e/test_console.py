@@ -6,11 +6,13 @@ and the fixed 500 answer when every worker is busy."""
 
 import os
 import re
+import signal
 import subprocess
 import time
 
 import console
-from conftest import wait_until
+from conftest import BASE_CONFIG, RELAY_LISTENER, wait_until
+from test_mail import RECEIVED, swaks
 
 OUT_OF_SLOTS = (b"HTTP/1.0 500 Internal Server Error\r\nContent-Type: text/html\r\n\r\n"
                 b"<html><body>Out of HTTP connection slots</body></html>\r\n")
@@ -182,3 +184,24 @@ def test_the_example_configuration_opens_the_console_to_loopback_only(sandbox):
     home = console.curl(d, "/")
     assert home.status_line == "HTTP/1.1 200 Ok" and "<title>Oravane monitoring</title>" in home.text
     assert console.curl(d, "/status", source="127.0.0.2").raw == error_answer(403, DENIED)
+
+
+def test_the_console_serves_during_the_first_stage_of_shutdown(sandbox):
+    # A pipe command that takes three seconds holds the first stage of the
+    # shutdown open.
+    with open(sandbox.path("lib", "slow"), "w") as f:
+        f.write("#!/bin/sh\ncat >/dev/null\ntouch /var/lib/orvn/started\nsleep 3\n")
+    os.chmod(sandbox.path("lib", "slow"), 0o755)
+    base = BASE_CONFIG + RELAY_LISTENER + '<domain pipe.example>\ntype pipe\ncommand "/var/lib/orvn/slow"\n</domain>\n'
+    d = console.start(sandbox, console.console_config(base=base))
+    d.wait_listening()
+    assert RECEIVED in swaks(d, "--from", "a@b.example", to="x@pipe.example")
+    wait_until(lambda: os.path.exists(sandbox.path("lib", "started")), 10, "the pipe command")
+    d.signal(signal.SIGTERM)
+    d.wait_log(r" Shutting down\.\.\.$")
+    a = console.curl(d, "/status?format=xml")
+    assert "Stopping remaining threads" not in sandbox.log_text(), "the first stage ended too soon to tell"
+    assert a.status == 200 and "<shuttingDown>1</shuttingDown>" in a.text, a
+    assert d.wait_exit() == 0
+    log = sandbox.log_text()
+    assert log.index("Stopping remaining threads...") < log.index("HTTP Listener at 0.0.0.0:8080 stopped")
