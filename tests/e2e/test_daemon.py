@@ -288,5 +288,6 @@ def test_too_few_open_files_stop_the_started_threads_then_fail(sandbox):
     log = sandbox.log_text()
     assert re.search(r" Open file limit \(ulimit -H -n\) too low \(\d+\), need at least \d+\n"
                      r"(.*\n)*.* Stopping remaining threads\.\.\.\n"
+                     r"(.* HTTP Listener at \S+ stopped\n)?"
                      r".* Startup error: Insufficient process resources\n$", log), log
     assert not os.path.exists(sandbox.path("run", "orvn.pid"))
