@@ -167,7 +167,6 @@ TEST(HttpRequestHeaders, BadContentLength)
         {"-1", "unsigned number expected", 400},
         {"abc", "number missing", 400},
         {"", "number missing", 400},
-        {"99999999999", "Request body too large", 413},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
@@ -176,8 +175,11 @@ TEST(HttpRequestHeaders, BadContentLength)
         EXPECT_EQ(failure.first, c.message);
         EXPECT_EQ(failure.second, c.status);
     }
-    // A blank or ";" ends the value; what follows is not looked at.
+    // A blank or ";" ends the value; what follows is not looked at. A body
+    // length too large for 32 bits matters only when a body is read.
     EXPECT_EQ(servletFailure([] { requestOf("GET / HTTP/1.1\r\nContent-Length: 12 x\r\n\r\n"); }).first, "");
+    EXPECT_EQ(servletFailure([] { requestOf("GET / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n"); }).first,
+              "");
 }
 
 TEST(HttpRequestHeaders, HeadersEndAtTheClientsCloseOrAnEmptyLine)
@@ -235,7 +237,7 @@ TEST(HttpRequestBounds, BodyWithContentLength)
     // Too large: refused before any byte of the body is read.
     struct Case {
         const char* length;
-    } cases[] = {{"33554433"}, {"2147483647"}, {"2147483648"}, {"4294967295"}};
+    } cases[] = {{"33554433"}, {"2147483647"}, {"2147483648"}, {"4294967295"}, {"99999999999"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
         std::string head = std::string("POST /p HTTP/1.1\r\nContent-Length: ") + c.length + "\r\n\r\n";
