@@ -64,7 +64,7 @@ const char frameHeader[] =
     "<body>\n"
     "<!-- top navigation header -->\n"
     "<div class=\"header\">\n"
-    "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">\n"
+    "<table summary=\"header\" width=\"100%\" cellspacing=\"0\" cellpadding=\"0\" border=\"0\">\n"
     "<tr>\n"
     "<td width=\"81\"><a href=\"https://www.oravane.example/\"><img src=\"logo.gif\" alt=\"Oravane\" border=\"0\" "
     "vspace=\"2\" hspace=\"3\" /></a></td>\n"
@@ -74,7 +74,7 @@ const char frameMenu[] =
     "&nbsp;</td>\n"
     "</tr>\n"
     "</table>\n"
-    "<table class=\"menu\" cellspacing=\"0\" cellpadding=\"0\">\n"
+    "<table summary=\"menu\" class=\"menu\" cellspacing=\"0\" cellpadding=\"0\">\n"
     "<tr>\n";
 
 const char frameMenuEnd[] =

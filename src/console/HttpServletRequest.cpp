@@ -216,10 +216,11 @@ HttpServletRequest::HttpServletRequest(Ptr<LimitedLineReader> reader, IpAddress 
                 length = number.scanUnsigned();
                 number.expectEnd();
             } catch (const ParseException& e) {
-                // Beyond 32 bits is a body too large, not a syntax error.
-                if (e.getMessage() == SSTR("number too large"))
-                    throw ServletException(SSTR(bodyTooLargeMessage), 413);
-                throw ServletException(e.getMessage());
+                // Beyond 32 bits is a body too large (refused when the body
+                // would be read), not a syntax error.
+                if (e.getMessage() != SSTR("number too large"))
+                    throw ServletException(e.getMessage());
+                length = UINT32_MAX;
             }
             _hasContentLength = true;
             _contentLength = length;

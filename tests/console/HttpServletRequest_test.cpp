@@ -167,7 +167,6 @@ TEST(HttpRequestHeaders, BadContentLength)
         {"-1", "unsigned number expected", 400},
         {"abc", "number missing", 400},
         {"", "number missing", 400},
-        {"99999999999", "Request body too large", 413},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
@@ -176,8 +175,11 @@ TEST(HttpRequestHeaders, BadContentLength)
         EXPECT_EQ(failure.first, c.message);
         EXPECT_EQ(failure.second, c.status);
     }
-    // A blank or ";" ends the value; what follows is not looked at.
+    // A blank or ";" ends the value; what follows is not looked at. A body
+    // length too large for 32 bits matters only when a body is read.
     EXPECT_EQ(servletFailure([] { requestOf("GET / HTTP/1.1\r\nContent-Length: 12 x\r\n\r\n"); }).first, "");
+    EXPECT_EQ(servletFailure([] { requestOf("GET / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n"); }).first,
+              "");
 }
 
 TEST(HttpRequestHeaders, HeadersEndAtTheClientsCloseOrAnEmptyLine)
@@ -235,7 +237,7 @@ TEST(HttpRequestBounds, BodyWithContentLength)
     // Too large: refused before any byte of the body is read.
     struct Case {
         const char* length;
-    } cases[] = {{"33554433"}, {"2147483647"}, {"2147483648"}, {"4294967295"}};
+    } cases[] = {{"33554433"}, {"2147483647"}, {"2147483648"}, {"4294967295"}, {"99999999999"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
         std::string head = std::string("POST /p HTTP/1.1\r\nContent-Length: ") + c.length + "\r\n\r\n";
@@ -463,4 +465,48 @@ TEST(HttpRequestParsing, PartBodyKeepsTheInnerLineEnds)
         EXPECT_EQ(line.endsWith(SSTR("\n")), false);
         EXPECT_TRUE(line.startsWithIgnoreCase(SSTR("--D")));
     }
+}
+
+// Mangled requests end in a ServletException or the reader's end-of-input
+// error, never in anything else.
+TEST(HttpRequestParsing, MangledRequestsFailCleanly)
+{
+    const std::string seeds[] = {
+        "GET /status?a=%41&b=c+d HTTP/1.1\r\nAccept-Encoding: gzip, deflate\r\n\r\n",
+        multipart("--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\nContent-Type: text/plain\r\n"
+                  "\r\nbody\r\n--XyZ--\r\n"),
+        post("multipart/form-data; boundary=\"q\\\"x\"", "--q\"x\r\n\r\nv\r\n--q\"x--\r\n"),
+    };
+    const char alphabet[] = "\r\n\t \"\\;:=&%+-?/aZ09";
+    uint32_t state = 12345;
+    auto next = [&] { return state = state * 1103515245u + 12345u, state >> 16; };
+    int failures = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string raw = seeds[round % 3];
+        for (int edits = 1 + next() % 4; edits > 0; --edits) {
+            size_t at = next() % (raw.size() + 1);
+            switch (next() % 3) {
+            case 0:
+                raw.insert(at, 1, alphabet[next() % (sizeof alphabet - 1)]);
+                break;
+            case 1:
+                raw.erase(at, 1 + next() % 3);
+                break;
+            default:
+                if (at < raw.size())
+                    raw[at] = static_cast<char>(next() & 0xFF);
+                break;
+            }
+        }
+        try {
+            requestOf(raw);
+        } catch (const ServletException&) {
+            ++failures;
+        } catch (const SocketEOFException&) {
+            ++failures;
+        }
+    }
+    // Most mangled requests still parse; some must have failed.
+    EXPECT_GT(failures, 0);
+    EXPECT_LT(failures, 3000);
 }
