@@ -10,6 +10,8 @@
 #include "io/TraceSink.h"
 #include "util/StringMap.h"
 
+class OvConfig;
+
 class HttpThread : public TcpWorker {
 public:
     // Owns one servlet so that several paths can share it.
@@ -44,7 +46,18 @@ public:
     Resources getMaxResources() const override;
     const Attributes* getAttributes() const override;
 
+    // Client text for the log: bytes below 32, 127 and above written "\xNN".
+    static String escapeForLog(const StringDsc& text);
+    // The page path of a request URI: one leading and one trailing "/"
+    // removed, nothing decoded.
+    static String pagePath(const StringDsc& uri);
+
 private:
+    // Reads the request, checks access and answers it.
+    void serve(const OvConfig& config);
+    // Sends what is buffered and closes the connection.
+    void finish();
+
     Ptr<StringMap> _servlets;
     Ptr<TraceSink> _logSink;
     Ptr<TraceSink> _traceSink;

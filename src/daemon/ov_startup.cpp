@@ -11,6 +11,7 @@
 #include "acct/AccountingWriter.h"
 #include "config/AccountingFileConfig.h"
 #include "config/OvConfig.h"
+#include "console/HttpThread.h"
 #include "control/CommandThread.h"
 #include "crypto/OpenSSL.h"
 #include "daemon/TrafficStats.h"
@@ -362,8 +363,9 @@ bool Startup::buildListeners()
         for (TcpListenerItem* item = entries.First(); item; item = entries.Next(item))
             _listeners.push_back(
                 new SmtpListenerThread(item->address, item->source, _config->getSmtpAwaitSlot(), backlog));
-        // [Joins later] The console's HTTP listener (http-mgmt-port) is built
-        // last once the console exists.
+        const InetSocketAddress& console = _config->getHttpAddress();
+        if (console.getPort() != 0 && _config->getTotalMaxHttp() > 0)
+            _listeners.push_back(new HttpListenerThread(console));
         _commandListener = new CommandListenerThread(Ptr<SecurityAttr const>(new SecurityAttr(kCommandSocketMode)));
     } catch (const std::exception& e) {
         _error = "Error initializing thread: ";
@@ -588,12 +590,12 @@ void Startup::shutdown()
 }
 
 // Threads that go on serving during the first stage: the command channel,
-// the console and the "Stats" thread. [Joins later] The console's worker
-// class is added once it exists.
+// the console and the "Stats" thread.
 bool servesDuringFirstStage(Thread* t)
 {
     return dynamic_cast<StatsThread*>(t) != nullptr || dynamic_cast<CommandListenerThread*>(t) != nullptr ||
-           dynamic_cast<CommandThread*>(t) != nullptr || dynamic_cast<HttpListenerThread*>(t) != nullptr;
+           dynamic_cast<CommandThread*>(t) != nullptr || dynamic_cast<HttpListenerThread*>(t) != nullptr ||
+           dynamic_cast<HttpThread*>(t) != nullptr;
 }
 
 void logActiveThreads(const Ptr<ThreadGroup>& group, bool firstStage)

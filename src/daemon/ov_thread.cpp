@@ -9,6 +9,7 @@
 
 #include "bounce/EmailFilterThread.h"
 #include "config/OvConfig.h"
+#include "console/HttpThread.h"
 #include "control/CommandThread.h"
 #include "daemon/WorkerPool.h"
 #include "daemon/ov.h"
@@ -94,7 +95,7 @@ struct PoolEntry {
 const PoolEntry kPools[] = {
     {&gCommandThreadPool, &CommandThread::New},
     {&gDummySmtpThreadPool, &DummySmtpThread::New},
-    {&gHttpThreadPool, nullptr},
+    {&gHttpThreadPool, &HttpThread::New},
     {&gPipeThreadPool, &PipeDeliveryThread::New},
     {&gDiscardThreadPool, &DiscardDeliveryThread::New},
     {&gFileThreadPool, &FileDeliveryThread::New},

@@ -1,0 +1,254 @@
+#include "console/HttpThread.h"
+
+#include "config/HttpAccess.h"
+#include "config/OvConfig.h"
+#include "console/ConsoleContent.h"
+#include "console/HomeServlet.h"
+#include "console/HttpServletResponse.h"
+#include "console/JobsServlet.h"
+#include "console/ServletException.h"
+#include "console/StatusServlet.h"
+#include "console/VmtasServlet.h"
+#include "daemon/ov.h"
+#include "io/PrefixingTraceSink.h"
+#include "lang/Exception.h"
+#include "lang/Format.h"
+#include "net/SocketEOFException.h"
+
+namespace {
+
+constexpr int kInputBufferSize = 8192;
+constexpr int kOutputBufferSize = 32768;
+constexpr int kTimeoutMs = 20000;
+// The largest piece of a line taken at once without a limit.
+constexpr int kMaxPiece = 268435455;
+// After the answer: how long and how much of what the client still sends is
+// read and dropped, so that closing does not reset the connection before
+// the client has read the answer.
+constexpr int kDrainTimeoutMs = 1000;
+constexpr int kDrainMaxBytes = 65536;
+
+bool printable(unsigned char c) { return c >= 32 && c < 127; }
+
+}  // namespace
+
+// ------------------------------------------------------------ NetLineReader
+
+bool HttpThread::NetLineReader::readLine(String& line)
+{
+    bool first = true;
+    for (;;) {
+        int max = kMaxPiece;
+        if (_limit >= 0) {
+            int64_t left = _limit - _conn.bytesIn();
+            if (left < max)
+                max = left > 0 ? static_cast<int>(left) : 0;
+        }
+        char* piece = nullptr;
+        int n = max > 0 ? _conn.getLine(piece, max) : 0;
+        if (first) {
+            if (n <= 0)
+                return false;
+            line = StringDsc(piece, n);
+            first = false;
+        } else {
+            if (n < 0)
+                throw SocketEOFException();
+            if (n == 0)
+                return true;
+            line.append(StringDsc(piece, n));
+        }
+        if (piece[n - 1] == '\n')
+            return true;
+    }
+}
+
+void HttpThread::NetLineReader::setLimit(int32_t n)
+{
+    _limit = _conn.bytesIn() + (n > 0 ? n : 0);
+}
+
+// --------------------------------------------------------------- HttpThread
+
+HttpThread::HttpThread(WorkerPool* pool)
+    : TcpWorker(String("HTTP"), pool, kInputBufferSize, kOutputBufferSize), _servlets(new StringMap())
+{
+    _logSink = Ptr<TraceSink>(gMainLog.getTraceSink());
+    String prefix;
+    Format(prefix, "(http %d)", static_cast<int>(getId()));
+    _traceSink = Ptr<TraceSink>(new PrefixingTraceSink(prefix, _logSink));
+
+    auto add = [this](const char* path, HttpServlet* servlet) {
+        _servlets->put(StringDsc(path), Ptr<Object>(new ServletWrapper(servlet)));
+    };
+    auto addStatic = [&add](const char* path, const CString& content, const char* type) {
+        add(path, new StaticServlet(content, CString(type)));
+    };
+    // In the order of the console's path table; the pages still missing
+    // answer 404 until they exist.
+    add("", new HomeServlet());
+    addStatic("css.css", cssPage, "text/css");
+    addStatic("domainDetailHelp", domainDetailHelpPage, "text/html");
+    addStatic("domainsHelp", domainsHelpPage, "text/html");
+    addStatic("homeHelp", homeHelpPage, "text/html");
+    add("jobs", new JobsServlet());
+    addStatic("jobsHelp", jobsHelpPage, "text/html");
+    addStatic("logo.gif", logoPage, "image/gif");
+    addStatic("logsHelp", logsHelpPage, "text/html");
+    addStatic("queueDetailHelp", queueDetailHelpPage, "text/html");
+    addStatic("queuesHelp", queuesHelpPage, "text/html");
+    add("status", new StatusServlet());
+    addStatic("statusHelp", statusHelpPage, "text/html");
+    add("vmtas", new VmtasServlet());
+    addStatic("vmtasHelp", vmtasHelpPage, "text/html");
+}
+
+Ptr<Worker> HttpThread::New(WorkerPool* pool)
+{
+    return Ptr<Worker>(new HttpThread(pool));
+}
+
+Resources HttpThread::getMaxResources() const
+{
+    Resources r = Thread::getMaxResources();
+    r += TcpSocket::getMaxResources();
+    return r;
+}
+
+const Thread::Attributes* HttpThread::getAttributes() const
+{
+    return threadAttr(ThreadClass::Http);
+}
+
+String HttpThread::escapeForLog(const StringDsc& text)
+{
+    String out;
+    return out.appendHexEscaped(text, printable);
+}
+
+String HttpThread::pagePath(const StringDsc& uri)
+{
+    StringDsc path = uri;
+    if (path.length > 0 && path.pointer[0] == '/')
+        path = path.substring(1);
+    if (path.length > 0 && path.pointer[path.length - 1] == '/')
+        path = path.substring(0, path.length - 1);
+    return String(path);
+}
+
+void HttpThread::work()
+{
+    Ptr<const OvConfig> config = OvConfig::getCurrent();
+    const String client = _handle.getRemoteAddress().toString();
+    try {
+        _handle.setReadTimeout(kTimeoutMs);
+        _handle.setWriteTimeout(kTimeoutMs);
+        const bool logData = config->getHttpLogData();
+        _handle.setDataTrace(logData ? _traceSink : Ptr<TraceSink>());
+        if (logData) {
+            String line("connected from ");
+            line.append(client);
+            _traceSink->write(line);
+        }
+        serve(*config);
+    } catch (const ServletException& e) {
+        String line("Http request from ");
+        line.append(client).append(SSTR(": ")).append(escapeForLog(e.getMessage()));
+        _logSink->write(line);
+        try {
+            HttpServletResponse response(_handle);
+            response.sendError(e.getStatus(), e.getMessage());
+            finish();
+        } catch (const std::exception&) {
+            // The client is gone or the worker is being stopped.
+        }
+    } catch (const IOException&) {
+        // Time-out, reset or the end of the input: nothing to answer.
+    } catch (const InterruptedException&) {
+        // Shutdown.
+    } catch (const std::exception& e) {
+        // A fault of one page ends its request only.
+        String line("Http request from ");
+        line.append(client).append(SSTR(": ")).append(escapeForLog(exceptionText(e)));
+        _logSink->write(line);
+        if (_handle.bytesOut() == 0) {
+            try {
+                HttpServletResponse response(_handle);
+                response.sendError(500, SSTR("Internal Server Error"));
+                finish();
+            } catch (const std::exception&) {
+            }
+        }
+    } catch (...) {
+        String line("Http request from ");
+        line.append(client).append(SSTR(": unexpected error"));
+        _logSink->write(line);
+    }
+    _handle.setDataTrace(Ptr<TraceSink>());
+    _handle.abort();
+}
+
+void HttpThread::serve(const OvConfig& config)
+{
+    const IpAddress remote = _handle.getRemoteAddress();
+    const String client = remote.toString();
+    HttpServletRequest request(Ptr<HttpServletRequest::LimitedLineReader>(new NetLineReader(_handle)), remote);
+    HttpServletResponse response(_handle);
+
+    if (config.getHttpLogRequests() || config.getHttpLogData()) {
+        String line(" from ");
+        line.append(client).append(SSTR(": ")).append(escapeForLog(request.getMethod()));
+        line.append(' ').append(escapeForLog(request.getRequestFullURL()));
+        _traceSink->write(line);
+    }
+
+    // Access is checked before the body is read: a denied client's body is
+    // never taken in.
+    int32_t level = config.getHttpAccess(remote).level;
+    if (level != HttpAccess::LEVEL_MONITOR && level != HttpAccess::LEVEL_ADMIN) {
+        String line("Denied access to WWW console from ");
+        line.append(client);
+        _logSink->write(line);
+        response.sendError(403, StringDsc(WebuiServlet::accessDeniedMessage));
+        response.flushBuffer();
+        finish();
+        return;
+    }
+    request.readBody();
+
+    String path = pagePath(request.getRequestURI());
+    Ptr<Object> found = _servlets->get(path);
+    ServletWrapper* wrapper = dynamic_cast<ServletWrapper*>(found.get());
+    if (wrapper) {
+        response.setHeader(SSTR("Cache-Control"), SSTR("no-cache"));
+        response.setHeader(SSTR("Connection"), SSTR("close"));
+        wrapper->get()->service(request, response);
+    } else {
+        String message("Invalid URL (");
+        message.append(path).append(')');
+        response.sendError(404, message);
+    }
+    response.flushBuffer();
+    finish();
+}
+
+void HttpThread::finish()
+{
+    _handle.flush();
+    _handle.TcpSocket::shutdownOutput();
+    // What the client sent and nobody read would turn the close into a
+    // reset, which can destroy the answer before the client reads it.
+    _handle.setReadTimeout(kDrainTimeoutMs);
+    char block[4096];
+    try {
+        for (int total = 0; total < kDrainMaxBytes;) {
+            int n = _handle.TcpSocket::read(block, static_cast<int>(sizeof block));
+            if (n <= 0)
+                break;
+            total += n;
+        }
+    } catch (const IOException&) {
+        // Silence or an interruption: close anyway.
+    }
+    _handle.TcpSocket::close();
+}

@@ -1,0 +1,148 @@
+// The console worker's line reader over a real loopback connection, its log
+// escaping and its page paths.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include "console/HttpThread.h"
+#include "crypto/OpenSSL.h"
+#include "net/SocketEOFException.h"
+#include "support/OneConnectionPeer.h"
+
+namespace {
+
+std::string str(const StringDsc& text) { return std::string(text.pointer, static_cast<size_t>(text.length)); }
+
+// A connection whose peer sends input and closes its side.
+class Fed {
+public:
+    explicit Fed(const std::string& input) : handle(8192, 32768)
+    {
+        peer.start([input](int fd) {
+            ::send(fd, input.data(), input.size(), MSG_NOSIGNAL);
+            ::shutdown(fd, SHUT_WR);
+            char drain[256];
+            while (::recv(fd, drain, sizeof drain, 0) > 0) {
+            }
+        });
+        OpenSSL::initialize();
+        handle.bind(IpAddress(SSTR("0.0.0.0")), 0);
+        handle.connect(IpAddress(SSTR("127.0.0.1")), peer.port(), 5000);
+        handle.setReadTimeout(5000);
+        handle.setWriteTimeout(5000);
+    }
+    ~Fed()
+    {
+        handle.TcpSocket::close();
+        peer.join();
+    }
+
+    OneConnectionPeer peer;
+    BufTcpH handle;
+};
+
+// Lines until false; "EOF" stands for a SocketEOFException.
+std::vector<std::string> readAll(HttpThread::NetLineReader& reader)
+{
+    std::vector<std::string> lines;
+    try {
+        String line;
+        while (reader.readLine(line))
+            lines.push_back(str(line));
+    } catch (const SocketEOFException&) {
+        lines.push_back("EOF");
+    }
+    return lines;
+}
+
+}  // namespace
+
+TEST(NetLineReader, LinesKeepTheirEndsAndEndWhereTheInputEnds)
+{
+    const std::string longLine(20000, 'x');
+    struct Case {
+        const char* name;
+        std::string input;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"request", "GET / HTTP/1.0\r\nHost: a\n\r\n", {"GET / HTTP/1.0\r\n", "Host: a\n", "\r\n"}},
+        {"nothing", "", {}},
+        {"longer than the buffer", longLine + "\r\nend\n", {longLine + "\r\n", "end\n"}},
+        {"end of input inside a line", "one\ntw", {"one\n", "EOF"}},
+        {"end of input inside a long line", "one\n" + longLine, {"one\n", "EOF"}},
+        {"a bare CR is no line end", "a\rb\n", {"a\rb\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fed fed(c.input);
+        Ptr<HttpThread::NetLineReader> reader(new HttpThread::NetLineReader(fed.handle));
+        EXPECT_EQ(readAll(*reader), c.lines);
+    }
+}
+
+TEST(NetLineReader, ALimitStopsReadingAndCutsTheLastLine)
+{
+    const std::string longLine(20000, 'y');
+    struct Case {
+        const char* name;
+        std::string input;
+        int linesBefore;  // lines read before the limit is set
+        int32_t limit;
+        std::vector<std::string> lines;  // after the limit
+    } cases[] = {
+        {"inside the first line", "hello world\n", 0, 5, {"hello"}},
+        {"after a header", "POST / HTTP/1.0\r\n\r\na=1&b=2\r\nrest\r\n", 2, 7, {"a=1&b=2"}},
+        {"at a line end", "x\r\nab\ncd\n", 1, 3, {"ab\n"}},
+        {"zero", "x\nmore\n", 1, 0, {}},
+        {"negative reads nothing", "x\nmore\n", 1, -5, {}},
+        {"larger than the input", "x\nab\ncd", 1, 100, {"ab\n", "EOF"}},
+        {"across the buffer", longLine + "\n", 0, 15000, {longLine.substr(0, 15000)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fed fed(c.input);
+        Ptr<HttpThread::NetLineReader> reader(new HttpThread::NetLineReader(fed.handle));
+        String line;
+        for (int i = 0; i < c.linesBefore; ++i)
+            ASSERT_TRUE(reader->readLine(line));
+        reader->setLimit(c.limit);
+        EXPECT_EQ(readAll(*reader), c.lines);
+    }
+}
+
+TEST(HttpThread, ClientTextIsEscapedForTheLog)
+{
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"GET /status?format=xml HTTP/1.1", "GET /status?format=xml HTTP/1.1"},
+        {"", ""},
+        {"a\r\nb", "a\\x0D\\x0Ab"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"tab\there", "tab\\x09here"},
+        {"del\x7f", "del\\x7F"},
+        {"\xc3\xa9t\xff", "\\xC3\\xA9t\\xFF"},
+        {"~ !\\\"", "~ !\\\""},
+    };
+    for (const Case& c : cases) {
+        String escaped = HttpThread::escapeForLog(StringDsc(c.in.data(), static_cast<int32_t>(c.in.size())));
+        EXPECT_EQ(str(escaped), c.out) << c.in;
+    }
+}
+
+TEST(HttpThread, PagePathDropsOneSlashAtEachEndAndDecodesNothing)
+{
+    struct Case {
+        const char* uri;
+        const char* path;
+    } cases[] = {
+        {"/", ""},         {"", ""},           {"/status", "status"},     {"/status/", "status"},
+        {"//status", "/status"}, {"/status//", "status/"}, {"/sta%74us", "sta%74us"}, {"status", "status"},
+        {"/a/b", "a/b"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(str(HttpThread::pagePath(StringDsc(c.uri))), c.path) << c.uri;
+}

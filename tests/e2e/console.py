@@ -1,0 +1,149 @@
+"""Helpers for the monitoring console's end-to-end tests: a configuration
+with the console, start-up until its listener runs, curl from a chosen
+loopback address and raw requests over a plain socket, all inside the
+daemon's network namespace (127.0.0.0/8 is on lo there, so any 127.0.0.X can
+be a client)."""
+
+import subprocess
+
+from conftest import BASE_CONFIG, WAIT_TIMEOUT, wait_until
+
+PORT = 8080
+URL = f"http://127.0.0.1:{PORT}"
+
+# admin for 127.0.0.1, monitor for 127.0.0.2, every other address denied.
+DEFAULT_ACCESS = (("127.0.0.1", "admin"), ("127.0.0.2", "monitor"))
+
+
+def console_config(access=DEFAULT_ACCESS, extra="", base=BASE_CONFIG):
+    text = base + f"http-mgmt-port {PORT}\n"
+    for address, level in access:
+        text += f"http-access {address} {level}\n"
+    return text + extra
+
+
+def start(sandbox, config=None, *args):
+    """Starts the daemon with config (console_config() by default) and waits
+    until the console's listener runs."""
+    sandbox.write_config(console_config() if config is None else config)
+    d = sandbox.start(*args)
+    d.wait_running()
+    d.wait_log(rf" HTTP Listener at 0\.0\.0\.0:{PORT} starting$")
+    return d
+
+
+class Answer:
+    """One HTTP answer: the status line, the headers (names in lower case;
+    the list keeps each line as sent) and the body as bytes."""
+
+    def __init__(self, raw):
+        self.raw = raw
+        head, sep, self.body = raw.partition(b"\r\n\r\n")
+        assert sep, f"no end of the headers in {raw[:300]!r}"
+        lines = head.decode("latin-1").split("\r\n")
+        self.status_line = lines[0]
+        parts = self.status_line.split(" ", 2)
+        self.status = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
+        self.header_lines = lines[1:]
+        self.headers = {}
+        for line in self.header_lines:
+            name, _, value = line.partition(":")
+            self.headers[name.strip().lower()] = value.strip()
+
+    @property
+    def text(self):
+        return self.body.decode("utf-8", "replace")
+
+    def __repr__(self):
+        return f"Answer({self.raw[:400]!r})"
+
+
+def in_netns(daemon, argv, input=None, timeout=WAIT_TIMEOUT):
+    """Runs argv in the daemon's network namespace; the finished process
+    with its output as bytes."""
+    cmd = ["nsenter", "-t", str(daemon.host_pid()), "-n", "--"] + list(argv)
+    try:
+        return subprocess.run(cmd, capture_output=True, timeout=timeout, input=input)
+    except subprocess.TimeoutExpired as e:
+        raise AssertionError(f"{argv[0]} did not end within {timeout:.0f} s: {e.stdout!r}")
+
+
+def curl(daemon, path, source="127.0.0.1", args=(), timeout=WAIT_TIMEOUT):
+    """The answer to a curl request for path (with its query) sent from the
+    address source."""
+    p = in_netns(daemon, ["curl", "-s", "-S", "-i", "--max-time", str(int(timeout) - 2), "--interface", source,
+                          *args, URL + path], timeout=timeout)
+    assert p.returncode == 0, f"curl {path}: {p.returncode} {p.stderr!r}"
+    return Answer(p.stdout)
+
+
+RAW_CLIENT = r"""
+import socket, sys
+source, port, shut, timeout = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1", float(sys.argv[4])
+data = sys.stdin.buffer.read()
+s = socket.socket()
+s.settimeout(timeout)
+s.bind((source, 0))
+s.connect(("127.0.0.1", port))
+try:
+    s.sendall(data)
+    if shut:
+        s.shutdown(socket.SHUT_WR)
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        sys.stdout.buffer.write(chunk)
+except ConnectionResetError:
+    sys.stdout.buffer.write(b"<RESET>")
+except socket.timeout:
+    sys.stdout.buffer.write(b"<TIMEOUT>")
+"""
+
+
+def raw(daemon, data, source="127.0.0.1", shut=False, timeout=10):
+    """Sends the bytes data over one connection from source (closing the
+    sending side after it when shut) and returns all bytes that come back
+    until the server closes; "<RESET>" or "<TIMEOUT>" is appended when the
+    connection was reset or stayed silent for timeout seconds."""
+    p = in_netns(daemon, ["/usr/bin/python3", "-c", RAW_CLIENT, source, str(PORT), "1" if shut else "0",
+                          str(timeout)], input=data, timeout=timeout + 10)
+    assert p.returncode == 0, p.stderr.decode(errors="replace")
+    return p.stdout
+
+
+HOLDER = r"""
+import socket, sys, time
+source, port, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+held = []
+for _ in range(count):
+    s = socket.socket()
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    s.sendall(b"GET /sta")
+    held.append(s)
+print("held", flush=True)
+time.sleep(60)
+"""
+
+
+class Holder:
+    """count connections that send the start of a request line and then
+    nothing, each keeping a console worker busy until its read time-out."""
+
+    def __init__(self, daemon, count, source="127.0.0.1"):
+        cmd = ["nsenter", "-t", str(daemon.host_pid()), "-n", "--", "/usr/bin/python3", "-c", HOLDER, source,
+               str(PORT), str(count)]
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        line = self.proc.stdout.readline()
+        assert line == b"held\n", self.proc.stderr.read()
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait(timeout=10)
+
+
+def wait_until_answered(daemon, path="/", source="127.0.0.1", timeout=10):
+    """Waits until a request for path gets a 200 answer."""
+    return wait_until(lambda: (lambda a: a if a.status == 200 else None)(curl(daemon, path, source)), timeout,
+                      f"a 200 answer for {path}")
