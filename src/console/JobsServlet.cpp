@@ -14,9 +14,8 @@ void writePage(ServletOutputStream& out, XmlNode* root)
     out.println(SSTR("<table width=\"700\" border=\"0\" cellspacing=\"0\" cellpadding=\"0\">"));
     out.print(SSTR("<tr><td><h1>Jobs in the queue</h1></td><td align=\"right\">"));
     out.print(WebuiServlet::helpLink(SSTR("jobsHelp")));
-    out.println(SSTR("</td></tr>\n</table>"));
-
-    out.println(SSTR("<table width=\"700\" class=\"data\" cellspacing=\"0\" cellpadding=\"3\">"));
+    out.println(SSTR("</td></tr>\n<tr><td colspan=\"2\">"));
+    out.println(SSTR("<table class=\"data\" cellspacing=\"0\" cellpadding=\"3\">"));
     out.println(SSTR("<tr><th class=\"l\">Name</th><th>#Rcpt</th><th>KBytes</th></tr>"));
     for (XmlNode* job = root->findPath(SSTR("data.job")); job; job = job->nextSame()) {
         String line("<tr><td class=\"l\">");
@@ -25,11 +24,11 @@ void writePage(ServletOutputStream& out, XmlNode* root)
         line.append(pagedata::childText(job, SSTR("kb"), true)).append("</td></tr>");
         out.println(line);
     }
-    out.println(SSTR("</table>"));
-
+    out.println(SSTR("</table>\n</td></tr>\n<tr><td colspan=\"2\">"));
     String summary("<p>");
     summary.append(pagedata::childText(root, SSTR("succ"), false)).append("</p>");
     out.println(summary);
+    out.println(SSTR("</td></tr>\n</table>"));
     WebuiServlet::writeFrameEnd(out);
 }
 

@@ -16,9 +16,8 @@ void writePage(ServletOutputStream& out, XmlNode* root)
     out.println(SSTR("<table width=\"700\" border=\"0\" cellspacing=\"0\" cellpadding=\"0\">"));
     out.print(SSTR("<tr><td><h1>Virtual MTAs with messages in the queue</h1></td><td align=\"right\">"));
     out.print(WebuiServlet::helpLink(SSTR("vmtasHelp")));
-    out.println(SSTR("</td></tr>\n</table>"));
-
-    out.println(SSTR("<table width=\"700\" class=\"data\" cellspacing=\"0\" cellpadding=\"3\">"));
+    out.println(SSTR("</td></tr>\n<tr><td colspan=\"2\">"));
+    out.println(SSTR("<table class=\"data\" cellspacing=\"0\" cellpadding=\"3\">"));
     out.println(SSTR("<tr><th class=\"l\">name</th><th>rcpts</th><th>% total</th><th>kbytes</th></tr>"));
     XmlNode* first = root->findPath(SSTR("data.vmta"));
     for (XmlNode* v = first; v; v = v->nextSame()) {
@@ -39,11 +38,11 @@ void writePage(ServletOutputStream& out, XmlNode* root)
         line.append("</td><td>").append(pagedata::childText(v, SSTR("kb"), true)).append("</td></tr>");
         out.println(line);
     }
-    out.println(SSTR("</table>"));
-
+    out.println(SSTR("</table>\n</td></tr>\n<tr><td colspan=\"2\">"));
     String summary("<p>");
     summary.append(pagedata::childText(root, SSTR("succ"), false)).append("</p>");
     out.println(summary);
+    out.println(SSTR("</td></tr>\n</table>"));
     WebuiServlet::writeFrameEnd(out);
 }
 
