@@ -67,6 +67,17 @@ def test_pages_static_files_and_paths(sandbox):
         assert "Close This Window" in page.text, name
         lint = subprocess.run(["tidy", "-q", "-e"], input=page.body, capture_output=True, timeout=20)
         assert lint.returncode == 0, (name, lint.stderr)
+        valid = subprocess.run(["xmllint", "--noout", "--valid", "--nonet", "-"], input=page.body,
+                               capture_output=True, timeout=20)
+        assert valid.returncode == 0 and valid.stderr == b"", (name, valid.stderr)
+    # A browser builds the help page's sections and menu.
+    dom = console.in_netns(d, ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--dump-dom",
+                               console.URL + "/queueDetailHelp"], timeout=60)
+    assert dom.returncode == 0, dom.stderr[-500:]
+    text = dom.stdout.decode()
+    assert re.search(r'<table summary="help" width="550"[^>]*>\s*<tbody>', text), text[:2000]
+    assert [m for m in re.findall(r"<h2>([^<]+)</h2>", text)] == ["Queue Detail", "Last Errors", "Queue Settings"]
+    assert re.search(r'<a href="queuesHelp" class="selected">Queues</a>', text)
 
     # The path is looked up as sent, neither decoded nor cleaned up; pages
     # still to come are unknown.
