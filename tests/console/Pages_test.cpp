@@ -531,6 +531,66 @@ TEST_F(PagesTest, JobsPage)
     EXPECT_NE(std::string::npos, after.body.find("<p>Total of 1 job.</p>"));
 }
 
+// ------------------------------------------------------------------ locks
+
+// A client connection that notes every write made while the writing thread
+// holds the registry's, a domain's, the job tracker's, the spool's or the
+// run state's monitor.
+class LockCheckingOutput : public OutputStream {
+public:
+    void write(const StringDsc& data) override
+    {
+        text.append(data.pointer, static_cast<size_t>(data.length));
+        bool domainHeld = false;
+        for (const char* name : {"a.locks.test", "b.locks.test"}) {
+            Ptr<ConcreteEmailQueue> q = gQueues.findQueue(StringDsc(name), SSTR("v1"));
+            domainHeld = domainHeld || (q && q->getDomain().ownedByCurrentThread());
+        }
+        if (gQueues.ownedByCurrentThread() || domainHeld || gQueues.getJobTracker()->ownedByCurrentThread() ||
+            gSpool.ownedByCurrentThread() || gRunState.ownedByCurrentThread())
+            ++writesUnderLock;
+    }
+    void flush() override {}
+    std::string text;
+    int writesUnderLock = 0;
+};
+
+TEST_F(PagesTest, NoLockIsHeldWhileAPageIsWritten)
+{
+    fill("a.locks.test", "v1", 2, 1024, "j1");
+    fill("b.locks.test", "v1", 1, 1024, "j2");
+    StatusServlet status;
+    HomeServlet home;
+    VmtasServlet vmtas;
+    JobsServlet jobs;
+    struct Case {
+        HttpServlet* page;
+        const char* target;
+        const char* expected;  // a text the answer holds
+    };
+    const Case cases[] = {
+        {&status, "status", "<th>SMTP</th><td>3</td>"},
+        {&status, "status?format=xml", "<smtp><rcp>3</rcp>"},
+        {&home, "", "a.locks.test</a></td><td>2</td>"},
+        {&vmtas, "vmtas", "v1</a></td><td>3</td>"},
+        {&vmtas, "vmtas?format=xml", "<name>v1</name><rcp>3</rcp>"},
+        {&jobs, "jobs", "<td class=\"l\">j1</td><td>2</td>"},
+        {&jobs, "jobs?format=xml", "<id>j2</id><rcp>1</rcp>"},
+    };
+    for (const Case& c : cases) {
+        LockCheckingOutput out;
+        std::unique_ptr<HttpServletRequest> request =
+            consoletest::requestOf(std::string("GET /") + c.target + " HTTP/1.0\r\n\r\n");
+        {
+            HttpServletResponse response(out);
+            c.page->service(*request, response);
+            response.flushBuffer();
+        }
+        EXPECT_NE(std::string::npos, out.text.find(c.expected)) << c.target << "\n" << out.text;
+        EXPECT_EQ(0, out.writesUnderLock) << c.target;
+    }
+}
+
 // ------------------------------------------------------------- validation
 
 TEST_F(PagesTest, EveryPageIsValidXhtmlAndEveryXmlFormWellFormed)
