@@ -2,6 +2,14 @@
 
 #include "lang/Thread.h"
 
+// ThreadSanitizer does not see glibc's own locks: mktime and localtime
+// rebuild the time-zone state under glibc's tzset lock, which it reports as
+// a race between two threads converting local times.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:tzset_internal\n";
+}
+
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
