@@ -150,8 +150,9 @@ TEST_F(WorkerPoolTest, LoweringTheMaximumEndsIdleWorkersAtOnceAndBusyOnesAsTheyR
     EXPECT_STREQ(pool->dbgToString().c_str(), "4 cur, 4 act, 2 max, 4 top.");
 
     releaseAll();
+    // A worker counts as inactive a moment before it is back on the idle list.
     ASSERT_TRUE(waitFor([&] { return pool->getStats().active == 0; }));
-    ASSERT_TRUE(waitFor([&] { return cur() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return cur() == 2 && idleCount() == 2; }));
     // The two left are idle and handed out again without a new thread.
     int64_t started = pool->getStartedWorkers();
     Ptr<Worker> x = pool->getIdleWorker(false);
