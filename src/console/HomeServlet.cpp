@@ -28,16 +28,9 @@ const struct {
     {"top/minute", "data.status.traffic.topPerMin.in.rcp", "data.status.traffic.topPerMin.out.rcp"},
 };
 
-void startTable(ServletOutputStream& out, const char* caption, int columns)
-{
-    String line("<table class=\"data\" cellspacing=\"0\" cellpadding=\"3\">\n<tr><th class=\"c\" colspan=\"");
-    line.append(columns).append("\">").append(caption).append("</th></tr>");
-    out.println(line);
-}
-
 void writeTopDomains(ServletOutputStream& out, XmlNode* root)
 {
-    startTable(out, "Top Domains in the Queue", 4);
+    pagedata::startDataTable(out, "Top Domains in the Queue", 4);
     out.println(SSTR("<tr><th class=\"l\">name</th><th>recipients</th><th>% total</th><th>conns.</th></tr>"));
     XmlNode* data = root->findChild(SSTR("data"), nullptr);
     for (XmlNode* d = data ? data->findChild(SSTR("domain"), nullptr) : nullptr; d; d = d->nextSame()) {
@@ -70,7 +63,7 @@ void writePage(ServletOutputStream& out, XmlNode* root)
 
     // Traffic and the top domains.
     out.println(SSTR("<tr><td width=\"40%\">"));
-    startTable(out, "Traffic Totals", 3);
+    pagedata::startDataTable(out, "Traffic Totals", 3);
     out.println(SSTR("<tr><th>&nbsp;</th><th>in</th><th>out</th></tr>"));
     for (const auto& row : trafficRows) {
         String line("<tr><th>");
@@ -85,14 +78,14 @@ void writePage(ServletOutputStream& out, XmlNode* root)
 
     // Connections and the spool's fill.
     out.println(SSTR("<tr><td>"));
-    startTable(out, "Active Connections", 3);
+    pagedata::startDataTable(out, "Active Connections", 3);
     out.println(SSTR("<tr><th>&nbsp;</th><th>in</th><th>out</th></tr>"));
     String line("<tr><th>SMTP</th><td>");
     line.append(WebuiServlet::cell(root, SSTR("data.status.conn.smtpIn.cur"))).append("</td><td>");
     line.append(WebuiServlet::cell(root, SSTR("data.status.conn.smtpOut.cur"))).append("</td></tr>");
     out.println(line);
     out.println(SSTR("</table>\n</td><td>"));
-    startTable(out, "Queue Totals", 3);
+    pagedata::startDataTable(out, "Queue Totals", 3);
     out.println(SSTR("<tr><th>recipients</th><th>max</th><th>% max</th></tr>"));
     line = "<tr><td>";
     line.append(WebuiServlet::cell(root, SSTR("data.spool.totalRcp"))).append("</td><td>");
@@ -103,10 +96,10 @@ void writePage(ServletOutputStream& out, XmlNode* root)
 
     // Administration and resources.
     out.println(SSTR("<tr><td>"));
-    startTable(out, "Administration", 1);
+    pagedata::startDataTable(out, "Administration", 1);
     out.println(SSTR("<tr><td class=\"l\"><a href=\"editConfig\">Edit configuration</a></td></tr>"));
     out.println(SSTR("</table>\n</td><td>"));
-    startTable(out, "Resources", 1);
+    pagedata::startDataTable(out, "Resources", 1);
     out.println(SSTR("<tr><td class=\"l\"><a href=\"getFile?file=UsersGuide.pdf\" target=\"_blank\">"
                      "User's Guide</a></td></tr>"));
     line = "<tr><td class=\"l\"><a href=\"";
@@ -170,10 +163,7 @@ void HomeServlet::serializeHomeData(XmlProcessor& out)
 
 void HomeServlet::serviceHtml(HttpServletRequest& request, HttpServletResponse& response)
 {
-    Ptr<XmlTree> tree = pagedata::buildTree(&serializeHomeData);
-    response.setContentType(SSTR("text/html"));
-    setRefresh(request, response, 5);
-    writePage(response.getOutputStream(), tree->getRoot());
+    pagedata::sendHtml(&serializeHomeData, &writePage, request, response, 5);
 }
 
 String HomeServlet::getPctOfQueue(XmlNode* domain, XmlNode* root)

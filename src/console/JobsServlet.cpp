@@ -10,11 +10,7 @@ namespace {
 
 void writePage(ServletOutputStream& out, XmlNode* root)
 {
-    WebuiServlet::writeFrameStart(out, SSTR("jobs"), MenuEntry::Jobs);
-    out.println(SSTR("<table width=\"700\" border=\"0\" cellspacing=\"0\" cellpadding=\"0\">"));
-    out.print(SSTR("<tr><td><h1>Jobs in the queue</h1></td><td align=\"right\">"));
-    out.print(WebuiServlet::helpLink(SSTR("jobsHelp")));
-    out.println(SSTR("</td></tr>\n<tr><td colspan=\"2\">"));
+    pagedata::writeListPageStart(out, SSTR("jobs"), MenuEntry::Jobs, "Jobs in the queue", SSTR("jobsHelp"));
     out.println(SSTR("<table class=\"data\" cellspacing=\"0\" cellpadding=\"3\">"));
     out.println(SSTR("<tr><th class=\"l\">Name</th><th>#Rcpt</th><th>KBytes</th></tr>"));
     for (XmlNode* job = root->findPath(SSTR("data.job")); job; job = job->nextSame()) {
@@ -24,12 +20,8 @@ void writePage(ServletOutputStream& out, XmlNode* root)
         line.append(pagedata::childText(job, SSTR("kb"), true)).append("</td></tr>");
         out.println(line);
     }
-    out.println(SSTR("</table>\n</td></tr>\n<tr><td colspan=\"2\">"));
-    String summary("<p>");
-    summary.append(pagedata::childText(root, SSTR("succ"), false)).append("</p>");
-    out.println(summary);
-    out.println(SSTR("</td></tr>\n</table>"));
-    WebuiServlet::writeFrameEnd(out);
+    out.println(SSTR("</table>"));
+    pagedata::writeListPageEnd(out, root);
 }
 
 }  // namespace
@@ -54,8 +46,5 @@ void JobsServlet::serviceXml(HttpServletRequest&, HttpServletResponse& response)
 
 void JobsServlet::serviceHtml(HttpServletRequest& request, HttpServletResponse& response)
 {
-    Ptr<XmlTree> tree = pagedata::buildTree(&serializeJobs);
-    response.setContentType(SSTR("text/html"));
-    setRefresh(request, response, 5);
-    writePage(response.getOutputStream(), tree->getRoot());
+    pagedata::sendHtml(&serializeJobs, &writePage, request, response, 5);
 }

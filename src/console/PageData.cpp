@@ -34,6 +34,43 @@ void sendXml(Serializer serialize, HttpServletResponse& response)
     response.getOutputStream().write(document);
 }
 
+void sendHtml(Serializer serialize, PageWriter write, HttpServletRequest& request, HttpServletResponse& response,
+              int refreshDefault)
+{
+    Ptr<XmlTree> tree = buildTree(serialize);
+    response.setContentType(SSTR("text/html"));
+    WebuiServlet::setRefresh(request, response, refreshDefault);
+    write(response.getOutputStream(), tree->getRoot());
+}
+
+void startDataTable(ServletOutputStream& out, const char* caption, int columns)
+{
+    String line("<table class=\"data\" cellspacing=\"0\" cellpadding=\"3\">\n<tr><th class=\"c\" colspan=\"");
+    line.append(columns).append("\">").append(caption).append("</th></tr>");
+    out.println(line);
+}
+
+void writeListPageStart(ServletOutputStream& out, const CString& title, MenuEntry selected, const char* heading,
+                        const CString& helpPath)
+{
+    WebuiServlet::writeFrameStart(out, title, selected);
+    out.println(SSTR("<table width=\"700\" border=\"0\" cellspacing=\"0\" cellpadding=\"0\">"));
+    String line("<tr><td><h1>");
+    line.append(heading).append("</h1></td><td align=\"right\">").append(WebuiServlet::helpLink(helpPath));
+    out.print(line);
+    out.println(SSTR("</td></tr>\n<tr><td colspan=\"2\">"));
+}
+
+void writeListPageEnd(ServletOutputStream& out, XmlNode* root)
+{
+    out.println(SSTR("</td></tr>\n<tr><td colspan=\"2\">"));
+    String summary("<p>");
+    summary.append(childText(root, SSTR("succ"), false)).append("</p>");
+    out.println(summary);
+    out.println(SSTR("</td></tr>\n</table>"));
+    WebuiServlet::writeFrameEnd(out);
+}
+
 int64_t readDecimal(const StringDsc& text)
 {
     String copy(text);

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "console/HttpServlet.h"
+#include "console/HttpServletRequest.h"
 #include "console/HttpServletResponse.h"
 #include "lang/Object.h"
 #include "lang/String.h"
@@ -21,6 +23,22 @@ String buildXml(Serializer serialize);
 Ptr<XmlTree> buildTree(Serializer serialize);
 // buildXml, then the text as "text/xml".
 void sendXml(Serializer serialize, HttpServletResponse& response);
+
+// Writes the HTML page of a document's tree (root: the rsp element).
+using PageWriter = void (*)(ServletOutputStream& out, XmlNode* root);
+// buildTree, then "text/html", the refresh header (refreshDefault seconds
+// unless the request says otherwise) and the page.
+void sendHtml(Serializer serialize, PageWriter write, HttpServletRequest& request, HttpServletResponse& response,
+              int refreshDefault);
+
+// Opens a "data" table whose first row is the caption across columns.
+void startDataTable(ServletOutputStream& out, const char* caption, int columns);
+// A listing page: the frame, a heading row with the first-level heading
+// and the Help link, then the start of the cell holding the listing.
+void writeListPageStart(ServletOutputStream& out, const CString& title, MenuEntry selected, const char* heading,
+                        const CString& helpPath);
+// Closes that cell, writes the text of "succ" below it and ends the frame.
+void writeListPageEnd(ServletOutputStream& out, XmlNode* root);
 
 // The leading decimal digits of text (an optional sign first) as strtoll
 // reads them; 0 without digits, clamped at the 64-bit limits.

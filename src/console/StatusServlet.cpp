@@ -40,13 +40,6 @@ void writeHeadings(ServletOutputStream& out, std::initializer_list<const char*> 
     out.println(SSTR("</tr>"));
 }
 
-void writeCaption(ServletOutputStream& out, const char* caption, int columns)
-{
-    String line("<table class=\"data\" cellspacing=\"0\" cellpadding=\"3\">\n<tr><th class=\"c\" colspan=\"");
-    line.append(columns).append("\">").append(caption).append("</th></tr>");
-    out.println(line);
-}
-
 const Row inboundRows[] = {
     {"total", {"data.status.traffic.total.in.rcp", "data.status.traffic.total.in.msg", "data.status.traffic.total.in.kb"}},
     {"last hour",
@@ -127,27 +120,27 @@ void writePage(ServletOutputStream& out, XmlNode* root)
 
     // Traffic in and out, side by side.
     out.println(SSTR("<table border=\"0\" cellspacing=\"10\" cellpadding=\"0\">\n<tr><td>"));
-    writeCaption(out, "Inbound Traffic", 4);
+    pagedata::startDataTable(out, "Inbound Traffic", 4);
     writeHeadings(out, {"&nbsp;", "rcpts", "msgs", "kbytes"});
     writeRows(out, root, inboundRows, true);
     out.println(SSTR("</table>\n</td><td>"));
-    writeCaption(out, "Outbound Traffic", 3);
+    pagedata::startDataTable(out, "Outbound Traffic", 3);
     writeHeadings(out, {"rcpts", "msgs", "kbytes"});
     writeRows(out, root, outboundRows, false);
     out.println(SSTR("</table>\n</td></tr>\n</table>"));
 
     // Connections, resolver and spool, side by side.
     out.println(SSTR("<table border=\"0\" cellspacing=\"10\" cellpadding=\"0\">\n<tr><td>"));
-    writeCaption(out, "Connections", 3);
+    pagedata::startDataTable(out, "Connections", 3);
     writeHeadings(out, {"&nbsp;", "in", "out"});
     writeRows(out, root, connectionRows, true);
     out.println(SSTR("</table>\n</td><td>"));
-    writeCaption(out, "Domain Names", 2);
+    pagedata::startDataTable(out, "Domain Names", 2);
     writeHeadedValue(out, "cached", WebuiServlet::cell(root, SSTR("data.status.resolver.namesCached")));
     writeHeadedValue(out, "pending", WebuiServlet::cell(root, SSTR("data.status.resolver.queriesPending")));
     out.println(SSTR("<tr><th>&nbsp;</th><td>&nbsp;</td></tr>"));
     out.println(SSTR("</table>\n</td><td>"));
-    writeCaption(out, "Spool", 2);
+    pagedata::startDataTable(out, "Spool", 2);
     writeHeadedValue(out, "files", WebuiServlet::cell(root, SSTR("data.status.spool.files.inUse")));
     writeHeadedValue(out, "directories", WebuiServlet::cell(root, SSTR("data.status.spool.dirs")));
     String init = WebuiServlet::cell(root, SSTR("data.status.spool.initPct"), true);
@@ -157,7 +150,7 @@ void writePage(ServletOutputStream& out, XmlNode* root)
 
     // Queued totals by kind of queue.
     out.println(SSTR("<table border=\"0\" cellspacing=\"10\" cellpadding=\"0\">\n<tr><td>"));
-    writeCaption(out, "Queues", 4);
+    pagedata::startDataTable(out, "Queues", 4);
     writeHeadings(out, {"&nbsp;", "rcpts", "domains", "kbytes"});
     writeRows(out, root, queueRows, true);
     out.println(SSTR("</table>\n</td></tr>\n</table>"));
@@ -198,10 +191,7 @@ void StatusServlet::serviceXml(HttpServletRequest&, HttpServletResponse& respons
 
 void StatusServlet::serviceHtml(HttpServletRequest& request, HttpServletResponse& response)
 {
-    Ptr<XmlTree> tree = pagedata::buildTree(&serializeStatus);
-    response.setContentType(SSTR("text/html"));
-    setRefresh(request, response, 5);
-    writePage(response.getOutputStream(), tree->getRoot());
+    pagedata::sendHtml(&serializeStatus, &writePage, request, response, 5);
 }
 
 String StatusServlet::getStatus(XmlNode* root)

@@ -12,11 +12,8 @@ namespace {
 
 void writePage(ServletOutputStream& out, XmlNode* root)
 {
-    WebuiServlet::writeFrameStart(out, SSTR("virtual MTAs"), MenuEntry::Vmtas);
-    out.println(SSTR("<table width=\"700\" border=\"0\" cellspacing=\"0\" cellpadding=\"0\">"));
-    out.print(SSTR("<tr><td><h1>Virtual MTAs with messages in the queue</h1></td><td align=\"right\">"));
-    out.print(WebuiServlet::helpLink(SSTR("vmtasHelp")));
-    out.println(SSTR("</td></tr>\n<tr><td colspan=\"2\">"));
+    pagedata::writeListPageStart(out, SSTR("virtual MTAs"), MenuEntry::Vmtas, "Virtual MTAs with messages in the queue",
+                                 SSTR("vmtasHelp"));
     out.println(SSTR("<table class=\"data\" cellspacing=\"0\" cellpadding=\"3\">"));
     out.println(SSTR("<tr><th class=\"l\">name</th><th>rcpts</th><th>% total</th><th>kbytes</th></tr>"));
     XmlNode* first = root->findPath(SSTR("data.vmta"));
@@ -38,12 +35,8 @@ void writePage(ServletOutputStream& out, XmlNode* root)
         line.append("</td><td>").append(pagedata::childText(v, SSTR("kb"), true)).append("</td></tr>");
         out.println(line);
     }
-    out.println(SSTR("</table>\n</td></tr>\n<tr><td colspan=\"2\">"));
-    String summary("<p>");
-    summary.append(pagedata::childText(root, SSTR("succ"), false)).append("</p>");
-    out.println(summary);
-    out.println(SSTR("</td></tr>\n</table>"));
-    WebuiServlet::writeFrameEnd(out);
+    out.println(SSTR("</table>"));
+    pagedata::writeListPageEnd(out, root);
 }
 
 }  // namespace
@@ -73,8 +66,5 @@ void VmtasServlet::serviceXml(HttpServletRequest&, HttpServletResponse& response
 
 void VmtasServlet::serviceHtml(HttpServletRequest& request, HttpServletResponse& response)
 {
-    Ptr<XmlTree> tree = pagedata::buildTree(&serializeVmtas);
-    response.setContentType(SSTR("text/html"));
-    setRefresh(request, response, 120);
-    writePage(response.getOutputStream(), tree->getRoot());
+    pagedata::sendHtml(&serializeVmtas, &writePage, request, response, 120);
 }
