@@ -129,8 +129,7 @@ void appendPercentEncoded(String& out, const StringDsc& text)
 
 void HomeServlet::serializeHomeData(XmlProcessor& out)
 {
-    out.beginElement(SSTR("rsp"), nullptr);
-    out.beginElement(SSTR("data"), nullptr);
+    pagedata::beginReply(out);
     CommandThread::serializeRunStatus(out);
 
     SortedQueueStatsList list;
@@ -154,11 +153,7 @@ void HomeServlet::serializeHomeData(XmlProcessor& out)
     spool.handleUint64(SSTR("pctOfMaxRcp"), static_cast<uint64_t>(max < 1 ? 0 : pagedata::percentOf(total, max)));
     spool.endElement(SSTR("spool"));
 
-    out.endElement(SSTR("data"));
-    out.beginElement(SSTR("succ"), nullptr);
-    out.handleData(SSTR(""));
-    out.endElement(SSTR("succ"));
-    out.endElement(SSTR("rsp"));
+    pagedata::endReply(out, SSTR(""));
 }
 
 void HomeServlet::serviceHtml(HttpServletRequest& request, HttpServletResponse& response)

@@ -29,14 +29,9 @@ void writePage(ServletOutputStream& out, XmlNode* root)
 void JobsServlet::serializeJobs(XmlProcessor& out)
 {
     Ptr<JobTracker> tracker = gQueues.getJobTracker();
-    out.beginElement(SSTR("rsp"), nullptr);
-    out.beginElement(SSTR("data"), nullptr);
+    pagedata::beginReply(out);
     String summary = tracker->serialize(out);
-    out.endElement(SSTR("data"));
-    out.beginElement(SSTR("succ"), nullptr);
-    out.handleData(summary);
-    out.endElement(SSTR("succ"));
-    out.endElement(SSTR("rsp"));
+    pagedata::endReply(out, summary);
 }
 
 void JobsServlet::serviceXml(HttpServletRequest&, HttpServletResponse& response)

@@ -12,6 +12,21 @@
 
 namespace pagedata {
 
+void beginReply(XmlProcessor& out)
+{
+    out.beginElement(SSTR("rsp"), nullptr);
+    out.beginElement(SSTR("data"), nullptr);
+}
+
+void endReply(XmlProcessor& out, const StringDsc& success)
+{
+    out.endElement(SSTR("data"));
+    out.beginElement(SSTR("succ"), nullptr);
+    out.handleData(success);
+    out.endElement(SSTR("succ"));
+    out.endElement(SSTR("rsp"));
+}
+
 String buildXml(Serializer serialize)
 {
     LimitedStringOutputStream text;

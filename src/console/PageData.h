@@ -17,6 +17,11 @@ namespace pagedata {
 
 using Serializer = void (*)(XmlProcessor& out);
 
+// Begins the rsp and data elements of a page's document.
+void beginReply(XmlProcessor& out);
+// Ends data, writes succ with the text and ends rsp.
+void endReply(XmlProcessor& out, const StringDsc& success);
+
 // The document as XML text.
 String buildXml(Serializer serialize);
 // The document as a tree whose root is the rsp element.

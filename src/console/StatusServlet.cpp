@@ -174,14 +174,9 @@ void writePage(ServletOutputStream& out, XmlNode* root)
 
 void StatusServlet::serializeStatus(XmlProcessor& out)
 {
-    out.beginElement(SSTR("rsp"), nullptr);
-    out.beginElement(SSTR("data"), nullptr);
+    pagedata::beginReply(out);
     CommandThread::serializeRunStatus(out);
-    out.endElement(SSTR("data"));
-    out.beginElement(SSTR("succ"), nullptr);
-    out.handleData(SSTR(""));
-    out.endElement(SSTR("succ"));
-    out.endElement(SSTR("rsp"));
+    pagedata::endReply(out, SSTR(""));
 }
 
 void StatusServlet::serviceXml(HttpServletRequest&, HttpServletResponse& response)

@@ -49,14 +49,9 @@ void VmtasServlet::serializeVmtas(XmlProcessor& out)
         for (AbstractDomain* d = gQueues.nextDomainL(nullptr); d; d = gQueues.nextDomainL(d))
             d->updateVmtaStats(stats);
     }
-    out.beginElement(SSTR("rsp"), nullptr);
-    out.beginElement(SSTR("data"), nullptr);
+    pagedata::beginReply(out);
     String summary = stats.serialize(out);
-    out.endElement(SSTR("data"));
-    out.beginElement(SSTR("succ"), nullptr);
-    out.handleData(summary);
-    out.endElement(SSTR("succ"));
-    out.endElement(SSTR("rsp"));
+    pagedata::endReply(out, summary);
 }
 
 void VmtasServlet::serviceXml(HttpServletRequest&, HttpServletResponse& response)
