@@ -8,23 +8,18 @@
 #include "delivery/DeliveryThread.h"
 #include "imprint/KvssException.h"
 #include "imprint/KvssSigner.h"
-#include "io/FileHandle.h"
 #include "lang/Exception.h"
-#include "net/SocketException.h"
-#include "net/TcpSocket.h"
 #include "queue/EmailQueue.h"
 
 namespace {
 
-constexpr unsigned kExpired = 0x04040700u;       // 4.4.7
-constexpr unsigned kInvalidEmail = 0x05000000u;  // 5.0.0
-constexpr unsigned kPermanent = 0x05030002u;     // 5.3.0 variant 2
-constexpr unsigned kTransient = 0x04030002u;     // 4.3.0 variant 2
+constexpr unsigned kPermanent = 0x05030002u;  // 5.3.0 variant 2
+constexpr unsigned kTransient = 0x04030002u;  // 4.3.0 variant 2
 
 }  // namespace
 
 KvssSignerThread::KvssSignerThread(WorkerPool* pool)
-    : QueueWorker(String(SSTR("KvssSigner")), pool), _trace("(kvss %d)", getId())
+    : ImprintingWorker("KvssSigner", pool, "(kvss %d)", "signing", kPermanent, kTransient)
 {
 }
 
@@ -33,25 +28,6 @@ KvssSignerThread::~KvssSignerThread() = default;
 Ptr<Worker> KvssSignerThread::New(WorkerPool* pool)
 {
     return Ptr<Worker>(new KvssSignerThread(pool));
-}
-
-Resources KvssSignerThread::getMaxResources() const
-{
-    Resources r = Thread::getMaxResources();
-    r += FileHandle::getMaxResources();
-    r += TcpSocket::getMaxResources();
-    return r;
-}
-
-String KvssSignerThread::getState() const
-{
-    return _assignment.state(SSTR("signing"));
-}
-
-void KvssSignerThread::assignWork(Ptr<EmailQueue> queue, int flags, Ptr<Object const>)
-{
-    _assignment.set(queue, flags);
-    signalWork();
 }
 
 QueueSettings KvssSignerThread::applyTraceFlags(QueueSettings settings, int flags)
@@ -88,38 +64,17 @@ Ptr<KvssSession> KvssSignerThread::newSession(const QueueSettings& settings, Ptr
         Ptr<Socket> socket(new Socket());
         return Ptr<KvssSession>(new KvssSession(kvss, _trace.ownIf(logData), socket));
     } catch (const IOException& e) {
-        if (isThreadInterruption(e))
-            throw InterruptedException(SSTR("InterruptedException"));
-        String text(SSTR("Error connecting to KVSS: "));
-        text.append(e.toString());
-        _trace.write(text, logData || settings.logMessages.value);
-        if (Ptr<EmailQueue> queue = _assignment.queue())
-            queue->signalError(text);
+        connectFailed(e, "KVSS", logData || settings.logMessages.value);
         throw;
     }
 }
 
 void KvssSignerThread::sign(Ptr<OutboundEmail> email, Ptr<Object> session, const QueueSettings& settings)
 {
-    ConcreteOutboundEmail* concrete = dynamic_cast<ConcreteOutboundEmail*>(email.get());
-    if (!concrete) {
-        _trace.write(SSTR("invalid email passed to KvssSignerThread"), false);
-        email->failDelivery(ReportData::orvnDiag(kInvalidEmail, SSTR("internal error: invalid email type")));
+    ConcreteOutboundEmail* concrete = concreteEmail(*email);
+    if (!concrete)
         return;
-    }
     const bool logMessages = settings.logMessages.value;
-    Ptr<EmailQueue> queue = _assignment.queue();
-    // Logs the error, tells the queue and fails the delivery.
-    auto fail = [&](const String& text, bool permanent) {
-        if (logMessages) {
-            String line(SSTR("Error signing: "));
-            line.append(text);
-            _trace.write(line, true);
-        }
-        if (queue)
-            queue->signalError(text);
-        email->failDelivery(ReportData::orvnDiag(permanent ? kPermanent : kTransient, text));
-    };
     try {
         KvssSigner signer(Ptr<KvssSession>(session), clientText());
         concrete->imprint(signer, _trace.ownIf(logMessages));
@@ -127,16 +82,10 @@ void KvssSignerThread::sign(Ptr<OutboundEmail> email, Ptr<Object> session, const
             _trace.write(SSTR("signing succeeded"), true);
         gTrafficStats.addKvssSigned();
     } catch (const KvssException& e) {
-        fail(e.toString(), e.isPermanent() || settings.kvssErrorsPermanent.value);
+        failMessage(*email, e, e.isPermanent() || settings.kvssErrorsPermanent.value, logMessages);
         throw;
     } catch (const IOException& e) {
-        if (isThreadInterruption(e)) {
-            if (logMessages)
-                _trace.write(SSTR("Signing interrupted"), true);
-            email->failDelivery(ReportData::orvnDiag(kTransient, SSTR("signing interrupted")));
-            throw InterruptedException(SSTR("InterruptedException"));
-        }
-        fail(e.toString(), false);
+        failMessage(*email, e, false, logMessages);
         throw;
     }
 }

@@ -6,16 +6,12 @@
 // bounced.
 #pragma once
 
-#include "config/KvssConfig.h"
 #include "config/QueueSettings.h"
-#include "daemon/WorkerPool.h"
-#include "daemon/ov_thread.h"
 #include "delivery/OutboundEmail.h"
+#include "imprint/ImprintingWorker.h"
 #include "imprint/KvssSession.h"
-#include "imprint/WorkerTrace.h"
-#include "io/TraceSink.h"
 
-class KvssSignerThread : public QueueWorker {
+class KvssSignerThread : public ImprintingWorker {
 public:
     explicit KvssSignerThread(WorkerPool* pool);
     ~KvssSignerThread() override;
@@ -23,12 +19,8 @@ public:
     // The pool's factory.
     static Ptr<Worker> New(WorkerPool* pool);
 
-    // A thread, the spool file and the connection to the server.
-    Resources getMaxResources() const override;
     const Attributes* getAttributes() const override { return threadAttr(ThreadClass::KvssSigner); }
-    String getState() const override;
     void work() override;
-    void assignWork(Ptr<EmailQueue> queue, int flags, Ptr<Object const> context) override;
 
     // Signs one single-recipient message on the session and settles a
     // failure on the message before passing it on.
@@ -42,9 +34,4 @@ public:
     static QueueSettings applyTraceFlags(QueueSettings settings, int flags);
     // "Oravane v" and the version.
     static String clientText();
-
-private:
-
-    WorkerTrace _trace;
-    QueueAssignment _assignment;
 };

@@ -6,24 +6,19 @@
 #include "delivery/DeliveryThread.h"
 #include "imprint/VuRevirirer.h"
 #include "imprint/VuRevirirerException.h"
-#include "io/FileHandle.h"
 #include "lang/Exception.h"
-#include "net/SocketException.h"
-#include "net/TcpSocket.h"
 #include "queue/EmailQueue.h"
 
 namespace {
 
-constexpr unsigned kExpired = 0x04040700u;        // 4.4.7
-constexpr unsigned kInvalidEmail = 0x05000000u;   // 5.0.0
-constexpr unsigned kPermanent = 0x05030001u;      // 5.3.0 variant 1
-constexpr unsigned kTransient = 0x04030001u;      // 4.3.0 variant 1
-constexpr int kSkipImprinting = 1;                // Queues::enter flag
+constexpr unsigned kPermanent = 0x05030001u;  // 5.3.0 variant 1
+constexpr unsigned kTransient = 0x04030001u;  // 4.3.0 variant 1
+constexpr int kSkipImprinting = 1;            // Queues::enter flag
 
 }  // namespace
 
 VuRevirirerThread::VuRevirirerThread(WorkerPool* pool)
-    : QueueWorker(String(SSTR("vuRevirirer")), pool), _trace("(gm %d)", getId())
+    : ImprintingWorker("vuRevirirer", pool, "(gm %d)", "imprinting", kPermanent, kTransient)
 {
 }
 
@@ -32,25 +27,6 @@ VuRevirirerThread::~VuRevirirerThread() = default;
 Ptr<Worker> VuRevirirerThread::New(WorkerPool* pool)
 {
     return Ptr<Worker>(new VuRevirirerThread(pool));
-}
-
-Resources VuRevirirerThread::getMaxResources() const
-{
-    Resources r = Thread::getMaxResources();
-    r += FileHandle::getMaxResources();
-    r += TcpSocket::getMaxResources();
-    return r;
-}
-
-String VuRevirirerThread::getState() const
-{
-    return _assignment.state(SSTR("imprinting"));
-}
-
-void VuRevirirerThread::assignWork(Ptr<EmailQueue> queue, int flags, Ptr<Object const>)
-{
-    _assignment.set(queue, flags);
-    signalWork();
 }
 
 QueueSettings VuRevirirerThread::applyTraceFlags(QueueSettings settings, int flags)
@@ -89,39 +65,17 @@ bool VuRevirirerThread::checkSession(const QueueSettings& settings)
         _session = new VuRevirirerSession(_config, socket);
         return true;
     } catch (const IOException& e) {
-        if (isThreadInterruption(e))
-            throw InterruptedException(SSTR("InterruptedException"));
-        String text(SSTR("Error connecting to Goodmail multiplexer: "));
-        text.append(e.toString());
-        _trace.write(text, verbose);
-        Ptr<EmailQueue> queue = _assignment.queue();
-        if (queue)
-            queue->signalError(text);
+        connectFailed(e, "Goodmail multiplexer", verbose);
         return false;
     }
 }
 
 void VuRevirirerThread::imprint(Ptr<OutboundEmail> email, const QueueSettings& settings)
 {
-    ConcreteOutboundEmail* concrete = dynamic_cast<ConcreteOutboundEmail*>(email.get());
-    if (!concrete) {
-        _trace.write(SSTR("invalid email passed to vuRevirirerThread"), false);
-        email->failDelivery(ReportData::orvnDiag(kInvalidEmail, SSTR("internal error: invalid email type")));
+    ConcreteOutboundEmail* concrete = concreteEmail(*email);
+    if (!concrete)
         return;
-    }
     const bool logMessages = settings.logMessages.value;
-    Ptr<EmailQueue> queue = _assignment.queue();
-    // Logs the error, tells the queue and fails the delivery.
-    auto fail = [&](const String& text, bool permanent) {
-        if (logMessages) {
-            String line(SSTR("Error imprinting: "));
-            line.append(text);
-            _trace.write(line, true);
-        }
-        if (queue)
-            queue->signalError(text);
-        email->failDelivery(ReportData::orvnDiag(permanent ? kPermanent : kTransient, text));
-    };
     try {
         VuRevirirer imprinter(_session);
         imprinter.setTraceSink(_trace.ownIf(settings.logData.value));
@@ -130,15 +84,9 @@ void VuRevirirerThread::imprint(Ptr<OutboundEmail> email, const QueueSettings& s
             _trace.write(SSTR("imprinting succeeded"), true);
         gTrafficStats.addGmImprinted();
     } catch (const VuRevirirerException& e) {
-        fail(e.toString(), e.isPermanent() || settings.imprintingErrorsPermanent.value);
+        failMessage(*email, e, e.isPermanent() || settings.imprintingErrorsPermanent.value, logMessages);
     } catch (const IOException& e) {
-        if (isThreadInterruption(e)) {
-            if (logMessages)
-                _trace.write(SSTR("Imprinting interrupted"), true);
-            email->failDelivery(ReportData::orvnDiag(kTransient, SSTR("imprinting interrupted")));
-            throw InterruptedException(SSTR("InterruptedException"));
-        }
-        fail(e.toString(), false);
+        failMessage(*email, e, false, logMessages);
     }
 }
 

@@ -7,14 +7,13 @@
 
 #include "config/QueueSettings.h"
 #include "config/VuRevirirerConfig.h"
-#include "daemon/WorkerPool.h"
 #include "delivery/ConcreteQueueReader.h"
 #include "delivery/OutboundEmail.h"
+#include "imprint/ImprintingWorker.h"
 #include "imprint/VuRevirirerSession.h"
-#include "imprint/WorkerTrace.h"
 #include "io/TraceSink.h"
 
-class VuRevirirerThread : public QueueWorker {
+class VuRevirirerThread : public ImprintingWorker {
 public:
     explicit VuRevirirerThread(WorkerPool* pool);
     ~VuRevirirerThread() override;
@@ -22,12 +21,8 @@ public:
     // The pool's factory.
     static Ptr<Worker> New(WorkerPool* pool);
 
-    // A thread, the spool file and the multiplexer connection.
-    Resources getMaxResources() const override;
     const Attributes* getAttributes() const override { return threadAttr(ThreadClass::VuRevirirer); }
-    String getState() const override;
     void work() override;
-    void assignWork(Ptr<EmailQueue> queue, int flags, Ptr<Object const> context) override;
 
     // Imprints one single-recipient message and settles its outcome.
     virtual void imprint(Ptr<OutboundEmail> email, const QueueSettings& settings);
@@ -47,8 +42,6 @@ public:
 private:
     void release();
 
-    WorkerTrace _trace;
     Ptr<VuRevirirerConfig const> _config;
     Ptr<VuRevirirerSession> _session;
-    QueueAssignment _assignment;
 };

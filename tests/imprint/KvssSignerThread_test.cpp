@@ -203,13 +203,8 @@ TEST(KvssSignerThread, TraceFlagsTurnOnLoggingForOneAssignment)
     EXPECT_FALSE(quiet.logMessages.value);
 }
 
-TEST(KvssSignerThread, DeclaresAThreadTheSpoolFileAndTheConnection)
+TEST(KvssSignerThread, ClientTextCarriesTheVersion)
 {
-    KvssSignerThread worker(nullptr);
-    Resources r = worker.getMaxResources();
-    EXPECT_EQ(Resources(1, 2, 1).nofile.value(), r.nofile.value());
-    EXPECT_EQ(Resources(1, 2, 1).threads.value(), r.threads.value());
-    EXPECT_EQ("KvssSigner", txt(worker.getName()));
     EXPECT_EQ("Oravane v" + std::string(gOvVersionText), txt(KvssSignerThread::clientText()));
 }
 

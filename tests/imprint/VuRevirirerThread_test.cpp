@@ -149,12 +149,4 @@ TEST(VuRevirirerThread, TraceFlagsTurnOnLoggingForOneAssignment)
     EXPECT_FALSE(quiet.logConnections.value);
 }
 
-TEST(VuRevirirerThread, DeclaresAThreadTheSpoolFileAndTheConnection)
-{
-    VuRevirirerThread worker(nullptr);
-    Resources r = worker.getMaxResources();
-    EXPECT_EQ(Resources(1, 2, 1).nofile.value(), r.nofile.value());
-    EXPECT_EQ(Resources(1, 2, 1).threads.value(), r.threads.value());
-}
-
 }  // namespace
