@@ -1,5 +1,6 @@
 #include "imprint/ImprintingWorker.h"
 
+#include "imprint/ImprintingException.h"
 #include "io/FileHandle.h"
 #include "net/SocketException.h"
 #include "net/TcpSocket.h"
@@ -43,7 +44,7 @@ ConcreteOutboundEmail* ImprintingWorker::concreteEmail(OutboundEmail& email) con
     return nullptr;
 }
 
-void ImprintingWorker::failMessage(OutboundEmail& email, const IOException& e, bool permanent,
+void ImprintingWorker::failMessage(OutboundEmail& email, const IOException& e, bool errorsPermanent,
                                    bool logMessages) const
 {
     if (isThreadInterruption(e)) {
@@ -62,6 +63,8 @@ void ImprintingWorker::failMessage(OutboundEmail& email, const IOException& e, b
     }
     if (Ptr<EmailQueue> queue = _assignment.queue())
         queue->signalError(text);
+    const ImprintingException* own = dynamic_cast<const ImprintingException*>(&e);
+    const bool permanent = own && (own->isPermanent() || errorsPermanent);
     email.failDelivery(ReportData::orvnDiag(permanent ? _permanentStatus : _transientStatus, text));
 }
 

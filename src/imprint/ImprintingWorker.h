@@ -32,9 +32,11 @@ protected:
     ConcreteOutboundEmail* concreteEmail(OutboundEmail& email) const;
     // A failed message: "Error <activity>: " and the error logged when
     // logMessages is set, the error told to the queue and the delivery
-    // failed. An interruption of the thread fails the delivery as
-    // "<activity> interrupted" and throws InterruptedException.
-    void failMessage(OutboundEmail& email, const IOException& e, bool permanent, bool logMessages) const;
+    // failed, for good when the error is the service's (an
+    // ImprintingException) and marked permanent or errorsPermanent is set.
+    // An interruption of the thread fails the delivery as "<activity>
+    // interrupted" and throws InterruptedException.
+    void failMessage(OutboundEmail& email, const IOException& e, bool errorsPermanent, bool logMessages) const;
     // A connection that could not be made: "Error connecting to <server>: "
     // and the error, logged (to the worker's own sink when own is set) and
     // told to the queue. An interruption throws InterruptedException.

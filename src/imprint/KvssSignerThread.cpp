@@ -6,7 +6,6 @@
 #include "delivery/ConcreteOutboundEmail.h"
 #include "delivery/ConcreteQueueReader.h"
 #include "delivery/DeliveryThread.h"
-#include "imprint/KvssException.h"
 #include "imprint/KvssSigner.h"
 #include "lang/Exception.h"
 #include "queue/EmailQueue.h"
@@ -81,11 +80,8 @@ void KvssSignerThread::sign(Ptr<OutboundEmail> email, Ptr<Object> session, const
         if (logMessages)
             _trace.write(SSTR("signing succeeded"), true);
         gTrafficStats.addKvssSigned();
-    } catch (const KvssException& e) {
-        failMessage(*email, e, e.isPermanent() || settings.kvssErrorsPermanent.value, logMessages);
-        throw;
     } catch (const IOException& e) {
-        failMessage(*email, e, false, logMessages);
+        failMessage(*email, e, settings.kvssErrorsPermanent.value, logMessages);
         throw;
     }
 }

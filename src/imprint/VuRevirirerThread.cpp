@@ -83,10 +83,8 @@ void VuRevirirerThread::imprint(Ptr<OutboundEmail> email, const QueueSettings& s
         if (logMessages)
             _trace.write(SSTR("imprinting succeeded"), true);
         gTrafficStats.addGmImprinted();
-    } catch (const VuRevirirerException& e) {
-        failMessage(*email, e, e.isPermanent() || settings.imprintingErrorsPermanent.value, logMessages);
     } catch (const IOException& e) {
-        failMessage(*email, e, false, logMessages);
+        failMessage(*email, e, settings.imprintingErrorsPermanent.value, logMessages);
     }
 }
 
