@@ -2,6 +2,7 @@
 
 #include "config/EmailAddress.h"
 #include "imprint/KvssException.h"
+#include "lang/CharSet.h"
 #include "lang/Exception.h"
 #include "lang/StringParser.h"
 #include "spool/AbstractHeaderFilter.h"
@@ -13,11 +14,6 @@ const StringDsc kCrlf = SSTR("\r\n");
 String lowerAddress(const EmailAddress& address)
 {
     return address.toString().toLowerCase();
-}
-
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
 }  // namespace
@@ -55,15 +51,13 @@ void KvssSigner::Handler::addRecipients(const StringDsc& name, const StringDsc& 
 {
     StringParser parser(value);
     // A value of white space alone is empty.
-    while (!parser.atEnd() && isBlank(parser.current()))
-        parser.advance();
+    parser.skip(whiteSpace);
     try {
         while (!parser.atEnd()) {
             AbstractHeaderFilter::ExtractedAddress found = AbstractHeaderFilter::extractAddress(parser);
             String address = lowerAddress(found.address);
             _recipients.insert(std::string(address.pointer, static_cast<size_t>(address.length)));
-            while (!parser.atEnd() && isBlank(parser.current()))
-                parser.advance();
+            parser.skip(whiteSpace);
             parser.skipChar(',');
         }
     } catch (const EmailAddressException& e) {
