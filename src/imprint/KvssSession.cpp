@@ -31,11 +31,8 @@ KvssSession::KvssSession(Ptr<KvssConfig const> config, Ptr<TraceSink> trace, Ptr
     }
     sendLine(SSTR("CMDLIST"));
     String reply = recvLine();
-    if (!reply.startsWithIgnoreCase(kOk)) {
-        String text("KVSS ");
-        text.append(getServer()).append(SSTR(" replied with \"")).append(reply).append(SSTR("\" to \"CMDLIST\""));
-        throw KvssException(text);
-    }
+    if (!reply.startsWithIgnoreCase(kOk))
+        throw KvssException(answerText("KVSS ", reply, SSTR("CMDLIST")));
     Ptr<StringSet> commands = parseCommandList(reply);
     if (!commands->contains(SSTR(".F"))) {
         String text("KVSS ");
@@ -86,11 +83,17 @@ void KvssSession::authenticate(const CString& command, const String& value, bool
 
 void KvssSession::refused(const String& reply, const StringDsc& command)
 {
-    String text("KVSS ");
-    text.append(getServer()).append(SSTR(" replied with \"")).append(reply).append(SSTR("\" to \""));
-    text.append(command).append('"');
+    String text = answerText("KVSS ", reply, command);
     closeSocket();
     throw KvssException(text);
+}
+
+String KvssSession::answerText(const char* prefix, const StringDsc& answer, const StringDsc& command) const
+{
+    String text(prefix);
+    text.append(getServer()).append(SSTR(" replied with \"")).append(answer).append(SSTR("\" to \""));
+    text.append(command).append('"');
+    return text;
 }
 
 void KvssSession::sendLine(const StringDsc& line)

@@ -32,6 +32,9 @@ public:
     bool hasCommand(const StringDsc& name) const;
     // "address:port" of the server.
     String getServer() const;
+    // The text of an answer other than expected: the prefix, the server and
+    // ' replied with "<answer>" to "<command>"'.
+    String answerText(const char* prefix, const StringDsc& answer, const StringDsc& command) const;
     // QUIT, its answer and closing; failures are ignored.
     void close();
 

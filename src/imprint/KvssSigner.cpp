@@ -154,10 +154,7 @@ String KvssSigner::getHeadersToAdd()
 
 void KvssSigner::refused(const String& answer, const StringDsc& command)
 {
-    String text("KVSS server ");
-    text.append(_session->getServer()).append(SSTR(" replied with \"")).append(answer).append(SSTR("\" to \""));
-    text.append(command).append('"');
-    throw KvssException(text);
+    throw KvssException(_session->answerText("KVSS server ", answer, command));
 }
 
 void KvssSigner::cmd(const CString& command, const StringDsc& argument, bool mandatory)
