@@ -7,10 +7,13 @@ namespace {
 
 const StringDsc kCrlf = SSTR("\r\n");
 
-// The kit's text for an error, never null.
-String kitText(const char* text)
+// The prefix and the kit's last error on the message.
+[[noreturn]] void kitError(gmsi_msg* message, const char* prefix)
 {
-    return String(text ? text : "");
+    String error(prefix);
+    if (const char* text = gmsi_msg_lastError(message))
+        error.append(text);
+    throw VuRevirirerException(error);
 }
 
 void appendLength(String& out, const char* label, int length)
@@ -68,11 +71,8 @@ void addHeader(gmsi_msg* message, const Ptr<TraceSink>& trace, const StringDsc& 
         text.append(VuRevirirer::traceBlock("<<< addHeader value", value));
         trace->write(text);
     }
-    if (!gmsi_msg_addHeader(message, name.pointer, name.length, value.pointer, value.length)) {
-        String error(SSTR("Error passing header to Goodmail imprinter: "));
-        error.append(kitText(gmsi_msg_lastError(message)));
-        throw VuRevirirerException(error);
-    }
+    if (!gmsi_msg_addHeader(message, name.pointer, name.length, value.pointer, value.length))
+        kitError(message, "Error passing header to Goodmail imprinter: ");
 }
 
 }  // namespace
@@ -93,11 +93,8 @@ void VuRevirirer::BodyProcessor::write(const StringDsc& text)
         return;
     if (_trace)
         _trace->write(traceBlock("<<< addBodyChunk", text));
-    if (!gmsi_msg_addBodyChunk(_message, text.pointer, text.length)) {
-        String error(SSTR("Error writing data to Goodmail imprinter: "));
-        error.append(kitText(gmsi_msg_lastError(_message)));
-        throw VuRevirirerException(error);
-    }
+    if (!gmsi_msg_addBodyChunk(_message, text.pointer, text.length))
+        kitError(_message, "Error writing data to Goodmail imprinter: ");
 }
 
 void VuRevirirer::BodyProcessor::writeln(const StringDsc& text)
@@ -230,11 +227,8 @@ void VuRevirirer::setRecipient(const CString& address)
         _trace->write(text);
     }
     const char* kitAddress = nullptr;
-    if (!gmsi_msg_recipient(_message, lowered.pointer, lowered.length, &kitAddress) || !kitAddress) {
-        String error(SSTR("Error setting Goodmail imprinter recipient: "));
-        error.append(kitText(gmsi_msg_lastError(_message)));
-        throw VuRevirirerException(error);
-    }
+    if (!gmsi_msg_recipient(_message, lowered.pointer, lowered.length, &kitAddress) || !kitAddress)
+        kitError(_message, "Error setting Goodmail imprinter recipient: ");
     const CString returned(kitAddress);
     if (_trace)
         _trace->write(traceBlock(">>> new recipient", returned));
@@ -290,11 +284,8 @@ void VuRevirirer::finish()
         while (gmsi_msg_hasNextHeader(_message, index)) {
             const char* name = nullptr;
             const char* value = nullptr;
-            if (!gmsi_msg_getHeader(_message, &name, &value, &index) || !name || !value) {
-                String error(SSTR("Error getting new Goodmail imprinter headers: "));
-                error.append(kitText(gmsi_msg_lastError(_message)));
-                throw VuRevirirerException(error);
-            }
+            if (!gmsi_msg_getHeader(_message, &name, &value, &index) || !name || !value)
+                kitError(_message, "Error getting new Goodmail imprinter headers: ");
             const CString n(name), v(value);
             if (_trace) {
                 String text = traceBlock(">>> new header name", n);
