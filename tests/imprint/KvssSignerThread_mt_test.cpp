@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 
 #include "delivery/DeliveryFixture.h"
@@ -35,13 +34,7 @@ TEST(KvssSignerThreadMt, WorkersShareAQueueAndSignEachRecipientOnce)
 
     impfix::runWorkersAtOnce<KvssSignerThread>(queue, kWorkers);
 
-    int elsewhere = 0;
-    std::map<std::string, int> signedCopies =
-        impfix::takeCopies("sig.test", [](Recipient* r) { return r->wasKvssSigned(); }, elsewhere);
-    EXPECT_EQ(0, elsewhere);
-    EXPECT_EQ(static_cast<size_t>(kMessages), signedCopies.size());
-    for (const auto& entry : signedCopies)
-        EXPECT_EQ(1, entry.second) << entry.first;
+    impfix::expectEachCopiedOnce("sig.test", [](Recipient* r) { return r->wasKvssSigned(); }, kMessages);
     EXPECT_EQ(static_cast<size_t>(kMessages), server.events("\"line\": \".F\"").size());
     // One session per assignment, none per message.
     EXPECT_EQ(static_cast<size_t>(kWorkers), server.connections());

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 
 #include "delivery/DeliveryFixture.h"
@@ -34,13 +33,7 @@ TEST(VuRevirirerThreadMt, WorkersShareAQueueAndImprintEachRecipientOnce)
 
     impfix::runWorkersAtOnce<VuRevirirerThread>(queue, kWorkers);
 
-    int elsewhere = 0;
-    std::map<std::string, int> imprinted =
-        impfix::takeCopies("imp.test", [](Recipient* r) { return r->wasGmImprinted(); }, elsewhere);
-    EXPECT_EQ(0, elsewhere);
-    EXPECT_EQ(static_cast<size_t>(kMessages), imprinted.size());
-    for (const auto& entry : imprinted)
-        EXPECT_EQ(1, entry.second) << entry.first;
+    impfix::expectEachCopiedOnce("imp.test", [](Recipient* r) { return r->wasGmImprinted(); }, kMessages);
     EXPECT_EQ(static_cast<size_t>(kMessages), mux.events("\"event\": \"token\"").size());
     // One connection per worker, none per message.
     EXPECT_EQ(static_cast<size_t>(kWorkers), mux.events("\"event\": \"connect\"").size());

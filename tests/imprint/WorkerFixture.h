@@ -1,6 +1,9 @@
 // Helpers of the worker tests: several workers of one kind on one queue at
-// once, the recipients they handed back, and the events of a queue.
+// once, the check of the recipients they handed back, and the events of a
+// queue.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
@@ -31,20 +34,24 @@ void runWorkersAtOnce(Ptr<EmailQueue> queue, int count)
         t.join();
 }
 
-// Takes every queued recipient: those of the domain that pass the test are
-// counted per address, all others in elsewhere.
-inline std::map<std::string, int> takeCopies(const std::string& domain, const std::function<bool(Recipient*)>& test,
-                                             int& elsewhere)
+// Takes every queued recipient and checks that each of the messages'
+// recipients is back in the queue of domain exactly once, passing test, and
+// that nothing is anywhere else.
+inline void expectEachCopiedOnce(const std::string& domain, const std::function<bool(Recipient*)>& test,
+                                 int messages)
 {
     std::map<std::string, int> copies;
-    elsewhere = 0;
+    int elsewhere = 0;
     takeAllQueued([&](ConcreteEmailQueue* q, Recipient* r) {
         if (txt(q->getQueueName()) == domain && test(r))
             ++copies[txt(r->address)];
         else
             ++elsewhere;
     });
-    return copies;
+    EXPECT_EQ(0, elsewhere);
+    EXPECT_EQ(static_cast<size_t>(messages), copies.size());
+    for (const auto& entry : copies)
+        EXPECT_EQ(1, entry.second) << entry.first;
 }
 
 // The events of the queue of domain, newest first.
