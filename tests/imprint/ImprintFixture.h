@@ -90,6 +90,14 @@ public:
     }
     // The number of connections made.
     size_t connections() const { return events("\"event\": \"connect\"").size(); }
+    // text with "<server>" made the server's "127.0.0.1:port".
+    std::string withAddress(std::string text) const
+    {
+        const std::string marker = "<server>";
+        if (size_t at = text.find(marker); at != std::string::npos)
+            text.replace(at, marker.size(), "127.0.0.1:" + std::to_string(port()));
+        return text;
+    }
 
 private:
     // The JSON string at the start of text (escapes as json.dumps writes

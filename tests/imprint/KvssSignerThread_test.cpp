@@ -113,12 +113,6 @@ TEST(KvssSignerThread, FailedMessagesByCause)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         KvssServer server(c.options);
-        auto fill = [&](std::string text) {
-            const std::string marker = "<server>";
-            if (size_t at = text.find(marker); at != std::string::npos)
-                text.replace(at, marker.size(), "127.0.0.1:" + std::to_string(server.port()));
-            return text;
-        };
         Assignment run = runOnce(server.port(), "", c.messages, c.timeout);
         ASSERT_EQ(1u, run.queued.size());
         const Queued& q = run.queued[0];
@@ -130,10 +124,10 @@ TEST(KvssSignerThread, FailedMessagesByCause)
             // Only the notification to the sender is left.
             EXPECT_EQ("x.example", q.queue);
             EXPECT_TRUE(q.report);
-            EXPECT_EQ(fill(c.status), q.status);
+            EXPECT_EQ(server.withAddress(c.status), q.status);
         }
         ASSERT_FALSE(run.events.empty());
-        EXPECT_EQ(fill(c.event), run.events[0]);
+        EXPECT_EQ(server.withAddress(c.event), run.events[0]);
     }
 }
 

@@ -142,11 +142,7 @@ TEST(KvssSigner, FailuresAndTheirPermanence)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         KvssServer server(c.options);
-        std::string expected = c.failure;
-        const std::string marker = "<server>";
-        if (size_t at = expected.find(marker); at != std::string::npos)
-            expected.replace(at, marker.size(), "127.0.0.1:" + std::to_string(server.port()));
-        EXPECT_EQ(expected, sign(server, message(c.lines)).failure);
+        EXPECT_EQ(server.withAddress(c.failure), sign(server, message(c.lines)).failure);
     }
 }
 
