@@ -100,6 +100,13 @@ void KvssSignerThread::work()
         Ptr<KvssConfig const> kvss =
             vmta ? Ptr<KvssConfig const>(vmta->getKvssConfig()) : Ptr<KvssConfig const>(config->getKvssConfig());
         Ptr<KvssSession> session;
+        // QUIT and the closing, traced with the data.
+        auto closeSession = [&] {
+            session->close();
+            session = nullptr;
+            if (logData)
+                _trace.write(SSTR("closed connection to KVSS"), true);
+        };
         try {
             session = newSession(settings, kvss);
             while (Ptr<OutboundEmail> email = getEmail(reader, 1)) {
@@ -115,18 +122,12 @@ void KvssSignerThread::work()
                 reader.commit(email);
                 if (failed && reader.hasMoreMessages()) {
                     // A failed exchange may leave the conversation out of step.
-                    session->close();
-                    session = nullptr;
-                    if (logData)
-                        _trace.write(SSTR("closed connection to KVSS"), true);
+                    closeSession();
                     session = newSession(settings, kvss);
                 }
                 Thread::checkForInterruption();
             }
-            session->close();
-            session = nullptr;
-            if (logData)
-                _trace.write(SSTR("closed connection to KVSS"), true);
+            closeSession();
             reader.bounceExpired(ReportData::orvnDiag(kExpired, SSTR("expired while waiting to be kvss-signed")),
                                  nullptr);
         } catch (const IOException& e) {
