@@ -20,6 +20,7 @@ constexpr int kErrorSize = 256;
 
 struct Translation {
     char* from;
+    int fromLength;  // compared first for every recipient
     char* to;
 };
 
@@ -432,6 +433,7 @@ int gmsi_session_loadDomainTX(gmsi_session* s, const unsigned char* buffer, int 
                 s->translations = grown;
                 Translation& t = grown[s->translationCount];
                 t.from = copyText(text, fromLength);
+                t.fromLength = fromLength;
                 t.to = nullptr;
                 ++s->translationCount;
                 t.to = copyText(eq + 1, lineLength - fromLength - 1);
@@ -632,7 +634,7 @@ int gmsi_msg_recipient(gmsi_msg* m, const char* address, int length, const char*
     const gmsi_session* s = m->session;
     const char* target = nullptr;
     for (int i = 0; i < s->translationCount; ++i) {
-        if (static_cast<int>(strlen(s->translations[i].from)) == domainLength &&
+        if (s->translations[i].fromLength == domainLength &&
             strncasecmp(s->translations[i].from, domain, static_cast<size_t>(domainLength)) == 0) {
             target = s->translations[i].to;
             break;
