@@ -1,6 +1,6 @@
 // The stand-in multiplexer (multiplexer.py) and signing server
 // (kvss_server.py) on free loopback ports with their records of requests,
-// settings pointing at them, and a recording trace sink.
+// settings pointing at them, sessions with them, and a recording trace sink.
 #pragma once
 
 #include <sys/socket.h>
@@ -14,6 +14,8 @@
 
 #include "config/KvssConfig.h"
 #include "config/VuRevirirerConfig.h"
+#include "imprint/KvssSession.h"
+#include "imprint/VuRevirirerSession.h"
 #include "io/TraceSink.h"
 #include "lang/Monitor.h"
 #include "support/LoopbackPort.h"
@@ -176,6 +178,18 @@ inline Ptr<KvssConfig> kvssSettings(int port, int timeoutSeconds = 10, const cha
     if (entity)
         c->set("auth-entity", entity);
     return c;
+}
+
+// A session with the stand-in multiplexer on a new socket.
+inline Ptr<VuRevirirerSession> openSession(Ptr<VuRevirirerConfig const> config)
+{
+    return Ptr<VuRevirirerSession>(new VuRevirirerSession(config, Ptr<Socket>(new Socket())));
+}
+
+// A session with the stand-in signing server on a new socket.
+inline Ptr<KvssSession> openKvssSession(Ptr<KvssConfig const> config, Ptr<TraceSink> trace = nullptr)
+{
+    return Ptr<KvssSession>(new KvssSession(config, trace, Ptr<Socket>(new Socket())));
 }
 
 class RecordingSink : public TraceSink {

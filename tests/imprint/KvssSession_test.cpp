@@ -17,13 +17,9 @@ namespace {
 
 using impfix::KvssServer;
 using impfix::kvssSettings;
+using impfix::openKvssSession;
 using impfix::txt;
 using Lines = std::vector<std::string>;
-
-Ptr<KvssSession> open(Ptr<KvssConfig const> config, Ptr<TraceSink> trace = nullptr)
-{
-    return Ptr<KvssSession>(new KvssSession(config, trace, Ptr<Socket>(new Socket())));
-}
 
 // What opening throws: "KVSS <message>" for a KvssException (whose mark is
 // checked: never permanent), "IO <toString>" for another IOException, ""
@@ -31,7 +27,7 @@ Ptr<KvssSession> open(Ptr<KvssConfig const> config, Ptr<TraceSink> trace = nullp
 std::string openFailure(Ptr<KvssConfig const> config)
 {
     try {
-        open(config);
+        openKvssSession(config);
     } catch (const KvssException& e) {
         EXPECT_FALSE(e.isPermanent());
         EXPECT_EQ(StatusKvssError, e.getStatus());
@@ -45,7 +41,7 @@ std::string openFailure(Ptr<KvssConfig const> config)
 TEST(KvssSession, OpensWithCommandListKeyThenEntityAndQuits)
 {
     KvssServer server({"--greeting", "+ok hello", "--key", "k3y", "--entity", "ent"});
-    Ptr<KvssSession> s = open(kvssSettings(server.port(), 10, "k3y", "ent"));
+    Ptr<KvssSession> s = openKvssSession(kvssSettings(server.port(), 10, "k3y", "ent"));
     for (const char* name : {"a", "D", "rs", "S", "C", ".f", "KVK", "KVE"})
         EXPECT_TRUE(s->hasCommand(name)) << name;
     EXPECT_FALSE(s->hasCommand("R"));
@@ -60,19 +56,19 @@ TEST(KvssSession, AuthenticationOnlyWhenConfiguredAndListed)
     {
         // Nothing configured: no authentication command.
         KvssServer server;
-        open(kvssSettings(server.port()))->close();
+        openKvssSession(kvssSettings(server.port()))->close();
         EXPECT_EQ((Lines{"CMDLIST", "QUIT"}), server.transcript());
     }
     {
         // A key, but the server does not list KVK: nothing is sent for it.
         KvssServer server({"--cmdlist", "+OK A,.F,KVE"});
-        open(kvssSettings(server.port(), 10, "k3y", "ent"))->close();
+        openKvssSession(kvssSettings(server.port(), 10, "k3y", "ent"))->close();
         EXPECT_EQ((Lines{"CMDLIST", "KVEent", "QUIT"}), server.transcript());
     }
     {
         // Any answer but -ERR accepts, even an empty line.
         KvssServer server({"--answer", "KVK=", "--answer", "KVE=200 fine"});
-        open(kvssSettings(server.port(), 10, "k3y", "ent"))->close();
+        openKvssSession(kvssSettings(server.port(), 10, "k3y", "ent"))->close();
         EXPECT_EQ((Lines{"CMDLIST", "KVKk3y", "KVEent", "QUIT"}), server.transcript());
     }
 }
@@ -108,7 +104,7 @@ TEST(KvssSession, KeyStaysOutOfTheDataTrace)
 {
     KvssServer server({"--key", "k3y-secret"});
     Ptr<impfix::RecordingSink> trace(new impfix::RecordingSink());
-    Ptr<KvssSession> s = open(kvssSettings(server.port(), 10, "k3y-secret", "ent"), trace);
+    Ptr<KvssSession> s = openKvssSession(kvssSettings(server.port(), 10, "k3y-secret", "ent"), trace);
     s->sendLine("Aa@b.test");
     EXPECT_EQ("+OK", txt(s->recvLine()));
     s->close();
@@ -136,7 +132,7 @@ TEST(KvssSession, ClosedConnectionStallAndRefusedPort)
     {
         KvssServer server({"--stall", "CMDLIST"});
         try {
-            open(kvssSettings(server.port(), 1));
+            openKvssSession(kvssSettings(server.port(), 1));
             ADD_FAILURE() << "opened";
         } catch (const SocketTimeoutException&) {
         }

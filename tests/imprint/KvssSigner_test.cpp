@@ -42,7 +42,7 @@ struct Signed {
 Signed sign(KvssServer& server, const std::string& text, size_t chunk = 7)
 {
     Signed out;
-    Ptr<KvssSession> session(new KvssSession(kvssSettings(server.port()), nullptr, Ptr<Socket>(new Socket())));
+    Ptr<KvssSession> session = impfix::openKvssSession(kvssSettings(server.port()));
     try {
         KvssSigner signer(session, kClient);
         signer.setRecipient("rcpt@dest.test");
@@ -189,7 +189,7 @@ TEST(KvssSigner, ReturnedLinesCannotEndTheHeaderEarly)
 TEST(KvssSigner, NothingIsTakenAfterTheExchange)
 {
     KvssServer server({"--no-headers"});
-    Ptr<KvssSession> session(new KvssSession(kvssSettings(server.port()), nullptr, Ptr<Socket>(new Socket())));
+    Ptr<KvssSession> session = impfix::openKvssSession(kvssSettings(server.port()));
     KvssSigner signer(session, kClient);
     signer.setRecipient("r@d.test");
     signer.write(message({"From: a@b.test", "Date: d", "", "b"}).c_str());

@@ -14,19 +14,15 @@
 namespace {
 
 using impfix::Multiplexer;
+using impfix::openSession;
 using impfix::settings;
 using impfix::txt;
-
-Ptr<VuRevirirerSession> open(Ptr<VuRevirirerConfig const> config)
-{
-    return Ptr<VuRevirirerSession>(new VuRevirirerSession(config, Ptr<Socket>(new Socket())));
-}
 
 // What opening throws, as "<message>" of the IOException; "" when it opens.
 std::string openFailure(Ptr<VuRevirirerConfig const> config)
 {
     try {
-        open(config);
+        openSession(config);
     } catch (const VuRevirirerException& e) {
         return txt(e.getMessage());
     }
@@ -60,7 +56,7 @@ std::string tokenFailure(VuRevirirerSession& session, gmsi_msg* m, bool* permane
 TEST(VuRevirirerSession, OpensAfterAuthenticationAndEveryDomainPacket)
 {
     Multiplexer mux({"--domains", "3"});
-    Ptr<VuRevirirerSession> s = open(settings(mux.port()));
+    Ptr<VuRevirirerSession> s = openSession(settings(mux.port()));
     EXPECT_FALSE(s->failed());
     EXPECT_EQ(1u, mux.events("\"ok\": true").size());
     EXPECT_EQ(VuRevirirerSession::kInitialBuffer, s->getBufferSize());
@@ -105,7 +101,7 @@ TEST(VuRevirirerSession, RefusalsWhileOpening)
 TEST(VuRevirirerSession, RefusedConnectionIsTheSocketsError)
 {
     impfix::ClosedPort closed;
-    EXPECT_THROW(open(settings(closed.port())), IOException);
+    EXPECT_THROW(openSession(settings(closed.port())), IOException);
 }
 
 TEST(VuRevirirerSession, TimeOutTooLongForMillisecondsWaitsAsLongAsTheSocketCan)
@@ -113,7 +109,7 @@ TEST(VuRevirirerSession, TimeOutTooLongForMillisecondsWaitsAsLongAsTheSocketCan)
     Multiplexer mux;
     Ptr<VuRevirirerConfig> c = settings(mux.port());
     c->set(SSTR("multiplexer-timeout"), SSTR("30d"), nullptr);
-    Ptr<VuRevirirerSession> s = open(c);
+    Ptr<VuRevirirerSession> s = openSession(c);
     EXPECT_FALSE(s->failed());
     // Also when a reconfiguration sets it.
     Ptr<VuRevirirerConfig> next = settings(mux.port());
@@ -128,7 +124,7 @@ TEST(VuRevirirerSession, TimeOutTooLongForMillisecondsWaitsAsLongAsTheSocketCan)
 TEST(VuRevirirerSession, BufferGrowsToTheLargestPacketAndNeverShrinks)
 {
     Multiplexer mux({"--pad", "5000", "--domains", "2"});
-    Ptr<VuRevirirerSession> s = open(settings(mux.port()));
+    Ptr<VuRevirirerSession> s = openSession(settings(mux.port()));
     EXPECT_EQ(5008, s->getBufferSize());
 }
 
@@ -146,7 +142,7 @@ TEST(VuRevirirerSession, PacketLengthOutsideTheCapFailsTheSession)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
         Multiplexer mux({"--bad-length", c.length});
-        Ptr<VuRevirirerSession> s = open(settings(mux.port()));
+        Ptr<VuRevirirerSession> s = openSession(settings(mux.port()));
         gmsi_msg* m = s->startMessage();
         EXPECT_EQ(c.text, tokenFailure(*s, m));
         EXPECT_TRUE(s->failed());
@@ -158,7 +154,7 @@ TEST(VuRevirirerSession, PacketLengthOutsideTheCapFailsTheSession)
 TEST(VuRevirirerSession, StallTimesOutAndFailsTheSession)
 {
     Multiplexer mux({"--stall"});
-    Ptr<VuRevirirerSession> s = open(settings(mux.port(), 1));
+    Ptr<VuRevirirerSession> s = openSession(settings(mux.port(), 1));
     gmsi_msg* m = s->startMessage();
     EXPECT_THROW(tokenFor(*s, m), SocketTimeoutException);
     EXPECT_TRUE(s->failed());
@@ -168,7 +164,7 @@ TEST(VuRevirirerSession, StallTimesOutAndFailsTheSession)
 TEST(VuRevirirerSession, AnswerForAnotherMessageFailsTheSession)
 {
     Multiplexer mux({"--wrong-message"});
-    Ptr<VuRevirirerSession> s = open(settings(mux.port()));
+    Ptr<VuRevirirerSession> s = openSession(settings(mux.port()));
     gmsi_msg* first = s->startMessage();
     gmsi_msg* second = s->startMessage();
     bool permanent = true;
@@ -183,7 +179,7 @@ TEST(VuRevirirerSession, AnswerForAnotherMessageFailsTheSession)
 TEST(VuRevirirerSession, RefusedTokenConcernsOnlyTheMessage)
 {
     Multiplexer mux({"--refuse-token", "quota exceeded"});
-    Ptr<VuRevirirerSession> s = open(settings(mux.port()));
+    Ptr<VuRevirirerSession> s = openSession(settings(mux.port()));
     gmsi_msg* m = s->startMessage();
     EXPECT_EQ("Error processing Goodmail token response: token refused: quota exceeded", tokenFailure(*s, m));
     EXPECT_FALSE(s->failed());
@@ -195,7 +191,7 @@ TEST(VuRevirirerSession, ReconfigureKeepsOrRefuses)
     Multiplexer mux;
     Ptr<VuRevirirerConfig> base = settings(mux.port());
     base->set(SSTR("default-content-type"), SSTR("7"), nullptr);
-    Ptr<VuRevirirerSession> s = open(base);
+    Ptr<VuRevirirerSession> s = openSession(base);
 
     // A new token class and password: the same connection, defaults reset
     // (content type 0, payer and OBO the account) before the new class.

@@ -13,14 +13,10 @@
 namespace {
 
 using impfix::Multiplexer;
+using impfix::openSession;
 using impfix::RecordingSink;
 using impfix::settings;
 using impfix::txt;
-
-Ptr<VuRevirirerSession> open(Multiplexer& mux)
-{
-    return Ptr<VuRevirirerSession>(new VuRevirirerSession(settings(mux.port()), Ptr<Socket>(new Socket())));
-}
 
 struct Result {
     std::string added;
@@ -62,7 +58,7 @@ std::string failure(Ptr<VuRevirirerSession> session, const std::string& message)
 TEST(VuRevirirer, ImprintsWithTheIssuedHeadersAndDropsTokenFields)
 {
     Multiplexer mux({"--map", "imp.test=imp-target.test"});
-    Ptr<VuRevirirerSession> session = open(mux);
+    Ptr<VuRevirirerSession> session = openSession(settings(mux.port()));
     Result r = imprint(session, "Joe.Doe@IMP.Test",
                        "From: a@x.test\r\nX-TokenInfo-TokenClass: transactional\r\nX-GoodmailSystems-Old: 1\r\n"
                        "X-TokenInfo: stays\r\nSubject: hi\r\n\r\nbody\r\n");
@@ -80,7 +76,7 @@ TEST(VuRevirirer, ImprintsWithTheIssuedHeadersAndDropsTokenFields)
 TEST(VuRevirirer, SameContentSameDigestAnyCutOfTheWrites)
 {
     Multiplexer mux;
-    Ptr<VuRevirirerSession> session = open(mux);
+    Ptr<VuRevirirerSession> session = openSession(settings(mux.port()));
     const std::string text = "Subject: s\r\nTo: t@x.test\r\n\r\nline 1\r\nline 2\r\n";
     Result a = imprint(session, "u@imp.test", text);
     // The same message with LF line ends reaches the kit the same way.
@@ -95,7 +91,7 @@ TEST(VuRevirirer, SameContentSameDigestAnyCutOfTheWrites)
 TEST(VuRevirirer, NoTokenSenderAndBadValues)
 {
     Multiplexer mux;
-    Ptr<VuRevirirerSession> session = open(mux);
+    Ptr<VuRevirirerSession> session = openSession(settings(mux.port()));
     // X-TokenInfo-NoToken in any case: no request, nothing added, the
     // recipient unchanged; token fields still dropped.
     Result r = imprint(session, "U@IMP.test", "x-tokeninfo-notoken: 1\r\nX-TokenInfo-OBO: 5\r\nSender: s@x.test\r\n\r\n");
@@ -120,7 +116,7 @@ TEST(VuRevirirer, NoTokenSenderAndBadValues)
 TEST(VuRevirirer, IssuedValuesWithBareLineEndsGetCrLf)
 {
     Multiplexer mux({"--bare-lf"});
-    Ptr<VuRevirirerSession> session = open(mux);
+    Ptr<VuRevirirerSession> session = openSession(settings(mux.port()));
     // An empty body still gives the kit the line end after the header.
     Result r = imprint(session, "u@imp.test", "Subject: only header");
     EXPECT_NE(std::string::npos, r.added.find("\r\nX-Imprint-Info: line one\r\n line two\r\n")) << r.added;
@@ -130,7 +126,7 @@ TEST(VuRevirirer, IssuedValuesWithBareLineEndsGetCrLf)
 TEST(VuRevirirer, TraceAndCallOrder)
 {
     Multiplexer mux;
-    Ptr<VuRevirirerSession> session = open(mux);
+    Ptr<VuRevirirerSession> session = openSession(settings(mux.port()));
     Ptr<RecordingSink> sink(new RecordingSink());
     VuRevirirer v(session);
     v.setTraceSink(sink);
