@@ -36,7 +36,7 @@ ConcreteOutboundEmail* ImprintingWorker::concreteEmail(OutboundEmail& email) con
 {
     if (ConcreteOutboundEmail* concrete = dynamic_cast<ConcreteOutboundEmail*>(&email))
         return concrete;
-    // Named by the worker's class, the thread's name and "Thread".
+    // The worker's class is named by the thread's name and "Thread".
     String line(SSTR("invalid email passed to "));
     line.append(getName()).append(SSTR("Thread"));
     _trace.write(line, false);
