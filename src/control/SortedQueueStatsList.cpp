@@ -1,9 +1,9 @@
 #include "control/SortedQueueStatsList.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "lang/Exception.h"
+#include "util/StringMap.h"
 #include "xml/XmlProcessor.h"
 
 namespace {
@@ -85,18 +85,6 @@ void SortedQueueStatsList::setShowMode(const StringDsc& value)
     }
 }
 
-int SortedQueueStatsList::compareNames(const StringDsc& a, const StringDsc& b)
-{
-    int32_t n = std::min(a.length, b.length);
-    for (int32_t i = 0; i < n; ++i) {
-        int ca = std::tolower(static_cast<unsigned char>(a.pointer[i]));
-        int cb = std::tolower(static_cast<unsigned char>(b.pointer[i]));
-        if (ca != cb)
-            return ca - cb;
-    }
-    return a.length - b.length;
-}
-
 bool SortedQueueStatsList::passes(const QueueStats* r) const
 {
     bool connected = r->connections != 0;
@@ -113,7 +101,7 @@ bool SortedQueueStatsList::goesBefore(const QueueStats* r, const QueueStats* kep
 {
     switch (_sortKey) {
     case SortKey::Name:
-        return compareNames(r->name, kept->name) < 0;
+        return StringKeyRules::compare(r->name, kept->name) < 0;
     case SortKey::Rcpt:
         if (r->rcpts != kept->rcpts)
             return r->rcpts > kept->rcpts;
@@ -123,7 +111,7 @@ bool SortedQueueStatsList::goesBefore(const QueueStats* r, const QueueStats* kep
             return r->bytes > kept->bytes;
         break;
     }
-    return compareNames(r->name, kept->name) <= 0;
+    return StringKeyRules::compare(r->name, kept->name) <= 0;
 }
 
 void SortedQueueStatsList::add(QueueStats* record)
