@@ -4,7 +4,6 @@
 #include <unordered_map>
 
 #include "config/DomainPattern.h"
-#include "config/VirtualMtaPool.h"
 #include "control/CommandThread.h"
 #include "control/SortedQueueStatsList.h"
 #include "queue/ConcreteEmailQueue.h"
@@ -114,15 +113,8 @@ Ptr<StringObject> CommandThread::doShowDomains(SortedQueueStatsList& list, const
     String vmta("*");
     if (ArgList::Arg* vmtaArg = args.find(SSTR("vmta"))) {
         vmta = vmtaArg->value;
-        if (vmta != SSTR("*")) {
-            try {
-                VirtualMtaSyntax::checkName(vmta);
-            } catch (const ConfigurationException& e) {
-                String text("Invalid virtual MTA name: ");
-                text.append(e.getMessage());
-                throw CommandException(text);
-            }
-        }
+        if (vmta != SSTR("*"))
+            checkVmtaName(vmta, "Invalid virtual MTA name: ");
     }
     apply(args, "connected", [&](const StringDsc& v) { list.setShowConnected(v); });
     apply(args, "sort", [&](const StringDsc& v) { list.setSortBy(v); });
