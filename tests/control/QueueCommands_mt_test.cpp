@@ -49,12 +49,7 @@ TEST_F(QueueCommandsMt, CommandsWhileRecipientsEnterAndLeave)
                 Ptr<ConcreteEmailQueue> q = gQueues.getQueue(StringDsc(domains[(i + t) % 3]), SSTR("v1"));
                 List<Recipient> rcpts;
                 addRecipients(rcpts, m, {"x@mt.test", "y@mt.test"});
-                q->enter(rcpts);
-                List<Recipient> taken;
-                if (q->get(taken, false, 1)) {
-                    q->deductRemoved(taken);
-                    taken.Drop();
-                }
+                enterAndTakeOne(q.get(), rcpts);
             }
         });
     }
