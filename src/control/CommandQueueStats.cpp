@@ -1,15 +1,14 @@
 // The queue and domain statistics listings: showQueues and showDomains.
 #include <cctype>
 #include <memory>
-#include <string>
 #include <unordered_map>
 
 #include "config/DomainPattern.h"
-#include "config/VirtualMtaPool.h"
 #include "control/CommandThread.h"
 #include "control/SortedQueueStatsList.h"
 #include "queue/ConcreteEmailQueue.h"
 #include "queue/Queues.h"
+#include "util/StringMap.h"
 #include "xml/StreamXmlProcessor.h"
 
 namespace {
@@ -49,13 +48,13 @@ void apply(const ArgList& args, const char* name, Setter set)
     }
 }
 
-std::string lowerKey(const StringDsc& name)
-{
-    std::string key(name.pointer, static_cast<size_t>(name.length));
-    for (char& c : key)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return key;
-}
+// Queue names as keys without regard to case.
+struct NameHash {
+    size_t operator()(const StringDsc& name) const { return static_cast<size_t>(StringKeyRules::hash(name)); }
+};
+struct NameEqual {
+    bool operator()(const StringDsc& a, const StringDsc& b) const { return StringKeyRules::compare(a, b) == 0; }
+};
 
 }  // namespace
 
@@ -74,22 +73,23 @@ Ptr<StringObject> CommandThread::doShowQueues(SortedQueueStatsList& list, const 
     ArgList::Arg* pausedArg = args.find(SSTR("paused"));
     bool pauseState = pausedArg && (pausedArg->value.length == 0 || pausedArg->value.equalsIgnoreCase("yes"));
     List<QueueStats> pausedNames;
-    std::unordered_map<std::string, QueueStats*> byName;
+    std::unordered_map<StringDsc, QueueStats*, NameHash, NameEqual> byName;
     if (pauseState) {
         gQueues.getPauseQueueStats(pausedNames, getQueueName(args));
         for (QueueStats* r = pausedNames.First(); r; r = pausedNames.Next(r))
-            byName.emplace(lowerKey(r->name), r);
+            byName.emplace(r->name, r);
     }
 
     while (queues->size() > 0) {
         Ptr<ConcreteEmailQueue> queue(queues->removeFirst());
         std::unique_ptr<QueueStats> stats(queue->getStats());
         if (!byName.empty()) {
-            auto found = byName.find(lowerKey(stats->name));
+            auto found = byName.find(stats->name);
             if (found != byName.end()) {
-                pausedNames.Unlink(found->second);
-                delete found->second;
+                QueueStats* paused = found->second;
                 byName.erase(found);
+                pausedNames.Unlink(paused);
+                delete paused;
             }
         }
         list.add(stats.release());
@@ -113,15 +113,8 @@ Ptr<StringObject> CommandThread::doShowDomains(SortedQueueStatsList& list, const
     String vmta("*");
     if (ArgList::Arg* vmtaArg = args.find(SSTR("vmta"))) {
         vmta = vmtaArg->value;
-        if (vmta != SSTR("*")) {
-            try {
-                VirtualMtaSyntax::checkName(vmta);
-            } catch (const ConfigurationException& e) {
-                String text("Invalid virtual MTA name: ");
-                text.append(e.getMessage());
-                throw CommandException(text);
-            }
-        }
+        if (vmta != SSTR("*"))
+            checkVmtaName(vmta, "Invalid virtual MTA name: ");
     }
     apply(args, "connected", [&](const StringDsc& v) { list.setShowConnected(v); });
     apply(args, "sort", [&](const StringDsc& v) { list.setSortBy(v); });

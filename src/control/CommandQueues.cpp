@@ -121,6 +121,17 @@ DomainPattern CommandThread::checkedDomainPattern(const StringDsc& text)
     }
 }
 
+void CommandThread::checkVmtaName(const StringDsc& vmta, const char* failure)
+{
+    try {
+        VirtualMtaSyntax::checkName(vmta);
+    } catch (const ConfigurationException& e) {
+        String text(failure);
+        text.append(e.getMessage());
+        throw CommandException(text);
+    }
+}
+
 void CommandThread::checkValidDomain(const StringDsc& domain)
 {
     if (domain.length >= 2 && domain.pointer[0] == '{' && domain.pointer[domain.length - 1] == '}')
@@ -212,14 +223,7 @@ Ptr<StringObject> CommandThread::cmdStopSmtpOut(const ArgList& args)
     String vmta;
     parseQueueName(domain, vmta, name);
     checkedDomainPattern(domain);
-    if (vmta.length > 0 && vmta != SSTR("*")) {
-        try {
-            VirtualMtaSyntax::checkName(vmta);
-        } catch (const ConfigurationException& e) {
-            String text("Invalid virtual mta name: ");
-            text.append(e.getMessage());
-            throw CommandException(text);
-        }
-    }
+    if (vmta.length > 0 && vmta != SSTR("*"))
+        checkVmtaName(vmta, "Invalid virtual mta name: ");
     return stopConnections(&isSmtpOut, name, "outbound");
 }

@@ -150,6 +150,9 @@ public:
     // CommandException "Invalid domain name pattern: ..." unless text is
     // one.
     static DomainPattern checkedDomainPattern(const StringDsc& text);
+    // CommandException failure and the reason unless vmta is a valid
+    // virtual MTA name.
+    static void checkVmtaName(const StringDsc& vmta, const char* failure);
     // The domain check of mail addresses; "{name}" checks name.
     static void checkValidDomain(const StringDsc& domain);
     // CommandException "Virtual MTA "<vmta>" does not exist" unless vmta is

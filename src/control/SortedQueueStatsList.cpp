@@ -1,29 +1,37 @@
 #include "control/SortedQueueStatsList.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "lang/Exception.h"
+#include "util/StringMap.h"
 #include "xml/XmlProcessor.h"
 
 namespace {
 
-// The pair of flags a yes/no/both value sets; false for another value.
-bool yesNoBoth(const StringDsc& value, bool& first, bool& second)
+// Sets the pair of flags from one of three words, in any case: the first
+// flag alone, the second alone, or both; false for another value.
+bool chooseFlags(const StringDsc& value, const char* firstOnly, const char* secondOnly, const char* both, bool& first,
+                 bool& second)
 {
-    if (value.length == 0 || value.equalsIgnoreCase("yes")) {
+    if (value.equalsIgnoreCase(firstOnly)) {
         first = true;
         second = false;
-    } else if (value.equalsIgnoreCase("no")) {
+    } else if (value.equalsIgnoreCase(secondOnly)) {
         first = false;
         second = true;
-    } else if (value.equalsIgnoreCase("both")) {
+    } else if (value.equalsIgnoreCase(both)) {
         first = true;
         second = true;
     } else {
         return false;
     }
     return true;
+}
+
+// "yes" (or empty), "no" or "both".
+bool yesNoBoth(const StringDsc& value, bool& first, bool& second)
+{
+    return chooseFlags(value.length == 0 ? SSTR("yes") : value, "yes", "no", "both", first, second);
 }
 
 }  // namespace
@@ -71,30 +79,8 @@ void SortedQueueStatsList::setShowPaused(const StringDsc& value)
 
 void SortedQueueStatsList::setShowMode(const StringDsc& value)
 {
-    if (value.equalsIgnoreCase("backoff")) {
-        _showBackoff = true;
-        _showNormal = false;
-    } else if (value.equalsIgnoreCase("normal")) {
-        _showBackoff = false;
-        _showNormal = true;
-    } else if (value.equalsIgnoreCase("any")) {
-        _showBackoff = true;
-        _showNormal = true;
-    } else {
+    if (!chooseFlags(value, "backoff", "normal", "any", _showBackoff, _showNormal))
         throw IllegalArgumentException(SSTR("Invalid mode criteria"));
-    }
-}
-
-int SortedQueueStatsList::compareNames(const StringDsc& a, const StringDsc& b)
-{
-    int32_t n = std::min(a.length, b.length);
-    for (int32_t i = 0; i < n; ++i) {
-        int ca = std::tolower(static_cast<unsigned char>(a.pointer[i]));
-        int cb = std::tolower(static_cast<unsigned char>(b.pointer[i]));
-        if (ca != cb)
-            return ca - cb;
-    }
-    return a.length - b.length;
 }
 
 bool SortedQueueStatsList::passes(const QueueStats* r) const
@@ -113,7 +99,7 @@ bool SortedQueueStatsList::goesBefore(const QueueStats* r, const QueueStats* kep
 {
     switch (_sortKey) {
     case SortKey::Name:
-        return compareNames(r->name, kept->name) < 0;
+        return StringKeyRules::compare(r->name, kept->name) < 0;
     case SortKey::Rcpt:
         if (r->rcpts != kept->rcpts)
             return r->rcpts > kept->rcpts;
@@ -123,7 +109,7 @@ bool SortedQueueStatsList::goesBefore(const QueueStats* r, const QueueStats* kep
             return r->bytes > kept->bytes;
         break;
     }
-    return compareNames(r->name, kept->name) <= 0;
+    return StringKeyRules::compare(r->name, kept->name) <= 0;
 }
 
 void SortedQueueStatsList::add(QueueStats* record)

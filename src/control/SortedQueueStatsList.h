@@ -44,10 +44,6 @@ public:
     // The kept records from the first; nothing around them.
     void serialize(XmlProcessor& out) const;
 
-    // Names compared byte by byte without regard to ASCII case over the
-    // shorter length; then the shorter first.
-    static int compareNames(const StringDsc& a, const StringDsc& b);
-
 private:
     bool passes(const QueueStats* record) const;
     // Whether record goes before kept.

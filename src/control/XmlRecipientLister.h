@@ -8,11 +8,11 @@
 #include <string>
 
 #include "io/BufferedFile.h"
-#include "io/LineWriter.h"
 #include "lang/String.h"
 #include "queue/RecipientFilter.h"
 #include "queue/RecipientQueue.h"
 #include "spool/AbstractHeaderFilter.h"
+#include "spool/SpoolFileWriter.h"
 #include "util/ArgList.h"
 
 class XmlRecipientLister : public RecipientQueue::RecipientLister {
@@ -24,19 +24,13 @@ public:
     // Keeps the last Subject field of a header section, trimmed.
     class SubjectExtractor : public AbstractHeaderFilter {
     public:
-        class DummyLineWriter : public LineWriter {
-        public:
-            void write(const StringDsc&) override {}
-            void writeln(const StringDsc&) override {}
-        };
-
         SubjectExtractor() : AbstractHeaderFilter(_sink) {}
         bool shouldFilter(const StringDsc&) const override { return true; }
         void filter(const StringDsc& name, const StringDsc& gap, const StringDsc& value) override;
         const String& subject() const { return _subject; }
 
     private:
-        DummyLineWriter _sink;
+        SpoolFileWriter::DummyLineWriter _sink;
         String _subject;
     };
 

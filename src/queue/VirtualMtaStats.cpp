@@ -38,18 +38,14 @@ int VirtualMtaStats::SortedVmtaStats::CompareItemToItem(const VmtaStats* a, cons
 void VirtualMtaStats::VmtaStats::serialize(XmlProcessor& p, long long total) const
 {
     XmlSerializer out(p);
-    out.beginElement(CString("vmta"), nullptr);
-    out.handleString(CString("name"), name);
-    String text;
-    text.append(static_cast<long long>(rcpts));
-    out.handleString(CString("rcp"), text);
+    out.beginElement(SSTR("vmta"), nullptr);
+    out.handleString(SSTR("name"), name);
+    out.handleUint32(SSTR("rcp"), static_cast<uint32_t>(rcpts));
     float kb = static_cast<float>(bytes) / 1024.0f;
-    out.handleDouble1(CString("kb"), static_cast<double>(kb));
+    out.handleDouble1(SSTR("kb"), static_cast<double>(kb));
     long long pct = total > 0 ? static_cast<long long>(rcpts) * 100 / total : 0;
-    text.SetLength(0);
-    text.append(pct);
-    out.handleString(CString("pctOfTotal"), text);
-    out.endElement(CString("vmta"));
+    out.handleUint32(SSTR("pctOfTotal"), static_cast<uint32_t>(pct));
+    out.endElement(SSTR("vmta"));
 }
 
 void VirtualMtaStats::update(const StringDsc& vmta, int rcpts, long long bytes)

@@ -268,12 +268,7 @@ TEST_F(CommandChannelTest, AMalformedTagEndsTheConnectionAfterTheEarlierReplies)
         client->send(c.input);
         EXPECT_EQ(client->readReplies(1), reply("", "DNS cache cleared."));
         EXPECT_TRUE(client->closedByServer());
-        EXPECT_TRUE(waitFor([&] {
-            for (const std::string& line : _log.lines())
-                if (line == c.logged)
-                    return true;
-            return false;
-        })) << c.logged;
+        EXPECT_TRUE(waitFor([&] { return contains(_log.lines(), c.logged); })) << c.logged;
     }
 }
 
@@ -343,12 +338,7 @@ TEST_F(DebugChannelTest, ClosingDuringASleepInterruptsIt)
     client->close();
     EXPECT_TRUE(waitFor([&] { return activeWorkers() == 0; }));
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
-    EXPECT_TRUE(waitFor([&] {
-        for (const std::string& line : _log.lines())
-            if (line == "sleep interrupted")
-                return true;
-        return false;
-    }));
+    EXPECT_TRUE(waitFor([&] { return contains(_log.lines(), "sleep interrupted"); }));
 }
 
 TEST_F(DebugChannelTest, InterruptingTheWorkerEndsTheCommandInProgress)

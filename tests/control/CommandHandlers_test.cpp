@@ -181,11 +181,7 @@ protected:
         ArgList list;
         if (file)
             list.append(SSTR("file"), StringDsc(file));
-        try {
-            return str(_thread->cmdRotateAccounting(list)->getString());
-        } catch (const CommandException& e) {
-            return "fail:" + str(e.getMessage());
-        }
+        return cmdtest::runHandler(*_thread, &CommandThread::cmdRotateAccounting, list);
     }
 
     Ptr<HashMap> _saved;

@@ -15,7 +15,7 @@
 
 namespace {
 
-using cmdtest::str;
+using cmdtest::argsOf;
 
 using QueueCommandsMt = CommandQueueTest;
 
@@ -49,12 +49,7 @@ TEST_F(QueueCommandsMt, CommandsWhileRecipientsEnterAndLeave)
                 Ptr<ConcreteEmailQueue> q = gQueues.getQueue(StringDsc(domains[(i + t) % 3]), SSTR("v1"));
                 List<Recipient> rcpts;
                 addRecipients(rcpts, m, {"x@mt.test", "y@mt.test"});
-                q->enter(rcpts);
-                List<Recipient> taken;
-                if (q->get(taken, false, 1)) {
-                    q->deductRemoved(taken);
-                    taken.Drop();
-                }
+                enterAndTakeOne(q.get(), rcpts);
             }
         });
     }
@@ -62,14 +57,10 @@ TEST_F(QueueCommandsMt, CommandsWhileRecipientsEnterAndLeave)
     int rounds = 0;
     while (std::chrono::steady_clock::now() < until) {
         SortedQueueStatsList queues;
-        ArgList qa;
-        qa.append(SSTR("queue"), SSTR("*.mt.test/*"));
-        qa.append(SSTR("sort"), SSTR("rcpt"));
-        EXPECT_NE(nullptr, CommandThread::doShowQueues(queues, qa).get());
+        std::unique_ptr<ArgList> byRcpt = argsOf({{"queue", "*.mt.test/*"}, {"sort", "rcpt"}});
+        EXPECT_NE(nullptr, CommandThread::doShowQueues(queues, *byRcpt).get());
         SortedQueueStatsList doms;
-        ArgList da;
-        da.append(SSTR("domain"), SSTR("*.mt.test"));
-        CommandThread::doShowDomains(doms, da);
+        CommandThread::doShowDomains(doms, *argsOf({{"domain", "*.mt.test"}}));
         EXPECT_EQ("queue(s) paused.", run(&CommandThread::cmdPauseQueue, {{"queue", "b.mt.test/v1"}}));
         run(&CommandThread::cmdSchedule, {{"queue", "*.mt.test/*"}});
         run(&CommandThread::cmdSetQueue, {{"queue", "c.mt.test/v1"}, {"mode", rounds % 2 ? "normal" : "backoff"}});
@@ -82,10 +73,7 @@ TEST_F(QueueCommandsMt, CommandsWhileRecipientsEnterAndLeave)
     EXPECT_GT(rounds, 0);
     run(&CommandThread::cmdSetQueue, {{"queue", "c.mt.test/v1"}, {"mode", "normal"}});
     SortedQueueStatsList all;
-    ArgList args;
-    args.append(SSTR("queue"), SSTR("*.mt.test/*"));
-    args.append(SSTR("paused"), SSTR("yes"));
-    CommandThread::doShowQueues(all, args);
+    CommandThread::doShowQueues(all, *argsOf({{"queue", "*.mt.test/*"}, {"paused", "yes"}}));
     EXPECT_EQ(0, all.matchCount());
 }
 

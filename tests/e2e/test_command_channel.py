@@ -69,9 +69,9 @@ def connect(sandbox):
     return c
 
 
-def start(sandbox, config=BASE_CONFIG, *args):
+def start(sandbox, config=BASE_CONFIG, *args, **options):
     sandbox.write_config(config)
-    d = sandbox.start(*args)
+    d = sandbox.start(*args, **options)
     d.wait_running()
     wait_until(lambda: os.path.exists(socket_path(sandbox)), 10, "the command socket")
     return d

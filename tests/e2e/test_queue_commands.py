@@ -9,8 +9,8 @@ import os
 import re
 import time
 
-from conftest import BASE_CONFIG, wait_until
-from test_command_channel import connect, socket_path
+from conftest import BASE_CONFIG
+from test_command_channel import connect, start
 from test_mail import RECEIVED
 from test_smtp_delivery import messages, recipients, stop, wait_for, world
 
@@ -74,15 +74,12 @@ def bounce_lines(sandbox):
 
 
 def test_queue_and_recipient_commands(sandbox):
-    sandbox.write_config(CONFIG)
     pipe = sandbox.path("lib", "acctpipe")
     with open(pipe, "w") as f:
         f.write('#!/bin/sh\nexec cat >> "$1"\n')
     os.chmod(pipe, 0o755)
-    d = sandbox.start(prefix=world([EXCHANGER], RECORDS))
-    d.wait_running()
+    d = start(sandbox, CONFIG, prefix=world([EXCHANGER], RECORDS))
     d.wait_listening()
-    wait_until(lambda: os.path.exists(socket_path(sandbox)), 10, "the command socket")
     c = connect(sandbox)
 
     # Paused by name before any queue exists; the queues are made paused.

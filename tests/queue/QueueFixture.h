@@ -110,6 +110,18 @@ inline void takeAllOf(ConcreteEmailQueue* q)
     takeAllOf(q, [](Recipient*) {});
 }
 
+// Enters rcpts into q and takes its first group back out, as a delivery
+// that ends at once: recipients entering and leaving beside other work.
+inline void enterAndTakeOne(ConcreteEmailQueue* q, List<Recipient>& rcpts)
+{
+    q->enter(rcpts);
+    List<Recipient> taken;
+    if (q->get(taken, false, 1)) {
+        q->deductRemoved(taken);
+        taken.Drop();
+    }
+}
+
 // takeAllOf over every queue of gQueues; each(q, r).
 template <class Each>
 void takeAllQueued(Each&& each)
