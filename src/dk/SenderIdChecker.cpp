@@ -51,14 +51,6 @@ String reverseName(IpAddress ip)
     return name;
 }
 
-uint32_t maskOf(int bits) { return CIDR::bits2Mask(static_cast<unsigned>(bits)); }
-
-bool sameNetwork(IpAddress a, IpAddress b, int bits)
-{
-    uint32_t mask = maskOf(bits);
-    return (a.address & mask) == (b.address & mask);
-}
-
 // The valid host names among the first PTR records of an answer (at most
 // maxPtrNames), without their final dot.
 std::vector<StringDsc> ptrNames(const dns::DnsInfo& info)
@@ -348,7 +340,7 @@ Ptr<SenderIdAuthResult> SenderIdChecker::evaluate(const CString& scope, IpAddres
         } else if (name.equalsIgnoreCase(SSTR("ip4"))) {
             String argument = haveSpec ? expandMacros(spec, ip, domain, sender, now) : String(domain);
             try {
-                match = sameNetwork(IpAddress(argument), ip, bits);
+                match = CIDR(IpAddress(argument), bits).contains(ip);
             } catch (const ParseException&) {
                 String comment(SSTR("syntax error in \""));
                 comment.append(argument).append('"');
@@ -489,8 +481,9 @@ bool SenderIdChecker::addressesMatch(IpAddress ip, const StringDsc& name, int bi
     Ptr<const dns::DnsInfo> info = answer(dns::TypeA, name, countVoids);
     if (!info)
         return false;
+    CIDR network(ip, bits);
     for (const dns::ARecord* a : dns::recordsOf<dns::ARecord>(*info)) {
-        if (sameNetwork(a->_address, ip, bits))
+        if (network.contains(a->_address))
             return true;
     }
     return false;
