@@ -304,6 +304,13 @@ Ptr<SenderIdAuthResult> SenderIdChecker::evaluate(const CString& scope, IpAddres
             spec = scanUntil(record, pos, " /");
             haveSpec = true;
         }
+        // The expanded domain-spec, or the current domain without one.
+        auto argument = [&]() -> String {
+            return haveSpec ? expandMacros(spec, ip, domain, sender, now) : String(domain);
+        };
+        auto target = [&]() -> String {
+            return haveSpec ? targetName(spec, ip, domain, sender, now) : String(domain);
+        };
         int bits = 32;
         if (pos < record.length && record[pos] == '/') {
             ++pos;
@@ -314,18 +321,14 @@ Ptr<SenderIdAuthResult> SenderIdChecker::evaluate(const CString& scope, IpAddres
                     throw ParseException(SSTR("Invalid number of bits"));
                 bits = static_cast<int>(n);
             } catch (const ParseException& e) {
-                String argument = haveSpec ? expandMacros(spec, ip, domain, sender, now) : String(domain);
                 String comment(SSTR("syntax error in \""));
-                comment.append(argument).append(SSTR("\": ")).append(e.getMessage());
+                comment.append(argument()).append(SSTR("\": ")).append(e.getMessage());
                 return makeResult(scope, PermError, comment);
             }
             pos += parser.getPosition();
         }
 
         bool match = false;
-        auto target = [&]() -> String {
-            return haveSpec ? targetName(spec, ip, domain, sender, now) : String(domain);
-        };
         if (name.equalsIgnoreCase(SSTR("all"))) {
             match = true;
         } else if (name.equalsIgnoreCase(SSTR("a"))) {
@@ -338,12 +341,12 @@ Ptr<SenderIdAuthResult> SenderIdChecker::evaluate(const CString& scope, IpAddres
             countDnsTerm();
             match = ptrRecordsMatch(ip, target());
         } else if (name.equalsIgnoreCase(SSTR("ip4"))) {
-            String argument = haveSpec ? expandMacros(spec, ip, domain, sender, now) : String(domain);
+            String network = argument();
             try {
-                match = CIDR(IpAddress(argument), bits).contains(ip);
+                match = CIDR(IpAddress(network), bits).contains(ip);
             } catch (const ParseException&) {
                 String comment(SSTR("syntax error in \""));
-                comment.append(argument).append('"');
+                comment.append(network).append('"');
                 return makeResult(scope, PermError, comment);
             }
         } else if (name.equalsIgnoreCase(SSTR("ip6"))) {
@@ -353,8 +356,7 @@ Ptr<SenderIdAuthResult> SenderIdChecker::evaluate(const CString& scope, IpAddres
             match = anyARecordsExist(target());
         } else if (name.equalsIgnoreCase(SSTR("include"))) {
             countDnsTerm();
-            String argument = haveSpec ? expandMacros(spec, ip, domain, sender, now) : String(domain);
-            Ptr<SenderIdAuthResult> nested = checkHost(scope, ip, argument, sender, now, depth + 1);
+            Ptr<SenderIdAuthResult> nested = checkHost(scope, ip, argument(), sender, now, depth + 1);
             switch (nested->getSenderIdResult()) {
             case Pass: match = true; break;
             case None: return makeResult(scope, PermError, StringDsc());
