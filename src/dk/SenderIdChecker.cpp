@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dk/TagParser.h"
+#include "lang/CharSet.h"
 #include "lang/StringParser.h"
 #include "lib/status.h"
 #include "util/BinaryTime.h"
@@ -31,6 +32,10 @@ Ptr<SenderIdAuthResult> makeResult(const CString& scope, SenderIdChecker::Result
 
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Letters, digits, "-", "_" and ".": the bytes of a modifier name and those
+// that URL encoding keeps.
+constexpr CharSet nameChars = CharSet("-_.").addRange('a', 'z').addRange('A', 'Z').addRange('0', '9');
 
 // The text from position up to the first of the stop characters.
 StringDsc scanUntil(const StringDsc& text, int& position, const char* stops)
@@ -141,8 +146,7 @@ bool validName(const StringDsc& name)
     if (name.isEmpty() || !isLetter(name[0]))
         return false;
     for (int i = 1; i < name.length; ++i) {
-        char c = name[i];
-        if (!isLetter(c) && !isDigit(c) && c != '-' && c != '_' && c != '.')
+        if (!nameChars.contains(name[i]))
             return false;
     }
     return true;
@@ -153,7 +157,7 @@ String urlEncode(const StringDsc& text)
     String out;
     for (int i = 0; i < text.length; ++i) {
         char c = text[i];
-        if (isLetter(c) || isDigit(c) || c == '-' || c == '_' || c == '.') {
+        if (nameChars.contains(c)) {
             out.append(c);
         } else {
             out.append('%');
