@@ -1,5 +1,6 @@
 #include "dk/PRAExtractor.h"
 
+#include "lang/CharSet.h"
 #include "lang/Exception.h"
 
 namespace {
@@ -8,8 +9,7 @@ namespace {
 bool hasContent(const StringDsc& value)
 {
     for (int i = 0; i < value.length; ++i) {
-        char c = value[i];
-        if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+        if (!whiteSpace.contains(value[i]))
             return true;
     }
     return false;
