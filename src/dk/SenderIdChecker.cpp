@@ -523,7 +523,7 @@ bool SenderIdChecker::ptrRecordsMatch(IpAddress ip, const StringDsc& domain)
         if (target.equalsIgnoreCase(domain))
             return true;
         if (target.length > domain.length + 1 && target[target.length - domain.length - 1] == '.' &&
-            target.substring(target.length - domain.length).equalsIgnoreCase(domain))
+            target.endsWithIgnoreCase(domain))
             return true;
     }
     return false;
