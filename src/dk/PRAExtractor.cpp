@@ -1,5 +1,6 @@
 #include "dk/PRAExtractor.h"
 
+#include "lang/CharSet.h"
 #include "lang/Exception.h"
 
 namespace {
@@ -8,8 +9,7 @@ namespace {
 bool hasContent(const StringDsc& value)
 {
     for (int i = 0; i < value.length; ++i) {
-        char c = value[i];
-        if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+        if (!whiteSpace.contains(value[i]))
             return true;
     }
     return false;
@@ -23,7 +23,10 @@ void PRAExtractor::write(const StringDsc& data)
 {
     if (_done)
         throw IllegalStateException(SSTR("write invoked after getPRA"));
-    _splitter.write(data);
+    // The choice is made at the end of the header section; the body is not
+    // read.
+    if (!_filter.headersEnded)
+        _splitter.write(data);
 }
 
 String PRAExtractor::getPRA()
@@ -74,6 +77,7 @@ void PRAExtractor::Filter::filter(const StringDsc& name, const StringDsc&, const
 
 void PRAExtractor::Filter::endOfHeaders()
 {
+    headersEnded = true;
     const String* chosen = nullptr;
     const char* name = nullptr;
     if (_resentFromPosition < _tracePosition && _tracePosition < _resentSenderPosition && !_resentFrom.isEmpty()) {

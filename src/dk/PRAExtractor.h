@@ -39,6 +39,7 @@ private:
 
         String pra;
         String header;
+        bool headersEnded = false;
 
     private:
         DummyLineWriter _dummy;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dk/TagParser.h"
+#include "lang/CharSet.h"
 #include "lang/StringParser.h"
 #include "lib/status.h"
 #include "util/BinaryTime.h"
@@ -32,6 +33,10 @@ Ptr<SenderIdAuthResult> makeResult(const CString& scope, SenderIdChecker::Result
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Letters, digits, "-", "_" and ".": the bytes of a modifier name and those
+// that URL encoding keeps.
+constexpr CharSet nameChars = CharSet("-_.").addRange('a', 'z').addRange('A', 'Z').addRange('0', '9');
+
 // The text from position up to the first of the stop characters.
 StringDsc scanUntil(const StringDsc& text, int& position, const char* stops)
 {
@@ -49,14 +54,6 @@ String reverseName(IpAddress ip)
         name.append(ip.octet(i)).append('.');
     name.append("in-addr.arpa");
     return name;
-}
-
-uint32_t maskOf(int bits) { return CIDR::bits2Mask(static_cast<unsigned>(bits)); }
-
-bool sameNetwork(IpAddress a, IpAddress b, int bits)
-{
-    uint32_t mask = maskOf(bits);
-    return (a.address & mask) == (b.address & mask);
 }
 
 // The valid host names among the first PTR records of an answer (at most
@@ -149,8 +146,7 @@ bool validName(const StringDsc& name)
     if (name.isEmpty() || !isLetter(name[0]))
         return false;
     for (int i = 1; i < name.length; ++i) {
-        char c = name[i];
-        if (!isLetter(c) && !isDigit(c) && c != '-' && c != '_' && c != '.')
+        if (!nameChars.contains(name[i]))
             return false;
     }
     return true;
@@ -161,7 +157,7 @@ String urlEncode(const StringDsc& text)
     String out;
     for (int i = 0; i < text.length; ++i) {
         char c = text[i];
-        if (isLetter(c) || isDigit(c) || c == '-' || c == '_' || c == '.') {
+        if (nameChars.contains(c)) {
             out.append(c);
         } else {
             out.append('%');
@@ -312,6 +308,13 @@ Ptr<SenderIdAuthResult> SenderIdChecker::evaluate(const CString& scope, IpAddres
             spec = scanUntil(record, pos, " /");
             haveSpec = true;
         }
+        // The expanded domain-spec, or the current domain without one.
+        auto argument = [&]() -> String {
+            return haveSpec ? expandMacros(spec, ip, domain, sender, now) : String(domain);
+        };
+        auto target = [&]() -> String {
+            return haveSpec ? targetName(spec, ip, domain, sender, now) : String(domain);
+        };
         int bits = 32;
         if (pos < record.length && record[pos] == '/') {
             ++pos;
@@ -322,18 +325,14 @@ Ptr<SenderIdAuthResult> SenderIdChecker::evaluate(const CString& scope, IpAddres
                     throw ParseException(SSTR("Invalid number of bits"));
                 bits = static_cast<int>(n);
             } catch (const ParseException& e) {
-                String argument = haveSpec ? expandMacros(spec, ip, domain, sender, now) : String(domain);
                 String comment(SSTR("syntax error in \""));
-                comment.append(argument).append(SSTR("\": ")).append(e.getMessage());
+                comment.append(argument()).append(SSTR("\": ")).append(e.getMessage());
                 return makeResult(scope, PermError, comment);
             }
             pos += parser.getPosition();
         }
 
         bool match = false;
-        auto target = [&]() -> String {
-            return haveSpec ? targetName(spec, ip, domain, sender, now) : String(domain);
-        };
         if (name.equalsIgnoreCase(SSTR("all"))) {
             match = true;
         } else if (name.equalsIgnoreCase(SSTR("a"))) {
@@ -346,12 +345,12 @@ Ptr<SenderIdAuthResult> SenderIdChecker::evaluate(const CString& scope, IpAddres
             countDnsTerm();
             match = ptrRecordsMatch(ip, target());
         } else if (name.equalsIgnoreCase(SSTR("ip4"))) {
-            String argument = haveSpec ? expandMacros(spec, ip, domain, sender, now) : String(domain);
+            String network = argument();
             try {
-                match = sameNetwork(IpAddress(argument), ip, bits);
+                match = CIDR(IpAddress(network), bits).contains(ip);
             } catch (const ParseException&) {
                 String comment(SSTR("syntax error in \""));
-                comment.append(argument).append('"');
+                comment.append(network).append('"');
                 return makeResult(scope, PermError, comment);
             }
         } else if (name.equalsIgnoreCase(SSTR("ip6"))) {
@@ -361,8 +360,7 @@ Ptr<SenderIdAuthResult> SenderIdChecker::evaluate(const CString& scope, IpAddres
             match = anyARecordsExist(target());
         } else if (name.equalsIgnoreCase(SSTR("include"))) {
             countDnsTerm();
-            String argument = haveSpec ? expandMacros(spec, ip, domain, sender, now) : String(domain);
-            Ptr<SenderIdAuthResult> nested = checkHost(scope, ip, argument, sender, now, depth + 1);
+            Ptr<SenderIdAuthResult> nested = checkHost(scope, ip, argument(), sender, now, depth + 1);
             switch (nested->getSenderIdResult()) {
             case Pass: match = true; break;
             case None: return makeResult(scope, PermError, StringDsc());
@@ -489,8 +487,9 @@ bool SenderIdChecker::addressesMatch(IpAddress ip, const StringDsc& name, int bi
     Ptr<const dns::DnsInfo> info = answer(dns::TypeA, name, countVoids);
     if (!info)
         return false;
+    CIDR network(ip, bits);
     for (const dns::ARecord* a : dns::recordsOf<dns::ARecord>(*info)) {
-        if (sameNetwork(a->_address, ip, bits))
+        if (network.contains(a->_address))
             return true;
     }
     return false;
@@ -524,7 +523,7 @@ bool SenderIdChecker::ptrRecordsMatch(IpAddress ip, const StringDsc& domain)
         if (target.equalsIgnoreCase(domain))
             return true;
         if (target.length > domain.length + 1 && target[target.length - domain.length - 1] == '.' &&
-            target.substring(target.length - domain.length).equalsIgnoreCase(domain))
+            target.endsWithIgnoreCase(domain))
             return true;
     }
     return false;

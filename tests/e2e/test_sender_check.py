@@ -12,12 +12,11 @@ import os
 import re
 import shlex
 
-import authres
-
-from conftest import BASE_CONFIG, BINARY, dns_zone, wait_until
+from conftest import BASE_CONFIG, BINARY, dns_zone
 from test_mail import RECEIVED, stored_messages
 from test_smtp_delivery import CONFIG as DELIVERY_CONFIG
 from test_smtp_delivery import VMTA_CONFIG, messages, send, stop, wait_for, world
+from test_verification import auth_fields, properties, stored_by_subject
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 D = "spf.example"
@@ -221,23 +220,12 @@ def test_a_failing_sender_is_refused_or_marked_as_the_source_asks(sandbox):
         r = send(port, sender, subject)
         assert RECEIVED in r.stdout, r.stdout + r.stderr
 
-    def all_stored():
-        stored = stored_messages(sandbox)
-        return stored if len(stored) == 4 else None
-
-    stored = wait_until(all_stored, 20, "every message stored")
     by_subject = {}
-    for m in stored.values():
-        subject = re.search(rb"\r\nSubject: (\S+)\r\n", m["content"]).group(1).decode()
-        head = (m.get("prepend", b"") + m["content"]).decode(errors="replace")
-        fields = re.findall(r"^Authentication-Results:[^\r\n]*(?:\r\n[ \t][^\r\n]*)*", head, re.M)
+    for subject, m in stored_by_subject(sandbox, 4).items():
         found = []
-        for field in fields:
-            parsed = authres.AuthenticationResultsHeader.parse(field.replace("\r\n", ""))
-            assert parsed.authserv_id == "mta.example.com", field
+        for field, parsed in auth_fields(m):
             (result,) = parsed.results
-            found.append((result.method, result.result,
-                          {f"{p.type}.{p.name}": p.value for p in result.properties}, field))
+            found.append((result.method, result.result, properties(result), field))
         by_subject[subject] = found
     (good,) = by_subject["strict-good"]
     assert good[:3] == ("mfrom", "pass", {"smtp.mail": f"joe@good.{D}"}), good

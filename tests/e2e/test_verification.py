@@ -98,9 +98,20 @@ def bad_signature(data):
     return data[:at] + (b"A" if data[at:at + 1] != b"A" else b"B") + data[at + 1:]
 
 
-def results(message):
-    """[(method, result, reason text, {property: value})] of the stored
-    message's Authentication-Results fields, parsed by python3-authres."""
+def stored_by_subject(sandbox, count):
+    """{subject: stored message} once count messages are stored."""
+    def all_stored():
+        stored = stored_messages(sandbox)
+        return stored if len(stored) == count else None
+
+    stored = wait_until(all_stored, 20, "every message stored")
+    return {re.search(rb"\r\nSubject: (\S+)\r\n", m["content"]).group(1).decode(): m for m in stored.values()}
+
+
+def auth_fields(message):
+    """[(field text, parsed field)] of the stored message's
+    Authentication-Results fields, parsed by python3-authres; each names
+    this host."""
     head = message.get("prepend", b"") + message["content"]
     head = head[:head.find(b"\r\n\r\n") + 2].decode()
     fields = re.findall(r"^Authentication-Results:[^\r\n]*(?:\r\n[ \t][^\r\n]*)*", head, re.M)
@@ -108,9 +119,20 @@ def results(message):
     for field in fields:
         parsed = authres.AuthenticationResultsHeader.parse(field.replace("\r\n", ""))
         assert parsed.authserv_id == "mta.example.com", field
-        for r in parsed.results:
-            found.append((r.method, r.result, field, {f"{p.type}.{p.name}": p.value for p in r.properties}))
+        found.append((field, parsed))
     return found
+
+
+def properties(result):
+    """{"type.name": value} of one parsed result."""
+    return {f"{p.type}.{p.name}": p.value for p in result.properties}
+
+
+def results(message):
+    """[(method, result, reason text, {property: value})] of the stored
+    message's Authentication-Results fields."""
+    return [(r.method, r.result, field, properties(r))
+            for field, parsed in auth_fields(message) for r in parsed.results]
 
 
 def test_inbound_mail_is_verified_and_marked(sandbox):
@@ -141,15 +163,8 @@ def test_inbound_mail_is_verified_and_marked(sandbox):
                       "ann@example.org", "--data", path])
         assert RECEIVED in r.stdout, r.stdout + r.stderr
 
-    def all_stored():
-        stored = stored_messages(sandbox)
-        return stored if len(stored) == len(messages) else None
-
-    stored = wait_until(all_stored, 20, "every message stored")
-    by_subject = {}
-    for m in stored.values():
-        subject = re.search(rb"\r\nSubject: (\S+)\r\n", m["content"]).group(1).decode()
-        by_subject[subject] = results(m)
+    stored = stored_by_subject(sandbox, len(messages))
+    by_subject = {subject: results(m) for subject, m in stored.items()}
 
     def verdict(subject, method):
         found = [(r, field, props) for m, r, field, props in by_subject[subject] if m == method]
