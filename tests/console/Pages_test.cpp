@@ -5,12 +5,7 @@
 // page accepted by tidy and by xmllint against the XHTML document type.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -29,13 +24,13 @@
 #include "queue/QueueFixture.h"
 #include "queue/RegistryFixture.h"
 #include "spool/SpoolFixture.h"
-#include "support/TempDir.h"
 #include "xml/TreeXmlProcessor.h"
 #include "xml/XmlLiteParser.h"
 
 namespace {
 
 using consoletest::Answer;
+using consoletest::haveTool;
 using consoletest::parseAnswer;
 using consoletest::runServlet;
 
@@ -103,48 +98,32 @@ std::vector<std::string> rowsAfter(const std::string& body, const std::string& m
     return rows;
 }
 
-bool haveTool(const char* path) { return ::access(path, X_OK) == 0; }
-
 // The complaints of tidy and of xmllint's validation against the XHTML 1.0
 // Transitional document type; "" when both accept the page.
 std::string validationProblems(const std::string& page)
 {
-    TempDir dir;
-    std::string file = dir / "page.html";
-    TempDir::writeFile(file, page);
+    struct Check {
+        const char* command;
+        int worstStatus;  // tidy's 1 is for warnings
+    };
     std::string problems;
-    for (const std::string& cmd : {"/usr/bin/tidy -q -e '" + file + "' 2>&1",
-                                   "/usr/bin/xmllint --noout --valid --nonet '" + file + "' 2>&1"}) {
-        FILE* p = ::popen(cmd.c_str(), "r");
-        if (!p)
-            return "cannot run " + cmd;
-        std::string out;
-        char buf[512];
-        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-            out.append(buf, n);
-        int rc = ::pclose(p);
+    for (const Check& c : {Check{"/usr/bin/tidy -q -e", 1}, Check{"/usr/bin/xmllint --noout --valid --nonet", 0}}) {
+        auto [code, out] = consoletest::runOnFile(c.command, page);
         // tidy's advice to give every table a summary is no fault of the page.
         out = std::regex_replace(out, std::regex("line \\d+ column \\d+ - Warning: <table> lacks \"summary\" "
                                                  "attribute\n"),
                                  "");
-        bool tidy = cmd.find("tidy") != std::string::npos;
-        if ((tidy ? WEXITSTATUS(rc) > 1 : rc != 0) || !out.empty())
-            problems += cmd + " (" + std::to_string(rc) + "): " + out;
+        if (code < 0 || code > c.worstStatus || !out.empty())
+            problems += std::string(c.command) + " (" + std::to_string(code) + "): " + out;
     }
     return problems;
 }
 
 bool xmlWellFormed(const std::string& xml, std::string& problems)
 {
-    TempDir dir;
-    std::string file = dir / "doc.xml";
-    TempDir::writeFile(file, xml);
-    std::string cmd = "/usr/bin/xmllint --noout '" + file + "' 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[512];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-        problems.append(buf, n);
-    return ::pclose(p) == 0 && problems.empty();
+    auto [code, out] = consoletest::runOnFile("/usr/bin/xmllint --noout", xml);
+    problems = out;
+    return code == 0 && problems.empty();
 }
 
 class PagesTest : public testing::Test {
