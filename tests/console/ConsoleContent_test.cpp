@@ -12,8 +12,6 @@ using namespace consoletest;
 
 namespace {
 
-std::string str(const CString& text) { return std::string(text.pointer, static_cast<size_t>(text.length)); }
-
 struct HelpPage {
     const char* path;
     const CString* page;

@@ -33,6 +33,7 @@ using consoletest::Answer;
 using consoletest::haveTool;
 using consoletest::parseAnswer;
 using consoletest::runServlet;
+using consoletest::str;
 
 void setRunState(bool started, bool stopping = false, int64_t startTime = 1277856000)
 {
@@ -50,8 +51,6 @@ Ptr<XmlTree> treeOf(const std::string& xml)
     parser.parse(StringDsc(xml.c_str()));
     return tree.getTree();
 }
-
-std::string str(const StringDsc& s) { return consoletest::str(s); }
 
 Answer get(HttpServlet& servlet, const std::string& target)
 {
