@@ -16,6 +16,7 @@
 #include "console/HomeServlet.h"
 #include "console/JobsServlet.h"
 #include "console/PageData.h"
+#include "console/PagesFixture.h"
 #include "console/StatusServlet.h"
 #include "console/VmtasServlet.h"
 #include "daemon/TrafficStats.h"
@@ -34,15 +35,6 @@ using consoletest::haveTool;
 using consoletest::parseAnswer;
 using consoletest::runServlet;
 using consoletest::str;
-
-void setRunState(bool started, bool stopping = false, int64_t startTime = 1277856000)
-{
-    Monitor::Synchronizer sync(gRunState);
-    gRunState.starting = started;
-    gRunState.running = false;
-    gRunState.stopping = stopping;
-    gRunState.startTime = BinaryTime(startTime);
-}
 
 Ptr<XmlTree> treeOf(const std::string& xml)
 {
@@ -125,21 +117,8 @@ bool xmlWellFormed(const std::string& xml, std::string& problems)
     return code == 0 && problems.empty();
 }
 
-class PagesTest : public testing::Test {
+class PagesTest : public PagesFixture {
 protected:
-    void SetUp() override
-    {
-        gTrafficStats.reset();
-        setRunState(true);
-    }
-    void TearDown() override
-    {
-        takeAllQueued([](ConcreteEmailQueue*, Recipient*) {});
-        clearAllSchedules();
-        setRunState(false);
-        gTrafficStats.reset();
-    }
-
     // n recipients of one message of size bytes into domain/vmta, with a
     // job id when given.
     void fill(const char* domain, const char* vmta, int n, int size = 1024, const char* jobId = nullptr)
@@ -154,10 +133,6 @@ protected:
         }
         q->enter(rcpts);
     }
-
-    KeepMainLog _log;
-    ConfigDir _dir;
-    PublishedConfig _config{loadTestConfig(_dir, registryConfigText())};
 };
 
 // ------------------------------------------------------------------ status
