@@ -49,6 +49,16 @@ Answer get(HttpServlet& servlet, const std::string& target)
     return parseAnswer(runServlet(servlet, "GET /" + target + " HTTP/1.0\r\nHost: console.test\r\n\r\n"));
 }
 
+// The frame of a page: the refresh it asks for, its title, the menu entry
+// marked selected and its help link.
+void expectFrame(const Answer& a, const char* refresh, const char* title, const char* entry, const char* help)
+{
+    EXPECT_EQ(0u, a.header("Refresh").find(std::string(refresh) + ";url=")) << a.header("Refresh");
+    EXPECT_NE(std::string::npos, a.body.find(std::string("<title>Oravane ") + title + "</title>")) << title;
+    EXPECT_NE(std::string::npos, a.body.find(std::string("<a href=\"") + entry + "\" class=\"selected\">")) << entry;
+    EXPECT_NE(std::string::npos, a.body.find(std::string("<a href=\"") + help + "\"")) << help;
+}
+
 // The row of a table: the cells' texts joined by "|".
 std::string rowAfter(const std::string& body, const std::string& heading)
 {
@@ -153,10 +163,7 @@ TEST_F(PagesTest, StatusPageShowsTheRunStatus)
     Answer a = get(page, "status");
     EXPECT_EQ("HTTP/1.1 200 Ok", a.statusLine);
     EXPECT_EQ("text/html", a.header("Content-Type"));
-    EXPECT_EQ(0u, a.header("Refresh").find("5;url=")) << a.header("Refresh");
-    EXPECT_NE(std::string::npos, a.body.find("<title>Oravane monitoring</title>"));
-    EXPECT_NE(std::string::npos, a.body.find("<a href=\"status\" class=\"selected\">"));
-    EXPECT_NE(std::string::npos, a.body.find("<a href=\"statusHelp\""));
+    expectFrame(a, "5", "monitoring", "status", "statusHelp");
     for (const char* caption : {">Inbound Traffic<", ">Outbound Traffic<", ">Connections<", ">Domain Names<",
                                 ">Spool<", ">Queues<"})
         EXPECT_NE(std::string::npos, a.body.find(caption)) << caption;
@@ -313,10 +320,7 @@ TEST_F(PagesTest, HomeTopFiveWithTiesByName)
     HomeServlet page;
     Answer a = get(page, "");
     EXPECT_EQ("HTTP/1.1 200 Ok", a.statusLine);
-    EXPECT_EQ(0u, a.header("Refresh").find("5;url=")) << a.header("Refresh");
-    EXPECT_NE(std::string::npos, a.body.find("<title>Oravane monitoring</title>"));
-    EXPECT_NE(std::string::npos, a.body.find("<a href=\"/\" class=\"selected\">"));
-    EXPECT_NE(std::string::npos, a.body.find("<a href=\"homeHelp\""));
+    expectFrame(a, "5", "monitoring", "/", "homeHelp");
     std::vector<std::string> top = rowsAfter(a.body, ">Top Domains in the Queue<");
     // 24 recipients in all: 8 of them are 33%.
     const std::vector<std::string> expected = {
@@ -409,11 +413,8 @@ TEST_F(PagesTest, VmtasPage)
 {
     VmtasServlet page;
     Answer empty = get(page, "vmtas");
-    EXPECT_EQ(0u, empty.header("Refresh").find("120;url=")) << empty.header("Refresh");
-    EXPECT_NE(std::string::npos, empty.body.find("<title>Oravane virtual MTAs</title>"));
-    EXPECT_NE(std::string::npos, empty.body.find("<a href=\"vmtas\" class=\"selected\">"));
+    expectFrame(empty, "120", "virtual MTAs", "vmtas", "vmtasHelp");
     EXPECT_NE(std::string::npos, empty.body.find("<h1>Virtual MTAs with messages in the queue</h1>"));
-    EXPECT_NE(std::string::npos, empty.body.find("<a href=\"vmtasHelp\""));
     EXPECT_NE(std::string::npos,
               empty.body.find("<tr><th class=\"l\">name</th><th>rcpts</th><th>% total</th><th>kbytes</th></tr>"));
     EXPECT_TRUE(rowsAfter(empty.body, ">% total<").empty());
@@ -454,11 +455,8 @@ TEST_F(PagesTest, JobsPage)
 {
     JobsServlet page;
     Answer empty = get(page, "jobs");
-    EXPECT_EQ(0u, empty.header("Refresh").find("5;url=")) << empty.header("Refresh");
-    EXPECT_NE(std::string::npos, empty.body.find("<title>Oravane jobs</title>"));
-    EXPECT_NE(std::string::npos, empty.body.find("<a href=\"jobs\" class=\"selected\">"));
+    expectFrame(empty, "5", "jobs", "jobs", "jobsHelp");
     EXPECT_NE(std::string::npos, empty.body.find("<h1>Jobs in the queue</h1>"));
-    EXPECT_NE(std::string::npos, empty.body.find("<a href=\"jobsHelp\""));
     EXPECT_NE(std::string::npos, empty.body.find("<tr><th class=\"l\">Name</th><th>#Rcpt</th><th>KBytes</th></tr>"));
     EXPECT_TRUE(rowsAfter(empty.body, ">#Rcpt<").empty());
     EXPECT_NE(std::string::npos, empty.body.find("<p>Total of 0 jobs.</p>"));
