@@ -23,10 +23,9 @@ namespace {
 const char kDenied[] =
     "Access denied.  Please consult the http-access directive in the User&#x27;s Guide for more information.";
 
-// One request over a fresh connection from a loopback address; everything
-// that comes back until the server closes ("<RESET>" appended for a reset,
-// "<TIMEOUT>" after 10 silent seconds).
-std::string exchange(int port, const std::string& request, const char* source = "127.0.0.1", bool shut = true)
+// A connection to the loopback port from the address source (10 s receive
+// time-out); -1 when there is none.
+int connectFrom(int port, const char* source)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval limit{10, 0};
@@ -38,12 +37,23 @@ std::string exchange(int port, const std::string& request, const char* source = 
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
         ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
         ::close(fd);
-        return "<NO CONNECTION>";
+        return -1;
     }
+    return fd;
+}
+
+// One request over a fresh connection from a loopback address; everything
+// that comes back until the server closes ("<RESET>" appended for a reset,
+// "<TIMEOUT>" after 10 silent seconds).
+std::string exchange(int port, const std::string& request, const char* source = "127.0.0.1", bool shut = true)
+{
+    int fd = connectFrom(port, source);
+    if (fd < 0)
+        return "<NO CONNECTION>";
+    std::string answer;
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     if (shut)
         ::shutdown(fd, SHUT_WR);
@@ -202,12 +212,8 @@ TEST_F(HttpThreadTest, BusyWorkersLeaveTheFixedAnswerToTheListener)
     // Two clients that never finish their request lines hold both workers.
     std::vector<int> held;
     for (int i = 0; i < 2; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        int fd = connectFrom(port, "127.0.0.1");
+        ASSERT_GE(fd, 0);
         ::send(fd, "GET /st", 7, MSG_NOSIGNAL);
         held.push_back(fd);
     }
