@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config/ConfigBuilder.h"
 #include "config/OvConfig.h"
 #include "console/ConsoleContent.h"
 #include "console/HttpThread.h"
@@ -84,20 +85,11 @@ class HttpThreadTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        Ptr<OvConfig> config(new OvConfig("/etc/orvn/", Ptr<FileSystem>(new RealFileSystem())));
-        OvConfig::ReadContext context;
-        context.fileSystem = Ptr<FileSystem>(new RealFileSystem());
-        auto set = [&](const char* name, std::vector<const char*> values) {
-            ArgList args;
-            for (const char* v : values)
-                args.append(StringDsc(), StringDsc(v));
-            config->set(StringDsc(name), args, context, Ptr<CfgChecker>(), Ptr<TraceSink>());
-        };
-        set("http-access", {"127.0.0.1", "admin"});
-        set("http-access", {"127.0.0.2", "monitor"});
-        set("http-access", {"127.0.0.3", "none"});
-        set("http-log-requests", {"yes"});
-        OvConfig::setCurrent(Ptr<const OvConfig>(config));
+        built.set("http-access", {"127.0.0.1", "admin"})
+            .set("http-access", {"127.0.0.2", "monitor"})
+            .set("http-access", {"127.0.0.3", "none"})
+            .set("http-log-requests", {"yes"});
+        OvConfig::setCurrent(Ptr<const OvConfig>(built.config));
 
         pool = new WorkerPool(&HttpThread::New, OvThreads::getThreadGroup(), Ptr<TraceSink>(new LockedSink()));
         pool->setMaximum(2);
@@ -132,6 +124,7 @@ protected:
         return lines;
     }
 
+    argfix::ConfigBuilder built;
     MainLogCapture log;
     WorkerPool* pool = nullptr;
     Ptr<HttpListenerThread> listener;
