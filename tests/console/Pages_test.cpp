@@ -487,11 +487,11 @@ TEST_F(PagesTest, JobsPage)
 // A client connection that notes every write made while the writing thread
 // holds the registry's, a domain's, the job tracker's, the spool's or the
 // run state's monitor.
-class LockCheckingOutput : public OutputStream {
+class LockCheckingOutput : public TextOutput {
 public:
     void write(const StringDsc& data) override
     {
-        text.append(data.pointer, static_cast<size_t>(data.length));
+        TextOutput::write(data);
         bool domainHeld = false;
         for (const char* name : {"a.locks.test", "b.locks.test"}) {
             Ptr<ConcreteEmailQueue> q = gQueues.findQueue(StringDsc(name), SSTR("v1"));
@@ -501,8 +501,6 @@ public:
             gSpool.ownedByCurrentThread() || gRunState.ownedByCurrentThread())
             ++writesUnderLock;
     }
-    void flush() override {}
-    std::string text;
     int writesUnderLock = 0;
 };
 
