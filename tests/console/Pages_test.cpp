@@ -143,6 +143,11 @@ protected:
         }
         q->enter(rcpts);
     }
+
+    StatusServlet status;
+    HomeServlet home;
+    VmtasServlet vmtas;
+    JobsServlet jobs;
 };
 
 // ------------------------------------------------------------------ status
@@ -244,8 +249,6 @@ TEST_F(PagesTest, StatusStoppingAndXmlForm)
 TEST_F(PagesTest, NothingIsWrittenBeforeStartUp)
 {
     setRunState(false);
-    StatusServlet status;
-    HomeServlet home;
     struct Case {
         HttpServlet* page;
         const char* target;
@@ -508,10 +511,6 @@ TEST_F(PagesTest, NoLockIsHeldWhileAPageIsWritten)
 {
     fill("a.locks.test", "v1", 2, 1024, "j1");
     fill("b.locks.test", "v1", 1, 1024, "j2");
-    StatusServlet status;
-    HomeServlet home;
-    VmtasServlet vmtas;
-    JobsServlet jobs;
     struct Case {
         HttpServlet* page;
         const char* target;
@@ -551,10 +550,6 @@ TEST_F(PagesTest, EveryPageIsValidXhtmlAndEveryXmlFormWellFormed)
     EXPECT_NE("", validationProblems("<html><p><table><td>x</td></table></p></html>"));
     fill("a&b.valid.test", "v&1", 3, 1024, "job<&>1");
     fill("c.valid.test", "", 2);
-    StatusServlet status;
-    HomeServlet home;
-    VmtasServlet vmtas;
-    JobsServlet jobs;
     struct Case {
         HttpServlet* page;
         const char* target;
