@@ -1,36 +1,16 @@
 // The console's fixed files: the style sheet's size and selectors, the logo
 // image, and the help pages as well-formed XHTML that tidy accepts.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "console/ConsoleContent.h"
-#include "support/TempDir.h"
+#include "console/ConsoleTestSupport.h"
+
+using namespace consoletest;
 
 namespace {
-
-std::string str(const CString& text) { return std::string(text.pointer, static_cast<size_t>(text.length)); }
-
-// Runs command on the file holding content; the exit status and the output.
-int runOn(const std::string& command, const std::string& content, std::string& output)
-{
-    TempDir dir;
-    std::string path = dir / "page.html";
-    TempDir::writeFile(path, content);
-    FILE* pipe = popen((command + " " + path + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return -1;
-    char buffer[512];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    int status = pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 struct HelpPage {
     const char* path;
@@ -138,14 +118,14 @@ TEST(ConsoleContent, HelpPagesCarryTitleMenuAndTheirSections)
 
 TEST(ConsoleContent, HelpPagesAreWellFormedAndTidy)
 {
-    if (access("/usr/bin/xmllint", X_OK) != 0 || access("/usr/bin/tidy", X_OK) != 0)
+    if (!haveTool("/usr/bin/xmllint") || !haveTool("/usr/bin/tidy"))
         GTEST_SKIP() << "xmllint or tidy not installed (scripts/setup installs them)";
     for (const HelpPage& help : helpPages()) {
         SCOPED_TRACE(help.path);
-        std::string output;
-        EXPECT_EQ(runOn("/usr/bin/xmllint --noout", str(*help.page), output), 0) << output;
-        output.clear();
+        auto xmllint = runOnFile("/usr/bin/xmllint --noout", str(*help.page));
+        EXPECT_EQ(xmllint.first, 0) << xmllint.second;
         // 0: neither errors nor warnings.
-        EXPECT_EQ(runOn("/usr/bin/tidy -q -e", str(*help.page), output), 0) << output;
+        auto tidy = runOnFile("/usr/bin/tidy -q -e", str(*help.page));
+        EXPECT_EQ(tidy.first, 0) << tidy.second;
     }
 }

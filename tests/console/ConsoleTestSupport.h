@@ -1,7 +1,10 @@
 // Helpers of the console tests: a request reader over a text, an answer
-// split into its parts, and one request run through a servlet the way the
-// server runs it.
+// split into its parts, one request run through a servlet the way the
+// server runs it, and a checking tool run on a page.
 #pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +20,8 @@
 #include "console/ServletException.h"
 #include "net/IpAddress.h"
 #include "net/SocketEOFException.h"
+#include "support/SourceTree.h"
+#include "support/TempDir.h"
 #include "support/TextOutput.h"
 
 namespace consoletest {
@@ -162,6 +167,21 @@ inline Answer parseAnswer(const std::string& text)
         pos = end + 2;
     }
     return answer;
+}
+
+// True when the program at path can be run.
+inline bool haveTool(const char* path) { return ::access(path, X_OK) == 0; }
+
+// Runs command on a file holding content: its exit status (-1 when it did not
+// run or end) and what it wrote to its standard output and error.
+inline std::pair<int, std::string> runOnFile(const std::string& command, const std::string& content)
+{
+    TempDir dir;
+    std::string file = dir / "page.html";
+    TempDir::writeFile(file, content);
+    CommandResult result = runCommand(command + " '" + file + "' 2>&1");
+    int code = result.started && WIFEXITED(result.status) ? WEXITSTATUS(result.status) : -1;
+    return {code, result.out};
 }
 
 }  // namespace consoletest

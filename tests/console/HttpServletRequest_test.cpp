@@ -5,9 +5,9 @@
 #include <map>
 #include <string>
 
+#include "console/ConsoleTestSupport.h"
 #include "console/HttpServletRequest.h"
 #include "console/ServletException.h"
-#include "console/ConsoleTestSupport.h"
 #include "lang/StringParser.h"
 
 using namespace consoletest;
@@ -344,10 +344,10 @@ TEST(HttpRequestMime, FormFields)
         "second\r\n"
         "--XyZ--\r\n";
     std::string epilogue = "not read";
-    Ptr<StringRequestReader> reader;
-    auto request = requestOf(multipart(body + epilogue), &reader);
-    EXPECT_EQ(paramsOf(*request), (Params{{"crlf", "one\r\ntwo\r\n"}, {"replaced", "second"}, {"lf", "a\nb\r\nc"}, {"empty", ""}}));
     std::string raw = multipart(body + epilogue);
+    Ptr<StringRequestReader> reader;
+    auto request = requestOf(raw, &reader);
+    EXPECT_EQ(paramsOf(*request), (Params{{"crlf", "one\r\ntwo\r\n"}, {"replaced", "second"}, {"lf", "a\nb\r\nc"}, {"empty", ""}}));
     EXPECT_EQ(reader->position(), raw.size() - epilogue.size());
 }
 

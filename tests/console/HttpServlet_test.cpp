@@ -1,10 +1,7 @@
 // Servlets: method dispatch, the choice of the XML form, fixed files, the
 // shared page functions and the page frame (checked with tidy and xmllint).
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
@@ -12,7 +9,6 @@
 #include "config/MtaInfo.h"
 #include "console/ConsoleTestSupport.h"
 #include "console/HttpServlet.h"
-#include "support/TempDir.h"
 #include "util/ArgList.h"
 #include "xml/TreeXmlProcessor.h"
 #include "xml/XmlNode.h"
@@ -100,23 +96,6 @@ private:
 class BareServlet : public HttpServlet {};
 
 std::string get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n"; }
-
-// The exit status of a shell command and what it wrote.
-std::pair<int, std::string> run(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return {-1, ""};
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
-bool haveProgram(const char* name) { return run(std::string("command -v ") + name).first == 0; }
 
 }  // namespace
 
@@ -389,20 +368,17 @@ TEST(WebuiServletFrame, SuccessAndErrorPages)
 // Every frame page is valid XHTML for tidy and well-formed XML for xmllint.
 TEST(WebuiServletFrame, TidyAndXmllintAccept)
 {
-    if (!haveProgram("tidy") || !haveProgram("xmllint"))
+    if (!haveTool("/usr/bin/tidy") || !haveTool("/usr/bin/xmllint"))
         GTEST_SKIP() << "tidy or xmllint not installed";
-    TempDir dir;
     FramePage frame("monitoring", MenuEntry::Status);
     FramePage editor("monitoring", MenuEntry::None, true);
     MessagePage error("bad <input> & \x01 \xC3\xA9", 1);
     HttpServlet* pages[] = {&frame, &editor, &error};
-    int n = 0;
     for (HttpServlet* page : pages) {
-        std::string file = dir / ("page" + std::to_string(n++) + ".html");
-        TempDir::writeFile(file, parseAnswer(runServlet(*page, get("/"))).body);
-        auto tidy = run("tidy -q -e " + file);
+        std::string body = parseAnswer(runServlet(*page, get("/"))).body;
+        auto tidy = runOnFile("/usr/bin/tidy -q -e", body);
         EXPECT_EQ(tidy.first, 0) << tidy.second;
-        auto xmllint = run("xmllint --noout --nonet --valid " + file);
+        auto xmllint = runOnFile("/usr/bin/xmllint --noout --nonet --valid", body);
         EXPECT_EQ(xmllint.first, 0) << xmllint.second;
         EXPECT_EQ(xmllint.second, "");
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config/ConfigBuilder.h"
 #include "config/OvConfig.h"
 #include "console/ConsoleContent.h"
 #include "console/HttpThread.h"
@@ -23,10 +24,9 @@ namespace {
 const char kDenied[] =
     "Access denied.  Please consult the http-access directive in the User&#x27;s Guide for more information.";
 
-// One request over a fresh connection from a loopback address; everything
-// that comes back until the server closes ("<RESET>" appended for a reset,
-// "<TIMEOUT>" after 10 silent seconds).
-std::string exchange(int port, const std::string& request, const char* source = "127.0.0.1", bool shut = true)
+// A connection to the loopback port from the address source (10 s receive
+// time-out); -1 when there is none.
+int connectFrom(int port, const char* source)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval limit{10, 0};
@@ -38,12 +38,23 @@ std::string exchange(int port, const std::string& request, const char* source = 
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
         ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
         ::close(fd);
-        return "<NO CONNECTION>";
+        return -1;
     }
+    return fd;
+}
+
+// One request over a fresh connection from a loopback address; everything
+// that comes back until the server closes ("<RESET>" appended for a reset,
+// "<TIMEOUT>" after 10 silent seconds).
+std::string exchange(int port, const std::string& request, const char* source = "127.0.0.1", bool shut = true)
+{
+    int fd = connectFrom(port, source);
+    if (fd < 0)
+        return "<NO CONNECTION>";
+    std::string answer;
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     if (shut)
         ::shutdown(fd, SHUT_WR);
@@ -74,20 +85,11 @@ class HttpThreadTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        Ptr<OvConfig> config(new OvConfig("/etc/orvn/", Ptr<FileSystem>(new RealFileSystem())));
-        OvConfig::ReadContext context;
-        context.fileSystem = Ptr<FileSystem>(new RealFileSystem());
-        auto set = [&](const char* name, std::vector<const char*> values) {
-            ArgList args;
-            for (const char* v : values)
-                args.append(StringDsc(), StringDsc(v));
-            config->set(StringDsc(name), args, context, Ptr<CfgChecker>(), Ptr<TraceSink>());
-        };
-        set("http-access", {"127.0.0.1", "admin"});
-        set("http-access", {"127.0.0.2", "monitor"});
-        set("http-access", {"127.0.0.3", "none"});
-        set("http-log-requests", {"yes"});
-        OvConfig::setCurrent(Ptr<const OvConfig>(config));
+        built.set("http-access", {"127.0.0.1", "admin"})
+            .set("http-access", {"127.0.0.2", "monitor"})
+            .set("http-access", {"127.0.0.3", "none"})
+            .set("http-log-requests", {"yes"});
+        OvConfig::setCurrent(Ptr<const OvConfig>(built.config));
 
         pool = new WorkerPool(&HttpThread::New, OvThreads::getThreadGroup(), Ptr<TraceSink>(new LockedSink()));
         pool->setMaximum(2);
@@ -122,6 +124,7 @@ protected:
         return lines;
     }
 
+    argfix::ConfigBuilder built;
     MainLogCapture log;
     WorkerPool* pool = nullptr;
     Ptr<HttpListenerThread> listener;
@@ -202,12 +205,8 @@ TEST_F(HttpThreadTest, BusyWorkersLeaveTheFixedAnswerToTheListener)
     // Two clients that never finish their request lines hold both workers.
     std::vector<int> held;
     for (int i = 0; i < 2; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        int fd = connectFrom(port, "127.0.0.1");
+        ASSERT_GE(fd, 0);
         ::send(fd, "GET /st", 7, MSG_NOSIGNAL);
         held.push_back(fd);
     }

@@ -6,14 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "console/ConsoleTestSupport.h"
 #include "console/HttpThread.h"
 #include "crypto/OpenSSL.h"
 #include "net/SocketEOFException.h"
 #include "support/OneConnectionPeer.h"
 
-namespace {
+using consoletest::str;
 
-std::string str(const StringDsc& text) { return std::string(text.pointer, static_cast<size_t>(text.length)); }
+namespace {
 
 // A connection whose peer sends input and closes its side.
 class Fed {

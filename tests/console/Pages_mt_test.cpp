@@ -11,33 +11,14 @@
 #include "console/ConsoleTestSupport.h"
 #include "console/HomeServlet.h"
 #include "console/JobsServlet.h"
+#include "console/PagesFixture.h"
 #include "console/StatusServlet.h"
 #include "console/VmtasServlet.h"
-#include "daemon/ov.h"
 #include "queue/QueueFixture.h"
-#include "queue/RegistryFixture.h"
 
 namespace {
 
-class PagesMt : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        Monitor::Synchronizer sync(gRunState);
-        gRunState.starting = true;
-    }
-    void TearDown() override
-    {
-        takeAllQueued([](ConcreteEmailQueue*, Recipient*) {});
-        clearAllSchedules();
-        Monitor::Synchronizer sync(gRunState);
-        gRunState.starting = false;
-    }
-
-    KeepMainLog _log;
-    ConfigDir _dir;
-    PublishedConfig _config{loadTestConfig(_dir, registryConfigText())};
-};
+using PagesMt = PagesFixture;
 
 TEST_F(PagesMt, PagesWhileRecipientsEnterAndLeave)
 {

@@ -5,12 +5,7 @@
 // page accepted by tidy and by xmllint against the XHTML document type.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -21,6 +16,7 @@
 #include "console/HomeServlet.h"
 #include "console/JobsServlet.h"
 #include "console/PageData.h"
+#include "console/PagesFixture.h"
 #include "console/StatusServlet.h"
 #include "console/VmtasServlet.h"
 #include "daemon/TrafficStats.h"
@@ -29,24 +25,16 @@
 #include "queue/QueueFixture.h"
 #include "queue/RegistryFixture.h"
 #include "spool/SpoolFixture.h"
-#include "support/TempDir.h"
 #include "xml/TreeXmlProcessor.h"
 #include "xml/XmlLiteParser.h"
 
 namespace {
 
 using consoletest::Answer;
+using consoletest::haveTool;
 using consoletest::parseAnswer;
 using consoletest::runServlet;
-
-void setRunState(bool started, bool stopping = false, int64_t startTime = 1277856000)
-{
-    Monitor::Synchronizer sync(gRunState);
-    gRunState.starting = started;
-    gRunState.running = false;
-    gRunState.stopping = stopping;
-    gRunState.startTime = BinaryTime(startTime);
-}
+using consoletest::str;
 
 Ptr<XmlTree> treeOf(const std::string& xml)
 {
@@ -56,11 +44,19 @@ Ptr<XmlTree> treeOf(const std::string& xml)
     return tree.getTree();
 }
 
-std::string str(const StringDsc& s) { return consoletest::str(s); }
-
 Answer get(HttpServlet& servlet, const std::string& target)
 {
     return parseAnswer(runServlet(servlet, "GET /" + target + " HTTP/1.0\r\nHost: console.test\r\n\r\n"));
+}
+
+// The frame of a page: the refresh it asks for, its title, the menu entry
+// marked selected and its help link.
+void expectFrame(const Answer& a, const char* refresh, const char* title, const char* entry, const char* help)
+{
+    EXPECT_EQ(0u, a.header("Refresh").find(std::string(refresh) + ";url=")) << a.header("Refresh");
+    EXPECT_NE(std::string::npos, a.body.find(std::string("<title>Oravane ") + title + "</title>")) << title;
+    EXPECT_NE(std::string::npos, a.body.find(std::string("<a href=\"") + entry + "\" class=\"selected\">")) << entry;
+    EXPECT_NE(std::string::npos, a.body.find(std::string("<a href=\"") + help + "\"")) << help;
 }
 
 // The row of a table: the cells' texts joined by "|".
@@ -103,65 +99,36 @@ std::vector<std::string> rowsAfter(const std::string& body, const std::string& m
     return rows;
 }
 
-bool haveTool(const char* path) { return ::access(path, X_OK) == 0; }
-
 // The complaints of tidy and of xmllint's validation against the XHTML 1.0
 // Transitional document type; "" when both accept the page.
 std::string validationProblems(const std::string& page)
 {
-    TempDir dir;
-    std::string file = dir / "page.html";
-    TempDir::writeFile(file, page);
+    struct Check {
+        const char* command;
+        int worstStatus;  // tidy's 1 is for warnings
+    };
     std::string problems;
-    for (const std::string& cmd : {"/usr/bin/tidy -q -e '" + file + "' 2>&1",
-                                   "/usr/bin/xmllint --noout --valid --nonet '" + file + "' 2>&1"}) {
-        FILE* p = ::popen(cmd.c_str(), "r");
-        if (!p)
-            return "cannot run " + cmd;
-        std::string out;
-        char buf[512];
-        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-            out.append(buf, n);
-        int rc = ::pclose(p);
+    for (const Check& c : {Check{"/usr/bin/tidy -q -e", 1}, Check{"/usr/bin/xmllint --noout --valid --nonet", 0}}) {
+        auto [code, out] = consoletest::runOnFile(c.command, page);
         // tidy's advice to give every table a summary is no fault of the page.
         out = std::regex_replace(out, std::regex("line \\d+ column \\d+ - Warning: <table> lacks \"summary\" "
                                                  "attribute\n"),
                                  "");
-        bool tidy = cmd.find("tidy") != std::string::npos;
-        if ((tidy ? WEXITSTATUS(rc) > 1 : rc != 0) || !out.empty())
-            problems += cmd + " (" + std::to_string(rc) + "): " + out;
+        if (code < 0 || code > c.worstStatus || !out.empty())
+            problems += std::string(c.command) + " (" + std::to_string(code) + "): " + out;
     }
     return problems;
 }
 
 bool xmlWellFormed(const std::string& xml, std::string& problems)
 {
-    TempDir dir;
-    std::string file = dir / "doc.xml";
-    TempDir::writeFile(file, xml);
-    std::string cmd = "/usr/bin/xmllint --noout '" + file + "' 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[512];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-        problems.append(buf, n);
-    return ::pclose(p) == 0 && problems.empty();
+    auto [code, out] = consoletest::runOnFile("/usr/bin/xmllint --noout", xml);
+    problems = out;
+    return code == 0 && problems.empty();
 }
 
-class PagesTest : public testing::Test {
+class PagesTest : public PagesFixture {
 protected:
-    void SetUp() override
-    {
-        gTrafficStats.reset();
-        setRunState(true);
-    }
-    void TearDown() override
-    {
-        takeAllQueued([](ConcreteEmailQueue*, Recipient*) {});
-        clearAllSchedules();
-        setRunState(false);
-        gTrafficStats.reset();
-    }
-
     // n recipients of one message of size bytes into domain/vmta, with a
     // job id when given.
     void fill(const char* domain, const char* vmta, int n, int size = 1024, const char* jobId = nullptr)
@@ -177,9 +144,10 @@ protected:
         q->enter(rcpts);
     }
 
-    KeepMainLog _log;
-    ConfigDir _dir;
-    PublishedConfig _config{loadTestConfig(_dir, registryConfigText())};
+    StatusServlet status;
+    HomeServlet home;
+    VmtasServlet vmtas;
+    JobsServlet jobs;
 };
 
 // ------------------------------------------------------------------ status
@@ -200,10 +168,7 @@ TEST_F(PagesTest, StatusPageShowsTheRunStatus)
     Answer a = get(page, "status");
     EXPECT_EQ("HTTP/1.1 200 Ok", a.statusLine);
     EXPECT_EQ("text/html", a.header("Content-Type"));
-    EXPECT_EQ(0u, a.header("Refresh").find("5;url=")) << a.header("Refresh");
-    EXPECT_NE(std::string::npos, a.body.find("<title>Oravane monitoring</title>"));
-    EXPECT_NE(std::string::npos, a.body.find("<a href=\"status\" class=\"selected\">"));
-    EXPECT_NE(std::string::npos, a.body.find("<a href=\"statusHelp\""));
+    expectFrame(a, "5", "monitoring", "status", "statusHelp");
     for (const char* caption : {">Inbound Traffic<", ">Outbound Traffic<", ">Connections<", ">Domain Names<",
                                 ">Spool<", ">Queues<"})
         EXPECT_NE(std::string::npos, a.body.find(caption)) << caption;
@@ -284,8 +249,6 @@ TEST_F(PagesTest, StatusStoppingAndXmlForm)
 TEST_F(PagesTest, NothingIsWrittenBeforeStartUp)
 {
     setRunState(false);
-    StatusServlet status;
-    HomeServlet home;
     struct Case {
         HttpServlet* page;
         const char* target;
@@ -360,10 +323,7 @@ TEST_F(PagesTest, HomeTopFiveWithTiesByName)
     HomeServlet page;
     Answer a = get(page, "");
     EXPECT_EQ("HTTP/1.1 200 Ok", a.statusLine);
-    EXPECT_EQ(0u, a.header("Refresh").find("5;url=")) << a.header("Refresh");
-    EXPECT_NE(std::string::npos, a.body.find("<title>Oravane monitoring</title>"));
-    EXPECT_NE(std::string::npos, a.body.find("<a href=\"/\" class=\"selected\">"));
-    EXPECT_NE(std::string::npos, a.body.find("<a href=\"homeHelp\""));
+    expectFrame(a, "5", "monitoring", "/", "homeHelp");
     std::vector<std::string> top = rowsAfter(a.body, ">Top Domains in the Queue<");
     // 24 recipients in all: 8 of them are 33%.
     const std::vector<std::string> expected = {
@@ -456,11 +416,8 @@ TEST_F(PagesTest, VmtasPage)
 {
     VmtasServlet page;
     Answer empty = get(page, "vmtas");
-    EXPECT_EQ(0u, empty.header("Refresh").find("120;url=")) << empty.header("Refresh");
-    EXPECT_NE(std::string::npos, empty.body.find("<title>Oravane virtual MTAs</title>"));
-    EXPECT_NE(std::string::npos, empty.body.find("<a href=\"vmtas\" class=\"selected\">"));
+    expectFrame(empty, "120", "virtual MTAs", "vmtas", "vmtasHelp");
     EXPECT_NE(std::string::npos, empty.body.find("<h1>Virtual MTAs with messages in the queue</h1>"));
-    EXPECT_NE(std::string::npos, empty.body.find("<a href=\"vmtasHelp\""));
     EXPECT_NE(std::string::npos,
               empty.body.find("<tr><th class=\"l\">name</th><th>rcpts</th><th>% total</th><th>kbytes</th></tr>"));
     EXPECT_TRUE(rowsAfter(empty.body, ">% total<").empty());
@@ -501,11 +458,8 @@ TEST_F(PagesTest, JobsPage)
 {
     JobsServlet page;
     Answer empty = get(page, "jobs");
-    EXPECT_EQ(0u, empty.header("Refresh").find("5;url=")) << empty.header("Refresh");
-    EXPECT_NE(std::string::npos, empty.body.find("<title>Oravane jobs</title>"));
-    EXPECT_NE(std::string::npos, empty.body.find("<a href=\"jobs\" class=\"selected\">"));
+    expectFrame(empty, "5", "jobs", "jobs", "jobsHelp");
     EXPECT_NE(std::string::npos, empty.body.find("<h1>Jobs in the queue</h1>"));
-    EXPECT_NE(std::string::npos, empty.body.find("<a href=\"jobsHelp\""));
     EXPECT_NE(std::string::npos, empty.body.find("<tr><th class=\"l\">Name</th><th>#Rcpt</th><th>KBytes</th></tr>"));
     EXPECT_TRUE(rowsAfter(empty.body, ">#Rcpt<").empty());
     EXPECT_NE(std::string::npos, empty.body.find("<p>Total of 0 jobs.</p>"));
@@ -536,11 +490,11 @@ TEST_F(PagesTest, JobsPage)
 // A client connection that notes every write made while the writing thread
 // holds the registry's, a domain's, the job tracker's, the spool's or the
 // run state's monitor.
-class LockCheckingOutput : public OutputStream {
+class LockCheckingOutput : public TextOutput {
 public:
     void write(const StringDsc& data) override
     {
-        text.append(data.pointer, static_cast<size_t>(data.length));
+        TextOutput::write(data);
         bool domainHeld = false;
         for (const char* name : {"a.locks.test", "b.locks.test"}) {
             Ptr<ConcreteEmailQueue> q = gQueues.findQueue(StringDsc(name), SSTR("v1"));
@@ -550,8 +504,6 @@ public:
             gSpool.ownedByCurrentThread() || gRunState.ownedByCurrentThread())
             ++writesUnderLock;
     }
-    void flush() override {}
-    std::string text;
     int writesUnderLock = 0;
 };
 
@@ -559,10 +511,6 @@ TEST_F(PagesTest, NoLockIsHeldWhileAPageIsWritten)
 {
     fill("a.locks.test", "v1", 2, 1024, "j1");
     fill("b.locks.test", "v1", 1, 1024, "j2");
-    StatusServlet status;
-    HomeServlet home;
-    VmtasServlet vmtas;
-    JobsServlet jobs;
     struct Case {
         HttpServlet* page;
         const char* target;
@@ -602,10 +550,6 @@ TEST_F(PagesTest, EveryPageIsValidXhtmlAndEveryXmlFormWellFormed)
     EXPECT_NE("", validationProblems("<html><p><table><td>x</td></table></p></html>"));
     fill("a&b.valid.test", "v&1", 3, 1024, "job<&>1");
     fill("c.valid.test", "", 2);
-    StatusServlet status;
-    HomeServlet home;
-    VmtasServlet vmtas;
-    JobsServlet jobs;
     struct Case {
         HttpServlet* page;
         const char* target;

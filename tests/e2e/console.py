@@ -5,6 +5,7 @@ daemon's network namespace (127.0.0.0/8 is on lo there, so any 127.0.0.X can
 be a client)."""
 
 import subprocess
+import tempfile
 
 from conftest import BASE_CONFIG, WAIT_TIMEOUT, wait_until
 
@@ -26,10 +27,15 @@ def start(sandbox, config=None, *args):
     """Starts the daemon with config (console_config() by default) and waits
     until the console's listener runs."""
     sandbox.write_config(console_config() if config is None else config)
-    d = sandbox.start(*args)
-    d.wait_running()
-    d.wait_log(rf" HTTP Listener at 0\.0\.0\.0:{PORT} starting$")
-    return d
+    return wait_ready(sandbox.start(*args))
+
+
+def wait_ready(daemon):
+    """Waits until the daemon's start-up has ended and the console's listener
+    runs."""
+    daemon.wait_running()
+    daemon.wait_log(rf" HTTP Listener at 0\.0\.0\.0:{PORT} starting$")
+    return daemon
 
 
 class Answer:
@@ -58,12 +64,16 @@ class Answer:
         return f"Answer({self.raw[:400]!r})"
 
 
+def netns_argv(daemon, argv):
+    """argv run in the daemon's network namespace."""
+    return ["nsenter", "-t", str(daemon.host_pid()), "-n", "--"] + list(argv)
+
+
 def in_netns(daemon, argv, input=None, timeout=WAIT_TIMEOUT):
     """Runs argv in the daemon's network namespace; the finished process
     with its output as bytes."""
-    cmd = ["nsenter", "-t", str(daemon.host_pid()), "-n", "--"] + list(argv)
     try:
-        return subprocess.run(cmd, capture_output=True, timeout=timeout, input=input)
+        return subprocess.run(netns_argv(daemon, argv), capture_output=True, timeout=timeout, input=input)
     except subprocess.TimeoutExpired as e:
         raise AssertionError(f"{argv[0]} did not end within {timeout:.0f} s: {e.stdout!r}")
 
@@ -75,6 +85,16 @@ def curl(daemon, path, source="127.0.0.1", args=(), timeout=WAIT_TIMEOUT):
                           *args, URL + path], timeout=timeout)
     assert p.returncode == 0, f"curl {path}: {p.returncode} {p.stderr!r}"
     return Answer(p.stdout)
+
+
+def chromium(daemon, path, *args):
+    """Runs headless Chromium on the page inside the daemon's network
+    namespace; its standard output."""
+    with tempfile.TemporaryDirectory() as profile:
+        p = in_netns(daemon, ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                              f"--user-data-dir={profile}", *args, URL + path], timeout=60)
+    assert p.returncode == 0, (path, p.stderr[-2000:])
+    return p.stdout.decode("utf-8", "replace")
 
 
 RAW_CLIENT = r"""
@@ -132,8 +152,7 @@ class Holder:
     nothing, each keeping a console worker busy until its read time-out."""
 
     def __init__(self, daemon, count, source="127.0.0.1"):
-        cmd = ["nsenter", "-t", str(daemon.host_pid()), "-n", "--", "/usr/bin/python3", "-c", HOLDER, source,
-               str(PORT), str(count)]
+        cmd = netns_argv(daemon, ["/usr/bin/python3", "-c", HOLDER, source, str(PORT), str(count)])
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         line = self.proc.stdout.readline()
         assert line == b"held\n", self.proc.stderr.read()
@@ -145,5 +164,7 @@ class Holder:
 
 def wait_until_answered(daemon, path="/", source="127.0.0.1", timeout=10):
     """Waits until a request for path gets a 200 answer."""
-    return wait_until(lambda: (lambda a: a if a.status == 200 else None)(curl(daemon, path, source)), timeout,
-                      f"a 200 answer for {path}")
+    def answered():
+        a = curl(daemon, path, source)
+        return a if a.status == 200 else None
+    return wait_until(answered, timeout, f"a 200 answer for {path}")

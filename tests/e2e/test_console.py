@@ -71,10 +71,7 @@ def test_pages_static_files_and_paths(sandbox):
                                capture_output=True, timeout=20)
         assert valid.returncode == 0 and valid.stderr == b"", (name, valid.stderr)
     # A browser builds the help page's sections and menu.
-    dom = console.in_netns(d, ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--dump-dom",
-                               console.URL + "/queueDetailHelp"], timeout=60)
-    assert dom.returncode == 0, dom.stderr[-500:]
-    text = dom.stdout.decode()
+    text = console.chromium(d, "/queueDetailHelp", "--dump-dom")
     assert re.search(r'<table summary="help" width="550"[^>]*>\s*<tbody>', text), text[:2000]
     assert [m for m in re.findall(r"<h2>([^<]+)</h2>", text)] == ["Queue Detail", "Last Errors", "Queue Settings"]
     assert re.search(r'<a href="queuesHelp" class="selected">Queues</a>', text)
@@ -189,9 +186,7 @@ def test_the_example_configuration_opens_the_console_to_loopback_only(sandbox):
     etc = os.path.join(os.path.dirname(__file__), "..", "..", "etc")
     with open(os.path.join(etc, "config")) as f, open(os.path.join(etc, "config-defaults")) as g:
         sandbox.write_config(f.read(), g.read())
-    d = sandbox.start()
-    d.wait_running()
-    d.wait_log(r" HTTP Listener at 0\.0\.0\.0:8080 starting$")
+    d = console.wait_ready(sandbox.start())
     home = console.curl(d, "/")
     assert home.status_line == "HTTP/1.1 200 Ok" and "<title>Oravane monitoring</title>" in home.text
     assert console.curl(d, "/status", source="127.0.0.2").raw == error_answer(403, DENIED)

@@ -59,16 +59,6 @@ def check_xhtml(path, body):
         assert valid.returncode == 0 and valid.stderr == "", (path, valid.stderr)
 
 
-def chromium(d, path, *args):
-    """Runs headless Chromium on the page inside the daemon's network
-    namespace; its standard output."""
-    with tempfile.TemporaryDirectory() as profile:
-        p = console.in_netns(d, ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
-                                 f"--user-data-dir={profile}", *args, console.URL + path], timeout=60)
-    assert p.returncode == 0, (path, p.stderr[-2000:])
-    return p.stdout.decode("utf-8", "replace")
-
-
 def test_pages_with_queued_mail(sandbox):
     d = console.start(sandbox, CONFIG)
     d.wait_listening()
@@ -123,17 +113,17 @@ def test_pages_with_queued_mail(sandbox):
     # Headless Chromium builds every page's tables.
     shots = os.environ.get("ORVN_CONSOLE_SHOTS") or sandbox.path("lib")
     for path, captions in PAGES.items():
-        dom = chromium(d, path, "--dump-dom")
+        dom = console.chromium(d, path, "--dump-dom")
         assert "<tbody>" in dom, (path, dom[:500])
         for caption in captions:
             assert caption in dom, (path, caption)
         name = path.strip("/") or "home"
         png = os.path.join(shots, f"console-{name}.png")
-        chromium(d, path, f"--screenshot={png}", "--window-size=1000,700")
+        console.chromium(d, path, f"--screenshot={png}", "--window-size=1000,700")
         with open(png, "rb") as f:
             image = f.read()
         assert image.startswith(b"\x89PNG") and len(image) > 5000, (path, len(image))
-    dom = chromium(d, "/vmtas", "--dump-dom")
+    dom = console.chromium(d, "/vmtas", "--dump-dom")
     assert re.search(r'<a href="queues\?queue=\*/v1">v1</a></td><td>3</td><td>50%</td>', dom), dom
-    dom = chromium(d, "/jobs", "--dump-dom")
+    dom = console.chromium(d, "/jobs", "--dump-dom")
     assert re.search(r"<td class=\"l\">j1</td><td>3</td>", dom), dom
