@@ -18,6 +18,8 @@ import time
 import pytest
 
 BINARY = os.environ.get("ORVN_BINARY", "")
+# The example configuration shipped with the daemon.
+EXAMPLE_ETC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "etc")
 START_TIMEOUT = 30.0
 WAIT_TIMEOUT = 20.0
 
@@ -160,6 +162,10 @@ class Sandbox:
         for name in ("config", "config-defaults"):
             os.chmod(self.path("etc", name), 0o640)
 
+    def write_example_config(self):
+        with open(os.path.join(EXAMPLE_ETC, "config")) as f, open(os.path.join(EXAMPLE_ETC, "config-defaults")) as g:
+            self.write_config(f.read(), g.read())
+
     def log_text(self, name="orvn.log"):
         try:
             with open(self.path("log", name), errors="replace") as f:
@@ -244,9 +250,13 @@ class Daemon:
         """Waits until the SMTP listener on address has started."""
         return self.wait_log(r" SMTP Listener at " + re.escape(address) + r" starting$", START_TIMEOUT)
 
+    def in_namespace(self, argv):
+        """The command line that runs argv in the daemon's network namespace."""
+        return ["nsenter", "-t", str(self.host_pid()), "-n", "--"] + list(argv)
+
     def client(self, argv, timeout=WAIT_TIMEOUT, input=None):
         """Runs a client in the daemon's network namespace."""
-        cmd = ["nsenter", "-t", str(self.host_pid()), "-n", "--"] + list(argv)
+        cmd = self.in_namespace(argv)
         try:
             return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, input=input)
         except subprocess.TimeoutExpired as e:
