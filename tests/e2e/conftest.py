@@ -50,12 +50,15 @@ cd /
 set +e
 """
 
-# The test zone, served on 127.0.0.1:53 inside the namespace; the daemon's
-# resolver is pointed at it by "name-server 127.0.0.1".
-DNS_SERVER = r"""
-echo "nameserver 127.0.0.1" > /etc/resolv.conf
-dnsmasq --keep-in-foreground --port=53 --listen-address=127.0.0.1 --bind-interfaces --no-resolv --no-hosts \
-  --pid-file= --user=root --log-facility=- \
+# A name server on 127.0.0.1:53 inside the namespace, the system's resolver;
+# the options that give its records follow.
+DNSMASQ = ('echo "nameserver 127.0.0.1" > /etc/resolv.conf\n'
+           "dnsmasq --keep-in-foreground --port=53 --listen-address=127.0.0.1 --bind-interfaces --no-resolv "
+           "--no-hosts --pid-file= --user=root --log-facility=-")
+
+# The test zone; the daemon's resolver is pointed at it by "name-server
+# 127.0.0.1".
+DNS_SERVER = "\n" + DNSMASQ + r""" \
   --mx-host=example.net,mx.example.net,10 --address=/mx.example.net/127.0.0.1 \
   --host-record=mta.example.com,127.0.0.1 --ptr-record=1.0.0.127.in-addr.arpa,mta.example.com &
 """
@@ -73,9 +76,7 @@ def dns_zone(txt=(), hosts=(), mx=(), local=(), ready=None):
     options += [shlex.quote(f"--host-record={n},{a}") for n, a in hosts]
     options += [shlex.quote(f"--mx-host={d},{x},{p}") for d, x, p in mx]
     options += [shlex.quote(f"--local=/{d}/") for d in local]
-    text = ('echo "nameserver 127.0.0.1" > /etc/resolv.conf\n'
-            "dnsmasq --keep-in-foreground --port=53 --listen-address=127.0.0.1 --bind-interfaces --no-resolv "
-            "--no-hosts --pid-file= --user=root --log-facility=- " + " ".join(options) + " &\n")
+    text = DNSMASQ + " " + " ".join(options) + " &\n"
     if ready:
         text += (f"for i in $(seq 50); do dig +short +time=1 @127.0.0.1 TXT {shlex.quote(ready)} | grep -q . "
                  "&& break; sleep 0.1; done\n")
