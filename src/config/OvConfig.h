@@ -380,9 +380,22 @@ public:
     // no IPv4 server fails only when no name-server was configured.
     static void finishLocalDomains(Ptr<OvConfig> config, const CString& resolvConf = SSTR("/etc/resolv.conf"),
                                    Ptr<TraceSink> warnings = Ptr<TraceSink>());
+    // The special queues of every virtual MTA, with the type
+    // adjustProcessingQueue takes; the processors' rates are unlimited.
+    struct ProcessingQueue {
+        const char* name;
+        const char* type;
+        bool unlimitedRates;
+    };
+    static constexpr ProcessingQueue kProcessingQueues[] = {
+        {"{vuRevirirer}", "gm-imprinter", false},
+        {"{kvssSigner}", "kvss-signer", false},
+        {"{bounce}", "bounce-processor", true},
+        {"{feedbackLoop}", "feedback-loop-processor", true},
+    };
     // Forces the settings of a processing queue's entry (type "gm-imprinter",
-    // "bounce-processor" or "feedback-loop-processor"), then fills the rest
-    // from defaults when it is not null.
+    // "kvss-signer", "bounce-processor" or "feedback-loop-processor"), then
+    // fills the rest from defaults when it is not null.
     static void adjustProcessingQueue(Ptr<QueueSettingsObject> entry, const StringDsc& type,
                                       Ptr<QueueSettingsObject> defaults);
     static void setUnlimitedRates(Ptr<QueueSettingsObject> entry);

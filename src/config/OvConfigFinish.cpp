@@ -213,19 +213,6 @@ String explicitMessage(const String& name)
     return message;
 }
 
-// The special queues of every virtual MTA; the processors' rates are
-// unlimited.
-const struct {
-    const char* name;
-    const char* type;
-    bool unlimitedRates;
-} kProcessingQueues[] = {
-    {"{vuRevirirer}", "gm-imprinter", false},
-    {"{kvssSigner}", "kvss-signer", false},
-    {"{bounce}", "bounce-processor", true},
-    {"{feedbackLoop}", "feedback-loop-processor", true},
-};
-
 }  // namespace
 
 void OvConfig::finishVmtaSettings(Ptr<OvConfig> config, Ptr<Object> macros)

@@ -141,17 +141,7 @@ Ptr<OvConfig> OvConfig::loadConfig(const StringDsc& root, Ptr<FileSystem> fileSy
     Ptr<DomainPatternMap> defaultsMap =
         defaultsBuilder->getQueueSettings(Ptr<const StringSet>(config->_localDomains), context.macroTable);
 
-    static const struct {
-        const char* name;
-        const char* type;
-        bool unlimitedRates;
-    } processingQueues[] = {
-        {"{vuRevirirer}", "gm-imprinter", false},
-        {"{kvssSigner}", "kvss-signer", false},
-        {"{bounce}", "bounce-processor", true},
-        {"{feedbackLoop}", "feedback-loop-processor", true},
-    };
-    for (const auto& queue : processingQueues) {
+    for (const ProcessingQueue& queue : kProcessingQueues) {
         const CString name(queue.name);
         Ptr<QueueSettingsObject> entry = configBuilder->getEntry(name);
         adjustProcessingQueue(entry, CString(queue.type), firstMatching(defaultsMap, name));

@@ -23,14 +23,6 @@ Ptr<XmlTree> deliveryTree(const ConcreteOutboundEmail& email)
     return p->getTree();
 }
 
-int recipientCount(const List2<Recipient>& groups)
-{
-    int count = 0;
-    for (Recipient* group = groups.First(); group; group = groups.NextGroup(group))
-        count += List2<Recipient>::GroupCount(group);
-    return count;
-}
-
 }  // namespace
 
 void ConcreteQueueReader::writeAccounting()
@@ -79,7 +71,7 @@ int ConcreteQueueReader::bounceMatching(const RecipientFilter& filter, const Rep
     stopReading();
     List2<Recipient> items;
     _queue->getAllMatching(items, filter);
-    int count = recipientCount(items);
+    int count = items.ItemCount();
     try {
         bounceAll(items, report, nullptr, writeAccounting, generateReports);
     } catch (const Exception&) {
@@ -90,5 +82,5 @@ int ConcreteQueueReader::bounceMatching(const RecipientFilter& filter, const Rep
     }
     // A silent removal keeps the groups whose spool file failed for a retry:
     // they were not taken.
-    return count - recipientCount(_retryList);
+    return count - _retryList.ItemCount();
 }

@@ -44,6 +44,14 @@ public:
     {
         return static_cast<const Item*>(group)->_linkTag;
     }
+    // The number of items of all groups.
+    int32_t ItemCount() const noexcept
+    {
+        int32_t count = 0;
+        for (const T* group = _head; group; group = NextGroup(group))
+            count += GroupCount(group);
+        return count;
+    }
 
     // Detaches the first group into the empty list items; returns its first
     // item, or NULL when there is no group.

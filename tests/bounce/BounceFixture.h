@@ -1,15 +1,10 @@
-// Helpers of the bounce tests: a message held in memory as an email, the
-// accounting tree of a filter as one line of text, and the CSV registry of
-// one test writer.
+// Helpers of the bounce tests: a message held in memory as an email, and
+// the accounting tree of a filter as one line of text.
 #pragma once
 
 #include <string>
 
-#include "acct/AccountingWriter.h"
-#include "daemon/ov.h"
 #include "delivery/OutboundEmail.h"
-#include "lang/StringObject.h"
-#include "util/HashMap.h"
 #include "xml/XmlNode.h"
 #include "xml/XmlTree.h"
 
@@ -78,23 +73,5 @@ inline std::string render(const Ptr<XmlTree>& tree)
     render(out, tree->getRoot());
     return out;
 }
-
-// The CSV registry holding only the writer given (none for null), restored
-// after.
-class CsvRegistry {
-public:
-    explicit CsvRegistry(Ptr<CsvAccountingWriter> writer) : _saved(gCsvAccWriters)
-    {
-        gCsvAccWriters = new HashMap();
-        if (writer)
-            gCsvAccWriters->put(StringObject::New(SSTR("csv")), Ptr<Object>(writer));
-    }
-    ~CsvRegistry() { gCsvAccWriters = _saved; }
-    CsvRegistry(const CsvRegistry&) = delete;
-    CsvRegistry& operator=(const CsvRegistry&) = delete;
-
-private:
-    Ptr<HashMap> _saved;
-};
 
 }  // namespace bouncefix

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "acct/AcctFixture.h"
+#include "acct/CsvRegistry.h"
 #include "acct/XmlTreeAccountingProcessor.h"
 #include "bounce/BounceFixture.h"
 #include "delivery/ConcreteQueueReader.h"
@@ -72,7 +73,7 @@ Outcome processOne(const std::string& extra, const std::string& message, bool wi
                    void (*setup)(EmailFilterThread&) = nullptr)
 {
     Ptr<acctfix::MemoryCsv> csv(new acctfix::MemoryCsv({{"rb", "orig,rcpt,dsnStatus"}, {"f", "rcpt,sourceIp"}}));
-    bouncefix::CsvRegistry registry(withWriter ? Ptr<CsvAccountingWriter>(csv) : Ptr<CsvAccountingWriter>());
+    acctfix::CsvRegistry registry(withWriter ? Ptr<CsvAccountingWriter>(csv) : Ptr<CsvAccountingWriter>());
     DeliveryEnv env(extra);
     StoreOptions o;
     o.lines = lines(message);

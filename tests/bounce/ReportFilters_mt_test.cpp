@@ -9,6 +9,7 @@
 
 #include "acct/AccountingOutputs.h"
 #include "acct/AcctFixture.h"
+#include "acct/CsvRegistry.h"
 #include "bounce/ArfEmailFilter.h"
 #include "bounce/BounceFixture.h"
 #include "bounce/DsnEmailFilter.h"
@@ -37,7 +38,7 @@ TEST(ReportFiltersMt, WorkersShareNameSetsAndTheCsvRegistry)
 {
     Ptr<acctfix::MemoryCsv> writer(
         new acctfix::MemoryCsv({{"rb", "rcpt,header_Subject"}, {"f", "rcpt,arf_Feedback-Type"}}));
-    bouncefix::CsvRegistry registry(writer);
+    acctfix::CsvRegistry registry(writer);
     Ptr<StringSet> headers(new StringSet());
     headers->add(SSTR("subject"));
     Ptr<StringSet> fields(new StringSet());

@@ -1,6 +1,6 @@
 // Helpers for the tests of the daemon's start-up parts: a configuration
-// loaded from text in a temporary folder, and the main log captured in a
-// file.
+// loaded from text in a temporary folder, the main log captured in a file,
+// the accounting registries and the starting state.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include "config/OvConfig.h"
 #include "daemon/ov.h"
 #include "net/LocalAddresses.h"
+#include "util/HashMap.h"
 
 // Loads "config" (the text given) and an empty "config-defaults" from dir.
 inline Ptr<OvConfig> loadTestConfig(const ConfigDir& dir, const std::string& text)
@@ -53,6 +54,14 @@ inline std::string unstamped(const std::string& text)
     for (std::string line; std::getline(in, line);)
         out += (line.size() >= 20 ? line.substr(20) : line) + "\n";
     return out;
+}
+
+// Empty registries of the accounting writers, as start-up makes them.
+inline void newAccountingRegistries()
+{
+    gAccWriters = new HashMap();
+    gBinAccWriters = new HashMap();
+    gCsvAccWriters = new HashMap();
 }
 
 // Marks the process as starting, as the run-status sources see it, until

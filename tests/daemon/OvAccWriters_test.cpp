@@ -46,12 +46,7 @@ private:
 
 class AccWritersTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        gAccWriters = new HashMap();
-        gBinAccWriters = new HashMap();
-        gCsvAccWriters = new HashMap();
-    }
+    void SetUp() override { newAccountingRegistries(); }
     void TearDown() override { gMainLog.OpenStdout(); }
 
     Ptr<OvConfig const> config(const std::string& outputs)

@@ -89,10 +89,6 @@ TEST_F(OvActivateTest, BaseActivationHandsTheSettingsToExistingQueues)
     gQueues.purge();
 }
 
-}  // namespace
-
-namespace {
-
 // The one reload path: which step failed, and the running configuration
 // untouched by a failure of either step.
 TEST_F(OvActivateTest, ReloadTellsTheFailedStepAndKeepsTheRunningConfiguration)
@@ -115,9 +111,7 @@ TEST_F(OvActivateTest, ReloadTellsTheFailedStepAndKeepsTheRunningConfiguration)
     EXPECT_EQ(withRelay.get(), OvConfig::getCurrent().get());
 
     // The full activation also sets up the accounting outputs.
-    gAccWriters = new HashMap();
-    gBinAccWriters = new HashMap();
-    gCsvAccWriters = new HashMap();
+    newAccountingRegistries();
     Ptr<OvConfig const> next = config("<source relay>\n</source>\n");
     reloadConfig([&] { return next; }, step);
     EXPECT_EQ(next.get(), OvConfig::getCurrent().get());

@@ -31,6 +31,7 @@
 #include "delivery/SMTPEmailSender.h"
 #include "delivery/SmtpSinkAcctInfo.h"
 #include "spool/MessageFixture.h"
+#include "support/LoopbackPort.h"
 #include "support/OneConnectionPeer.h"
 #include "support/PythonChild.h"
 #include "support/SourceTree.h"
@@ -86,14 +87,9 @@ inline bool canConnect(int port)
 inline int freePort()
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = bindLoopback(fd);
     ::close(fd);
-    return ntohs(a.sin_port);
+    return port;
 }
 
 // The aiosmtpd server of smtp_peer.py; it ends when its standard input is

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "acct/AccountingWriter.h"
 #include "acct/AcctFixture.h"
+#include "acct/CsvRegistry.h"
 #include "config/SmtpOutPermits.h"
 #include "daemon/WorkerPool.h"
 #include "daemon/WorkerTestSupport.h"
@@ -19,10 +19,8 @@
 #include "delivery/DeliveryFixture.h"
 #include "delivery/SmtpClientPeers.h"
 #include "delivery/SmtpOutThread.h"
-#include "lang/StringObject.h"
 #include "net/TlsTestPeers.h"
 #include "util/DebugCmd.h"
-#include "util/HashMap.h"
 
 namespace {
 
@@ -151,22 +149,19 @@ TEST(SmtpOutThreadTest, ReplyRulesPutTheQueueIntoBackoffAndSkipTheHost)
     EXPECT_TRUE(skipped);
 }
 
-// A CSV output that keeps the "tq" lines it is given.
 TEST(SmtpOutThreadTest, ARefusedConnectionWritesATransientQueueRecord)
 {
     dlvfix::DeliveryEnv env(kConfig);
     ASSERT_TRUE(env.started) << env.spool.error;
     env.store({"a@smtp.test"});
-    Ptr<HashMap> saved = gCsvAccWriters;
-    gCsvAccWriters = new HashMap();
+    // A CSV output that keeps the "tq" lines it is given.
     Ptr<acctfix::MemoryCsv> csv(new acctfix::MemoryCsv({{"tq", "queue,dsnStatus,dsnMta,dlvType,dlvDestinationIp"}}));
-    gCsvAccWriters->put(StringObject::New(SSTR("csv")), Ptr<Object>(csv));
     int port = smtpclient::freePort();
     {
+        acctfix::CsvRegistry registry(csv);
         PoolEnv pool;
         pool.run(env.queue("smtp.test"), 0, peerHost(port));
     }
-    gCsvAccWriters = saved;
     EXPECT_EQ("tq,smtp.test,4.4.1 (no answer from host),peer.test (127.0.0.1:" + std::to_string(port) +
                   "),smtp,127.0.0.1\r\n",
               csv->text);

@@ -18,6 +18,8 @@ import time
 import pytest
 
 BINARY = os.environ.get("ORVN_BINARY", "")
+# The example configuration shipped with the daemon.
+EXAMPLE_ETC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "etc")
 START_TIMEOUT = 30.0
 WAIT_TIMEOUT = 20.0
 
@@ -48,12 +50,15 @@ cd /
 set +e
 """
 
-# The test zone, served on 127.0.0.1:53 inside the namespace; the daemon's
-# resolver is pointed at it by "name-server 127.0.0.1".
-DNS_SERVER = r"""
-echo "nameserver 127.0.0.1" > /etc/resolv.conf
-dnsmasq --keep-in-foreground --port=53 --listen-address=127.0.0.1 --bind-interfaces --no-resolv --no-hosts \
-  --pid-file= --user=root --log-facility=- \
+# A name server on 127.0.0.1:53 inside the namespace, the system's resolver;
+# the options that give its records follow.
+DNSMASQ = ('echo "nameserver 127.0.0.1" > /etc/resolv.conf\n'
+           "dnsmasq --keep-in-foreground --port=53 --listen-address=127.0.0.1 --bind-interfaces --no-resolv "
+           "--no-hosts --pid-file= --user=root --log-facility=-")
+
+# The test zone; the daemon's resolver is pointed at it by "name-server
+# 127.0.0.1".
+DNS_SERVER = "\n" + DNSMASQ + r""" \
   --mx-host=example.net,mx.example.net,10 --address=/mx.example.net/127.0.0.1 \
   --host-record=mta.example.com,127.0.0.1 --ptr-record=1.0.0.127.in-addr.arpa,mta.example.com &
 """
@@ -71,9 +76,7 @@ def dns_zone(txt=(), hosts=(), mx=(), local=(), ready=None):
     options += [shlex.quote(f"--host-record={n},{a}") for n, a in hosts]
     options += [shlex.quote(f"--mx-host={d},{x},{p}") for d, x, p in mx]
     options += [shlex.quote(f"--local=/{d}/") for d in local]
-    text = ('echo "nameserver 127.0.0.1" > /etc/resolv.conf\n'
-            "dnsmasq --keep-in-foreground --port=53 --listen-address=127.0.0.1 --bind-interfaces --no-resolv "
-            "--no-hosts --pid-file= --user=root --log-facility=- " + " ".join(options) + " &\n")
+    text = DNSMASQ + " " + " ".join(options) + " &\n"
     if ready:
         text += (f"for i in $(seq 50); do dig +short +time=1 @127.0.0.1 TXT {shlex.quote(ready)} | grep -q . "
                  "&& break; sleep 0.1; done\n")
@@ -160,6 +163,10 @@ class Sandbox:
         for name in ("config", "config-defaults"):
             os.chmod(self.path("etc", name), 0o640)
 
+    def write_example_config(self):
+        with open(os.path.join(EXAMPLE_ETC, "config")) as f, open(os.path.join(EXAMPLE_ETC, "config-defaults")) as g:
+            self.write_config(f.read(), g.read())
+
     def log_text(self, name="orvn.log"):
         try:
             with open(self.path("log", name), errors="replace") as f:
@@ -244,9 +251,13 @@ class Daemon:
         """Waits until the SMTP listener on address has started."""
         return self.wait_log(r" SMTP Listener at " + re.escape(address) + r" starting$", START_TIMEOUT)
 
+    def in_namespace(self, argv):
+        """The command line that runs argv in the daemon's network namespace."""
+        return ["nsenter", "-t", str(self.host_pid()), "-n", "--"] + list(argv)
+
     def client(self, argv, timeout=WAIT_TIMEOUT, input=None):
         """Runs a client in the daemon's network namespace."""
-        cmd = ["nsenter", "-t", str(self.host_pid()), "-n", "--"] + list(argv)
+        cmd = self.in_namespace(argv)
         try:
             return subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, input=input)
         except subprocess.TimeoutExpired as e:

@@ -120,17 +120,15 @@ def test_smtp_source_messages_are_all_stored(sandbox):
 
     # A session still open at shutdown: its worker is interrupted and the
     # connection closed; the shutdown does not wait for the client.
-    idle = subprocess.Popen(
-        ["nsenter", "-t", str(d.host_pid()), "-n", "--", "/usr/bin/python3", "-c",
-         "import socket, sys\n"
-         "s = socket.create_connection(('127.0.0.1', 25), 10)\n"
-         "s.settimeout(25)\n"
-         "print(s.recv(200).decode().strip(), flush=True)\n"
-         "try:\n"
-         "    print('closed' if s.recv(200) == b'' else 'data', flush=True)\n"
-         "except OSError as e:\n"
-         "    print(type(e).__name__, flush=True)\n"],
-        stdout=subprocess.PIPE, text=True)
+    client = ("import socket, sys\n"
+              "s = socket.create_connection(('127.0.0.1', 25), 10)\n"
+              "s.settimeout(25)\n"
+              "print(s.recv(200).decode().strip(), flush=True)\n"
+              "try:\n"
+              "    print('closed' if s.recv(200) == b'' else 'data', flush=True)\n"
+              "except OSError as e:\n"
+              "    print(type(e).__name__, flush=True)\n")
+    idle = subprocess.Popen(d.in_namespace(["/usr/bin/python3", "-c", client]), stdout=subprocess.PIPE, text=True)
     try:
         assert idle.stdout.readline().startswith("220 ")
         d.signal(signal.SIGTERM)
@@ -176,9 +174,7 @@ def test_reloads_keep_the_running_configuration_when_refused(sandbox):
 
 
 def test_the_example_configuration_takes_mail(sandbox):
-    etc = os.path.join(os.path.dirname(__file__), "..", "..", "etc")
-    with open(os.path.join(etc, "config")) as f, open(os.path.join(etc, "config-defaults")) as g:
-        sandbox.write_config(f.read(), g.read())
+    sandbox.write_example_config()
     d = sandbox.start()
     d.wait_running()
     d.wait_listening("127.0.0.1:2525")

@@ -13,7 +13,7 @@ import sys
 
 import dkim
 
-from conftest import BASE_CONFIG, BINARY, RELAY_LISTENER, wait_until
+from conftest import BASE_CONFIG, BINARY, RELAY_LISTENER, dns_zone, wait_until
 from test_mail import RECEIVED
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "dk"))
@@ -84,16 +84,9 @@ def crlf(data):
 def opendkim(sandbox, record, paths):
     """{path: (exit status, output)} of opendkim-testmsg over the files, run
     in a namespace whose name server serves the key record."""
-    text = record.replace(" ", "")
-    parts = ",".join(text[i:i + 200] for i in range(0, len(text), 200))
-    script = "\n".join([
-        'echo "nameserver 127.0.0.1" > /etc/resolv.conf',
-        "dnsmasq --keep-in-foreground --port=53 --listen-address=127.0.0.1 --bind-interfaces --no-resolv "
-        "--no-hosts --pid-file= --user=root --log-facility=- "
-        + shlex.quote(f"--txt-record={verify_matrix.key_name()},{parts}") + " &",
-        "for i in $(seq 50); do dig +short +time=1 @127.0.0.1 TXT " + verify_matrix.key_name()
-        + " | grep -q DKIM1 && break; sleep 0.1; done",
-    ] + [f"timeout 10 opendkim-testmsg < {shlex.quote(p)} 2>&1; echo \"rc=$? {p}\"" for p in paths])
+    name = verify_matrix.key_name()
+    script = dns_zone(txt=[(name, record.replace(" ", ""))], ready=name) + "\n".join(
+        f"timeout 10 opendkim-testmsg < {shlex.quote(p)} 2>&1; echo \"rc=$? {p}\"" for p in paths)
     run = sandbox.run(script, timeout=120)
     results, output = {}, []
     for line in run.stdout.splitlines():

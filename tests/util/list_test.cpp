@@ -239,6 +239,10 @@ typedef std::list<std::vector<KeyItem*>> GroupModel;
 void expectChain(const List2<KeyItem>& chain, const GroupModel& model)
 {
     ASSERT_EQ(chain.Count(), static_cast<int32_t>(model.size()));
+    size_t itemCount = 0;
+    for (const auto& group : model)
+        itemCount += group.size();
+    EXPECT_EQ(chain.ItemCount(), static_cast<int32_t>(itemCount));
     auto m = model.begin();
     KeyItem* last = nullptr;
     for (KeyItem* g = chain.First(); g; g = chain.NextGroup(g), ++m) {
