@@ -8,11 +8,11 @@
 #include <string>
 
 #include "io/BufferedFile.h"
+#include "io/LineWriter.h"
 #include "lang/String.h"
 #include "queue/RecipientFilter.h"
 #include "queue/RecipientQueue.h"
 #include "spool/AbstractHeaderFilter.h"
-#include "spool/SpoolFileWriter.h"
 #include "util/ArgList.h"
 
 class XmlRecipientLister : public RecipientQueue::RecipientLister {
@@ -30,7 +30,7 @@ public:
         const String& subject() const { return _subject; }
 
     private:
-        SpoolFileWriter::DummyLineWriter _sink;
+        NullLineWriter _sink;
         String _subject;
     };
 

@@ -4,6 +4,7 @@
 
 #include "delivery/MessageSigners.h"
 #include "io/LineSplitter.h"
+#include "io/LineWriter.h"
 #include "lang/String.h"
 #include "spool/AbstractHeaderFilter.h"
 
@@ -26,12 +27,6 @@ private:
     // Sees every header field; passes nothing on.
     class Filter : public AbstractHeaderFilter {
     public:
-        class DummyLineWriter : public LineWriter {
-        public:
-            void write(const StringDsc&) override {}
-            void writeln(const StringDsc&) override {}
-        };
-
         Filter() : AbstractHeaderFilter(_dummy) {}
         bool shouldFilter(const StringDsc&) const override { return true; }
         void filter(const StringDsc& name, const StringDsc& beforeColon, const StringDsc& value) override;
@@ -42,7 +37,7 @@ private:
         bool headersEnded = false;
 
     private:
-        DummyLineWriter _dummy;
+        NullLineWriter _dummy;
         int _fields = 0;
         String _from;
         int _fromCount = 0;

@@ -17,6 +17,13 @@ public:
     virtual void writeln(const StringDsc& text) = 0;
 };
 
+// Drops every line.
+class NullLineWriter : public LineWriter {
+public:
+    void write(const StringDsc&) override {}
+    void writeln(const StringDsc&) override {}
+};
+
 // A line writer that knows whether it stands at the beginning of a line.
 class BolLineWriter : public LineWriter {
 public:

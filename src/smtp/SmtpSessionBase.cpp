@@ -11,12 +11,6 @@
 
 namespace {
 
-class NullLineWriter : public LineWriter {
-public:
-    void write(const StringDsc&) override {}
-    void writeln(const StringDsc&) override {}
-};
-
 class NullOutputStream : public OutputStream {
 public:
     void write(const StringDsc&) override {}

@@ -583,7 +583,7 @@ void SpoolFileWriter::mergeHeaderPass()
 {
     List<Recipient>& list = _recipients->list;
     int64_t position = _file->getPosition();
-    DummyLineWriter sink;
+    NullLineWriter sink;
     SpoolHeaderFilter filter(sink);
     if (_patternList)
         filter.setPatternList(_patternList);
@@ -717,7 +717,7 @@ void SpoolFileWriter::writeRcptReceipt(AccountingProcessor& acct, Recipient* r)
 void SpoolFileWriter::captureHeaders(AccountingProcessor& acct, Recipient* r, const Ptr<StringSet const>& names)
 {
     int64_t position = _file->getPosition();
-    DummyLineWriter sink;
+    NullLineWriter sink;
     AcctHeaderFilter filter(sink, names, names);
     EmailFormatter(r, *_file).writeHeaders(filter);
     filter.signalEof();

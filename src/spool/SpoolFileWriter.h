@@ -35,12 +35,6 @@ public:
         ReportData report;
     };
 
-    class DummyLineWriter : public LineWriter {
-    public:
-        void write(const StringDsc&) override {}
-        void writeln(const StringDsc&) override {}
-    };
-
     // Takes ownership of file; makes its own when none is given.
     explicit SpoolFileWriter(BufferedFile* file = nullptr);
     ~SpoolFileWriter() override;

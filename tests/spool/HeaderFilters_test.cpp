@@ -344,7 +344,7 @@ TEST(AcctHeaderFilterTest, WhatAFilterKeepsPerMessageIsCapped)
 {
     Ptr<StringSet> names(new StringSet());
     names->add(SSTR("x-big"));
-    SpoolFileWriter::DummyLineWriter sink;
+    NullLineWriter sink;
     AcctHeaderFilter f(sink, names, nullptr);
     std::string value(1000 * 1000, 'v');
     StringDsc v(value.data(), static_cast<int32_t>(value.size()));
