@@ -66,7 +66,7 @@ class Answer:
 
 def netns_argv(daemon, argv):
     """argv run in the daemon's network namespace."""
-    return ["nsenter", "-t", str(daemon.host_pid()), "-n", "--"] + list(argv)
+    return daemon.in_namespace(argv)
 
 
 def in_netns(daemon, argv, input=None, timeout=WAIT_TIMEOUT):

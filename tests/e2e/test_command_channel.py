@@ -183,16 +183,14 @@ def test_stop_smtp_in_closes_a_held_session(sandbox):
     d = start(sandbox, BASE_CONFIG + RELAY_LISTENER)
     d.wait_listening()
     # A held SMTP session: the client is in the daemon's network namespace.
-    held = subprocess.Popen(
-        ["nsenter", "-t", str(d.host_pid()), "-n", "--", "/usr/bin/python3", "-c",
-         "import socket,sys,time\ns=socket.create_connection(('127.0.0.1',25),10)\n"
-         "f=s.makefile('rb')\nprint(f.readline().decode().strip(),flush=True)\n"
-         "s.sendall(b'EHLO client.example\\r\\n')\n"
-         "while True:\n  l=f.readline()\n  if not l or l[3:4]==b' ': break\n"
-         "print('ready',flush=True)\ns.settimeout(30)\n"
-         "try:\n  rest=s.recv(1000)\nexcept ConnectionResetError:\n  rest=b''\n"
-         "print('closed' if rest==b'' or rest.startswith(b'421') else rest,flush=True)\n"],
-        stdout=subprocess.PIPE, text=True)
+    script = ("import socket,sys,time\ns=socket.create_connection(('127.0.0.1',25),10)\n"
+              "f=s.makefile('rb')\nprint(f.readline().decode().strip(),flush=True)\n"
+              "s.sendall(b'EHLO client.example\\r\\n')\n"
+              "while True:\n  l=f.readline()\n  if not l or l[3:4]==b' ': break\n"
+              "print('ready',flush=True)\ns.settimeout(30)\n"
+              "try:\n  rest=s.recv(1000)\nexcept ConnectionResetError:\n  rest=b''\n"
+              "print('closed' if rest==b'' or rest.startswith(b'421') else rest,flush=True)\n")
+    held = subprocess.Popen(d.in_namespace(["/usr/bin/python3", "-c", script]), stdout=subprocess.PIPE, text=True)
     try:
         assert held.stdout.readline().startswith("220")
         assert held.stdout.readline().strip() == "ready"

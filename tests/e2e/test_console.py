@@ -183,9 +183,7 @@ def test_out_of_slots_answer_under_load(sandbox):
 
 
 def test_the_example_configuration_opens_the_console_to_loopback_only(sandbox):
-    etc = os.path.join(os.path.dirname(__file__), "..", "..", "etc")
-    with open(os.path.join(etc, "config")) as f, open(os.path.join(etc, "config-defaults")) as g:
-        sandbox.write_config(f.read(), g.read())
+    sandbox.write_example_config()
     d = console.wait_ready(sandbox.start())
     home = console.curl(d, "/")
     assert home.status_line == "HTTP/1.1 200 Ok" and "<title>Oravane monitoring</title>" in home.text
