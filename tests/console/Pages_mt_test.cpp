@@ -38,12 +38,7 @@ TEST_F(PagesMt, PagesWhileRecipientsEnterAndLeave)
                     spec.jobId = job;
                     rcpts.Append(makeRecipient(m, spec));
                 }
-                q->enter(rcpts);
-                List<Recipient> taken;
-                if (q->get(taken, false, 1)) {
-                    q->deductRemoved(taken);
-                    taken.Drop();
-                }
+                enterAndTakeOne(q.get(), rcpts);
             }
         });
     }
