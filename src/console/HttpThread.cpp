@@ -81,26 +81,41 @@ HttpThread::HttpThread(WorkerPool* pool)
     auto add = [this](const char* path, HttpServlet* servlet) {
         _servlets->put(StringDsc(path), Ptr<Object>(new ServletWrapper(servlet)));
     };
+    // A second path served by the very servlet object of the first.
+    [[maybe_unused]] auto alias = [this](const char* path, const char* existing) {
+        _servlets->put(StringDsc(path), _servlets->get(StringDsc(existing)));
+    };
     auto addStatic = [&add](const char* path, const CString& content, const char* type) {
         add(path, new StaticServlet(content, CString(type)));
     };
-    // In the order of the console's path table; the pages still missing
-    // answer 404 until they exist.
+    // In the order of the console's path table.
     add("", new HomeServlet());
     addStatic("css.css", cssPage, "text/css");
+    // debug
+    // domainDetail
     addStatic("domainDetailHelp", domainDetailHelpPage, "text/html");
+    // domains
     addStatic("domainsHelp", domainsHelpPage, "text/html");
+    // editConfig
+    // getFile
     addStatic("homeHelp", homeHelpPage, "text/html");
     add("jobs", new JobsServlet());
     addStatic("jobsHelp", jobsHelpPage, "text/html");
+    // listQueue
     addStatic("logo.gif", logoPage, "image/gif");
+    // logs
     addStatic("logsHelp", logsHelpPage, "text/html");
+    // getLocalIps
+    // queueDetail
     addStatic("queueDetailHelp", queueDetailHelpPage, "text/html");
+    // queues
     addStatic("queuesHelp", queuesHelpPage, "text/html");
     add("status", new StatusServlet());
     addStatic("statusHelp", statusHelpPage, "text/html");
     add("vmtas", new VmtasServlet());
     addStatic("vmtasHelp", vmtasHelpPage, "text/html");
+    // topdomains
+    // topqueues
 }
 
 Ptr<Worker> HttpThread::New(WorkerPool* pool)

@@ -76,10 +76,10 @@ def test_pages_static_files_and_paths(sandbox):
     assert [m for m in re.findall(r"<h2>([^<]+)</h2>", text)] == ["Queue Detail", "Last Errors", "Queue Settings"]
     assert re.search(r'<a href="queuesHelp" class="selected">Queues</a>', text)
 
-    # The path is looked up as sent, neither decoded nor cleaned up; pages
-    # still to come are unknown.
+    # The path is looked up as sent, neither decoded nor cleaned up; the
+    # logs page's hidden "view" links lead nowhere.
     for path, shown in (("/sta%74us", "sta%74us"), ("//status", "/status"), ("/nothing", "nothing"),
-                        ("/logs", "logs"), ("/domains", "domains"), ("/a/b?x=1", "a/b")):
+                        ("/viewFile?file=log/x", "viewFile"), ("/a/b?x=1", "a/b")):
         a = console.curl(d, path)
         assert a.raw == error_answer(404, f"Invalid URL ({shown})"), (path, a)
 
