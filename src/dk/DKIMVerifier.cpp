@@ -567,7 +567,7 @@ Ptr<PublicKey> DKIMVerifier::SigVerifier::getKey(const StringDsc& p)
 
 // ------------------------------------------------------------ the message
 
-class DKIMVerifier::Handler : public EmailParser::Handler {
+class DKIMVerifier::Handler final : public EmailParser::Handler {
 public:
     explicit Handler(dns::SyncResolver& resolver) : _resolver(resolver), _headers(new StringMap()), _trace(false) {}
 

@@ -146,7 +146,7 @@ bool MxDnsInfo::operator==(const DnsInfo& other) const
         String key = it->next();
         Ptr<Object> mine = _additionals->get(key);
         Ptr<Object> theirs = o._additionals->get(key);
-        if (!theirs || !(static_cast<const ADnsInfo&>(*mine) == static_cast<const ADnsInfo&>(*theirs)))
+        if (!theirs || !static_cast<const ADnsInfo&>(*mine).operator==(static_cast<const ADnsInfo&>(*theirs)))
             return false;
     }
     return true;

@@ -16,11 +16,6 @@ inline sockaddr* asSockaddr(InetSocketAddress& address)
     return reinterpret_cast<sockaddr*>(&address);
 }
 
-inline const sockaddr* asSockaddr(const InetSocketAddress& address)
-{
-    return reinterpret_cast<const sockaddr*>(&address);
-}
-
 bool setOption(int fd, int level, int name, int value)
 {
     return setsockopt(fd, level, name, &value, sizeof value) == 0;
