@@ -161,6 +161,7 @@ HttpServletRequest::HttpServletRequest(Ptr<LimitedLineReader> reader, IpAddress 
     : _reader(reader),
       _remoteAddr(remote),
       _parameters(new StringMap()),
+      _headers(new StringMap()),
       _acceptsDeflate(false),
       _acceptsGzip(false),
       _bodyRead(false),
@@ -200,6 +201,8 @@ HttpServletRequest::HttpServletRequest(Ptr<LimitedLineReader> reader, IpAddress 
 
         StringParser parser(stripped);
         String name = parseHeaderName(parser);
+        if (!_headers->get(name))
+            _headers->put(name, StringObject::New(parser.remaining().trim()));
         if (name.equalsIgnoreCase("Content-Type")) {
             _mediaType = parseHeaderValue(parser);
             String pairName;
@@ -388,6 +391,11 @@ void HttpServletRequest::parseMime(Ptr<LimitedLineReader> reader, const StringDs
         if (line.equalsIgnoreCase(closeDelimiter))
             return;
     }
+}
+
+Ptr<StringObject> HttpServletRequest::getHeader(const StringDsc& name) const
+{
+    return Ptr<StringObject>(_headers->get(name));
 }
 
 Ptr<Iterator<String>> HttpServletRequest::getParameterNames() const { return _parameters->keys(); }

@@ -53,6 +53,9 @@ public:
     bool acceptsDeflate() const { return _acceptsDeflate; }
     bool acceptsGzip() const { return _acceptsGzip; }
     IpAddress getRemoteAddr() const { return _remoteAddr; }
+    // The value of the first header line of that name (any case); null when
+    // there is none.
+    Ptr<StringObject> getHeader(const StringDsc& name) const;
 
     // Parsing steps.
     void parseRequest(const StringDsc& line);
@@ -66,6 +69,7 @@ private:
     String _method;
     String _uri;
     Ptr<StringMap> _parameters;
+    Ptr<StringMap> _headers;
     bool _acceptsDeflate;
     bool _acceptsGzip;
     bool _bodyRead;

@@ -3,9 +3,19 @@
 #include "config/HttpAccess.h"
 #include "config/OvConfig.h"
 #include "console/ConsoleContent.h"
+#include "console/DebugServlet.h"
+#include "console/DomainDetailServlet.h"
+#include "console/DomainsServlet.h"
+#include "console/EditConfigServlet.h"
+#include "console/GetFileServlet.h"
 #include "console/HomeServlet.h"
 #include "console/HttpServletResponse.h"
 #include "console/JobsServlet.h"
+#include "console/LocalIpsServlet.h"
+#include "console/ListQueueServlet.h"
+#include "console/LogsServlet.h"
+#include "console/QueueDetailServlet.h"
+#include "console/QueuesServlet.h"
 #include "console/ServletException.h"
 #include "console/StatusServlet.h"
 #include "console/VmtasServlet.h"
@@ -82,7 +92,7 @@ HttpThread::HttpThread(WorkerPool* pool)
         _servlets->put(StringDsc(path), Ptr<Object>(new ServletWrapper(servlet)));
     };
     // A second path served by the very servlet object of the first.
-    [[maybe_unused]] auto alias = [this](const char* path, const char* existing) {
+    auto alias = [this](const char* path, const char* existing) {
         _servlets->put(StringDsc(path), _servlets->get(StringDsc(existing)));
     };
     auto addStatic = [&add](const char* path, const CString& content, const char* type) {
@@ -91,31 +101,31 @@ HttpThread::HttpThread(WorkerPool* pool)
     // In the order of the console's path table.
     add("", new HomeServlet());
     addStatic("css.css", cssPage, "text/css");
-    // debug
-    // domainDetail
+    add("debug", new DebugServlet());
+    add("domainDetail", new DomainDetailServlet());
     addStatic("domainDetailHelp", domainDetailHelpPage, "text/html");
-    // domains
+    add("domains", new DomainsServlet());
     addStatic("domainsHelp", domainsHelpPage, "text/html");
-    // editConfig
-    // getFile
+    add("editConfig", new EditConfigServlet());
+    add("getFile", new GetFileServlet());
     addStatic("homeHelp", homeHelpPage, "text/html");
     add("jobs", new JobsServlet());
     addStatic("jobsHelp", jobsHelpPage, "text/html");
-    // listQueue
+    add("listQueue", new ListQueueServlet());
     addStatic("logo.gif", logoPage, "image/gif");
-    // logs
+    add("logs", new LogsServlet());
     addStatic("logsHelp", logsHelpPage, "text/html");
-    // getLocalIps
-    // queueDetail
+    add("getLocalIps", new LocalIpsServlet());
+    add("queueDetail", new QueueDetailServlet());
     addStatic("queueDetailHelp", queueDetailHelpPage, "text/html");
-    // queues
+    add("queues", new QueuesServlet());
     addStatic("queuesHelp", queuesHelpPage, "text/html");
     add("status", new StatusServlet());
     addStatic("statusHelp", statusHelpPage, "text/html");
     add("vmtas", new VmtasServlet());
     addStatic("vmtasHelp", vmtasHelpPage, "text/html");
-    // topdomains
-    // topqueues
+    alias("topdomains", "domains");
+    alias("topqueues", "queues");
 }
 
 Ptr<Worker> HttpThread::New(WorkerPool* pool)

@@ -86,6 +86,53 @@ void writeListPageEnd(ServletOutputStream& out, XmlNode* root)
     WebuiServlet::writeFrameEnd(out);
 }
 
+void writeFieldTable(ServletOutputStream& out, const char* caption, std::span<const Field> fields, XmlNode* root)
+{
+    startDataTable(out, caption, 2);
+    for (const Field& f : fields) {
+        String line("<tr><th>");
+        line.append(f.label).append("</th><td>").append(WebuiServlet::cell(root, CString(f.path), f.raw));
+        out.println(line.append("</td></tr>"));
+    }
+    out.println(SSTR("</table>"));
+}
+
+void writeDetailPage(ServletOutputStream& out, XmlNode* root, const CString& title, MenuEntry selected,
+                     const CString& helpPath, std::span<const Section> sections)
+{
+    WebuiServlet::writeFrameStart(out, title, selected);
+    out.println(SSTR("<p>&nbsp;</p>"));
+    out.println(SSTR("<table width=\"700\" border=\"0\" cellspacing=\"0\" cellpadding=\"0\">"));
+    String line("<tr><td align=\"right\">");
+    line.append(WebuiServlet::helpLink(helpPath)).append("</td></tr>");
+    out.println(line);
+    const char* before = "<tr><td>";
+    for (Section section : sections) {
+        out.println(StringDsc(before));
+        section(out, root);
+        before = "</td></tr>\n<tr><td>";
+    }
+    out.println(SSTR("</td></tr>\n</table>"));
+    out.println(SSTR("<p>&nbsp;</p>"));
+    WebuiServlet::writeFrameEnd(out);
+}
+
+void sendRequestPage(RequestSerializer serialize, PageWriter write, HttpServletRequest& request,
+                     HttpServletResponse& response)
+{
+    response.setContentType(SSTR("text/html"));
+    Ptr<XmlTree> document;
+    try {
+        TreeXmlProcessor tree;
+        serialize(request, tree);
+        document = tree.getTree();
+    } catch (const ServletException& e) {
+        WebuiServlet::showError(e.getMessage(), response);
+        return;
+    }
+    write(response.getOutputStream(), document->getRoot());
+}
+
 int64_t readDecimal(const StringDsc& text)
 {
     String copy(text);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "console/HttpServlet.h"
 #include "console/HttpServletRequest.h"
@@ -44,6 +45,28 @@ void writeListPageStart(ServletOutputStream& out, const CString& title, MenuEntr
                         const CString& helpPath);
 // Closes that cell, writes the text of "succ" below it and ends the frame.
 void writeListPageEnd(ServletOutputStream& out, XmlNode* root);
+
+// A two-column data table below caption: for each field a heading and the
+// cell at its path below root (WebuiServlet::cell, raw or formatted).
+struct Field {
+    const char* label;
+    const char* path;
+    bool raw;
+};
+void writeFieldTable(ServletOutputStream& out, const char* caption, std::span<const Field> fields, XmlNode* root);
+
+// A detail page: the frame, the Help link at the top right and the sections
+// one below another.
+using Section = void (*)(ServletOutputStream& out, XmlNode* root);
+void writeDetailPage(ServletOutputStream& out, XmlNode* root, const CString& title, MenuEntry selected,
+                     const CString& helpPath, std::span<const Section> sections);
+
+// "text/html", then the document that serialize gathers from the request
+// and the page write makes of it; a ServletException while gathering shows
+// the error page instead.
+using RequestSerializer = void (*)(HttpServletRequest& request, XmlProcessor& out);
+void sendRequestPage(RequestSerializer serialize, PageWriter write, HttpServletRequest& request,
+                     HttpServletResponse& response);
 
 // The leading decimal digits of text (an optional sign first) as strtoll
 // reads them; 0 without digits, clamped at the 64-bit limits.

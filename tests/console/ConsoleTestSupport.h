@@ -1,15 +1,19 @@
 // Helpers of the console tests: a request reader over a text, an answer
 // split into its parts, one request run through a servlet the way the
-// server runs it, and a checking tool run on a page.
+// server runs it, a GET of a page, the texts of its tables and its XML
+// form as a tree, a deflated body inflated, and the checking tools run on
+// a page.
 #pragma once
 
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,54 +22,18 @@
 #include "console/HttpServletRequest.h"
 #include "console/HttpServletResponse.h"
 #include "console/ServletException.h"
+#include "console/StringLineReader.h"
 #include "net/IpAddress.h"
 #include "net/SocketEOFException.h"
 #include "support/SourceTree.h"
 #include "support/TempDir.h"
 #include "support/TextOutput.h"
+#include "xml/TreeXmlProcessor.h"
+#include "xml/XmlLiteParser.h"
 
 namespace consoletest {
 
 inline std::string str(const StringDsc& s) { return std::string(s.pointer, static_cast<size_t>(s.length)); }
-
-// Reads lines out of a text as the server's reader reads them from a
-// connection: a line keeps its line end; at the limit a line comes back cut,
-// without its line end; a line that meets the end of the text without a line
-// end throws SocketEOFException.
-class StringRequestReader : public HttpServletRequest::LimitedLineReader {
-public:
-    explicit StringRequestReader(std::string text) : _text(std::move(text)) {}
-
-    bool readLine(String& line) override
-    {
-        size_t stop = _text.size();
-        if (_limit >= 0 && static_cast<size_t>(_limit) < stop)
-            stop = static_cast<size_t>(_limit);
-        if (_pos >= stop)
-            return false;
-        size_t lf = _text.find('\n', _pos);
-        size_t end;
-        if (lf != std::string::npos && lf < stop)
-            end = lf + 1;
-        else if (_limit >= 0 && stop == static_cast<size_t>(_limit))
-            end = stop;
-        else
-            throw SocketEOFException();
-        line = StringDsc(_text.data() + _pos, static_cast<int32_t>(end - _pos));
-        _pos = end;
-        return true;
-    }
-    void setLimit(int32_t n) override { _limit = static_cast<int64_t>(_pos) + n; }
-    void close() override {}
-
-    // The number of bytes taken so far.
-    size_t position() const { return _pos; }
-
-private:
-    std::string _text;
-    size_t _pos = 0;
-    int64_t _limit = -1;
-};
 
 // A request built from raw text (the body is read too); the reader is left
 // in *readerOut when asked for.
@@ -169,6 +137,79 @@ inline Answer parseAnswer(const std::string& text)
     return answer;
 }
 
+// The answer to a GET of target from remote, with the header lines given.
+inline Answer get(HttpServlet& servlet, const std::string& target, const char* remote = "127.0.0.1",
+                  const std::string& headers = "Host: console.test\r\n")
+{
+    return parseAnswer(runServlet(servlet, "GET /" + target + " HTTP/1.0\r\n" + headers + "\r\n", remote));
+}
+
+// Each match of re in text, its first group (the whole match without one),
+// joined by "|".
+inline std::string joined(const std::string& text, const std::string& re)
+{
+    std::regex r(re);
+    std::string out;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), r); it != std::sregex_iterator(); ++it)
+        out += (out.empty() ? "" : "|") + (it->size() > 1 ? (*it)[1].str() : (*it)[0].str());
+    return out;
+}
+
+// The rows of the table that starts at marker, each as the texts of its
+// cells (those that cell matches) joined by ","; rows without any text are
+// left out unless keepEmpty. "(no marker)" alone when marker is not there.
+inline std::vector<std::string> rowsAfter(const std::string& body, const std::string& marker,
+                                          const std::string& cell = "<td[^>]*>(.*?)</td>", bool keepEmpty = false)
+{
+    std::vector<std::string> rows;
+    size_t at = body.find(marker);
+    if (at == std::string::npos)
+        return {"(no " + marker + ")"};
+    std::string table = body.substr(at, body.find("</table>", at) - at);
+    std::regex tr("<tr>(.*?)</tr>");
+    for (auto it = std::sregex_iterator(table.begin(), table.end(), tr); it != std::sregex_iterator(); ++it) {
+        std::string cells = joined((*it)[1].str(), cell);
+        for (size_t p = cells.find('|'); p != std::string::npos; p = cells.find('|', p))
+            cells[p] = ',';
+        if (keepEmpty || !cells.empty())
+            rows.push_back(cells);
+    }
+    return rows;
+}
+
+// An XML text as a tree.
+inline Ptr<XmlTree> treeOf(const std::string& xml)
+{
+    TreeXmlProcessor tree;
+    XmlLiteParser parser(tree);
+    parser.parse(StringDsc(xml.c_str()));
+    return tree.getTree();
+}
+
+// The raw deflate data inflated; "<bad>" when it is not one complete stream.
+inline std::string inflateRaw(const std::string& data)
+{
+    z_stream z = {};
+    if (inflateInit2(&z, -15) != Z_OK)
+        return "<bad>";
+    std::string out;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    int result = Z_OK;
+    while (result == Z_OK) {
+        char buffer[4096];
+        z.next_out = reinterpret_cast<Bytef*>(buffer);
+        z.avail_out = sizeof buffer;
+        result = inflate(&z, Z_NO_FLUSH);
+        out.append(buffer, sizeof buffer - z.avail_out);
+        if (result == Z_BUF_ERROR && z.avail_in == 0)
+            break;
+    }
+    bool complete = result == Z_STREAM_END && z.avail_in == 0;
+    inflateEnd(&z);
+    return complete ? out : "<bad>";
+}
+
 // True when the program at path can be run.
 inline bool haveTool(const char* path) { return ::access(path, X_OK) == 0; }
 
@@ -182,6 +223,27 @@ inline std::pair<int, std::string> runOnFile(const std::string& command, const s
     CommandResult result = runCommand(command + " '" + file + "' 2>&1");
     int code = result.started && WIFEXITED(result.status) ? WEXITSTATUS(result.status) : -1;
     return {code, result.out};
+}
+
+// The complaints of tidy and of xmllint's validation against the XHTML 1.0
+// Transitional document type; "" when both accept the page.
+inline std::string xhtmlProblems(const std::string& page)
+{
+    struct Check {
+        const char* command;
+        int worstStatus;  // tidy's 1 is for warnings
+    };
+    std::string problems;
+    for (const Check& c : {Check{"/usr/bin/tidy -q -e", 1}, Check{"/usr/bin/xmllint --noout --valid --nonet", 0}}) {
+        auto [code, out] = runOnFile(c.command, page);
+        // tidy's advice to give every table a summary is no fault of the page.
+        out = std::regex_replace(out, std::regex("line \\d+ column \\d+ - Warning: <table> lacks \"summary\" "
+                                                 "attribute\n"),
+                                 "");
+        if (code < 0 || code > c.worstStatus || !out.empty())
+            problems += std::string(c.command) + " (" + std::to_string(code) + "): " + out;
+    }
+    return problems;
 }
 
 }  // namespace consoletest

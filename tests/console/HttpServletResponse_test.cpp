@@ -1,7 +1,5 @@
 // Console responses: the commit with status line and headers, header
 // replacement, deflated bodies and error answers.
-#include <zlib.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,34 +9,6 @@
 #include "lang/Exception.h"
 
 using namespace consoletest;
-
-namespace {
-
-// The raw deflate data inflated; "<bad>" when it is not one complete stream.
-std::string inflateRaw(const std::string& data)
-{
-    z_stream z = {};
-    if (inflateInit2(&z, -15) != Z_OK)
-        return "<bad>";
-    std::string out;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    int result = Z_OK;
-    while (result == Z_OK) {
-        char buffer[4096];
-        z.next_out = reinterpret_cast<Bytef*>(buffer);
-        z.avail_out = sizeof buffer;
-        result = inflate(&z, Z_NO_FLUSH);
-        out.append(buffer, sizeof buffer - z.avail_out);
-        if (result == Z_BUF_ERROR && z.avail_in == 0)
-            break;
-    }
-    bool complete = result == Z_STREAM_END && z.avail_in == 0;
-    inflateEnd(&z);
-    return complete ? out : "<bad>";
-}
-
-}  // namespace
 
 TEST(HttpResponse, NothingWrittenStillSendsTheHead)
 {

@@ -26,28 +26,15 @@
 #include "queue/RegistryFixture.h"
 #include "spool/SpoolFixture.h"
 #include "xml/TreeXmlProcessor.h"
-#include "xml/XmlLiteParser.h"
 
 namespace {
 
 using consoletest::Answer;
+using consoletest::get;
 using consoletest::haveTool;
-using consoletest::parseAnswer;
-using consoletest::runServlet;
 using consoletest::str;
-
-Ptr<XmlTree> treeOf(const std::string& xml)
-{
-    TreeXmlProcessor tree;
-    XmlLiteParser parser(tree);
-    parser.parse(StringDsc(xml.c_str()));
-    return tree.getTree();
-}
-
-Answer get(HttpServlet& servlet, const std::string& target)
-{
-    return parseAnswer(runServlet(servlet, "GET /" + target + " HTTP/1.0\r\nHost: console.test\r\n\r\n"));
-}
+using consoletest::treeOf;
+using consoletest::xhtmlProblems;
 
 // The frame of a page: the refresh it asks for, its title, the menu entry
 // marked selected and its help link.
@@ -99,27 +86,6 @@ std::vector<std::string> rowsAfter(const std::string& body, const std::string& m
     return rows;
 }
 
-// The complaints of tidy and of xmllint's validation against the XHTML 1.0
-// Transitional document type; "" when both accept the page.
-std::string validationProblems(const std::string& page)
-{
-    struct Check {
-        const char* command;
-        int worstStatus;  // tidy's 1 is for warnings
-    };
-    std::string problems;
-    for (const Check& c : {Check{"/usr/bin/tidy -q -e", 1}, Check{"/usr/bin/xmllint --noout --valid --nonet", 0}}) {
-        auto [code, out] = consoletest::runOnFile(c.command, page);
-        // tidy's advice to give every table a summary is no fault of the page.
-        out = std::regex_replace(out, std::regex("line \\d+ column \\d+ - Warning: <table> lacks \"summary\" "
-                                                 "attribute\n"),
-                                 "");
-        if (code < 0 || code > c.worstStatus || !out.empty())
-            problems += std::string(c.command) + " (" + std::to_string(code) + "): " + out;
-    }
-    return problems;
-}
-
 bool xmlWellFormed(const std::string& xml, std::string& problems)
 {
     auto [code, out] = consoletest::runOnFile("/usr/bin/xmllint --noout", xml);
@@ -129,21 +95,6 @@ bool xmlWellFormed(const std::string& xml, std::string& problems)
 
 class PagesTest : public PagesFixture {
 protected:
-    // n recipients of one message of size bytes into domain/vmta, with a
-    // job id when given.
-    void fill(const char* domain, const char* vmta, int n, int size = 1024, const char* jobId = nullptr)
-    {
-        Ptr<ConcreteEmailQueue> q = gQueues.getQueue(StringDsc(domain), StringDsc(vmta));
-        List<Recipient> rcpts;
-        Ptr<Message> m = makeMessage(size, n);
-        for (int i = 0; i < n; ++i) {
-            RcptSpec spec{"x@y.example"};
-            spec.jobId = jobId;
-            rcpts.Append(makeRecipient(m, spec));
-        }
-        q->enter(rcpts);
-    }
-
     StatusServlet status;
     HomeServlet home;
     VmtasServlet vmtas;
@@ -161,8 +112,8 @@ TEST_F(PagesTest, StatusPageShowsTheRunStatus)
     gTrafficStats.addInbound(in);
     gTrafficStats.addOutbound(2, 1, 1536);
     gTrafficStats.update();
-    fill("a.status.test", "v1", 4, 2048);
-    fill("b.status.test", "v1", 1, 512);
+    fillQueue("a.status.test", "v1", 4, 2048);
+    fillQueue("b.status.test", "v1", 1, 512);
 
     StatusServlet page;
     Answer a = get(page, "status");
@@ -307,13 +258,13 @@ TEST(StatusFunctionsTest, StatusAndUptime)
 
 TEST_F(PagesTest, HomeTopFiveWithTiesByName)
 {
-    fill("c.home.test", "v1", 7);
-    fill("b.home.test", "v1", 5);
-    fill("a.home.test", "v2", 5);
-    fill("e.home.test", "", 3);
-    fill("f.home.test", "v1", 2);
-    fill("d.home.test", "v1", 1);
-    fill("c.home.test", "v2", 1);
+    fillQueue("c.home.test", "v1", 7);
+    fillQueue("b.home.test", "v1", 5);
+    fillQueue("a.home.test", "v2", 5);
+    fillQueue("e.home.test", "", 3);
+    fillQueue("f.home.test", "v1", 2);
+    fillQueue("d.home.test", "v1", 1);
+    fillQueue("c.home.test", "v2", 1);
     MessageTraffic in;
     in.recipients = 24;
     in.messages = 7;
@@ -357,7 +308,7 @@ TEST_F(PagesTest, HomeSpoolShareAgainstTheMaximum)
     env.set("spool-max-recipients", {"30"});
     ASSERT_TRUE(env.start()) << env.error;
     gSpool.setQueues(nullptr);  // count the registry's recipients
-    fill("a.spool.test", "v1", 10);
+    fillQueue("a.spool.test", "v1", 10);
 
     TreeXmlProcessor tree;
     HomeServlet::serializeHomeData(tree);
@@ -423,10 +374,10 @@ TEST_F(PagesTest, VmtasPage)
     EXPECT_TRUE(rowsAfter(empty.body, ">% total<").empty());
     EXPECT_NE(std::string::npos, empty.body.find("<p>Total of 0 virtual MTAs.</p>"));
 
-    fill("a.vmta.test", "v1", 2, 1024);
-    fill("b.vmta.test", "v1", 1, 1024);
-    fill("a.vmta.test", "x&y<z", 1, 2048);
-    fill("c.vmta.test", "", 4, 1024);  // counts into the total only
+    fillQueue("a.vmta.test", "v1", 2, 1024);
+    fillQueue("b.vmta.test", "v1", 1, 1024);
+    fillQueue("a.vmta.test", "x&y<z", 1, 2048);
+    fillQueue("c.vmta.test", "", 4, 1024);  // counts into the total only
     Answer a = get(page, "vmtas?refresh=0");
     EXPECT_EQ(0u, a.count("Refresh"));
     std::vector<std::string> rows = rowsAfter(a.body, ">% total<");
@@ -445,7 +396,7 @@ TEST_F(PagesTest, VmtasPage)
               xml.body);
 
     takeAllQueued([](ConcreteEmailQueue*, Recipient*) {});
-    fill("a.vmta.test", "v2", 1500, 0);
+    fillQueue("a.vmta.test", "v2", 1500, 0);
     Answer one = get(page, "vmtas");
     EXPECT_EQ((std::vector<std::string>{"<a href=\"queues?queue=*/v2\">v2</a>|1,500|100%|0.0"}),
               rowsAfter(one.body, ">% total<"));
@@ -464,12 +415,12 @@ TEST_F(PagesTest, JobsPage)
     EXPECT_TRUE(rowsAfter(empty.body, ">#Rcpt<").empty());
     EXPECT_NE(std::string::npos, empty.body.find("<p>Total of 0 jobs.</p>"));
 
-    fill("a.jobs.test", "v1", 1500, 2048, "job<1>&co");
+    fillQueue("a.jobs.test", "v1", 1500, 2048, "job<1>&co");
     Answer one = get(page, "jobs");
     EXPECT_EQ((std::vector<std::string>{"job&lt;1&gt;&amp;co|1,500|3,000.0"}), rowsAfter(one.body, ">#Rcpt<"));
     EXPECT_NE(std::string::npos, one.body.find("<p>Total of 1 job.</p>"));
 
-    fill("b.jobs.test", "v2", 2, 512, "second");
+    fillQueue("b.jobs.test", "v2", 2, 512, "second");
     Answer xml = get(page, "jobs?format=xml&refresh=1");
     EXPECT_EQ("text/xml", xml.header("Content-Type"));
     EXPECT_EQ(0u, xml.count("Refresh"));
@@ -509,8 +460,8 @@ public:
 
 TEST_F(PagesTest, NoLockIsHeldWhileAPageIsWritten)
 {
-    fill("a.locks.test", "v1", 2, 1024, "j1");
-    fill("b.locks.test", "v1", 1, 1024, "j2");
+    fillQueue("a.locks.test", "v1", 2, 1024, "j1");
+    fillQueue("b.locks.test", "v1", 1, 1024, "j2");
     struct Case {
         HttpServlet* page;
         const char* target;
@@ -547,9 +498,9 @@ TEST_F(PagesTest, EveryPageIsValidXhtmlAndEveryXmlFormWellFormed)
         !std::filesystem::exists("/usr/share/xml/w3c-sgml-lib"))
         GTEST_SKIP() << "tidy, xmllint or the XHTML document types missing";
     // The checks do catch a faulty page.
-    EXPECT_NE("", validationProblems("<html><p><table><td>x</td></table></p></html>"));
-    fill("a&b.valid.test", "v&1", 3, 1024, "job<&>1");
-    fill("c.valid.test", "", 2);
+    EXPECT_NE("", xhtmlProblems("<html><p><table><td>x</td></table></p></html>"));
+    fillQueue("a&b.valid.test", "v&1", 3, 1024, "job<&>1");
+    fillQueue("c.valid.test", "", 2);
     struct Case {
         HttpServlet* page;
         const char* target;
@@ -557,7 +508,7 @@ TEST_F(PagesTest, EveryPageIsValidXhtmlAndEveryXmlFormWellFormed)
     for (const Case& c : {Case{&status, "status"}, Case{&home, ""}, Case{&vmtas, "vmtas"}, Case{&jobs, "jobs"}}) {
         Answer a = get(*c.page, c.target);
         ASSERT_EQ("HTTP/1.1 200 Ok", a.statusLine) << c.target;
-        EXPECT_EQ("", validationProblems(a.body)) << c.target << "\n" << a.body;
+        EXPECT_EQ("", xhtmlProblems(a.body)) << c.target << "\n" << a.body;
     }
     for (const Case& c : {Case{&status, "status?format=xml"}, Case{&vmtas, "vmtas?format=xml"},
                           Case{&jobs, "jobs?format=xml"}}) {

@@ -188,17 +188,6 @@ protected:
         clearAllSchedules();
     }
 
-    // n recipients of a message of size bytes into the queue.
-    void fill(const char* domain, const char* vmta, int n, int size)
-    {
-        Ptr<ConcreteEmailQueue> q = gQueues.getQueue(StringDsc(domain), StringDsc(vmta));
-        List<Recipient> rcpts;
-        Ptr<Message> m = makeMessage(size, n);
-        for (int i = 0; i < n; ++i)
-            rcpts.Append(makeRecipient(m, RcptSpec{"x@y.example"}));
-        q->enter(rcpts);
-    }
-
     std::string show(std::initializer_list<std::pair<const char*, const char*>> pairs, bool domains = false)
     {
         SortedQueueStatsList list;
@@ -217,11 +206,11 @@ protected:
 TEST_F(ShowQueuesTest, QueuesAndDomainsWithTheirMessages)
 {
     EXPECT_EQ("|0 of 0 matching queues.", show({{"queue", "*.none.test/*"}}));
-    fill("a.show.test", "v1", 10, 100);
-    fill("b.show.test", "v1", 50, 10);
-    fill("c.show.test", "v1", 20, 1000);
-    fill("d.show.test", "v2", 50, 10);
-    fill("e.show.test", "", 5, 10);
+    fillQueue("a.show.test", "v1", 10, 100);
+    fillQueue("b.show.test", "v1", 50, 10);
+    fillQueue("c.show.test", "v1", 20, 1000);
+    fillQueue("d.show.test", "v2", 50, 10);
+    fillQueue("e.show.test", "", 5, 10);
     gQueues.getQueue(SSTR("a.show.test"), SSTR("v2"))->signalDlvBegin();
 
     struct Case {

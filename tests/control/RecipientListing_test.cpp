@@ -32,40 +32,6 @@ protected:
         clearAllSchedules();
     }
 
-    // Stores a message from s@x.example with the header lines given and
-    // enters its recipients (queued at time, time + 1, ...) into the queue;
-    // returns the spool file's name.
-    std::string store(const char* domain, const char* vmta, std::initializer_list<const char*> headers,
-                      std::initializer_list<const char*> rcpts, int64_t time, const char* jobId = nullptr,
-                      bool noSubject = false)
-    {
-        Ptr<Message> m = gSpool.newMessage(0);
-        _writer.open(m);
-        _writer.setOriginator(SSTR("s@x.example"));
-        for (const char* a : rcpts) {
-            Recipient* r = _writer.newRecipient();
-            r->address = a;
-            if (jobId)
-                r->defineVariable(SSTR("*jobId"), StringDsc(jobId));
-            if (noSubject)
-                r->addHeaderToRemove(SSTR("Subject"));
-            _writer.addRecipient(r);
-            delete r;
-        }
-        for (const char* h : headers)
-            _writer.writeln(StringDsc(h));
-        _writer.writeln(SSTR(""));
-        _writer.writeln(SSTR("body"));
-        Ptr<SpoolFileWriter::RecipientList> stored = _writer.close(nullptr, nullptr);
-        List<Recipient> mine;
-        mine.AppendFrom(stored->list);
-        for (Recipient* r = mine.First(); r; r = mine.Next(r))
-            r->entryTime = BinaryTime(time++);
-        std::string file = str(m->spoolFile.fileName);
-        gQueues.getQueue(StringDsc(domain), StringDsc(vmta))->enter(mine);
-        return file;
-    }
-
     // The listing's text and message; the failure text instead when it fails.
     std::string list(std::initializer_list<std::pair<const char*, const char*>> pairs)
     {
@@ -101,12 +67,13 @@ protected:
 
 TEST_F(ListingTest, ElementsFilterAndLimits)
 {
-    std::string f1 = store("list.test", "v1", {"Subject: first", "X-A: b", "subject:   Tea & <cake>  "},
-                           {"a@list.test"}, 1700000000, "Job1");
-    std::string f2 = store("list.test", "v1", {"Subject: two"}, {"b@list.test"}, 1700000001);
-    std::string f3 = store("list.test", "v2", {"From: a@b.test", "Subject: hidden"}, {"c@list.test"}, 1700000002,
-                           nullptr, true);
-    std::string f4 = store("list.test", "v2", {"From: a@b.test"}, {"d@list.test"}, 1700000003, "job1");
+    std::string f1 = storeQueued(_writer, "list.test", "v1",
+                                 {"Subject: first", "X-A: b", "subject:   Tea & <cake>  "}, {"a@list.test"},
+                                 1700000000, "Job1");
+    std::string f2 = storeQueued(_writer, "list.test", "v1", {"Subject: two"}, {"b@list.test"}, 1700000001);
+    std::string f3 = storeQueued(_writer, "list.test", "v2", {"From: a@b.test", "Subject: hidden"}, {"c@list.test"},
+                                 1700000002, nullptr, true);
+    std::string f4 = storeQueued(_writer, "list.test", "v2", {"From: a@b.test"}, {"d@list.test"}, 1700000003, "job1");
 
     std::string a = msg("list.test/v1", "s@x.example", "a@list.test", f1, 1700000000, "Tea &amp; &lt;cake&gt;", "Job1");
     std::string b = msg("list.test/v1", "s@x.example", "b@list.test", f2, 1700000001, "two");
@@ -147,8 +114,8 @@ TEST_F(ListingTest, ElementsFilterAndLimits)
 
 TEST_F(ListingTest, BusyQueuesPausedListingAndSpoolErrors)
 {
-    store("busy.test", "v1", {"Subject: s"}, {"a@busy.test", "b@busy.test"}, 1700000000);
-    store("busy.test", "v2", {"Subject: s"}, {"c@busy.test"}, 1700000000);
+    storeQueued(_writer, "busy.test", "v1", {"Subject: s"}, {"a@busy.test", "b@busy.test"}, 1700000000);
+    storeQueued(_writer, "busy.test", "v2", {"Subject: s"}, {"c@busy.test"}, 1700000000);
 
     // Recipients out with a delivery are missing, and the message says so.
     Ptr<ConcreteEmailQueue> q1 = gQueues.getQueue(SSTR("busy.test"), SSTR("v1"));
@@ -178,7 +145,7 @@ TEST_F(ListingTest, BusyQueuesPausedListingAndSpoolErrors)
 
     // A spool file that cannot be read fails the listing: nothing of the
     // recipients already listed is written.
-    std::string gone = store("busy.test", "v2", {"Subject: x"}, {"z@busy.test"}, 1700000001);
+    std::string gone = storeQueued(_writer, "busy.test", "v2", {"Subject: x"}, {"z@busy.test"}, 1700000001);
     ::unlink(gone.c_str());
     for (const char* pause : {"", "pause"}) {
         ArgList args;

@@ -2,12 +2,18 @@
 with the console, start-up until its listener runs, curl from a chosen
 loopback address and raw requests over a plain socket, all inside the
 daemon's network namespace (127.0.0.0/8 is on lo there, so any 127.0.0.X can
-be a client)."""
+be a client); mail held in paused queues, and the checks of the pages by
+xmllint, tidy and headless Chromium."""
 
+import os
+import re
 import subprocess
 import tempfile
+import xml.etree.ElementTree as ET
 
-from conftest import BASE_CONFIG, WAIT_TIMEOUT, wait_until
+from conftest import BASE_CONFIG, RELAY_LISTENER, WAIT_TIMEOUT, wait_until
+from test_command_channel import connect, socket_path
+from test_mail import RECEIVED
 
 PORT = 8080
 URL = f"http://127.0.0.1:{PORT}"
@@ -168,3 +174,95 @@ def wait_until_answered(daemon, path="/", source="127.0.0.1", timeout=10):
         a = curl(daemon, path, source)
         return a if a.status == 200 else None
     return wait_until(answered, timeout, f"a 200 answer for {path}")
+
+
+# A console with relaying, the job and virtual-MTA headers honoured, and
+# the virtual MTAs v1 and v2: for mail held in its queues.
+HELD_CONFIG = console_config(extra=RELAY_LISTENER.replace(
+    "always-allow-relaying yes\n", "always-allow-relaying yes\nprocess-x-job yes\nprocess-x-virtual-mta yes\n")
+    + "<virtual-mta v1>\n</virtual-mta>\n<virtual-mta v2>\n</virtual-mta>\n")
+
+
+def send(d, to, job, vmta=None):
+    """Sends a message to the addresses to with the job id and virtual MTA
+    given."""
+    headers = ["--add-header", f"X-Job: {job}"]
+    if vmta:
+        headers += ["--add-header", f"X-Virtual-MTA: {vmta}"]
+    r = d.client(["swaks", "--server", "127.0.0.1:25", "--from", "sender@sender.example", "--to", to,
+                  "--header", "Subject: held", "--body", "queued"] + headers)
+    assert RECEIVED in r.stdout + r.stderr, r.stdout + r.stderr
+
+
+def hold_mail(sandbox, messages, config=HELD_CONFIG):
+    """Starts the daemon with config, pauses every queue over the command
+    channel and sends each (to, job, vmta) of messages; the daemon."""
+    d = start(sandbox, config)
+    d.wait_listening()
+    wait_until(lambda: os.path.exists(socket_path(sandbox)), 10, "the command socket")
+    c = connect(sandbox)
+    assert c.command('<pauseQueue queue="*/*"/>') == "<rsp><data></data><succ>queue(s) paused.</succ></rsp>"
+    for message in messages:
+        send(d, *message)
+    c.close()
+    return d
+
+
+def check_xml(body, what=""):
+    """Asserts that xmllint finds the XML text body well formed."""
+    lint = subprocess.run(["xmllint", "--noout", "-"], input=body, capture_output=True, timeout=20)
+    assert lint.returncode == 0, (what, lint.stderr)
+
+
+def xml_of(d, path, source="127.0.0.1"):
+    """The XML form at path as a tree, after checking its type, that xmllint
+    finds it well formed and that it holds data and succ."""
+    a = curl(d, path, source)
+    assert a.status == 200 and a.headers["content-type"] == "text/xml", (path, a)
+    check_xml(a.body, path)
+    root = ET.fromstring(a.body)
+    assert root.tag == "rsp" and [c.tag for c in root] == ["data", "succ"], a.body
+    return root
+
+
+# tidy's advice to give every table a summary is no fault of a page.
+SUMMARY_ADVICE = re.compile(r'line \d+ column \d+ - Warning: <table> lacks "summary" attribute\n')
+
+
+def check_xhtml(path, body):
+    """Asserts that tidy accepts the page and that xmllint validates it
+    against its XHTML document type."""
+    with tempfile.NamedTemporaryFile(suffix=".html") as f:
+        f.write(body)
+        f.flush()
+        tidy = subprocess.run(["tidy", "-q", "-e", f.name], capture_output=True, text=True, timeout=20)
+        complaints = SUMMARY_ADVICE.sub("", tidy.stderr)
+        assert tidy.returncode <= 1 and complaints == "", (path, tidy.returncode, complaints)
+        valid = subprocess.run(["xmllint", "--noout", "--valid", "--nonet", f.name], capture_output=True,
+                               text=True, timeout=20)
+        assert valid.returncode == 0 and valid.stderr == "", (path, valid.stderr)
+
+
+def shots_dir(sandbox):
+    """Where the screenshots of the pages go."""
+    return os.environ.get("ORVN_CONSOLE_SHOTS") or sandbox.path("lib")
+
+
+def screenshot(daemon, path, png, window="1000,900"):
+    """Headless Chromium's screenshot of the page into the file png; its
+    bytes."""
+    chromium(daemon, path, f"--screenshot={png}", f"--window-size={window}")
+    with open(png, "rb") as f:
+        return f.read()
+
+
+def check_rendered(daemon, sandbox, path, captions, name, window="1000,900"):
+    """Asserts that headless Chromium builds the page's tables with each of
+    captions, and that its screenshot console-<name>.png is an image of
+    some size."""
+    dom = chromium(daemon, path, "--dump-dom")
+    assert "<tbody>" in dom, (path, dom[:500])
+    for caption in captions:
+        assert caption in dom, (path, caption)
+    image = screenshot(daemon, path, os.path.join(shots_dir(sandbox), f"console-{name}.png"), window)
+    assert image.startswith(b"\x89PNG") and len(image) > 5000, (path, len(image))

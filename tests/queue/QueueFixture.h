@@ -1,6 +1,6 @@
 // Shared helpers of the queue tests: messages of a given size with a given
-// number of stored recipients, recipients added to lists, and the addresses
-// of a list or chain as text.
+// number of stored recipients, recipients added to lists and queues, and the
+// addresses of a list or chain as text.
 #pragma once
 
 #include <string>
@@ -44,6 +44,24 @@ inline Recipient* makeRecipient(const Ptr<Message>& m, const RcptSpec& spec)
     if (spec.jobId)
         r->defineVariable(StringDsc("*jobId"), StringDsc(spec.jobId));
     return r;
+}
+
+// Enters n recipients (x@y.example, with the job id when given) of one
+// message of size bytes without a spool file into the queue domain/vmta of
+// gQueues; the queue.
+inline Ptr<ConcreteEmailQueue> fillQueue(const char* domain, const char* vmta, int n, int size = 1024,
+                                         const char* jobId = nullptr)
+{
+    Ptr<ConcreteEmailQueue> q = gQueues.getQueue(StringDsc(domain), StringDsc(vmta));
+    List<Recipient> rcpts;
+    Ptr<Message> m = makeMessage(size, n);
+    for (int i = 0; i < n; ++i) {
+        RcptSpec spec{"x@y.example"};
+        spec.jobId = jobId;
+        rcpts.Append(makeRecipient(m, spec));
+    }
+    q->enter(rcpts);
+    return q;
 }
 
 // Appends recipients of m with the given addresses and defaults.

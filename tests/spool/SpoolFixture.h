@@ -20,10 +20,12 @@
 #include "config/OvConfig.h"
 #include "io/LogFile.h"
 #include "io/TraceSink.h"
+#include "queue/Queues.h"
 #include "spool/SpoolFileWriter.h"
 #include "spool/ov_spool.h"
 #include "support/SourceTree.h"
 #include "util/ArgList.h"
+#include "util/BinaryTime.h"
 
 namespace spoolfix {
 
@@ -158,17 +160,48 @@ public:
     int entered = 0;
 };
 
-// Opens m in w with the sender s@x.example and the given recipients.
-inline void beginMessage(SpoolFileWriter& w, const Ptr<Message>& m, std::initializer_list<const char*> rcpts)
+// Opens m in w with the sender s@x.example and the given recipients, each
+// with the job id when given and told to drop the Subject when noSubject.
+inline void beginMessage(SpoolFileWriter& w, const Ptr<Message>& m, std::initializer_list<const char*> rcpts,
+                         const char* jobId = nullptr, bool noSubject = false)
 {
     w.open(m);
     w.setOriginator(SSTR("s@x.example"));
     for (const char* a : rcpts) {
         Recipient* r = w.newRecipient();
         r->address = a;
+        if (jobId)
+            r->defineVariable(SSTR("*jobId"), StringDsc(jobId));
+        if (noSubject)
+            r->addHeaderToRemove(SSTR("Subject"));
         w.addRecipient(r);
         delete r;
     }
+}
+
+// Stores a message from s@x.example with the header lines given (see
+// beginMessage for jobId and noSubject) and enters its recipients, queued
+// at time, time + 1, ..., into the queue domain/vmta of gQueues; returns
+// the spool file's name.
+inline std::string storeQueued(SpoolFileWriter& w, const char* domain, const char* vmta,
+                               std::initializer_list<const char*> headers, std::initializer_list<const char*> rcpts,
+                               int64_t time, const char* jobId = nullptr, bool noSubject = false)
+{
+    Ptr<Message> m = gSpool.newMessage(0);
+    beginMessage(w, m, rcpts, jobId, noSubject);
+    for (const char* h : headers)
+        w.writeln(StringDsc(h));
+    w.writeln(SSTR(""));
+    w.writeln(SSTR("body"));
+    Ptr<SpoolFileWriter::RecipientList> stored = w.close(nullptr, nullptr);
+    List<Recipient> mine;
+    mine.AppendFrom(stored->list);
+    for (Recipient* r = mine.First(); r; r = mine.Next(r))
+        r->entryTime = BinaryTime(time++);
+    const String& name = m->spoolFile.fileName;
+    std::string file(name.pointer, static_cast<size_t>(name.length));
+    gQueues.getQueue(StringDsc(domain), StringDsc(vmta))->enter(mine);
+    return file;
 }
 
 // Writes and completes one message in a new spool file; returns its

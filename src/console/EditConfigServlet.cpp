@@ -1,0 +1,454 @@
+#include "console/EditConfigServlet.h"
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/HttpAccess.h"
+#include "config/OvConfig.h"
+#include "console/FormToken.h"
+#include "daemon/ov_activate.h"
+#include "io/BufferedFile.h"
+#include "io/FileHandle.h"
+#include "io/LogFile.h"
+#include "lang/Exception.h"
+#include "xml/TreeXmlProcessor.h"
+#include "xml/Xml.h"
+#include "xml/XmlNode.h"
+
+namespace {
+
+constexpr unsigned int kBlockSize = 8192;
+
+const char* const secretDirectives[] = {
+    "password",            // <smtp-user>
+    "auth-password",       // outbound SMTP authentication of a domain
+    "imprinter-password",  // <gm-imprinter>
+    "auth-key",            // <kvss>
+};
+
+void log(const StringDsc& text)
+{
+    if (gLog)
+        gLog->getTraceSink()->write(text);
+}
+
+std::string lower(const StringDsc& text)
+{
+    std::string s(text.pointer, static_cast<size_t>(text.length));
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+}
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+// The end of the value token at begin: a double-quoted text ("" for a quote
+// inside) or the bytes up to white space or "#".
+int32_t tokenEnd(const StringDsc& text, int32_t begin, int32_t end)
+{
+    int32_t i = begin;
+    if (text[i] == '"') {
+        for (++i; i < end; ++i) {
+            if (text[i] != '"')
+                continue;
+            if (i + 1 < end && text[i + 1] == '"')
+                ++i;
+            else
+                return i + 1;
+        }
+        return end;
+    }
+    while (i < end && !blank(text[i]) && text[i] != '#')
+        ++i;
+    return i;
+}
+
+// One secret value of a configuration text: where it stands, and the
+// directive, the enclosing blocks and the occurrence that identify it.
+struct Secret {
+    int32_t begin;
+    int32_t end;
+    std::string key;
+    std::string directive;
+    int line;
+};
+
+std::vector<Secret> findSecrets(const StringDsc& text)
+{
+    std::vector<Secret> found;
+    std::vector<std::pair<std::string, std::string>> blocks;  // tag name, "name value"
+    std::map<std::string, int> seen;
+    int line = 0;
+    for (int32_t pos = 0; pos < text.length;) {
+        int32_t lf = text.indexOf('\n', pos);
+        int32_t next = lf < 0 ? text.length : lf + 1;
+        int32_t end = lf < 0 ? text.length : lf;
+        if (end > pos && text[end - 1] == '\r')
+            --end;
+        ++line;
+        int32_t i = pos;
+        while (i < end && blank(text[i]))
+            ++i;
+        if (i < end && text[i] == '<') {
+            bool closing = i + 1 < end && text[i + 1] == '/';
+            int32_t innerBegin = i + (closing ? 2 : 1);
+            int32_t innerEnd = end;
+            while (innerEnd > innerBegin && text[innerEnd - 1] != '>')
+                --innerEnd;
+            if (innerEnd > innerBegin)
+                --innerEnd;  // before the ">"
+            else
+                innerEnd = end;
+            StringDsc inner = StringDsc(text.pointer + innerBegin, innerEnd - innerBegin).trim();
+            int32_t nameEnd = 0;
+            while (nameEnd < inner.length && !blank(inner[nameEnd]))
+                ++nameEnd;
+            std::string name = lower(StringDsc(inner.pointer, nameEnd));
+            if (closing) {
+                for (size_t b = blocks.size(); b > 0; --b) {
+                    if (blocks[b - 1].first == name) {
+                        blocks.resize(b - 1);
+                        break;
+                    }
+                }
+            } else {
+                std::string value = lower(inner.substring(nameEnd).trim());
+                blocks.emplace_back(name, name + " " + value);
+            }
+        } else if (i < end && text[i] != '#') {
+            int32_t nameEnd = i;
+            while (nameEnd < end && !blank(text[nameEnd]))
+                ++nameEnd;
+            StringDsc name(text.pointer + i, nameEnd - i);
+            int32_t v = nameEnd;
+            while (v < end && blank(text[v]))
+                ++v;
+            if (EditConfigServlet::isSecretDirective(name) && v < end && text[v] != '#') {
+                std::string key;
+                for (const auto& block : blocks)
+                    key += block.second + "\n";
+                key += lower(name);
+                key += "#" + std::to_string(seen[key]++);
+                found.push_back(Secret{v, tokenEnd(text, v, end), key, std::string(name.pointer, name.length), line});
+            }
+        }
+        pos = next;
+    }
+    return found;
+}
+
+// An IOException as the error page shows it.
+ConfigurationException asConfigurationError(const IOException& e) { return ConfigurationException(e.toString()); }
+
+String reloadMessage(const Exception& e)
+{
+    if (dynamic_cast<const ConfigurationException*>(&e))
+        return e.getMessage();
+    return e.toString();
+}
+
+}  // namespace
+
+EditConfigServlet::EditConfigServlet()
+    : EditConfigServlet([] {
+          ReloadStep step;
+          reloadConfig(step);
+      })
+{
+}
+
+EditConfigServlet::EditConfigServlet(Reloader reload) : _reload(std::move(reload)) {}
+
+bool EditConfigServlet::isSecretDirective(const StringDsc& name)
+{
+    for (const char* secret : secretDirectives) {
+        if (name.equalsIgnoreCase(secret))
+            return true;
+    }
+    return false;
+}
+
+String EditConfigServlet::maskSecrets(const StringDsc& text)
+{
+    String masked;
+    int32_t copied = 0;
+    for (const Secret& s : findSecrets(text)) {
+        masked.append(StringDsc(text.pointer + copied, s.begin - copied)).append(SSTR(secretPlaceholder));
+        copied = s.end;
+    }
+    masked.append(StringDsc(text.pointer + copied, text.length - copied));
+    return masked;
+}
+
+String EditConfigServlet::restoreSecrets(const StringDsc& uploaded, const StringDsc& saved)
+{
+    std::map<std::string, StringDsc> values;
+    for (const Secret& s : findSecrets(saved))
+        values[s.key] = StringDsc(saved.pointer + s.begin, s.end - s.begin);
+    String restored;
+    int32_t copied = 0;
+    for (const Secret& s : findSecrets(uploaded)) {
+        if (StringDsc(uploaded.pointer + s.begin, s.end - s.begin) != SSTR(secretPlaceholder))
+            continue;
+        auto value = values.find(s.key);
+        if (value == values.end()) {
+            String text("Line ");
+            text.append(s.line).append(SSTR(": the value of ")).append(StringDsc(s.directive.c_str()));
+            text.append(SSTR(" is the placeholder of a saved secret, but the saved file has none there; "
+                             "please enter the value"));
+            throw ConfigurationException(text);
+        }
+        restored.append(StringDsc(uploaded.pointer + copied, s.begin - copied)).append(value->second);
+        copied = s.end;
+    }
+    restored.append(StringDsc(uploaded.pointer + copied, uploaded.length - copied));
+    return restored;
+}
+
+void EditConfigServlet::serviceHtml(HttpServletRequest& request, HttpServletResponse& response)
+{
+    Ptr<const OvConfig> config = OvConfig::getCurrent();
+    IpAddress client = request.getRemoteAddr();
+    if (config->getHttpAccess(client).level != HttpAccess::LEVEL_ADMIN) {
+        String line("Configuration edit attempt from ");
+        line.append(client.toString()).append(SSTR(" rejected"));
+        log(line);
+        showAccessDeniedError(response);
+        return;
+    }
+    String method = request.getMethod();
+    try {
+        if (method.equalsIgnoreCase("get")) {
+            showForm(request, response);
+        } else if (method.equalsIgnoreCase("post")) {
+            processForm(request, response);
+        } else {
+            String text(SSTR("Method \""));
+            text.append(method).append(SSTR("\" not supported"));
+            throw ServletException(text);
+        }
+    } catch (const ConfigurationException& e) {
+        showError(e.getMessage(), response);
+    }
+}
+
+void EditConfigServlet::showForm(HttpServletRequest& request, HttpServletResponse& response)
+{
+    Ptr<const OvConfig> config = OvConfig::getCurrent();
+    String text = readFile(config->getConfigFile());
+
+    TreeXmlProcessor tree;
+    const char* noAttributes[] = {nullptr};
+    tree.beginElement(SSTR("rsp"), noAttributes);
+    tree.beginElement(SSTR("config"), noAttributes);
+    tree.beginElement(SSTR("content"), noAttributes);
+    tree.handleData(maskSecrets(text));
+    tree.endElement(SSTR("content"));
+    tree.endElement(SSTR("config"));
+    tree.endElement(SSTR("rsp"));
+    Ptr<XmlTree> data = tree.getTree();
+    XmlNode* content = data->getRoot()->findPath(SSTR("config.content"));
+
+    String page(SSTR("<p>The configuration file is displayed in the text box below.<br />\n"
+                     "Once you have completed your changes, be sure to save them by clicking<br />\n"
+                     "on the button below.</p>\n"
+                     "<form action=\"editConfig\" method=\"post\" enctype=\"multipart/form-data\">\n"));
+    page.append(FormToken::hiddenField(SSTR(formName), request.getRemoteAddr())).append('\n');
+    // No wrapping through the style: the wrap attribute is not XHTML. The
+    // line feed after the start tag keeps a leading empty line of the file,
+    // which the browser would otherwise drop.
+    page.append(SSTR("<textarea name=\"file\" cols=\"80\" rows=\"30\" class=\"config\" "
+                     "style=\"width:100%; height:75%; white-space:pre; overflow:auto\">\n"));
+    if (content)
+        page.append(Xml::encode(content->getData()));
+    page.append(SSTR("</textarea>\n<br />\n"
+                     "<input type=\"submit\" name=\"submit\" value=\"Save\" />\n"
+                     "<input type=\"submit\" name=\"submit\" value=\"Cancel\" />\n"
+                     "</form>\n<p>&nbsp;</p>\n"));
+
+    ServletOutputStream& out = response.getOutputStream();
+    response.setContentType(SSTR("text/html"));
+    writeFrameStart(out, SSTR("monitoring"), MenuEntry::None, true);
+    out.write(page);
+    writeFrameEnd(out);
+}
+
+void EditConfigServlet::processForm(HttpServletRequest& request, HttpServletResponse& response)
+{
+    Ptr<const OvConfig> config = OvConfig::getCurrent();
+    const String client = request.getRemoteAddr().toString();
+
+    Ptr<StringObject> submit = request.getParameter(SSTR("submit"));
+    if (submit && submit->getString().equalsIgnoreCase("cancel")) {
+        showSuccess(SSTR("Configuration not saved."), response);
+        return;
+    }
+    String refused = FormToken::refusal(request, SSTR(formName));
+    if (!refused.isEmpty()) {
+        String line("Configuration upload from ");
+        line.append(client).append(SSTR(" refused: ")).append(refused);
+        log(line);
+        String text("Configuration not saved: ");
+        text.append(refused).append(SSTR(". Please load the editor page again and repeat the change."));
+        throw ConfigurationException(text);
+    }
+
+    String line("Processing configuration upload from ");
+    line.append(client);
+    log(line);
+
+    Ptr<StringObject> file = request.getParameter(SSTR("file"));
+    if (!file)
+        throw ConfigurationException(SSTR("Parameter 'file' missing"));
+
+    const String path = config->getConfigFile();
+    const String tmp = tmpFileName(path);
+    try {
+        createNewFile(tmp);
+        copyFile(path, tmp);
+    } catch (const IOException& e) {
+        throw asConfigurationError(e);
+    }
+    Ptr<StringObject> text;
+    try {
+        text = StringObject::New(restoreSecrets(file->getString(), readFile(tmp)));
+    } catch (const ConfigurationException&) {
+        tryDeleteFile(tmp);  // nothing was changed
+        throw;
+    } catch (const IOException& e) {
+        throw asConfigurationError(e);
+    }
+
+    try {
+        overwriteFile(path, text);
+    } catch (const IOException& e) {
+        restore(tmp, path);
+        throw asConfigurationError(e);
+    }
+    try {
+        _reload();
+    } catch (const Exception& e) {
+        // Whatever stopped the load, the file must not keep a configuration
+        // that is not in force.
+        if (restore(tmp, path))
+            tryDeleteFile(tmp);
+        throw ConfigurationException(reloadMessage(e));
+    }
+    tryDeleteFile(tmp);
+    showSuccess(SSTR("Configuration saved."), response);
+}
+
+String EditConfigServlet::tmpFileName(const StringDsc& path)
+{
+    String name(path);
+    name.append(SSTR(".tmp"));
+    return name;
+}
+
+void EditConfigServlet::createNewFile(const CString& path)
+{
+    try {
+        FileHandle handle;
+        handle.open(path, FileOpenWrite | FileOpenCreate, Ptr<SecurityAttr const>(new SecurityAttr(0600)));
+        handle.close();
+    } catch (const IOException& e) {
+        String text("Error creating ");
+        text.append(path);
+        throw IOException(text, e.getStatus());
+    }
+}
+
+String EditConfigServlet::readFile(const CString& path)
+{
+    BufferedFile in;
+    in.open(path, 0, Ptr<SecurityAttr const>());
+    String text;
+    char* block = nullptr;
+    unsigned int length = 0;
+    while (in.getBlock(block, length, kBlockSize) && length > 0)
+        text.append(StringDsc(block, static_cast<int32_t>(length)));
+    in.close();
+    return text;
+}
+
+void EditConfigServlet::tryDeleteFile(const CString& path)
+{
+    try {
+        deleteFile(path);
+    } catch (const IOException&) {
+    }
+}
+
+bool EditConfigServlet::restore(const CString& copy, const CString& path)
+{
+    try {
+        copyContent(copy, path, false);
+        return true;
+    } catch (const IOException& e) {
+        String failure("Error restoring configuration file: ");
+        failure.append(e.toString());
+        log(failure);
+        return false;
+    }
+}
+
+void EditConfigServlet::copyFile(const CString& from, const CString& to)
+{
+    copyContent(from, to, true);
+}
+
+void EditConfigServlet::copyContent(const CString& from, const CString& to, bool removeOnFailure)
+{
+    BufferedFile source;
+    source.open(from, 0, Ptr<SecurityAttr const>());
+    BufferedFile destination;
+    try {
+        destination.open(to, FileOpenWrite | FileOpenAlways, Ptr<SecurityAttr const>());
+    } catch (const IOException&) {
+        source.close();
+        throw;
+    }
+    try {
+        char* block = nullptr;
+        unsigned int length = 0;
+        while (source.getBlock(block, length, kBlockSize) && length > 0)
+            destination.write(StringDsc(block, static_cast<int32_t>(length)));
+        destination.truncate();
+    } catch (const IOException&) {
+        try {
+            destination.close();
+        } catch (const IOException&) {
+        }
+        if (removeOnFailure)
+            tryDeleteFile(to);
+        throw;
+    }
+    try {
+        destination.close();
+    } catch (const IOException&) {
+        source.close();
+        throw;
+    }
+    source.close();
+}
+
+void EditConfigServlet::overwriteFile(const CString& path, Ptr<StringObject> text)
+{
+    BufferedFile file;
+    file.open(path, FileOpenWrite, Ptr<SecurityAttr const>());
+    try {
+        file.write(text->getString());
+        file.truncate();
+        file.close();
+    } catch (const IOException&) {
+        try {
+            file.close();
+        } catch (const IOException&) {
+        }
+        throw;
+    }
+}

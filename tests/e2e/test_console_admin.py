@@ -1,0 +1,138 @@
+"""The console's configuration editor, debug page and local-address list
+through the running daemon: the form page validates and renders, a broken
+upload leaves the file and the running configuration as they were, a good
+one is saved byte for byte and put into force, monitors and forged or
+tokenless submissions are refused, the debug page follows the level and the
+switch, and getLocalIps answers the namespace's addresses."""
+
+import hashlib
+import os
+import re
+import tempfile
+
+import console
+from console import check_xhtml
+
+ORIGIN = f"http://127.0.0.1:{console.PORT}"
+DENIED = "Access denied.  Please consult the http-access directive"
+CONFIG = console.console_config(extra="<smtp-user alice>\npassword al1ce-s3cret\n</smtp-user>\n")
+
+
+def config_path(sandbox):
+    return sandbox.path("etc", "config")
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def form_token(d, path="/editConfig"):
+    a = console.curl(d, path)
+    assert a.status == 200, a
+    m = re.search(r'name="formToken" value="([^"]+)"', a.text)
+    assert m, a.text
+    return m.group(1), a
+
+
+def upload(d, text, token, origin=ORIGIN, source="127.0.0.1"):
+    args = ["--form-string", f"file={text}", "--form-string", "submit=Save"]
+    if token is not None:
+        args += ["--form-string", f"formToken={token}"]
+    if origin is not None:
+        args += ["-H", f"Origin: {origin}"]
+    return console.curl(d, "/editConfig", source, args)
+
+
+def test_editor_form_save_and_restore(sandbox):
+    d = console.start(sandbox, CONFIG)
+    path = config_path(sandbox)
+    token, form = form_token(d)
+
+    # The form: valid XHTML, the text without the secret.
+    check_xhtml("/editConfig", form.body)
+    assert "password ********" in form.text and "al1ce-s3cret" not in form.text
+    dom = console.chromium(d, "/editConfig", "--dump-dom")
+    assert '<textarea name="file"' in dom and "http-access 127.0.0.2 monitor" in dom, dom[-2000:]
+    shots = os.environ.get("ORVN_SCREENSHOTS") or tempfile.mkdtemp(prefix="orvn-shots-")
+    assert len(console.screenshot(d, "/editConfig", f"{shots}/editConfig.png", "1000,700")) > 0
+
+    # A configuration that does not load: file, mode and running setting stay.
+    before = digest(path)
+    a = upload(d, "this-is-no-directive yes\nhttp-mgmt-debugging yes\n", token)
+    assert a.status == 200 and "<b>Error: </b>" in a.text, a
+    assert digest(path) == before
+    assert not os.path.exists(path + ".tmp")
+    assert DENIED in console.curl(d, "/debug").text
+
+    # A good one: saved as sent (the secret restored), owner and mode kept,
+    # and in force at once.
+    st = os.stat(path)
+    text = CONFIG.replace("\n", "\r\n").replace("al1ce-s3cret", "********") + "http-mgmt-debugging yes\r\n"
+    a = upload(d, text, token)
+    assert "<p>Configuration saved.</p>" in a.text, a
+    with open(path, "rb") as f:
+        saved = f.read()
+    assert saved == text.replace("********", "al1ce-s3cret").encode()
+    after = os.stat(path)
+    assert (after.st_uid, after.st_gid, after.st_mode) == (st.st_uid, st.st_gid, st.st_mode)
+    assert not os.path.exists(path + ".tmp")
+    listing = console.curl(d, "/debug")
+    assert "show-schedule" in listing.text, listing
+    log = sandbox.log_text()
+    assert "Processing configuration upload from 127.0.0.1" in log
+    assert "al1ce-s3cret" not in log and "this-is-no-directive" not in log
+
+
+def test_refused_submissions_change_nothing(sandbox):
+    d = console.start(sandbox, CONFIG)
+    path = config_path(sandbox)
+    before = digest(path)
+    token, _ = form_token(d)
+
+    # Monitors: the access-denied page for the form and for a save.
+    for a in (console.curl(d, "/editConfig", "127.0.0.2"), upload(d, "x\n", token, source="127.0.0.2")):
+        assert DENIED in a.text and "al1ce" not in a.text, a
+    d.wait_log(r" Configuration edit attempt from 127\.0\.0\.2 rejected$")
+    assert sandbox.log_text().count("Configuration edit attempt from 127.0.0.2 rejected") == 2
+
+    for tok, origin, reason in ((None, ORIGIN, "form token missing"),
+                                (token[:-1] + ("0" if token[-1] != "0" else "1"), ORIGIN,
+                                 "form token invalid or expired"),
+                                (token, "http://evil.example", "request not sent from this console"),
+                                (token, None, "Origin and Referer missing")):
+        a = upload(d, "http-mgmt-debugging yes\n", tok, origin)
+        assert "<b>Error: </b>Configuration not saved: " + reason in a.text, (reason, a)
+        d.wait_log(r" Configuration upload from 127\.0\.0\.1 refused: " + re.escape(reason) + "$")
+    assert digest(path) == before
+    assert not os.path.exists(path + ".tmp")
+    assert DENIED in console.curl(d, "/debug").text
+
+
+def test_debug_page_and_local_addresses(sandbox):
+    d = console.start(sandbox, console.console_config(extra="http-mgmt-debugging yes\n"))
+    token, listing = form_token(d, "/debug")
+    assert listing.text.startswith('<html><body><pre><font face="courier">'), listing
+    names = listing.text.split(">", 4)[4].split("</font>")[0].split("\n")
+    assert "show-schedule" in names and "" not in names, names
+
+    # Running a command takes the token and this console's origin.
+    run = ["--data-urlencode", "command=show-schedule", "--data-urlencode", f"formToken={token}"]
+    ran = console.curl(d, "/debug", args=run + ["-H", f"Origin: {ORIGIN}"])
+    assert "Error" not in ran.text and ran.text.endswith("</font></pre></body></html>"), ran
+    refused = console.curl(d, "/debug", args=run + ["-H", "Origin: http://evil.example"])
+    assert "Command not run" in refused.text, refused
+    unknown = console.curl(d, "/debug", args=["--data-urlencode", "command=<nope>", "--data-urlencode",
+                                              f"formToken={token}", "-H", f"Origin: {ORIGIN}"])
+    assert "unknown command &quot;&lt;nope&gt;&quot;" in unknown.text, unknown
+
+    assert DENIED in console.curl(d, "/debug", "127.0.0.2").text
+    d.wait_log(r" Denied access to debugging commands over http from 127\.0\.0\.2$")
+
+    # The addresses the daemon's namespace has, in enumeration order.
+    ip = console.in_netns(d, ["ip", "-o", "-4", "addr", "show"])
+    addresses = re.findall(rb"inet (\d+\.\d+\.\d+\.\d+)/", ip.stdout)
+    expected = b"<rsp><localIps>" + b"".join(b"<ip>" + a + b"</ip>" for a in addresses) + b"</localIps><succ/></rsp>"
+    for source in ("127.0.0.1", "127.0.0.2"):
+        a = console.curl(d, "/getLocalIps", source)
+        assert a.headers["content-type"] == "text/xml" and a.body == expected, (a, expected)
