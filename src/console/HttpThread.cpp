@@ -78,6 +78,46 @@ void HttpThread::NetLineReader::setLimit(int32_t n)
     _limit = _conn.bytesIn() + (n > 0 ? n : 0);
 }
 
+// ---------------------------------------------------------------- DataTrace
+
+bool HttpThread::DataTrace::isRead(const StringDsc& text)
+{
+    return text.startsWith(SSTR(">>> rd "));
+}
+
+void HttpThread::DataTrace::write(const StringDsc& text)
+{
+    switch (_mode) {
+    case Mode::Hold:
+        _held.emplace_back(text);
+        break;
+    case Mode::DropReads:
+        if (isRead(text))
+            break;
+        [[fallthrough]];
+    case Mode::Pass:
+        _target->write(text);
+        break;
+    }
+}
+
+void HttpThread::DataTrace::release(bool dropReads)
+{
+    if (_mode != Mode::Hold)
+        return;
+    _mode = dropReads ? Mode::DropReads : Mode::Pass;
+    bool dropped = false;
+    for (const String& text : _held) {
+        if (dropReads && isRead(text))
+            dropped = true;
+        else
+            _target->write(text);
+    }
+    _held.clear();
+    if (dropped)
+        _target->write(SSTR(">>> rd data of a configuration upload not traced"));
+}
+
 // --------------------------------------------------------------- HttpThread
 
 HttpThread::HttpThread(WorkerPool* pool)
@@ -169,7 +209,8 @@ void HttpThread::work()
         _handle.setReadTimeout(kTimeoutMs);
         _handle.setWriteTimeout(kTimeoutMs);
         const bool logData = config->getHttpLogData();
-        _handle.setDataTrace(logData ? _traceSink : Ptr<TraceSink>());
+        _dataTrace = logData ? Ptr<DataTrace>(new DataTrace(_traceSink)) : Ptr<DataTrace>();
+        _handle.setDataTrace(Ptr<TraceSink>(_dataTrace));
         if (logData) {
             String line("connected from ");
             line.append(client);
@@ -209,7 +250,10 @@ void HttpThread::work()
         line.append(client).append(SSTR(": unexpected error"));
         _logSink->write(line);
     }
+    if (_dataTrace)
+        _dataTrace->release(false);
     _handle.setDataTrace(Ptr<TraceSink>());
+    _dataTrace = Ptr<DataTrace>();
     _handle.abort();
 }
 
@@ -219,6 +263,8 @@ void HttpThread::serve(const OvConfig& config)
     const String client = remote.toString();
     HttpServletRequest request(Ptr<HttpServletRequest::LimitedLineReader>(new NetLineReader(_handle)), remote);
     HttpServletResponse response(_handle);
+    if (_dataTrace)
+        _dataTrace->release(pagePath(request.getRequestURI()).equalsIgnoreCase("editConfig"));
 
     if (config.getHttpLogRequests() || config.getHttpLogData()) {
         String line(" from ");

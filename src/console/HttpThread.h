@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "console/HttpServlet.h"
 #include "console/HttpServletRequest.h"
@@ -38,6 +39,27 @@ public:
         int64_t _limit;  // input position to stop at; -1 none
     };
 
+    // The data trace of one connection (http-log-data). It holds what
+    // crosses the connection until the request's path is known, so that
+    // the bytes of a configuration upload, which may carry new passwords,
+    // never reach the log: for that path the reads are left out.
+    class DataTrace : public TraceSink {
+    public:
+        explicit DataTrace(Ptr<TraceSink> target) : _target(target), _mode(Mode::Hold) {}
+        void write(const StringDsc& text) override;
+        // Passes on what was held (without the reads when dropReads) and
+        // from then on what comes; the first call decides.
+        void release(bool dropReads);
+
+    private:
+        enum class Mode { Hold, Pass, DropReads };
+        static bool isRead(const StringDsc& text);
+
+        Ptr<TraceSink> _target;
+        Mode _mode;
+        std::vector<String> _held;
+    };
+
     explicit HttpThread(WorkerPool* pool);
     // The factory of gHttpThreadPool.
     static Ptr<Worker> New(WorkerPool* pool);
@@ -61,4 +83,5 @@ private:
     Ptr<StringMap> _servlets;
     Ptr<TraceSink> _logSink;
     Ptr<TraceSink> _traceSink;
+    Ptr<DataTrace> _dataTrace;  // while http-log-data traces a connection
 };

@@ -13,9 +13,12 @@
 #include "io/TraceSink.h"
 #include "lang/Exception.h"
 #include "lang/String.h"
+#include "support/RecordingSink.h"
 #include "util/ArgList.h"
 
 namespace argfix {
+
+using ::RecordingSink;
 
 inline std::string str(const StringDsc& s) { return std::string(s.pointer, static_cast<size_t>(s.length)); }
 
@@ -31,13 +34,6 @@ class RecordingChecker : public CfgChecker {
 public:
     void check(const CString& kind, const StringDsc& name) override { seen.emplace_back(str(kind), str(name)); }
     std::vector<std::pair<std::string, std::string>> seen;
-};
-
-// Every text written, one entry per write.
-class RecordingSink : public TraceSink {
-public:
-    void write(const StringDsc& text) override { lines.push_back(str(text)); }
-    std::vector<std::string> lines;
 };
 
 // Runs apply and returns its exception as "<kind>: <message>" (kinds

@@ -11,6 +11,7 @@
 #include "crypto/OpenSSL.h"
 #include "net/SocketEOFException.h"
 #include "support/OneConnectionPeer.h"
+#include "support/RecordingSink.h"
 
 using consoletest::str;
 
@@ -146,4 +147,28 @@ TEST(HttpThread, PagePathDropsOneSlashAtEachEndAndDecodesNothing)
     };
     for (const Case& c : cases)
         EXPECT_EQ(str(HttpThread::pagePath(StringDsc(c.uri))), c.path) << c.uri;
+}
+
+TEST(HttpThread, DataTraceHoldsUntilThePathIsKnownAndLeavesOutAnUpload)
+{
+    const std::string head = ">>> rd 120\nPOST /editConfig HTTP/1.0 ... password NewS3cret";
+    const std::string body = ">>> rd 40\nauth-key K3y";
+    const std::string answer = "<<< wr 25\nHTTP/1.1 200 Ok";
+    for (bool upload : {false, true}) {
+        SCOPED_TRACE(upload ? "upload" : "other page");
+        Ptr<RecordingSink> log(new RecordingSink());
+        Ptr<HttpThread::DataTrace> trace(new HttpThread::DataTrace(Ptr<TraceSink>(log)));
+        trace->write(StringDsc(head.c_str()));
+        EXPECT_TRUE(log->lines.empty());
+        trace->release(upload);
+        // Only the first release decides.
+        trace->release(!upload);
+        trace->write(StringDsc(body.c_str()));
+        trace->write(StringDsc(answer.c_str()));
+        if (upload)
+            EXPECT_EQ(log->lines,
+                      (std::vector<std::string>{">>> rd data of a configuration upload not traced", answer}));
+        else
+            EXPECT_EQ(log->lines, (std::vector<std::string>{head, body, answer}));
+    }
 }

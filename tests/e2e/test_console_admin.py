@@ -84,6 +84,29 @@ def test_editor_form_save_and_restore(sandbox):
     assert "al1ce-s3cret" not in log and "this-is-no-directive" not in log
 
 
+def traced_bytes(log):
+    """Every byte that the data trace's hex rows show, run together."""
+    rows = re.findall(r"^(?:\S+ \S+ \(http \d+\))?((?:[0-9A-F]{2}){1,16}) ", log, re.M)
+    return b"".join(bytes.fromhex(r) for r in rows)
+
+
+def test_data_trace_leaves_out_an_upload(sandbox):
+    traced_config = CONFIG + "http-log-data yes\n"
+    d = console.start(sandbox, traced_config)
+    token, _ = form_token(d)
+    text = traced_config.replace("al1ce-s3cret", "n3w-pa55word")
+    assert "<p>Configuration saved.</p>" in upload(d, text, token).text
+    assert b"n3w-pa55word" in open(config_path(sandbox), "rb").read()
+    # Another page is still traced both ways.
+    assert console.curl(d, "/status").status == 200
+    d.wait_log(r"\(http \d+\) from 127\.0\.0\.1: GET /status$")
+    d.wait_log(r"\(http \d+\)>>> rd data of a configuration upload not traced$")
+    log = sandbox.log_text()
+    traced = traced_bytes(log)
+    assert b"GET /status HTTP/1.1" in traced and b"HTTP/1.1 200 Ok" in traced
+    assert b"n3w-pa55word" not in traced and "n3w-pa55word" not in log
+
+
 def test_refused_submissions_change_nothing(sandbox):
     d = console.start(sandbox, CONFIG)
     path = config_path(sandbox)

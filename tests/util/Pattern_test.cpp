@@ -6,6 +6,7 @@
 
 #include "io/TraceSink.h"
 #include "lang/Exception.h"
+#include "support/RecordingSink.h"
 #include "util/Pattern.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -160,12 +161,6 @@ TEST(Matcher, ReplaceAllAndInterpolate) {
         EXPECT_EQ(str(x.getMessage()), "string too short");
     }
 }
-
-class RecordingSink : public TraceSink {
-public:
-    void write(const StringDsc& text) override { lines.emplace_back(text.pointer, text.length); }
-    std::vector<std::string> lines;
-};
 
 // The message of the RuntimeException that text's search throws, or "none".
 std::string searchError(const Pattern& pattern, const std::string& text) {
