@@ -20,19 +20,19 @@ namespace {
 
 // The part of a queue name after its first "/"; "(default)" for a queue
 // without virtual MTA.
-String getVmta(XmlNode* node, const CString& path)
+String getVmta(const StringDsc& queueName)
 {
     String domain;
     String vmta;
-    CommandThread::parseQueueName(domain, vmta, node->findPathData(path));
+    CommandThread::parseQueueName(domain, vmta, queueName);
     return vmta.isEmpty() ? String("(default)") : vmta;
 }
 
-// The queue's share of the domain's recipients in whole percent, truncated.
-String getPctRcpts(XmlNode* root, XmlNode* queue)
+// The queue's share of the domain's total recipients in whole percent,
+// truncated.
+String getPctRcpts(XmlNode* queue, int64_t total)
 {
     int64_t part = pagedata::readDecimal(queue->findChild(SSTR("rcp"), nullptr));
-    int64_t total = pagedata::readDecimal(root->findPath(SSTR("data.rcp")));
     String text;
     text.append(static_cast<long long>(pagedata::percentOf(part, total)));
     return text;
@@ -42,9 +42,10 @@ String getPctRcpts(XmlNode* root, XmlNode* queue)
 // text is the queue's virtual MTA.
 String queueLink(XmlNode* node, const CString& path, const char* anchor)
 {
+    String name = node->findPathData(path);
     String link("<a href=\"queueDetail?queue=");
-    link.append(Xml::encode(node->findPathData(path))).append(anchor).append("\">");
-    link.append(Xml::encode(getVmta(node, path))).append("</a>");
+    link.append(Xml::encode(name)).append(anchor).append("\">");
+    link.append(Xml::encode(getVmta(name))).append("</a>");
     return link;
 }
 
@@ -64,6 +65,7 @@ void writeQueues(ServletOutputStream& out, XmlNode* root)
     pagedata::startDataTable(out, "Queues", 7);
     out.println(SSTR("<tr><th class=\"l\">vmta</th><th>recipients</th><th>kbytes</th><th>connections</th>"
                      "<th class=\"l\">paused</th><th class=\"l\">mode</th><th>% recipients</th></tr>"));
+    int64_t total = pagedata::readDecimal(root->findPath(SSTR("data.rcp")));
     for (XmlNode* q = root->findPath(SSTR("data.queue")); q; q = q->nextSame()) {
         String line("<tr><td class=\"l\">");
         line.append(queueLink(q, SSTR("name"), "")).append("</td><td>");
@@ -72,7 +74,7 @@ void writeQueues(ServletOutputStream& out, XmlNode* root)
         line.append(WebuiServlet::cell(q, SSTR("conn"))).append("</td><td class=\"l\">");
         line.append(WebuiServlet::cell(q, SSTR("paused"), true)).append("</td><td class=\"l\">");
         line.append(WebuiServlet::cell(q, SSTR("mode"), true)).append("</td><td>");
-        line.append(getPctRcpts(root, q)).append("%</td></tr>");
+        line.append(getPctRcpts(q, total)).append("%</td></tr>");
         out.println(line);
     }
     out.println(SSTR("</table>"));

@@ -1,6 +1,7 @@
 #include "console/StatsListingPage.h"
 
 #include "config/XmlSerializer.h"
+#include "console/PageData.h"
 #include "control/CommandThread.h"
 #include "io/LimitedStringOutputStream.h"
 #include "xml/StreamXmlProcessor.h"
@@ -41,8 +42,7 @@ String makeTitle(const ArgList& args, const char* noun, const StringDsc& domain,
 
 void serialize(ArgList& args, XmlProcessor& out, Lister list, TitleMaker title)
 {
-    out.beginElement(SSTR("rsp"), nullptr);
-    out.beginElement(SSTR("data"), nullptr);
+    pagedata::beginReply(out);
     SortedQueueStatsList stats;
     Ptr<StringObject> message;
     try {
@@ -55,9 +55,7 @@ void serialize(ArgList& args, XmlProcessor& out, Lister list, TitleMaker title)
     }
     XmlSerializer(out).handleString(SSTR("title"), title(args));
     stats.serialize(out);
-    out.endElement(SSTR("data"));
-    XmlSerializer(out).handleString(SSTR("succ"), message ? StringDsc(message->getString()) : StringDsc());
-    out.endElement(SSTR("rsp"));
+    pagedata::endReply(out, message ? StringDsc(message->getString()) : StringDsc());
 }
 
 void sendXml(ArgList& args, Serializer serialize, HttpServletResponse& response)
