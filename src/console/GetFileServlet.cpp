@@ -13,6 +13,7 @@
 #include "io/FileHandle.h"
 #include "io/LogFile.h"
 #include "io/TraceSink.h"
+#include "lang/CharSet.h"
 #include "lang/Exception.h"
 #include "lang/Format.h"
 #include "lang/StringObject.h"
@@ -134,15 +135,6 @@ void refuse(const String& requested, HttpServletRequest& request, HttpServletRes
     WebuiServlet::showError(text, response);
 }
 
-bool hasLineEnd(const StringDsc& text)
-{
-    for (int32_t i = 0; i < text.length; ++i) {
-        if (text.pointer[i] == '\r' || text.pointer[i] == '\n')
-            return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 GetFileServlet::GetFileServlet(const StringDsc& muxDir, const StringDsc& docDir)
@@ -183,7 +175,7 @@ void GetFileServlet::doGet(HttpServletRequest& request, HttpServletResponse& res
     String contentType("application/x-download");
     String disposition("attachment");
     Ptr<StringObject> wanted = request.getParameter(SSTR("disposition"));
-    if (wanted && !hasLineEnd(wanted->getString()))
+    if (wanted && !endOfLine.foundIn(wanted->getString()))
         disposition = wanted->getString();
 
     Ptr<const OvConfig> config = OvConfig::getCurrent();

@@ -6,6 +6,7 @@
 
 #include "config/AccountingFileConfig.h"
 #include "config/OvConfig.h"
+#include "config/XmlSerializer.h"
 #include "console/PageData.h"
 #include "io/DirIterator.h"
 #include "lang/Exception.h"
@@ -38,13 +39,6 @@ public:
     throw IOException(text, status);
 }
 
-void element(XmlProcessor& out, const CString& name, const StringDsc& text)
-{
-    out.beginElement(name, nullptr);
-    out.handleData(text);
-    out.endElement(name);
-}
-
 // Removes every entry the rule does not accept.
 template <class Rule>
 void keepOnly(Ptr<LinkedList> files, Rule accepts)
@@ -69,18 +63,11 @@ const Section sections[] = {
     {"data.gmTransLog.file", "Goodmail&trade; transaction logs", true},
 };
 
-String childData(XmlNode* node, const CString& name)
-{
-    XmlNode* child = node->findChild(name, nullptr);
-    return child ? String(child->getData()) : String();
-}
-
 // A path as the value of a query parameter: bytes the request parser would
 // read otherwise ("%", "+", "&", "#", ...) percent-encoded, so that the link
 // names exactly the listed file; ordinary paths stay as they are.
 String queryValue(const StringDsc& path)
 {
-    static const char hex[] = "0123456789ABCDEF";
     String value;
     for (int32_t i = 0; i < path.length; ++i) {
         unsigned char c = static_cast<unsigned char>(path.pointer[i]);
@@ -89,7 +76,7 @@ String queryValue(const StringDsc& path)
         if (plain) {
             value.append(static_cast<char>(c));
         } else {
-            value.append('%').append(hex[c >> 4]).append(hex[c & 15]);
+            value.append('%').appendHexByte(c);
         }
     }
     return value;
@@ -114,11 +101,11 @@ void writeSection(ServletOutputStream& out, XmlNode* root, const Section& sectio
     out.println(SSTR("<tr><th class=\"l\" width=\"35%\">file</th><th width=\"25%\">date</th>"
                      "<th width=\"10%\">size</th><th></th></tr>"));
     for (XmlNode* file = root->findPath(CString(section.path)); file; file = file->nextSame()) {
-        String name = Xml::encode(childData(file, SSTR("name")));
+        String name = Xml::encode(file->findPathData(SSTR("name")));
         String line("<tr><td class=\"l\">");
-        line.append(name).append("</td><td>").append(Xml::encode(childData(file, SSTR("date"))));
+        line.append(name).append("</td><td>").append(Xml::encode(file->findPathData(SSTR("date"))));
         line.append("</td><td>").append(Xml::encode(LogsServlet::formatSize(file)));
-        line.append("</td><td><a href=\"getFile?file=").append(queryValue(childData(file, SSTR("path"))));
+        line.append("</td><td><a href=\"getFile?file=").append(queryValue(file->findPathData(SSTR("path"))));
         line.append("\">download</a>");
         if (section.withView)
             line.append("<!-- <a href=\"viewFile?file=log/").append(commentSafe(name)).append("\">view</a> -->");
@@ -195,16 +182,17 @@ Ptr<LinkedList> LogsServlet::getFileList(Ptr<File> dir, const StringDsc& prefix)
 void LogsServlet::listFiles(Ptr<LinkedList> files, XmlProcessor& out)
 {
     files->sort(Ptr<const Comparator>(new NewestToOldestComparator()));
+    XmlSerializer xml(out);
     for (Ptr<ListIterator> it = files->iterator(); it->hasNext();) {
         Ptr<FileInfo> info(it->next());
         String size;
         size.append(info->size);
-        out.beginElement(SSTR("file"), nullptr);
-        element(out, SSTR("name"), info->file->getName());
-        element(out, SSTR("path"), info->file->getPath());
-        element(out, SSTR("date"), info->modified.formatLocal());
-        element(out, SSTR("size"), size);
-        out.endElement(SSTR("file"));
+        xml.beginElement(SSTR("file"), nullptr);
+        xml.handleString(SSTR("name"), info->file->getName());
+        xml.handleString(SSTR("path"), info->file->getPath());
+        xml.handleTime(SSTR("date"), info->modified);
+        xml.handleString(SSTR("size"), size);
+        xml.endElement(SSTR("file"));
     }
 }
 
