@@ -13,9 +13,7 @@
 #include "io/FileHandle.h"
 #include "io/LogFile.h"
 #include "lang/Exception.h"
-#include "xml/TreeXmlProcessor.h"
 #include "xml/Xml.h"
-#include "xml/XmlNode.h"
 
 namespace {
 
@@ -241,18 +239,6 @@ void EditConfigServlet::showForm(HttpServletRequest& request, HttpServletRespons
     Ptr<const OvConfig> config = OvConfig::getCurrent();
     String text = readFile(config->getConfigFile());
 
-    TreeXmlProcessor tree;
-    const char* noAttributes[] = {nullptr};
-    tree.beginElement(SSTR("rsp"), noAttributes);
-    tree.beginElement(SSTR("config"), noAttributes);
-    tree.beginElement(SSTR("content"), noAttributes);
-    tree.handleData(maskSecrets(text));
-    tree.endElement(SSTR("content"));
-    tree.endElement(SSTR("config"));
-    tree.endElement(SSTR("rsp"));
-    Ptr<XmlTree> data = tree.getTree();
-    XmlNode* content = data->getRoot()->findPath(SSTR("config.content"));
-
     String page(SSTR("<p>The configuration file is displayed in the text box below.<br />\n"
                      "Once you have completed your changes, be sure to save them by clicking<br />\n"
                      "on the button below.</p>\n"
@@ -263,8 +249,7 @@ void EditConfigServlet::showForm(HttpServletRequest& request, HttpServletRespons
     // which the browser would otherwise drop.
     page.append(SSTR("<textarea name=\"file\" cols=\"80\" rows=\"30\" class=\"config\" "
                      "style=\"width:100%; height:75%; white-space:pre; overflow:auto\">\n"));
-    if (content)
-        page.append(Xml::encode(content->getData()));
+    page.append(Xml::encode(maskSecrets(text)));
     page.append(SSTR("</textarea>\n<br />\n"
                      "<input type=\"submit\" name=\"submit\" value=\"Save\" />\n"
                      "<input type=\"submit\" name=\"submit\" value=\"Cancel\" />\n"

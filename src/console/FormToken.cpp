@@ -96,7 +96,7 @@ bool FormToken::verify(const StringDsc& form, IpAddress client, const StringDsc&
     if (time - issued > lifetimeSeconds || issued - time > clockSkewSeconds)
         return false;
     String expected = mac(form, client, issued);
-    // Upper-case hex digits are refused like any other wrong byte.
+    // Lower-case hex digits are refused like any other wrong byte.
     return CRYPTO_memcmp(expected.pointer, token.pointer + dot + 1, kHexMacSize) == 0;
 }
 

@@ -263,8 +263,9 @@ void HttpThread::serve(const OvConfig& config)
     const String client = remote.toString();
     HttpServletRequest request(Ptr<HttpServletRequest::LimitedLineReader>(new NetLineReader(_handle)), remote);
     HttpServletResponse response(_handle);
+    const String path = pagePath(request.getRequestURI());
     if (_dataTrace)
-        _dataTrace->release(pagePath(request.getRequestURI()).equalsIgnoreCase("editConfig"));
+        _dataTrace->release(path.equalsIgnoreCase("editConfig"));
 
     if (config.getHttpLogRequests() || config.getHttpLogData()) {
         String line(" from ");
@@ -287,7 +288,6 @@ void HttpThread::serve(const OvConfig& config)
     }
     request.readBody();
 
-    String path = pagePath(request.getRequestURI());
     Ptr<Object> found = _servlets->get(path);
     ServletWrapper* wrapper = dynamic_cast<ServletWrapper*>(found.get());
     if (wrapper) {
