@@ -67,9 +67,7 @@ TEST(FormTokenTest, OnlyTheIssuedTokenOfThatFormAndClientWithinItsLifetime)
     std::string t = str(token);
     std::string flipped = t;
     flipped.back() = flipped.back() == '0' ? '1' : '0';
-    std::string lower = t;
-    for (char& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string lower = Answer::lower(t);
     std::string retimed = std::to_string(issued + 1) + t.substr(t.find('.'));
     struct Case {
         const char* what;

@@ -24,7 +24,6 @@
 #include "console/ServletException.h"
 #include "console/StringLineReader.h"
 #include "net/IpAddress.h"
-#include "net/SocketEOFException.h"
 #include "support/SourceTree.h"
 #include "support/TempDir.h"
 #include "support/TextOutput.h"
@@ -145,13 +144,13 @@ inline Answer get(HttpServlet& servlet, const std::string& target, const char* r
 }
 
 // Each match of re in text, its first group (the whole match without one),
-// joined by "|".
-inline std::string joined(const std::string& text, const std::string& re)
+// joined by separator.
+inline std::string joined(const std::string& text, const std::string& re, const char* separator = "|")
 {
     std::regex r(re);
     std::string out;
     for (auto it = std::sregex_iterator(text.begin(), text.end(), r); it != std::sregex_iterator(); ++it)
-        out += (out.empty() ? "" : "|") + (it->size() > 1 ? (*it)[1].str() : (*it)[0].str());
+        out += (out.empty() ? "" : separator) + (it->size() > 1 ? (*it)[1].str() : (*it)[0].str());
     return out;
 }
 
@@ -168,9 +167,7 @@ inline std::vector<std::string> rowsAfter(const std::string& body, const std::st
     std::string table = body.substr(at, body.find("</table>", at) - at);
     std::regex tr("<tr>(.*?)</tr>");
     for (auto it = std::sregex_iterator(table.begin(), table.end(), tr); it != std::sregex_iterator(); ++it) {
-        std::string cells = joined((*it)[1].str(), cell);
-        for (size_t p = cells.find('|'); p != std::string::npos; p = cells.find('|', p))
-            cells[p] = ',';
+        std::string cells = joined((*it)[1].str(), cell, ",");
         if (keepEmpty || !cells.empty())
             rows.push_back(cells);
     }

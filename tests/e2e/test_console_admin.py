@@ -8,7 +8,6 @@ switch, and getLocalIps answers the namespace's addresses."""
 import hashlib
 import os
 import re
-import tempfile
 
 import console
 from console import check_xhtml
@@ -54,8 +53,8 @@ def test_editor_form_save_and_restore(sandbox):
     assert "password ********" in form.text and "al1ce-s3cret" not in form.text
     dom = console.chromium(d, "/editConfig", "--dump-dom")
     assert '<textarea name="file"' in dom and "http-access 127.0.0.2 monitor" in dom, dom[-2000:]
-    shots = os.environ.get("ORVN_SCREENSHOTS") or tempfile.mkdtemp(prefix="orvn-shots-")
-    assert len(console.screenshot(d, "/editConfig", f"{shots}/editConfig.png", "1000,700")) > 0
+    png = os.path.join(console.shots_dir(sandbox), "console-editConfig.png")
+    assert len(console.screenshot(d, "/editConfig", png, "1000,700")) > 0
 
     # A configuration that does not load: file, mode and running setting stay.
     before = digest(path)
