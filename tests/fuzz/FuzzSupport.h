@@ -44,11 +44,11 @@ class Pieces {
 public:
     Pieces(const uint8_t* data, size_t size)
     {
-        std::string all = bytes(data, size);
-        if (all.empty())
+        size = std::min(size, maxInput);
+        if (size == 0)
             return;
-        _step = static_cast<unsigned char>(all[0]) % 64;
-        _rest = all.substr(1);
+        _step = data[0] % 64;
+        _rest = bytes(data + 1, size - 1);
     }
 
     const std::string& all() const { return _rest; }

@@ -2,14 +2,12 @@
 // configuration load. The file is the only one there: includes of other
 // paths find nothing, and the File objects of the load point into a scratch
 // directory, so no directive reaches the real disk's files.
-#include <stdlib.h>
-
-#include <filesystem>
-
 #include "FuzzSupport.h"
 #include "config/ConfigurationParser.h"
 #include "config/OvConfigParserHandler.h"
 #include "io/StringLineReader.h"
+#include "support/RecordingSink.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -41,39 +39,14 @@ private:
     std::string _scratch;
 };
 
-class Sink : public TraceSink {
-public:
-    void write(const StringDsc& text) override { _last = String(text); }
-
-private:
-    String _last;
-};
-
-// A directory of its own for the run, removed at the end.
-struct ScratchDir {
-    ScratchDir()
-    {
-        char templ[] = "/tmp/orvn-fuzz-config-XXXXXX";
-        const char* made = ::mkdtemp(templ);
-        if (!made)
-            std::abort();
-        path = made;
-    }
-    ~ScratchDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string path;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static ScratchDir scratch;
-    Ptr<FileSystem> files(new OneFile(fuzz::bytes(data, size), scratch.path));
-    Ptr<TraceSink> sink(new Sink());
+    // A directory of its own for the run, removed at the end.
+    static TempDir scratch;
+    Ptr<FileSystem> files(new OneFile(fuzz::bytes(data, size), scratch.path()));
+    Ptr<TraceSink> sink(new RecordingSink());
     Ptr<OvConfig> config(new OvConfig(StringDsc("/fuzz-config/"), files));
     config->addLocalAddress(IpAddress(SSTR("127.0.0.1")));
     Ptr<OvConfig::ParserHandler> handler(new OvConfig::ParserHandler(config));
