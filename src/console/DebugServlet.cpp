@@ -8,16 +8,6 @@
 #include "util/DebugCmd.h"
 #include "xml/Xml.h"
 
-namespace {
-
-void log(const StringDsc& text)
-{
-    if (gLog)
-        gLog->getTraceSink()->write(text);
-}
-
-}  // namespace
-
 String DebugServlet::run(const StringDsc& command, const ArgList& args)
 {
     String output;
@@ -57,7 +47,7 @@ void DebugServlet::serviceHtml(HttpServletRequest& request, HttpServletResponse&
     if (config->getHttpAccess(client).level != HttpAccess::LEVEL_ADMIN || !config->getHttpMgmtDebugging()) {
         String line("Denied access to debugging commands over http from ");
         line.append(client.toString());
-        log(line);
+        writeLogText(line);
         showAccessDeniedError(response);
         return;
     }
@@ -79,7 +69,7 @@ void DebugServlet::serviceHtml(HttpServletRequest& request, HttpServletResponse&
         if (!refused.isEmpty()) {
             String line("Debugging command over http from ");
             line.append(client.toString()).append(SSTR(" refused: ")).append(refused);
-            log(line);
+            writeLogText(line);
             String text("Command not run: ");
             text.append(refused).append(SSTR(". Please run it from the form of the debug page."));
             showError(text, response);

@@ -172,7 +172,7 @@ void DomainDetailServlet::serializeData(HttpServletRequest& request, XmlProcesso
         xml.beginElement(SSTR("event"), nullptr);
         xml.handleString(SSTR("queue"), e.queue);
         xml.handleString(SSTR("type"), SSTR("error"));
-        xml.handleString(SSTR("time"), e.entry->_time.formatLocal());
+        xml.handleTime(SSTR("time"), e.entry->_time);
         xml.handleString(SSTR("text"), e.entry->_text);
         xml.endElement(SSTR("event"));
     }

@@ -26,20 +26,10 @@ const char* const secretDirectives[] = {
     "auth-key",            // <kvss>
 };
 
-void log(const StringDsc& text)
-{
-    if (gLog)
-        gLog->getTraceSink()->write(text);
-}
-
 std::string lower(const StringDsc& text)
 {
-    std::string s(text.pointer, static_cast<size_t>(text.length));
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
+    String lowered = String(text).toLowerCase();
+    return std::string(lowered.pointer, static_cast<size_t>(lowered.length));
 }
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
@@ -214,7 +204,7 @@ void EditConfigServlet::serviceHtml(HttpServletRequest& request, HttpServletResp
     if (config->getHttpAccess(client).level != HttpAccess::LEVEL_ADMIN) {
         String line("Configuration edit attempt from ");
         line.append(client.toString()).append(SSTR(" rejected"));
-        log(line);
+        writeLogText(line);
         showAccessDeniedError(response);
         return;
     }
@@ -225,9 +215,7 @@ void EditConfigServlet::serviceHtml(HttpServletRequest& request, HttpServletResp
         } else if (method.equalsIgnoreCase("post")) {
             processForm(request, response);
         } else {
-            String text(SSTR("Method \""));
-            text.append(method).append(SSTR("\" not supported"));
-            throw ServletException(text);
+            refuseMethod(method);
         }
     } catch (const ConfigurationException& e) {
         showError(e.getMessage(), response);
@@ -276,7 +264,7 @@ void EditConfigServlet::processForm(HttpServletRequest& request, HttpServletResp
     if (!refused.isEmpty()) {
         String line("Configuration upload from ");
         line.append(client).append(SSTR(" refused: ")).append(refused);
-        log(line);
+        writeLogText(line);
         String text("Configuration not saved: ");
         text.append(refused).append(SSTR(". Please load the editor page again and repeat the change."));
         throw ConfigurationException(text);
@@ -284,7 +272,7 @@ void EditConfigServlet::processForm(HttpServletRequest& request, HttpServletResp
 
     String line("Processing configuration upload from ");
     line.append(client);
-    log(line);
+    writeLogText(line);
 
     Ptr<StringObject> file = request.getParameter(SSTR("file"));
     if (!file)
@@ -376,7 +364,7 @@ bool EditConfigServlet::restore(const CString& copy, const CString& path)
     } catch (const IOException& e) {
         String failure("Error restoring configuration file: ");
         failure.append(e.toString());
-        log(failure);
+        writeLogText(failure);
         return false;
     }
 }

@@ -12,7 +12,6 @@
 #include "io/BufferedFile.h"
 #include "io/FileHandle.h"
 #include "io/LogFile.h"
-#include "io/TraceSink.h"
 #include "lang/CharSet.h"
 #include "lang/Exception.h"
 #include "lang/Format.h"
@@ -124,12 +123,9 @@ Opened openInDirectory(const String& dir, const String& name, int& fd, struct st
 // it) and the console's error page.
 void refuse(const String& requested, HttpServletRequest& request, HttpServletResponse& response)
 {
-    if (gLog) {
-        String line("Rejected request for file \"");
-        line.append(HttpThread::escapeForLog(requested)).append("\" from ").append(request.getRemoteAddr().toString());
-        Ptr<TraceSink> sink(gLog->getTraceSink());
-        sink->write(line);
-    }
+    String line("Rejected request for file \"");
+    line.append(HttpThread::escapeForLog(requested)).append("\" from ").append(request.getRemoteAddr().toString());
+    writeLogText(line);
     String text("Access to \"");
     text.append(requested).append("\" forbidden");
     WebuiServlet::showError(text, response);

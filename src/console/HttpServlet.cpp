@@ -122,10 +122,15 @@ void HttpServlet::service(HttpServletRequest& request, HttpServletResponse& resp
     } else if (method.equalsIgnoreCase("post")) {
         doPost(request, response);
     } else {
-        String text(SSTR("Method \""));
-        text.append(method).append(SSTR("\" not supported"));
-        throw ServletException(text);
+        refuseMethod(method);
     }
+}
+
+void HttpServlet::refuseMethod(const StringDsc& method)
+{
+    String text(SSTR("Method \""));
+    text.append(method).append(SSTR("\" not supported"));
+    throw ServletException(text);
 }
 
 void HttpServlet::doGet(HttpServletRequest&, HttpServletResponse&) { throw ServletException(SSTR("GET not supported")); }

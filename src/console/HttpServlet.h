@@ -24,6 +24,10 @@ public:
     // ServletException "GET not supported" / "POST not supported".
     virtual void doGet(HttpServletRequest& request, HttpServletResponse& response);
     virtual void doPost(HttpServletRequest& request, HttpServletResponse& response);
+
+protected:
+    // Throws ServletException "Method \"<method>\" not supported".
+    [[noreturn]] static void refuseMethod(const StringDsc& method);
 };
 
 // The sections of the console menu, in menu order.

@@ -85,6 +85,14 @@ void writeLog(const char* format, Args... args)
         gLog->Write(format, args...);
 }
 
+// A text in gLog as its trace sink writes it (each line stamped), when the
+// process has one.
+inline void writeLogText(const StringDsc& text)
+{
+    if (gLog)
+        gLog->getTraceSink()->write(text);
+}
+
 // Single messages to the system log, with the daemon facility.
 class SysLog {
 public:
