@@ -7,7 +7,6 @@
 #include <unistd.h>
 #include <utime.h>
 
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -58,12 +57,7 @@ protected:
     std::vector<std::string> logLines(const std::string& text)
     {
         logFile.flush();
-        std::vector<std::string> lines;
-        std::ifstream in(systemLog);
-        for (std::string line; std::getline(in, line);)
-            if (line.find(text) != std::string::npos)
-                lines.push_back(line);
-        return lines;
+        return TempDir::linesContaining(systemLog, text);
     }
 
     Answer get(HttpServlet& servlet, const std::string& target, const std::string& headers = "")

@@ -61,6 +61,13 @@ public:
         return piece;
     }
     bool atEnd() const { return _pos >= _rest.size(); }
+    // Every remaining piece to writer.write, in order.
+    template <class Writer>
+    void writeTo(Writer& writer)
+    {
+        while (!atEnd())
+            writer.write(next());
+    }
     unsigned step() const { return _step; }
 
 private:

@@ -43,8 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     BsmtpProcessor processor(writer);
     LineSplitter splitter(processor);
     try {
-        while (!pieces.atEnd())
-            splitter.write(pieces.next());
+        pieces.writeTo(splitter);
         processor.signalEof();
         processor.doneProcessing();
     } catch (const Exception& e) {

@@ -56,8 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::Pieces pieces(data, size);
     MimeParser parser(Ptr<MimeParser::Context>(new Context(pieces.step() & 1, pieces.step() & 2)));
     try {
-        while (!pieces.atEnd())
-            parser.write(pieces.next());
+        pieces.writeTo(parser);
         parser.close();
         parser.getContentType();
         parser.getReportType();

@@ -12,8 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     PickupHeaderFilter filter(out);
     LineSplitter splitter(filter);
     try {
-        while (!pieces.atEnd())
-            splitter.write(pieces.next());
+        pieces.writeTo(splitter);
         filter.signalEof();
         String originator = filter.getOriginator();
         for (Ptr<ListIterator> it = filter.getRecipients(); it->hasNext();) {

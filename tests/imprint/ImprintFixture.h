@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -44,12 +43,7 @@ public:
     // The recorded events (JSON lines) that contain text.
     std::vector<std::string> events(const std::string& text) const
     {
-        std::vector<std::string> found;
-        std::ifstream in(record);
-        for (std::string line; std::getline(in, line);)
-            if (line.find(text) != std::string::npos)
-                found.push_back(line);
-        return found;
+        return TempDir::linesContaining(record, text);
     }
 
     TempDir dir;

@@ -42,6 +42,16 @@ public:
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
+    // The lines of the file that contain text.
+    static std::vector<std::string> linesContaining(const std::string& path, const std::string& text)
+    {
+        std::vector<std::string> lines;
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line);)
+            if (line.find(text) != std::string::npos)
+                lines.push_back(line);
+        return lines;
+    }
     static bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
     // The names of the directory's entries, sorted.
     static std::vector<std::string> names(const std::string& dir)
