@@ -120,7 +120,9 @@ std::vector<Secret> findSecrets(const StringDsc& text)
                 for (const auto& block : blocks)
                     key += block.second + "\n";
                 key += lower(name);
-                key += "#" + std::to_string(seen[key]++);
+                const int occurrence = seen[key]++;
+                key += '#';
+                key += std::to_string(occurrence);
                 found.push_back(Secret{v, tokenEnd(text, v, end), key, std::string(name.pointer, name.length), line});
             }
         }

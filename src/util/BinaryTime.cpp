@@ -2,6 +2,8 @@
 
 #include <sys/time.h>
 
+#include <ctime>
+
 #include "lang/Exception.h"
 #include "lang/String.h"
 #include "lang/StringParser.h"
@@ -31,11 +33,37 @@ time_t BinaryTime::getTimet() const {
     return static_cast<time_t>(limited(_value));
 }
 
+namespace {
+
+// Seconds east of UTC in force at t. localtime_r reads the zone once and is
+// reentrant, unlike mktime, which looks at the zone again on every call.
+long localOffset(time_t t) {
+    struct tm tmv;
+    if (!localtime_r(&t, &tmv))
+        return 0;
+    return tmv.tm_gmtoff;
+}
+
+}  // namespace
+
+// The broken-down time is read as UTC, then moved by the offset in force:
+// the offsets a day before and a day after bracket a change of the offset.
+// In a repeated hour the earlier instant is taken; a time skipped by a change
+// is read with the offset before it (so it lands after the change).
 BinaryTime BinaryTime::fromLocal(const NumericTime& nt) {
     struct tm tmv;
     nt.toTm(tmv);
-    tmv.tm_isdst = -1;
-    return BinaryTime(static_cast<int64_t>(mktime(&tmv)));
+    tmv.tm_isdst = 0;
+    time_t wall = timegm(&tmv);
+    if (wall == static_cast<time_t>(-1))
+        return BinaryTime(-1);
+    const long before = localOffset(wall - 86400);
+    const long after = localOffset(wall + 86400);
+    for (long offset : {before, after, localOffset(wall - before)}) {
+        if (localOffset(wall - offset) == offset)
+            return BinaryTime(static_cast<int64_t>(wall - offset));
+    }
+    return BinaryTime(static_cast<int64_t>(wall - before));
 }
 
 BinaryTime BinaryTime::fromUtc(const NumericTime& nt) {

@@ -164,8 +164,18 @@ class Sandbox:
             os.chmod(self.path("etc", name), 0o640)
 
     def write_example_config(self):
+        """The example configuration, with the folders owned as scripts/run
+        makes them: the daemon continues as the user orvn."""
+        import grp
+        import pwd
         with open(os.path.join(EXAMPLE_ETC, "config")) as f, open(os.path.join(EXAMPLE_ETC, "config-defaults")) as g:
             self.write_config(f.read(), g.read())
+        uid, gid = pwd.getpwnam("orvn").pw_uid, grp.getgrnam("orvn").gr_gid
+        for name in ("config", "config-defaults"):
+            os.chown(self.path("etc", name), 0, gid)
+        for folder in ("lib", "spool", "log"):
+            os.chown(self.path(folder), uid, gid)
+            os.chmod(self.path(folder), 0o750)
 
     def log_text(self, name="orvn.log"):
         try:

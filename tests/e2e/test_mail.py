@@ -178,16 +178,35 @@ def test_the_example_configuration_takes_mail(sandbox):
     d = sandbox.start()
     d.wait_running()
     d.wait_listening("127.0.0.1:2525")
-    r = d.client(["swaks", "--server", "127.0.0.1:2525", "--from", "you@example.org", "--to", "someone@example.net"])
-    assert RECEIVED in r.stdout, r.stdout + r.stderr
-    # No name server answers in the namespace: the delivery attempt fails
-    # transiently and the message stays queued.
-    assert [addresses(m) for m in stored_messages(sandbox).values()] == [["someone@example.net"]]
+    assert "Running under user orvn " in sandbox.log_text()
+
+    def send(to):
+        r = d.client(["swaks", "--server", "127.0.0.1:2525", "--from", "you@example.org", "--to", to])
+        assert RECEIVED in r.stdout, r.stdout + r.stderr
+
+    # The README's test message: kept as a file of the test domain.
+    send("someone@orvn.test")
+    mail = sandbox.path("lib", "mail")
+    kept = wait_until(lambda: os.path.isdir(mail) and [n for n in os.listdir(mail) if n.endswith(".msg")], 20,
+                      "the test message in /var/lib/orvn/mail")
+    with open(os.path.join(mail, kept[0])) as f:
+        assert f.readline() == "Return-Path: <you@example.org>\n"
+    # No name server answers in the namespace: mail for another domain stays
+    # queued after a transient failure.
+    send("someone@example.net")
+    wait_until(lambda: [addresses(m) for m in stored_messages(sandbox).values()] == [["someone@example.net"]], 20,
+               "only the other domain's message in the spool")
     log = sandbox.log_text()
     for schedule in ("SMTP", "Pipe", "Discard", "File", "VuRevirirer"):
         assert f" {schedule} Scheduler starting\n" in log, log
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0
+    # The delivery record, in the day's accounting file.
+    csv = [n for n in os.listdir(sandbox.path("log")) if re.fullmatch(r"acct-\d{4}-\d\d-\d\d-\d{4}\.csv", n)]
+    assert len(csv) == 1, os.listdir(sandbox.path("log"))
+    with open(sandbox.path("log", csv[0])) as f:
+        lines = f.read().splitlines()
+    assert len(lines) == 2 and lines[1].startswith("d,") and ",someone@orvn.test," in lines[1], lines
 
 
 

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "NumericTime_tzguard.h"
 #include "lang/String.h"
 #include "util/BinaryTime.h"
 #include "util/NumericTime.h"
@@ -39,8 +40,10 @@ TEST(BinaryTimeMtTest, ClockOverrideWhileReading) {
     EXPECT_FALSE(BinaryTime::isFakeTimeSet());
 }
 
-// Formatting and parsing use only reentrant C library calls.
+// Formatting and parsing use only reentrant C library calls, also with TZ
+// unset, as a daemon started from a bare environment has it.
 TEST(BinaryTimeMtTest, ConcurrentFormattingAndParsing) {
+    TimeZoneGuard tz(std::nullopt);
     std::atomic<int> bad{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
@@ -51,8 +54,8 @@ TEST(BinaryTimeMtTest, ConcurrentFormattingAndParsing) {
                 BinaryTime back = BinaryTime::parse(String(utc).append('Z'));
                 if (back.getValue() != t.getValue())
                     bad.fetch_add(1);
-                // (mktime is left out: glibc guards its re-reading of TZ with an
-                // internal lock that ThreadSanitizer does not see.)
+                if (BinaryTime::fromLocal(NumericTime::toLocal(t)).getValue() != t.getValue())
+                    bad.fetch_add(1);
                 if (t.formatLocal().length != 19)
                     bad.fetch_add(1);
                 if (NumericTime::toLocal(t).formatCtime().length != 24)

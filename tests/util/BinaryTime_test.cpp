@@ -177,6 +177,43 @@ TEST_F(BinaryTimeTest, LocalConversionNormalises) {
     EXPECT_EQ(BinaryTime::fromUtc(utc).getValue(), 1300182067);
 }
 
+// Local times around changes of the offset: a skipped time lands after the
+// change, a repeated one on its first instant, and every other local time
+// read back gives the instant it came from.
+TEST_F(BinaryTimeTest, LocalConversionAroundOffsetChanges) {
+    {
+        TimeZoneGuard tz("CET-1CEST,M3.5.0,M10.5.0/3");
+        const struct {
+            const char* local;
+            int64_t expected;
+        } cases[] = {
+            {"2025-03-30 01:30:00", 1743294600},  // before the change, +0100
+            {"2025-03-30 02:30:00", 1743298200},  // skipped: 03:30 +0200
+            {"2025-03-30 03:30:00", 1743298200},  // after the change, +0200
+            {"2025-10-26 01:30:00", 1761435000},  // +0200
+            {"2025-10-26 02:30:00", 1761438600},  // repeated: its first instant, +0200
+            {"2025-10-26 03:30:00", 1761445800},  // +0100
+        };
+        for (const auto& c : cases)
+            EXPECT_EQ(BinaryTime::parseLocal(CString(c.local)).getValue(), c.expected) << c.local;
+    }
+    for (const char* zone : {"CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0", "ACST-9:30ACDT,M10.1.0,M4.1.0/3",
+                             "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0", "IST-5:30", "UTC0"}) {
+        TimeZoneGuard tz(zone);
+        int wrong = 0;
+        for (int64_t s = 1735689600; s < 1735689600 + 366 * 86400 && wrong < 5; s += 900) {
+            NumericTime local = NumericTime::toLocal(BinaryTime(s));
+            int64_t back = BinaryTime::fromLocal(local).getValue();
+            // Only the second pass of a repeated hour reads back as its first.
+            bool repeated = back < s && str(NumericTime::toLocal(BinaryTime(back)).format()) == str(local.format());
+            if (back != s && !repeated) {
+                ADD_FAILURE() << zone << " @" << s << " -> " << back;
+                ++wrong;
+            }
+        }
+    }
+}
+
 TEST_F(BinaryTimeTest, ParseWithZone) {
     struct {
         const char* text;

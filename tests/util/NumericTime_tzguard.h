@@ -1,5 +1,6 @@
-// Switches the process's time zone for the lifetime of the guard and restores
-// the previous TZ setting (or its absence) afterwards.
+// Switches the process's time zone for the lifetime of the guard (no value:
+// TZ unset, the system's zone) and restores the previous TZ setting (or its
+// absence) afterwards.
 #pragma once
 
 #include <cstdlib>
@@ -9,10 +10,13 @@
 
 class TimeZoneGuard {
 public:
-    explicit TimeZoneGuard(const std::string& tz) {
+    explicit TimeZoneGuard(const std::optional<std::string>& tz) {
         if (const char* old = getenv("TZ"))
             _saved = old;
-        setenv("TZ", tz.c_str(), 1);
+        if (tz)
+            setenv("TZ", tz->c_str(), 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
     ~TimeZoneGuard() {
