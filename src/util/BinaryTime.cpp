@@ -53,16 +53,18 @@ long localOffset(time_t t) {
 BinaryTime BinaryTime::fromLocal(const NumericTime& nt) {
     struct tm tmv;
     nt.toTm(tmv);
-    tmv.tm_isdst = 0;
     time_t wall = timegm(&tmv);
     if (wall == static_cast<time_t>(-1))
         return BinaryTime(-1);
     const long before = localOffset(wall - 86400);
+    const long found = localOffset(wall - before);
+    if (found == before)
+        return BinaryTime(static_cast<int64_t>(wall - before));
     const long after = localOffset(wall + 86400);
-    for (long offset : {before, after, localOffset(wall - before)}) {
-        if (localOffset(wall - offset) == offset)
-            return BinaryTime(static_cast<int64_t>(wall - offset));
-    }
+    if (localOffset(wall - after) == after)
+        return BinaryTime(static_cast<int64_t>(wall - after));
+    if (localOffset(wall - found) == found)
+        return BinaryTime(static_cast<int64_t>(wall - found));
     return BinaryTime(static_cast<int64_t>(wall - before));
 }
 

@@ -109,6 +109,13 @@ file-destination /var/lib/orvn/dsn
 """
 
 
+def orvn_ids():
+    """The uid and gid of the service user and group orvn."""
+    import grp
+    import pwd
+    return pwd.getpwnam("orvn").pw_uid, grp.getgrnam("orvn").gr_gid
+
+
 def require_root_namespaces():
     if not BINARY or not os.path.exists(BINARY):
         pytest.fail("ORVN_BINARY does not name the built daemon")
@@ -166,11 +173,9 @@ class Sandbox:
     def write_example_config(self):
         """The example configuration, with the folders owned as scripts/run
         makes them: the daemon continues as the user orvn."""
-        import grp
-        import pwd
         with open(os.path.join(EXAMPLE_ETC, "config")) as f, open(os.path.join(EXAMPLE_ETC, "config-defaults")) as g:
             self.write_config(f.read(), g.read())
-        uid, gid = pwd.getpwnam("orvn").pw_uid, grp.getgrnam("orvn").gr_gid
+        uid, gid = orvn_ids()
         for name in ("config", "config-defaults"):
             os.chown(self.path("etc", name), 0, gid)
         for folder in ("lib", "spool", "log"):

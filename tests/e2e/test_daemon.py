@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from conftest import BASE_CONFIG, BINARY, WAIT_TIMEOUT, require_root_namespaces, wait_until
+from conftest import BASE_CONFIG, BINARY, WAIT_TIMEOUT, orvn_ids, require_root_namespaces, wait_until
 from test_mail import addresses, stored_messages
 
 USAGE_TAIL = """
@@ -34,12 +34,6 @@ def proc_status(pid):
             key, _, value = line.partition(":")
             fields[key] = value.split()
     return fields
-
-
-def orvn_ids():
-    import grp
-    import pwd
-    return pwd.getpwnam("orvn").pw_uid, grp.getgrnam("orvn").gr_gid
 
 
 @pytest.mark.parametrize("args", [["--version"], ["--v"], ["--VERSION", "--help"]])
