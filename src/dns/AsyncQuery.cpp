@@ -1,5 +1,6 @@
 #include "dns/AsyncQuery.h"
 
+#include <algorithm>
 #include <cctype>
 #include <typeinfo>
 
@@ -21,7 +22,7 @@ static Ptr<TraceSink> prefixed(const Ptr<TraceSink>& inner, const String& prefix
 }
 
 AsyncQuery::AsyncQuery(DnsQuery* query, Ptr<Notifier<DnsInfo>> notifier, Ptr<TraceSink> trace)
-    : _sender(nullptr), _timeouts(0), _finished(false), _query(query), _callerTrace(trace)
+    : _sender(nullptr), _timeouts(0), _firstSentMs(-1), _lastWait(false), _finished(false), _query(query), _callerTrace(trace)
 {
     String prefix;
     Format(prefix, "(r?:%d) ", static_cast<int>(query->_id));
@@ -200,7 +201,7 @@ bool AsyncQuery::handleResponse(const DnsPacket& response)
         return false;
     } catch (const DnsQuery::TruncatedResponseException& e) {
         traceException("Response ignored: ", e);
-        return retransmitOrFail();
+        return retransmitOrFail(false);
     } catch (const DnsQuery::EdnsRefusedException& e) {
         traceException("Response ignored: ", e);
         return sendQuery();
@@ -212,14 +213,14 @@ bool AsyncQuery::handleResponse(const DnsPacket& response)
     return true;
 }
 
-bool AsyncQuery::retransmitOrFail()
+bool AsyncQuery::retransmitOrFail(bool timeUp)
 {
     {
         Monitor::Synchronizer sync(this);
         OV_ASSERT(_sender != nullptr);
         if (_finished)
             return true;
-        if (++_timeouts >= maxTransmissions) {
+        if (++_timeouts >= maxTransmissions || timeUp) {
             NoResponseException e;
             sync.release();
             abort(e);
@@ -232,6 +233,7 @@ bool AsyncQuery::retransmitOrFail()
 
 bool AsyncQuery::handleTimeout()
 {
+    bool timeUp;
     {
         Monitor::Synchronizer sync(this);
         OV_ASSERT(_sender != nullptr);
@@ -241,8 +243,23 @@ bool AsyncQuery::handleTimeout()
             Format(s, "Processing timeout #%d", _timeouts + 1);
             _trace->write(s);
         }
+        timeUp = _lastWait;
     }
-    return retransmitOrFail();
+    return retransmitOrFail(timeUp);
+}
+
+int64_t AsyncQuery::armTimeout(int timeoutSeconds, int64_t nowMs)
+{
+    Monitor::Synchronizer sync(this);
+    if (_firstSentMs < 0)
+        _firstSentMs = nowMs;
+    int64_t end = _firstSentMs + static_cast<int64_t>(timeoutSeconds) * 1000;
+    int64_t deadline = end;
+    int transmission = _timeouts + 1;
+    if (transmission < maxTransmissions)
+        deadline = std::min(end, nowMs + (static_cast<int64_t>(1000) << (transmission - 1)));
+    _lastWait = deadline >= end;
+    return deadline;
 }
 
 void AsyncQuery::abort(const std::exception& e)

@@ -36,6 +36,11 @@ public:
     bool handleResponse(const DnsPacket& response);
     // One expired time-out; true when the query has finished.
     bool handleTimeout();
+    // Called by the sender at each transmission, nowMs on its clock: when
+    // this transmission times out. Retransmissions follow after 1 s, 2 s,
+    // 4 s ..., and the last wait ends timeoutSeconds after the first
+    // transmission, where the query fails.
+    int64_t armTimeout(int timeoutSeconds, int64_t nowMs);
     // Ends the query with a failure; later calls tell nobody.
     void abort(const std::exception& e);
 
@@ -56,8 +61,9 @@ private:
     bool sendQuery();
     void traceException(const char* prefix, const std::exception& e);
     void chooseNextServer();
-    // Sends again to the next server, or fails after the last transmission.
-    bool retransmitOrFail();
+    // Sends again to the next server, or fails after the last transmission
+    // or when the time is up.
+    bool retransmitOrFail(bool timeUp);
     // True when the datagram came from port 53 of a server this query asked.
     bool fromServerAsked(const DnsPacket& response) const;
     // Takes the notifiers out and marks the query finished (monitor held).
@@ -72,6 +78,8 @@ private:
     std::vector<Ptr<Notifier<DnsInfo>>> _notifiers;
     DnsPacketSender* _sender;
     int _timeouts;
+    int64_t _firstSentMs;   // -1 before the first transmission
+    bool _lastWait;         // the armed time-out is the query's deadline
     bool _finished;
     DnsQuery* _query;
     Ptr<TraceSink> _callerTrace;

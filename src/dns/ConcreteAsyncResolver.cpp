@@ -160,6 +160,12 @@ int ConcreteAsyncResolver::getQueryTimeout() const
     return _queryTimeout;
 }
 
+int ConcreteAsyncResolver::getMaxQueries() const
+{
+    Monitor::Synchronizer sync(this);
+    return _maxQueries;
+}
+
 int ConcreteAsyncResolver::getCurrentQueryCount() const
 {
     Monitor::Synchronizer sync(this);

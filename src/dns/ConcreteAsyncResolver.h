@@ -42,6 +42,7 @@ public:
     void signalQueryFinished(Ptr<AsyncQuery> query);
 
     int getQueryTimeout() const;
+    int getMaxQueries() const;
     // Active plus pending queries.
     int getCurrentQueryCount() const;
     int getActiveQueryCount() const;

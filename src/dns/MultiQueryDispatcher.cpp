@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "lang/Thread.h"
@@ -11,7 +12,8 @@ namespace dns {
 MultiQueryDispatcher::MultiQueryDispatcher(const Ptr<DatagramSocket>& socket,
                                            const Ptr<ConcreteAsyncResolver>& resolver, const Ptr<Semaphore>& floor,
                                            int number)
-    : _resolver(resolver), _socket(socket), _floorSemaphore(floor), _number(number), _haveFloor(false), _started(0)
+    : _resolver(resolver), _socket(socket), _floorSemaphore(floor), _number(number), _haveFloor(false), _started(0),
+      _window(0)
 {
     _socket->setReceiveLimit(DnsPacket::ednsPayloadSize);
 }
@@ -64,6 +66,7 @@ void MultiQueryDispatcher::run()
     waitForMyTurn();
     try {
         _socket->bind(IpAddress(), 0);
+        sizeReceiveBuffer();
         shuffleIds();
     } catch (const std::exception&) {
         releaseFloor();
@@ -119,9 +122,19 @@ void MultiQueryDispatcher::run()
     }
 }
 
+// Answers arrive in bursts while the dispatcher is busy sending; the buffer
+// holds every answer to the queries in flight, and no more queries go out
+// than it holds.
+void MultiQueryDispatcher::sizeReceiveBuffer()
+{
+    int answers = std::min(std::max(_resolver->getMaxQueries(), 1), maxBufferedAnswers);
+    int granted = _socket->setReceiveBuffer(answers * answerBudget);
+    _window = static_cast<size_t>(std::max(granted / answerBudget, 1));
+}
+
 void MultiQueryDispatcher::tryToStartMoreQueries()
 {
-    while (mayStartAnother()) {
+    while (mayStartAnother() && _queries.size() < _window) {
         Ptr<AsyncQuery> q = _resolver->tryGetQueryToStart();
         if (!q)
             return;
@@ -176,7 +189,7 @@ void MultiQueryDispatcher::send(DnsPacket& packet)
     ActiveQuery& aq = it->second;
     if (aq._armed)
         _timeouts.erase(aq._timer);
-    int64_t deadline = nowMs() + static_cast<int64_t>(_resolver->getQueryTimeout()) * 1000;
+    int64_t deadline = aq._query->armTimeout(_resolver->getQueryTimeout(), nowMs());
     aq._timer = _timeouts.emplace(deadline, it->first);
     aq._armed = true;
 }

@@ -17,6 +17,10 @@ class MultiQueryDispatcher : public QueryDispatcher, private DnsPacketSender {
 public:
     static constexpr int maxWait = 900;          // seconds, longest single wait
     static constexpr int idsPerRun = 65536;
+    // Receive buffer, as the system counts it, per answer in flight; and
+    // the most queries the buffer is sized for.
+    static constexpr int answerBudget = 2048;
+    static constexpr int maxBufferedAnswers = 16384;
 
     MultiQueryDispatcher(const Ptr<DatagramSocket>& socket, const Ptr<ConcreteAsyncResolver>& resolver,
                          const Ptr<Semaphore>& floor, int number);
@@ -26,6 +30,7 @@ public:
 
     // For tests: queries in flight and whether the floor is held.
     size_t inFlight() const { return _queries.size(); }
+    size_t window() const { return _window; }
     bool hasFloor() const { return _haveFloor; }
 
 private:
@@ -41,6 +46,9 @@ private:
     void waitForMyTurn();
     void releaseFloor();
     bool mayStartAnother() const { return _started < idsPerRun; }
+    // Sizes the receive buffer for the queries allowed in flight; the
+    // window is what the granted buffer holds.
+    void sizeReceiveBuffer();
     void startQuery(const Ptr<AsyncQuery>& query);
     void tryToStartMoreQueries();
     bool waitForNewQueryAndStartIt();
@@ -58,6 +66,7 @@ private:
     std::unordered_map<uint16_t, ActiveQuery> _queries;
     std::multimap<int64_t, uint16_t> _timeouts;   // deadline (ms) -> id, armed order within equal times
     int _started;
+    size_t _window;                               // most queries in flight on this socket
     std::vector<uint16_t> _ids;                   // this run's random order of all ids
 };
 

@@ -96,7 +96,7 @@ int QueryDispatcher::waitReadable(int socketFd, int wakeFd, int64_t timeoutMs)
 
 SimpleQueryDispatcher::SimpleQueryDispatcher(Ptr<DatagramSocket> socket, Ptr<ConcreteAsyncResolver> resolver,
                                              int number)
-    : _socket(socket), _resolver(resolver), _number(number), _timeoutSeconds(5), _deadline(0)
+    : _socket(socket), _resolver(resolver), _number(number), _current(nullptr), _timeoutSeconds(5), _deadline(0)
 {
     _socket->setReceiveLimit(DnsPacket::ednsPayloadSize);
 }
@@ -104,7 +104,7 @@ SimpleQueryDispatcher::SimpleQueryDispatcher(Ptr<DatagramSocket> socket, Ptr<Con
 void SimpleQueryDispatcher::send(DnsPacket& packet)
 {
     sendThrough(*_socket, *_resolver, packet);
-    _deadline = nowMs() + static_cast<int64_t>(_timeoutSeconds) * 1000;
+    _deadline = _current->armTimeout(_timeoutSeconds, nowMs());
 }
 
 void SimpleQueryDispatcher::noteMismatch()
@@ -146,6 +146,7 @@ void SimpleQueryDispatcher::run()
                 query->traceText(s);
             }
             _timeoutSeconds = _resolver->getQueryTimeout();
+            _current = query.get();
             bool finished = query->start(this);
             // Every wait runs to the deadline of the last transmission, so
             // stray datagrams cannot hold a query beyond its time-outs.

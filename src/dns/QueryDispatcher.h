@@ -50,6 +50,7 @@ private:
     Ptr<DatagramSocket> _socket;
     Ptr<ConcreteAsyncResolver> _resolver;
     int _number;
+    AsyncQuery* _current;   // the query in progress
     int _timeoutSeconds;
     int64_t _deadline;   // of the last transmission, monotonic milliseconds
 };

@@ -21,6 +21,17 @@ void DatagramSocket::setReceiveLimit(int limit)
     _receiveLimit = limit;
 }
 
+int DatagramSocket::setReceiveBuffer(int bytes)
+{
+    if (::setsockopt(_fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    if (::getsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0)
+        return 0;
+    return granted;
+}
+
 void DatagramSocket::bind(IpAddress address, int port)
 {
     _localAddress = InetSocketAddress(address, port);

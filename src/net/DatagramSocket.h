@@ -29,6 +29,10 @@ public:
     // sender; false when the time ran out. IllegalArgumentException for a
     // negative time.
     virtual bool receive(DatagramPacket& packet, int secsToWait);
+    // Asks for a receive buffer of bytes (beyond the system's limit where
+    // the process may) and returns the buffer the system granted, as it
+    // counts it; no change after a refusal.
+    int setReceiveBuffer(int bytes);
     // Keeps up to limit bytes (512 to maxReceiveLimit) of each datagram.
     void setReceiveLimit(int limit);
     int getReceiveLimit() const noexcept { return _receiveLimit; }

@@ -100,6 +100,73 @@ TEST(AsyncQuery, FiveTransmissionsRoundRobinThenNoResponse)
     EXPECT_EQ(one.sender.sent, std::vector<std::string>(5, "127.0.0.1"));
 }
 
+// Retransmissions after 1 s, 2 s, 4 s, 8 s within the query's time-out:
+// the query fails when the whole time-out has passed, after at most five
+// transmissions.
+TEST(AsyncQuery, RetransmissionScheduleWithinTheQueryTimeout)
+{
+    // A sender on a simulated clock that arms each transmission's time-out.
+    struct ClockSender : FakeSender {
+        void send(DnsPacket& packet) override
+        {
+            FakeSender::send(packet);
+            sentAt.push_back(now);
+            deadline = query->armTimeout(timeout, now);
+        }
+        AsyncQuery* query = nullptr;
+        int timeout = 0;
+        int64_t now = 50000;
+        int64_t deadline = 0;
+        std::vector<int64_t> sentAt;
+    };
+    struct Case {
+        int timeout;
+        std::vector<int64_t> sentAt;   // ms after the first transmission
+    };
+    for (const Case& c : std::vector<Case>{{30, {0, 1000, 3000, 7000, 15000}},
+                                           {60, {0, 1000, 3000, 7000, 15000}},
+                                           {10, {0, 1000, 3000, 7000}},
+                                           {5, {0, 1000, 3000}},
+                                           {3, {0, 1000}},
+                                           {1, {0}}}) {
+        SCOPED_TRACE(c.timeout);
+        Ptr<TraceLines> sink(new TraceLines());
+        Fixture f(1, 0, Ptr<TraceSink>(sink));
+        ClockSender sender;
+        sender.query = f.query.get();
+        sender.timeout = c.timeout;
+        bool finished = f.query->start(&sender);
+        while (!finished) {
+            sender.now = sender.deadline;
+            finished = f.query->handleTimeout();
+        }
+        std::vector<int64_t> sentAt;
+        for (int64_t t : sender.sentAt)
+            sentAt.push_back(t - 50000);
+        EXPECT_EQ(sentAt, c.sentAt);
+        EXPECT_EQ(sender.now - 50000, c.timeout * 1000);
+        EXPECT_EQ(f.notifier->failure(), "No response from name servers");
+        EXPECT_EQ(sink->count("Processing timeout #"), c.sentAt.size());
+    }
+
+    // A retransmission sent late waits its full step, but never beyond the
+    // query's deadline.
+    Fixture f(1, 0);
+    ClockSender sender;
+    sender.query = f.query.get();
+    sender.timeout = 5;
+    f.query->start(&sender);
+    EXPECT_EQ(sender.deadline, 51000);
+    sender.now = 52500;
+    EXPECT_FALSE(f.query->handleTimeout());
+    EXPECT_EQ(sender.deadline, 54500);
+    sender.now = 54500;
+    EXPECT_FALSE(f.query->handleTimeout());
+    EXPECT_EQ(sender.deadline, 55000);
+    sender.now = 55000;
+    EXPECT_TRUE(f.query->handleTimeout());
+}
+
 TEST(AsyncQuery, OnlyTheServersAskedMayAnswer)
 {
     Fixture f(2, 0);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <mutex>
 #include <set>
 
 // The configuration fixtures come first: their helpers must not see the
@@ -195,14 +196,15 @@ TEST_P(LiveDispatchers, TruncatedTxtAnswerIsATemporaryFailure)
     EXPECT_EQ(server.received().size(), 5u);
 }
 
-// Silence: five transmissions alternating over two servers, then the
-// failure; stray datagrams from the server do not hold the query.
-TEST_P(LiveDispatchers, SilenceFailsAfterFiveTransmissions)
+// Silence: transmissions after 1 s and 3 s alternating over two servers,
+// then the failure when the query's time-out has passed; stray datagrams
+// from the server do not hold the query.
+TEST_P(LiveDispatchers, SilenceFailsWhenTheQueryTimesOut)
 {
     ScriptedServer server({"127.0.0.2:53", "127.0.0.3:53"});
     std::atomic<bool> stop{false};
     server.setHandler([](ScriptedServer&, const ScriptedServer::Received&) {});
-    Client c(GetParam(), {"127.0.0.2", "127.0.0.3"}, 1);
+    Client c(GetParam(), {"127.0.0.2", "127.0.0.3"}, 4);
     auto start = std::chrono::steady_clock::now();
     Ptr<RecordingNotifier> n = c.lookupA("quiet.test");
     // A junk datagram from the asked server's port every 300 ms.
@@ -220,12 +222,42 @@ TEST_P(LiveDispatchers, SilenceFailsAfterFiveTransmissions)
     ASSERT_TRUE(finished);
     EXPECT_EQ(answerText(n), "failure: No response from name servers");
     long long ms = elapsedMs(start);
-    EXPECT_GE(ms, 4500);
-    EXPECT_LE(ms, 7000);
+    EXPECT_GE(ms, 3900);
+    EXPECT_LE(ms, 6000);
     auto got = server.received();
-    ASSERT_EQ(got.size(), 5u);
+    ASSERT_EQ(got.size(), 3u);
     for (size_t i = 0; i < got.size(); i++)
         EXPECT_EQ(got[i].socket, static_cast<int>(i % 2));
+}
+
+// A lost datagram costs a second, not the query's time-out: a server that
+// ignores the first transmission of every question answers the second.
+TEST_P(LiveDispatchers, LostDatagramIsSentAgainAfterASecond)
+{
+    ScriptedServer server({"127.0.0.2:53"});
+    std::mutex lock;
+    std::set<std::string> seen;
+    server.setHandler([&](ScriptedServer& s, const ScriptedServer::Received& r) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (seen.insert(r.qname).second)
+                return;
+        }
+        s.sendFrom(0, r, ScriptedServer::answer(r, {{r.qname, TypeA, 60, "192.0.2.5"}}));
+    });
+    Client c(GetParam(), {"127.0.0.2"}, 30);
+    auto start = std::chrono::steady_clock::now();
+    // The simple dispatcher asks one question after the other.
+    size_t count = GetParam() ? 10 : 3;
+    std::vector<Ptr<RecordingNotifier>> ns;
+    for (size_t i = 0; i < count; i++)
+        ns.push_back(c.lookupA("lost" + std::to_string(i) + ".test"));
+    for (auto& n : ns) {
+        ASSERT_TRUE(done(n, 8000));
+        EXPECT_EQ(answerText(n), "[192.0.2.5] ttl=60");
+    }
+    EXPECT_LT(elapsedMs(start), GetParam() ? 2500 : 5000);
+    EXPECT_EQ(server.received().size(), 2 * count);
 }
 
 INSTANTIATE_TEST_SUITE_P(Live, LiveDispatchers, ::testing::Values(false, true),
@@ -411,6 +443,28 @@ TEST_F(LiveDnsmasq, ManyLookupsThroughBothDispatchers)
             EXPECT_EQ(ns[i]->answer()->GetStatus(), i % 2 ? 0u : StatusDnsNameError);
         }
     }
+}
+
+// A burst of answers to every query in flight fits the receive buffer:
+// the server holds its answers until every query has come and sends them
+// all at once, and nothing is asked twice.
+TEST(LiveMulti, BurstOfAnswersToAllQueriesInFlightIsNotLost)
+{
+    const size_t count = 2000;
+    ScriptedServer server({"127.0.0.2:53"});
+    server.setHandler([](ScriptedServer&, const ScriptedServer::Received&) {});
+    Client c(true, {"127.0.0.2"}, 30, 2048);
+    std::vector<Ptr<RecordingNotifier>> ns;
+    for (size_t i = 0; i < count; i++)
+        ns.push_back(c.lookupA("burst" + std::to_string(i) + ".test"));
+    ASSERT_TRUE(waitFor([&] { return server.received().size() >= count; }));
+    auto got = server.received();
+    ASSERT_EQ(got.size(), count);
+    for (const auto& r : got)
+        server.sendFrom(0, r, ScriptedServer::answer(r, {{r.qname, TypeA, 60, "192.0.2.8"}}));
+    for (auto& n : ns)
+        ASSERT_TRUE(done(n, 5000));
+    EXPECT_EQ(server.received().size(), count);
 }
 
 // Only the holder of the floor binds a socket and takes new queries.

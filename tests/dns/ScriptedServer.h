@@ -41,6 +41,10 @@ public:
             a.sin_port = htons(static_cast<uint16_t>(std::stoi(e.substr(colon + 1))));
             inet_pton(AF_INET, e.substr(0, colon).c_str(), &a.sin_addr);
             int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            // Room for bursts of queries, so that the server loses none.
+            int buffer = 8 << 20;
+            if (fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
+                setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
             if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
                 throw std::runtime_error("cannot bind " + e + " (run in a private network namespace)");
             _fds.push_back(fd);

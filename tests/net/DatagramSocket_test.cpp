@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <set>
@@ -89,6 +90,30 @@ TEST(DatagramSocket, ReceiveLimitKeepsLargerDatagrams)
     EXPECT_EQ(str(p.getData()), std::string(1232, 'k'));
     EXPECT_THROW(a->setReceiveLimit(511), IllegalArgumentException);
     EXPECT_THROW(a->setReceiveLimit(DatagramSocket::maxReceiveLimit + 1), IllegalArgumentException);
+}
+
+// The buffer granted holds 2 KiB of it per datagram of an answer's size
+// (the system counts each datagram's whole memory): what the DNS
+// dispatcher relies on. Root may go beyond the system's limit.
+TEST(DatagramSocket, ReceiveBufferHoldsTheDatagramsItWasSizedFor)
+{
+    Ptr<DatagramSocket> a(new DatagramSocket), b(new DatagramSocket);
+    a->bind(localhost, 0);
+    b->bind(localhost, 0);
+    const int wanted = 2048 * 2048;
+    int granted = a->setReceiveBuffer(wanted);
+    if (geteuid() == 0) {
+        EXPECT_GE(granted, wanted);
+    }
+    ASSERT_GE(granted, 2048 * 64);
+    int count = granted / 2048;
+    for (int i = 0; i < count; i++)
+        b->send(packetTo(*a, std::to_string(i) + std::string(300, 'a')));
+    DatagramPacket p;
+    int received = 0;
+    while (a->receive(p, 0))
+        EXPECT_EQ(str(p.getData()), std::to_string(received++) + std::string(300, 'a'));
+    EXPECT_EQ(received, count);
 }
 
 TEST(DatagramSocket, ReceiveTimeOutIsFalse)
