@@ -1,7 +1,13 @@
 #include "console/HttpThread.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <chrono>
+
 #include "config/HttpAccess.h"
 #include "config/OvConfig.h"
+#include "config/VirtualMta.h"
 #include "console/ConsoleContent.h"
 #include "console/DebugServlet.h"
 #include "console/DomainDetailServlet.h"
@@ -24,6 +30,7 @@
 #include "lang/Exception.h"
 #include "lang/Format.h"
 #include "net/SocketEOFException.h"
+#include "net/SocketException.h"
 
 namespace {
 
@@ -40,6 +47,25 @@ constexpr int kDrainMaxBytes = 65536;
 
 bool printable(unsigned char c) { return c >= 32 && c < 127; }
 
+int64_t steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+const char headerLateMessage[] = "Request header not received in time";
+const char wrongHostMessage[] =
+    "Host not served.  The console answers requests for its own host names and addresses only.";
+
+bool isDigits(const StringDsc& text)
+{
+    for (int32_t i = 0; i < text.length; ++i) {
+        if (text.pointer[i] < '0' || text.pointer[i] > '9')
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ NetLineReader
@@ -55,7 +81,7 @@ bool HttpThread::NetLineReader::readLine(String& line)
                 max = left > 0 ? static_cast<int>(left) : 0;
         }
         char* piece = nullptr;
-        int n = max > 0 ? _conn.getLine(piece, max) : 0;
+        int n = max > 0 ? getPiece(piece, max) : 0;
         if (first) {
             if (n <= 0)
                 return false;
@@ -76,6 +102,50 @@ bool HttpThread::NetLineReader::readLine(String& line)
 void HttpThread::NetLineReader::setLimit(int32_t n)
 {
     _limit = _conn.bytesIn() + (n > 0 ? n : 0);
+}
+
+void HttpThread::NetLineReader::setDeadline(int ms)
+{
+    if (ms >= 0) {
+        if (_deadline < 0)
+            _readTimeout = _conn.getReadTimeout();
+        _deadline = steadyMs() + ms;
+    } else if (_deadline >= 0) {
+        _deadline = -1;
+        _conn.setReadTimeout(_readTimeout);
+    }
+}
+
+int HttpThread::NetLineReader::getPiece(char*& piece, int max)
+{
+    if (_deadline < 0)
+        return _conn.getLine(piece, max);
+    // Every wait is one read under the time left, so a client that trickles
+    // cannot stretch the whole beyond the deadline.
+    for (;;) {
+        int n = _conn.tryGetLine(piece, max);
+        if (n != 0)
+            return n;
+        int buffered = _conn.inputBuffered();
+        if (buffered > 0)  // the start of a line, without its end
+            return _conn.getBlock(piece, buffered < max ? buffered : max);
+        int64_t left = _deadline - steadyMs();
+        if (left <= 0)
+            timeIsUp();
+        _conn.setReadTimeout(static_cast<int>(left));
+        try {
+            return _conn.getBlock(piece, 1);
+        } catch (const SocketTimeoutException&) {
+            timeIsUp();
+        }
+    }
+}
+
+void HttpThread::NetLineReader::timeIsUp()
+{
+    if (_conn.bytesIn() == 0 && _conn.inputBuffered() == 0)
+        throw SocketTimeoutException();
+    throw ServletException(SSTR(headerLateMessage));
 }
 
 // ---------------------------------------------------------------- DataTrace
@@ -191,6 +261,52 @@ String HttpThread::escapeForLog(const StringDsc& text)
     return out.appendHexEscaped(text, printable);
 }
 
+bool HttpThread::namesConsole(const OvConfig& config, const StringDsc& host)
+{
+    StringDsc name = host;
+    StringDsc port;
+    if (name.length > 0 && name.pointer[0] == '[') {
+        int close = name.indexOf(']');
+        if (close < 0)
+            return false;
+        port = name.substring(close + 1);
+        name = name.substring(1, close);
+    } else {
+        int colon = name.indexOf(':');
+        if (colon >= 0) {
+            port = name.substring(colon);
+            name = name.substring(0, colon);
+        }
+    }
+    if (!port.isEmpty() && (port.pointer[0] != ':' || !isDigits(port.substring(1))))
+        return false;
+    if (name.isEmpty())
+        return false;
+    const String text(name);
+    unsigned char address[sizeof(in6_addr)];
+    if (host.pointer[0] == '[')
+        return ::inet_pton(AF_INET6, text.c_str(), address) == 1;
+    if (::inet_pton(AF_INET, text.c_str(), address) == 1 || name.equalsIgnoreCase("localhost"))
+        return true;
+    if (!config.getHostName().isEmpty() && name.equalsIgnoreCase(config.getHostName()))
+        return true;
+    if (Ptr<StringMap> vmtas = config.getVirtualMtas()) {
+        // 255.255.255.255 is no source address: the virtual MTA's own name.
+        const IpAddress none(0xFFFFFFFFu);
+        for (Ptr<Iterator<Ptr<Object>>> it = vmtas->iterator(); it->hasNext();) {
+            Ptr<Object> value = it->next();
+            VirtualMta* vmta = dynamic_cast<VirtualMta*>(value.get());
+            try {
+                if (vmta && name.equalsIgnoreCase(vmta->getHostname(none)))
+                    return true;
+            } catch (const IllegalStateException&) {
+                // No host name yet.
+            }
+        }
+    }
+    return false;
+}
+
 String HttpThread::pagePath(const StringDsc& uri)
 {
     StringDsc path = uri;
@@ -255,13 +371,18 @@ void HttpThread::work()
     _handle.setDataTrace(Ptr<TraceSink>());
     _dataTrace = Ptr<DataTrace>();
     _handle.abort();
+    _lease = nullptr;
 }
 
 void HttpThread::serve(const OvConfig& config)
 {
     const IpAddress remote = _handle.getRemoteAddress();
     const String client = remote.toString();
-    HttpServletRequest request(Ptr<HttpServletRequest::LimitedLineReader>(new NetLineReader(_handle)), remote);
+    // The request line and the header lines share one read time-out.
+    Ptr<NetLineReader> reader(new NetLineReader(_handle));
+    reader->setDeadline(kTimeoutMs);
+    HttpServletRequest request(Ptr<HttpServletRequest::LimitedLineReader>(reader), remote);
+    reader->setDeadline(-1);
     HttpServletResponse response(_handle);
     const String path = pagePath(request.getRequestURI());
     if (_dataTrace)
@@ -282,6 +403,18 @@ void HttpThread::serve(const OvConfig& config)
         line.append(client);
         _logSink->write(line);
         response.sendError(403, StringDsc(WebuiServlet::accessDeniedMessage));
+        response.flushBuffer();
+        finish();
+        return;
+    }
+    // Any other name in Host is a page whose name was rebound to this
+    // address.
+    Ptr<StringObject> host = request.getHeader(SSTR("Host"));
+    if (host && !namesConsole(config, host->getString())) {
+        String line("Refused WWW console request from ");
+        line.append(client).append(SSTR(" for Host \"")).append(escapeForLog(host->getString())).append('"');
+        _logSink->write(line);
+        response.sendError(403, SSTR(wrongHostMessage));
         response.flushBuffer();
         finish();
         return;
@@ -309,10 +442,16 @@ void HttpThread::finish()
     _handle.TcpSocket::shutdownOutput();
     // What the client sent and nobody read would turn the close into a
     // reset, which can destroy the answer before the client reads it.
-    _handle.setReadTimeout(kDrainTimeoutMs);
+    // The time is for the whole drain: a client that trickles does not
+    // keep the worker.
+    const int64_t end = steadyMs() + kDrainTimeoutMs;
     char block[4096];
     try {
         for (int total = 0; total < kDrainMaxBytes;) {
+            int64_t left = end - steadyMs();
+            if (left <= 0)
+                break;
+            _handle.setReadTimeout(static_cast<int>(left));
             int n = _handle.TcpSocket::read(block, static_cast<int>(sizeof block));
             if (n <= 0)
                 break;

@@ -86,10 +86,11 @@ TcpWorker::TcpWorker(const String& name, WorkerPool* pool, int inputSize, int ou
 {
 }
 
-void TcpWorker::assignWork(TcpSocket& accepted, const StringDsc& sourceName)
+void TcpWorker::assignWork(TcpSocket& accepted, const StringDsc& sourceName, Ptr<Object> lease)
 {
     _handle.MoveAccepted(accepted);
     _sourceName = String(sourceName);
+    _lease = lease;
     signalWork();
 }
 

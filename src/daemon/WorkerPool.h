@@ -55,12 +55,15 @@ public:
     TcpWorker(const String& name, WorkerPool* pool, int inputSize = 8192, int outputSize = 1024);
 
     // Moves the accepted connection into the worker, stores the source name
-    // and wakes the worker.
-    void assignWork(TcpSocket& accepted, const StringDsc& sourceName);
+    // and the lease and wakes the worker.
+    void assignWork(TcpSocket& accepted, const StringDsc& sourceName, Ptr<Object> lease = Ptr<Object>());
 
 protected:
     BufTcpH _handle;
     String _sourceName;
+    // What the listener counts against the connection; the worker drops it
+    // when it is done with the connection.
+    Ptr<Object> _lease;
 };
 
 // A worker that serves one Unix-socket connection, accepted straight into

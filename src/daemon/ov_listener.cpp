@@ -1,7 +1,12 @@
 #include "daemon/ov_listener.h"
 
+#include "config/HttpAccess.h"
+#include "config/OvConfig.h"
+#include "console/HttpServlet.h"
+#include "console/HttpServletResponse.h"
 #include "daemon/WorkerPool.h"
 #include "daemon/ov.h"
+#include "io/LimitedStringOutputStream.h"
 #include "lang/Exception.h"
 #include "lang/Format.h"
 #include "smtp/SmtpInThread.h"
@@ -10,6 +15,27 @@ namespace {
 
 const uint32_t acceptErrorPauseMs = 5000;
 const int refusalTimeoutMs = 30000;
+// What a refused console client has already sent is read and dropped, up to
+// this much, so that the close does not reset the answer away.
+const int refusalDrainBytes = 65536;
+
+// Writes the answer to a connection that gets no worker and closes it,
+// never waiting for the client.
+void refuse(TcpSocket& connection, const StringDsc& answer)
+{
+    connection.setReadTimeout(refusalTimeoutMs);
+    connection.setWriteTimeout(refusalTimeoutMs);
+    connection.write(answer.pointer, answer.length);
+    connection.shutdownOutput();
+    char block[4096];
+    for (int total = 0; total < refusalDrainBytes;) {
+        int n = connection.tryRead(block, sizeof block);
+        if (n <= 0)
+            break;
+        total += n;
+    }
+    connection.close();
+}
 
 }  // namespace
 
@@ -30,6 +56,11 @@ TcpListener::TcpListener(const CString& name, IpAddress address, unsigned int po
 int TcpListener::smtpBacklog(int totalMaxSmtpIn)
 {
     return totalMaxSmtpIn > TcpSocket::defaultBacklog ? totalMaxSmtpIn : TcpSocket::defaultBacklog;
+}
+
+bool TcpListener::admit(TcpSocket&, Ptr<Object>&)
+{
+    return true;
 }
 
 Resources TcpListener::getMaxResources() const
@@ -61,15 +92,26 @@ void TcpListener::run()
                 Thread::sleep(acceptErrorPauseMs);
                 continue;
             }
+            Ptr<Object> lease;
+            try {
+                if (!admit(client, lease))
+                    continue;
+            } catch (const InterruptedIOException&) {
+                break;
+            } catch (const IOException&) {
+                client.abort();
+                continue;
+            }
             worker = _pool->getIdleWorker(_waitForWorker);
             if (worker) {
                 TcpWorker* tcpWorker = dynamic_cast<TcpWorker*>(worker.get());
                 OV_ASSERT(tcpWorker != nullptr);
-                tcpWorker->assignWork(client, _sourceName);
+                tcpWorker->assignWork(client, _sourceName, lease);
                 worker = nullptr;
                 client.close();
                 continue;
             }
+            lease = nullptr;
             client.setReadTimeout(refusalTimeoutMs);
             client.setWriteTimeout(refusalTimeoutMs);
             try {
@@ -196,13 +238,77 @@ HttpListenerThread::HttpListenerThread(const InetSocketAddress& address)
 
 HttpListenerThread::HttpListenerThread(const InetSocketAddress& address, WorkerPool* pool)
     : TcpListener(SSTR("HTTP Listener"), address.getAddress(), static_cast<unsigned int>(address.getPort()),
-                  StringDsc(), false, pool)
+                  StringDsc(), false, pool),
+      _clients(new ClientConnections())
 {
 }
 
 void HttpListenerThread::handleOutOfWorkers(TcpSocket& connection)
 {
     connection.write(outOfSlotsResponse, static_cast<int>(sizeof outOfSlotsResponse - 1));
+}
+
+bool HttpListenerThread::admit(TcpSocket& connection, Ptr<Object>& lease)
+{
+    Ptr<const OvConfig> config = OvConfig::getCurrent();
+    if (!config)
+        return true;
+    const IpAddress client = connection.getRemoteAddress();
+    const int32_t level = config->getHttpAccess(client).level;
+    if (level != HttpAccess::LEVEL_MONITOR && level != HttpAccess::LEVEL_ADMIN) {
+        String line("Denied access to WWW console from ");
+        line.append(client.toString());
+        Ptr<TraceSink>(gMainLog.getTraceSink())->write(line);
+        LimitedStringOutputStream answer;
+        HttpServletResponse(answer).sendError(403, StringDsc(WebuiServlet::accessDeniedMessage));
+        refuse(connection, answer.asString());
+        return false;
+    }
+    lease = _clients->take(client, clientShare(_pool->getMaximum()));
+    if (!lease) {
+        refuse(connection, StringDsc(outOfSlotsResponse, static_cast<int32_t>(sizeof outOfSlotsResponse - 1)));
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------- ClientConnections
+
+class ClientConnections::Lease : public Object {
+public:
+    Lease(Ptr<ClientConnections> owner, IpAddress client) : _owner(owner), _client(client) {}
+    ~Lease() override { _owner->give(_client); }
+
+private:
+    Ptr<ClientConnections> _owner;
+    IpAddress _client;
+};
+
+Ptr<Object> ClientConnections::take(IpAddress client, int limit)
+{
+    {
+        Synchronizer lock(this);
+        int& n = _counts[client.address];
+        if (n >= limit)
+            return Ptr<Object>();
+        ++n;
+    }
+    return Ptr<Object>(new Lease(Ptr<ClientConnections>(this), client));
+}
+
+void ClientConnections::give(IpAddress client)
+{
+    Synchronizer lock(this);
+    auto it = _counts.find(client.address);
+    if (it != _counts.end() && --it->second <= 0)
+        _counts.erase(it);
+}
+
+int ClientConnections::count(IpAddress client) const
+{
+    Synchronizer lock(this);
+    auto it = _counts.find(client.address);
+    return it == _counts.end() ? 0 : it->second;
 }
 
 CommandListenerThread::CommandListenerThread(Ptr<SecurityAttr const> attributes)

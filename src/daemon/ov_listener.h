@@ -2,6 +2,8 @@
 // accepted connection to an idle worker of their pool.
 #pragma once
 
+#include <unordered_map>
+
 #include "daemon/ov_thread.h"
 #include "io/SecurityAttr.h"
 #include "net/IpAddress.h"
@@ -27,6 +29,10 @@ public:
     Resources getMaxResources() const override;
     // Answers a connection that gets no worker.
     virtual void handleOutOfWorkers(TcpSocket& connection) = 0;
+    // Decides on an accepted connection before a worker is taken: false when
+    // it answered and closed the connection itself. A lease set here is held
+    // by the worker while it serves the connection. By default true.
+    virtual bool admit(TcpSocket& connection, Ptr<Object>& lease);
 
     String getParameter() const { return _sourceName; }
 
@@ -75,6 +81,21 @@ public:
     void handleOutOfWorkers(TcpSocket& connection) override;
 };
 
+// The connections of each client address that workers are serving.
+class ClientConnections : public Object {
+public:
+    // A lease on one more connection of client, counted until the lease is
+    // dropped; null when client already has limit of them.
+    Ptr<Object> take(IpAddress client, int limit);
+    int count(IpAddress client) const;
+
+private:
+    class Lease;
+    void give(IpAddress client);
+
+    std::unordered_map<uint32_t, int> _counts;
+};
+
 class HttpListenerThread : public TcpListener {
 public:
     explicit HttpListenerThread(const InetSocketAddress& address);
@@ -82,9 +103,18 @@ public:
 
     const Attributes* getAttributes() const override { return threadAttr(ThreadClass::HttpListener); }
     void handleOutOfWorkers(TcpSocket& connection) override;
+    // Refuses a client without console access (the 403 answer) and one
+    // whose address already holds half of the workers (the out-of-slots
+    // answer), so neither takes a worker.
+    bool admit(TcpSocket& connection, Ptr<Object>& lease) override;
 
     // The fixed answer to a request that finds no worker.
     static const char outOfSlotsResponse[];
+    // The most workers one client address may hold at once.
+    static int clientShare(int maxWorkers) { return maxWorkers / 2 > 0 ? maxWorkers / 2 : 1; }
+
+private:
+    Ptr<ClientConnections> _clients;
 };
 
 class CommandListenerThread : public PipeListener {

@@ -23,6 +23,8 @@ namespace {
 
 const char kDenied[] =
     "Access denied.  Please consult the http-access directive in the User&#x27;s Guide for more information.";
+const char kWrongHost[] =
+    "Host not served.  The console answers requests for its own host names and addresses only.";
 
 // A connection to the loopback port from the address source (10 s receive
 // time-out); -1 when there is none.
@@ -88,11 +90,13 @@ protected:
         built.set("http-access", {"127.0.0.1", "admin"})
             .set("http-access", {"127.0.0.2", "monitor"})
             .set("http-access", {"127.0.0.3", "none"})
+            .set("http-access", {"127.0.0.5", "monitor"})
             .set("http-log-requests", {"yes"});
         OvConfig::setCurrent(Ptr<const OvConfig>(built.config));
 
         pool = new WorkerPool(&HttpThread::New, OvThreads::getThreadGroup(), Ptr<TraceSink>(new LockedSink()));
-        pool->setMaximum(2);
+        // Two workers for each client address.
+        pool->setMaximum(4);
         static std::mt19937 random(static_cast<unsigned>(getpid()));
         for (;;) {
             port = 20000 + static_cast<int>(random() % 40000);
@@ -144,8 +148,11 @@ TEST_F(HttpThreadTest, AnswersAndLogLines)
         bool prefix;
         std::vector<std::string> log;
     } cases[] = {
-        {"style sheet", "GET /css.css HTTP/1.0\r\nHost: x\r\n\r\n", "127.0.0.1",
+        {"style sheet", "GET /css.css HTTP/1.0\r\nHost: localhost:8080\r\n\r\n", "127.0.0.1",
          "HTTP/1.1 200 Ok\r\nContent-Type: text/css\r\n", true, {"(http N) from 127.0.0.1: GET /css.css"}},
+        {"another name in Host", "GET /css.css HTTP/1.1\r\nHost: evil.test\r\n\r\n", "127.0.0.1",
+         errorAnswer(403, kWrongHost), false,
+         {"(http N) from 127.0.0.1: GET /css.css", "Refused WWW console request from 127.0.0.1 for Host \"evil.test\""}},
         {"monitor level", "GET /HOMEHELP/ HTTP/1.0\r\n\r\n", "127.0.0.2", "HTTP/1.1 200 Ok\r\nContent-Type: text/html\r\n",
          true, {"(http N) from 127.0.0.2: GET /HOMEHELP/"}},
         {"unknown path", "GET /sta%74us?x=1 HTTP/1.0\r\n\r\n", "127.0.0.1", errorAnswer(404, "Invalid URL (sta%74us)"),
@@ -154,12 +161,12 @@ TEST_F(HttpThreadTest, AnswersAndLogLines)
          errorAnswer(403, "Access denied.  Please consult the http-access directive in the User's Guide for more "
                           "information.",
                      kDenied),
-         false, {"(http N) from 127.0.0.3: POST /status", "Denied access to WWW console from 127.0.0.3"}},
+         false, {"Denied access to WWW console from 127.0.0.3"}},
         {"not listed", "GET / HTTP/1.0\r\n\r\n", "127.0.0.4",
          errorAnswer(403, "Access denied.  Please consult the http-access directive in the User's Guide for more "
                           "information.",
                      kDenied),
-         false, {"(http N) from 127.0.0.4: GET /", "Denied access to WWW console from 127.0.0.4"}},
+         false, {"Denied access to WWW console from 127.0.0.4"}},
         {"empty", "", "127.0.0.1", errorAnswer(400, "Protocol error: empty request"), false,
          {"Http request from 127.0.0.1: Protocol error: empty request"}},
         {"method quoted in the message", "P\xc3\x9c\x80T /css.css HTTP/1.0\r\n\r\n", "127.0.0.1",
@@ -202,10 +209,11 @@ TEST_F(HttpThreadTest, AnswersAndLogLines)
 
 TEST_F(HttpThreadTest, BusyWorkersLeaveTheFixedAnswerToTheListener)
 {
-    // Two clients that never finish their request lines hold both workers.
+    // Clients that never finish their request lines hold all four workers,
+    // two from each of two addresses.
     std::vector<int> held;
-    for (int i = 0; i < 2; ++i) {
-        int fd = connectFrom(port, "127.0.0.1");
+    for (const char* source : {"127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.2"}) {
+        int fd = connectFrom(port, source);
         ASSERT_GE(fd, 0);
         ::send(fd, "GET /st", 7, MSG_NOSIGNAL);
         held.push_back(fd);
@@ -213,7 +221,7 @@ TEST_F(HttpThreadTest, BusyWorkersLeaveTheFixedAnswerToTheListener)
     const std::string slots(HttpListenerThread::outOfSlotsResponse);
     std::string answer;
     for (int tries = 0; tries < 200 && answer != slots; ++tries) {
-        answer = exchange(port, "GET /css.css HTTP/1.0\r\n\r\n", "127.0.0.1", false);
+        answer = exchange(port, "GET /css.css HTTP/1.0\r\n\r\n", "127.0.0.5", false);
         if (answer.size() > slots.size() && answer.substr(slots.size()) == "<RESET>")
             answer.resize(slots.size());
         if (answer != slots)
@@ -236,4 +244,61 @@ TEST_F(HttpThreadTest, BusyWorkersLeaveTheFixedAnswerToTheListener)
     std::vector<std::string> lines = logLines();
     for (size_t i = before; i < lines.size(); ++i)
         EXPECT_EQ(lines[i].find("Http request"), std::string::npos) << lines[i];
+}
+
+TEST_F(HttpThreadTest, OneAddressHoldsAtMostHalfTheWorkersAndADeniedOneNone)
+{
+    const std::string slots(HttpListenerThread::outOfSlotsResponse);
+    auto withoutReset = [](std::string answer) {
+        if (answer.size() >= 7 && answer.substr(answer.size() - 7) == "<RESET>")
+            answer.resize(answer.size() - 7);
+        return answer;
+    };
+    // Denied clients are answered at once, although they send nothing, and
+    // take no worker.
+    std::vector<int> denied;
+    for (int i = 0; i < 3; ++i) {
+        int fd = connectFrom(port, "127.0.0.3");
+        ASSERT_GE(fd, 0);
+        denied.push_back(fd);
+    }
+    for (int fd : denied) {
+        std::string answer;
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            answer.append(buffer, static_cast<size_t>(n));
+        EXPECT_EQ(answer.substr(0, 13), "HTTP/1.0 403 ");
+        ::close(fd);
+    }
+    EXPECT_EQ(pool->getStartedWorkers(), 0);
+
+    // Two of the four workers are the share of 127.0.0.1: a third connection
+    // from there is refused, those from 127.0.0.2 are served.
+    std::vector<int> held;
+    for (int i = 0; i < 2; ++i) {
+        int fd = connectFrom(port, "127.0.0.1");
+        ASSERT_GE(fd, 0);
+        ::send(fd, "GET /st", 7, MSG_NOSIGNAL);
+        held.push_back(fd);
+    }
+    std::string answer;
+    for (int tries = 0; tries < 200 && answer != slots; ++tries) {
+        answer = withoutReset(exchange(port, "GET /css.css HTTP/1.0\r\n\r\n", "127.0.0.1"));
+        if (answer != slots)
+            usleep(10000);
+    }
+    EXPECT_EQ(answer, slots);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(exchange(port, "GET /css.css HTTP/1.0\r\n\r\n", "127.0.0.2").substr(0, 15), "HTTP/1.1 200 Ok");
+    // Its share comes back with the connections.
+    for (int fd : held)
+        ::close(fd);
+    std::string served;
+    for (int tries = 0; tries < 200; ++tries) {
+        served = exchange(port, "GET /css.css HTTP/1.0\r\n\r\n", "127.0.0.1");
+        if (served.rfind("HTTP/1.1 200 Ok", 0) == 0)
+            break;
+        usleep(10000);
+    }
+    EXPECT_EQ(served.substr(0, 15), "HTTP/1.1 200 Ok");
 }

@@ -1,13 +1,18 @@
 // The console worker's line reader over a real loopback connection, its log
 // escaping and its page paths.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "console/ConsoleTestSupport.h"
 #include "console/HttpThread.h"
+#include "console/ServletException.h"
+#include "daemon/DaemonFixture.h"
+#include "net/SocketException.h"
 #include "crypto/OpenSSL.h"
 #include "net/SocketEOFException.h"
 #include "support/OneConnectionPeer.h"
@@ -77,10 +82,74 @@ TEST(NetLineReader, LinesKeepTheirEndsAndEndWhereTheInputEnds)
         {"a bare CR is no line end", "a\rb\n", {"a\rb\n"}},
     };
     for (const Case& c : cases) {
+        for (bool deadline : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (deadline ? ", within a deadline" : ""));
+            Fed fed(c.input);
+            Ptr<HttpThread::NetLineReader> reader(new HttpThread::NetLineReader(fed.handle));
+            if (deadline)
+                reader->setDeadline(3000);
+            EXPECT_EQ(readAll(*reader), c.lines);
+        }
+    }
+}
+
+TEST(NetLineReader, ADeadlineBoundsTheWholeInputNotEachRead)
+{
+    // The peer sends one byte every 50 ms for 2 s, or nothing, and never
+    // ends its line; each read of the connection waits up to 5 s.
+    struct Case {
+        const char* name;
+        std::string input;  // trickled; empty: the peer stays silent
+        bool servletException;
+    } cases[] = {
+        {"trickling", std::string(40, 'G'), true},
+        {"trickling after a whole line", "GET / HTTP/1.0\r\n" + std::string(24, 'H'), true},
+        {"silent", "", false},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Fed fed(c.input);
-        Ptr<HttpThread::NetLineReader> reader(new HttpThread::NetLineReader(fed.handle));
-        EXPECT_EQ(readAll(*reader), c.lines);
+        OneConnectionPeer peer;
+        peer.start([input = c.input](int fd) {
+            for (size_t i = 0; i < 40; ++i) {
+                pollfd closed{fd, POLLIN, 0};
+                char byte;
+                if (::poll(&closed, 1, 50) == 1 && ::recv(fd, &byte, 1, 0) <= 0)
+                    return;
+                if (i < input.size() && ::send(fd, input.data() + i, 1, MSG_NOSIGNAL) != 1)
+                    return;
+            }
+        });
+        BufTcpH handle(8192, 32768);
+        handle.bind(IpAddress(SSTR("0.0.0.0")), 0);
+        handle.connect(IpAddress(SSTR("127.0.0.1")), peer.port(), 5000);
+        handle.setReadTimeout(5000);
+        Ptr<HttpThread::NetLineReader> reader(new HttpThread::NetLineReader(handle));
+        reader->setDeadline(500);
+        const auto start = std::chrono::steady_clock::now();
+        std::string outcome;
+        try {
+            String line;
+            while (reader->readLine(line)) {
+            }
+            outcome = "end of input";
+        } catch (const ServletException& e) {
+            outcome = "ServletException " + str(e.getMessage());
+        } catch (const SocketTimeoutException&) {
+            outcome = "SocketTimeoutException";
+        } catch (const IOException& e) {
+            outcome = "IOException " + str(e.toString());
+        }
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(outcome, c.servletException ? "ServletException Request header not received in time"
+                                              : "SocketTimeoutException");
+        EXPECT_GE(ms, 450);
+        EXPECT_LT(ms, 1500);
+        // The end of the deadline gives the connection its own time-out back.
+        reader->setDeadline(-1);
+        EXPECT_EQ(handle.getReadTimeout(), 5000);
+        handle.TcpSocket::close();
+        peer.join();
     }
 }
 
@@ -171,4 +240,43 @@ TEST(HttpThread, DataTraceHoldsUntilThePathIsKnownAndLeavesOutAnUpload)
         else
             EXPECT_EQ(log->lines, (std::vector<std::string>{head, body, answer}));
     }
+}
+
+TEST(HttpThread, HostFieldsThatNameTheConsole)
+{
+    ConfigDir dir;
+    Ptr<OvConfig> config = loadTestConfig(dir, "host-name mx.example.test\nspool " + dir.root + "/spool\nlog-file " +
+                                                   dir.root + "/orvn.log\n"
+                                                   "<virtual-mta v1>\nhost-name v1.example.test\n</virtual-mta>\n"
+                                                   "<virtual-mta v2>\n</virtual-mta>\n");
+    ASSERT_TRUE(config);
+    struct Case {
+        const char* host;
+        bool served;
+    } cases[] = {
+        {"127.0.0.1:8080", true},
+        {"127.0.0.1", true},
+        {"10.1.2.3:80", true},
+        {"[::1]:8080", true},
+        {"[::1]", true},
+        {"localhost:9000", true},
+        {"LocalHost", true},
+        {"mx.example.test", true},
+        {"MX.Example.Test:8080", true},
+        {"v1.example.test:8080", true},
+        {"evil.test", false},
+        {"evil.test:8080", false},
+        {"localhost.evil.test", false},
+        {"127.0.0.1.evil.test", false},
+        {"mx.example.test.evil.test", false},
+        {"localhost:80:80", false},
+        {"localhost:8o", false},
+        {"[::1", false},
+        {"[evil.test]", false},
+        {"1.2.3", false},
+        {"", false},
+        {":8080", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(HttpThread::namesConsole(*config, StringDsc(c.host)), c.served) << c.host;
 }

@@ -138,6 +138,11 @@ protected:
         ArgList args;
         args.append(StringDsc(), StringDsc(hostName));
         config->set(SSTR("host-name"), args, context, Ptr<CfgChecker>(), Ptr<TraceSink>());
+        // The console lets loopback clients in.
+        ArgList access;
+        access.append(StringDsc(), SSTR("127.0.0.0/8"));
+        access.append(StringDsc(), SSTR("monitor"));
+        config->set(SSTR("http-access"), access, context, Ptr<CfgChecker>(), Ptr<TraceSink>());
         OvConfig::setCurrent(Ptr<const OvConfig>(config));
     }
     // The descriptor of the listening socket on our port.

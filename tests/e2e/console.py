@@ -5,6 +5,7 @@ daemon's network namespace (127.0.0.0/8 is on lo there, so any 127.0.0.X can
 be a client); mail held in paused queues, and the checks of the pages by
 xmllint, tidy and headless Chromium."""
 
+import json
 import os
 import re
 import subprocess
@@ -166,6 +167,72 @@ class Holder:
     def close(self):
         self.proc.kill()
         self.proc.wait(timeout=10)
+
+
+TRICKLER = r"""
+import json, select, socket, sys, time
+port, count, seconds, sources = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4:]
+head = b"GET /status HTTP/1.1\r\nX-Slow: " + b"a" * 1000
+conns = []
+for _ in range(count):
+    for source in sources:
+        s = socket.socket()
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", port))
+        s.setblocking(False)
+        conns.append({"s": s, "source": source, "start": time.monotonic(), "sent": 0, "got": b"", "end": None})
+        time.sleep(0.01)  # within what the listen queue holds
+print("started", flush=True)
+start = time.monotonic()
+while time.monotonic() - start < seconds:
+    for c in conns:
+        if c["end"] is None and c["sent"] < len(head):
+            try:
+                c["s"].send(head[c["sent"]:c["sent"] + 1])
+                c["sent"] += 1
+            except OSError:
+                pass
+    tick = time.monotonic() + 1
+    while time.monotonic() < tick:
+        open_ = [c["s"] for c in conns if c["end"] is None]
+        ready, _, _ = select.select(open_, [], [], max(0, tick - time.monotonic()))
+        for c in conns:
+            if c["s"] in ready:
+                try:
+                    data = c["s"].recv(65536)
+                except OSError:
+                    data = b""
+                if data:
+                    c["got"] += data
+                else:
+                    c["end"] = time.monotonic() - c["start"]
+print(json.dumps([{"source": c["source"], "sent": c["sent"], "end": c["end"], "got": c["got"].decode("latin-1")}
+                  for c in conns]), flush=True)
+"""
+
+
+class Trickler:
+    """count connections from each of sources that send a request head one
+    byte per second for the given seconds, never ending it; result() tells
+    for each connection what came back and after how many seconds the
+    server closed it (None: still open)."""
+
+    def __init__(self, daemon, sources, count, seconds):
+        cmd = netns_argv(daemon, ["/usr/bin/python3", "-c", TRICKLER, str(PORT), str(count), str(seconds), *sources])
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        line = self.proc.stdout.readline()
+        assert line == b"started\n", self.proc.stderr.read()
+        self.seconds = seconds
+
+    def result(self):
+        out, err = self.proc.communicate(timeout=self.seconds + 30)
+        assert self.proc.returncode == 0, err
+        return json.loads(out)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
 
 
 def wait_until_answered(daemon, path="/", source="127.0.0.1", timeout=10):

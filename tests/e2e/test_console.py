@@ -161,25 +161,85 @@ def test_request_caps_and_bad_requests(sandbox):
 
 
 def test_out_of_slots_answer_under_load(sandbox):
-    d = console.start(sandbox, console.console_config(extra="total-max-http 2\n"))
+    access = console.DEFAULT_ACCESS + (("127.0.0.5", "monitor"),)
+    d = console.start(sandbox, console.console_config(access=access, extra="total-max-http 2\n"))
     assert console.curl(d, "/css.css").status == 200
-    holder = console.Holder(d, 2)
+    # One connection from each of two addresses (each may hold one of the
+    # two workers).
+    holders = [console.Holder(d, 1, source) for source in ("127.0.0.1", "127.0.0.2")]
     try:
         # Both workers wait for the rest of their request lines; every further
         # connection gets the listener's fixed answer.
         # The listener closes without reading the request, so the end of the
         # connection may be a reset; the answer is there before it.
         def refused():
-            out = console.raw(d, b"GET /status HTTP/1.0\r\n\r\n").removesuffix(b"<RESET>")
+            out = console.raw(d, b"GET /status HTTP/1.0\r\n\r\n", source="127.0.0.5").removesuffix(b"<RESET>")
             return out if out == OUT_OF_SLOTS else None
         wait_until(refused, 10, "the out-of-slots answer")
         for _ in range(3):
-            assert console.raw(d, b"GET / HTTP/1.0\r\n\r\n").removesuffix(b"<RESET>") == OUT_OF_SLOTS
+            assert console.raw(d, b"GET / HTTP/1.0\r\n\r\n", source="127.0.0.5").removesuffix(b"<RESET>") == OUT_OF_SLOTS
         assert len(OUT_OF_SLOTS) == 119
     finally:
-        holder.close()
+        for holder in holders:
+            holder.close()
     # Once the held connections are gone the console serves again.
     console.wait_until_answered(d, "/status")
+
+
+def test_trickling_and_denied_clients_leave_the_operator_served(sandbox):
+    access = (("127.0.0.1", "admin"), ("127.0.0.3", "monitor"), ("127.0.0.4", "none"))
+    d = console.start(sandbox, console.console_config(access=access))
+    # 60 connections that send their request heads one byte per second: half
+    # from a monitor, half from an address without access.
+    trickler = console.Trickler(d, ("127.0.0.3", "127.0.0.4"), 30, 24)
+    try:
+        times = []
+        for _ in range(3):
+            start = time.monotonic()
+            a = console.curl(d, "/status")
+            times.append(time.monotonic() - start)
+            assert a.status_line == "HTTP/1.1 200 Ok", (a, times)
+            time.sleep(1)
+        assert max(times) < 3, times
+        conns = trickler.result()
+    finally:
+        trickler.close()
+    print("operator answered after", [f"{t:.2f} s" for t in times])
+
+    # The denied ones are refused at once and hold no worker.
+    denied = [c for c in conns if c["source"] == "127.0.0.4"]
+    assert all(c["got"] == error_answer(403, DENIED).decode() and c["end"] < 2 for c in denied), denied
+    assert sandbox.log_text().count("Denied access to WWW console from 127.0.0.4") == 30
+    # The monitor holds half of the 50 workers; its further connections get
+    # the fixed answer.
+    monitor = [c for c in conns if c["source"] == "127.0.0.3"]
+    refused = [c for c in monitor if c["got"] == OUT_OF_SLOTS.decode()]
+    held = [c for c in monitor if c not in refused]
+    assert len(refused) == 5 and all(c["end"] < 2 for c in refused), refused
+    # A head not whole within 20 s is answered as a bad request.
+    late = error_answer(400, "Request header not received in time").decode()
+    assert all(c["got"] == late and 19 < c["end"] < 23 for c in held), held
+    ends = sorted(c["end"] for c in held)
+    print(f"held heads closed after {ends[0]:.1f} to {ends[-1]:.1f} s, {held[0]['sent']} bytes sent")
+    assert sandbox.log_text().count("Http request from 127.0.0.3: Request header not received in time") == 25
+
+
+WRONG_HOST = "Host not served.  The console answers requests for its own host names and addresses only."
+
+
+def test_only_requests_for_the_consoles_own_names_are_served(sandbox):
+    d = console.start(sandbox)
+    # A tunnel, the console's own address, the host name; no Host at all.
+    for host in ("localhost:9000", "127.0.0.1:8080", "mta.example.com"):
+        a = console.curl(d, "/status", args=("-H", f"Host: {host}"))
+        assert a.status_line == "HTTP/1.1 200 Ok", (host, a)
+    out = console.raw(d, b"GET /status HTTP/1.0\r\n\r\n")
+    assert out.startswith(b"HTTP/1.1 200 Ok\r\n"), out[:300]
+    # A name rebound to the console's address.
+    a = console.curl(d, "/status", args=("-H", "Host: evil.test"))
+    assert a.raw == error_answer(403, WRONG_HOST), a
+    d.wait_log(r'^\S+ \S+ Refused WWW console request from 127\.0\.0\.1 for Host "evil\.test"$')
+    assert sandbox.log_text().count("Refused WWW console request") == 1
 
 
 def test_the_example_configuration_opens_the_console_to_loopback_only(sandbox):

@@ -131,6 +131,27 @@ def test_refused_submissions_change_nothing(sandbox):
     assert DENIED in console.curl(d, "/debug").text
 
 
+def test_a_rebound_name_can_neither_save_nor_read_the_editor(sandbox):
+    d = console.start(sandbox, CONFIG)
+    path = config_path(sandbox)
+    before = digest(path)
+    token, _ = form_token(d)
+    # A save from a page whose name is rebound to the console: its own Host
+    # and Origin, and a valid token.
+    rebound = ["-H", "Host: evil.test", "-H", "Origin: http://evil.test"]
+    text = CONFIG + "http-mgmt-debugging yes\n"
+    a = console.curl(d, "/editConfig", args=["--form-string", f"file={text}", "--form-string", "submit=Save",
+                                             "--form-string", f"formToken={token}"] + rebound)
+    assert a.status == 403 and "Configuration saved." not in a.text, a
+    assert digest(path) == before and not os.path.exists(path + ".tmp")
+    assert "Processing configuration upload" not in sandbox.log_text()
+    # Nor can such a page read the editor and its token.
+    page = console.curl(d, "/editConfig", args=["-H", "Host: evil.test"])
+    assert page.status == 403 and "formToken" not in page.text and "al1ce" not in page.text, page
+    d.wait_log(r' Refused WWW console request from 127\.0\.0\.1 for Host "evil\.test"$')
+    assert DENIED in console.curl(d, "/debug").text
+
+
 def test_debug_page_and_local_addresses(sandbox):
     d = console.start(sandbox, console.console_config(extra="http-mgmt-debugging yes\n"))
     token, listing = form_token(d, "/debug")
