@@ -25,6 +25,7 @@
 #include "acct/FileCsvAccountingWriter.h"
 #include "acct/PipeCsvAccountingWriter.h"
 #include "bench/BenchSupport.h"
+#include "daemon/ov.h"
 
 namespace {
 
@@ -52,6 +53,8 @@ void setUpOnce()
     if (!gDir.empty())
         return;
     ::signal(SIGPIPE, SIG_IGN);
+    // The daemon's timer, which writes the file's buffer out.
+    gTimer = new Timer();
     gDir = benchsup::makeScratchDir("ovacct.");
     Ptr<AccountingFileConfig> c = config(gDir + "/peer.csv");
     Ptr<LinkedList> columns = CsvAccountingWriter::combineFields(c->getRecords());
@@ -147,4 +150,13 @@ BENCHMARK(PeerStdioPipe)->Threads(32)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // No flush may run while the process ends.
+    if (gTimer)
+        gTimer->cancel();
+    return 0;
+}

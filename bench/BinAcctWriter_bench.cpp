@@ -24,6 +24,7 @@
 #include "acct/BinaryFixture.h"
 #include "acct/RepDlvRecordFormatter.h"
 #include "bench/BenchSupport.h"
+#include "daemon/ov.h"
 #include "io/BinaryWriter.h"
 #include "support/TextOutput.h"
 
@@ -41,7 +42,7 @@ benchsup::LockWait gWait;
 // A delivery with one reported failure, as the queue reader hands it over.
 Ptr<XmlTree> bounced(const std::string& rcpt)
 {
-    return Tree()
+    return acctfix::Tree()
         .open("delivery")
         .field("timeLogged", "1277856000")
         .field("orig", "sender@example.com")
@@ -68,8 +69,11 @@ void start(const benchmark::State& state, bool writer)
 {
     if (state.thread_index() != 0)
         return;
-    if (gDir.empty())
+    if (gDir.empty()) {
         gDir = benchsup::makeScratchDir("ovbin.");
+        // The daemon's timer, which writes the file's buffer out.
+        gTimer = new Timer();
+    }
     gWait.reset();
     if (writer) {
         std::filesystem::remove(gDir + "/acct.dat");
@@ -129,4 +133,13 @@ BENCHMARK(PeerStdioFile)->Threads(32)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // No flush may run while the process ends.
+    if (gTimer)
+        gTimer->cancel();
+    return 0;
+}

@@ -1,10 +1,35 @@
 #include "acct/AccountingWriter.h"
 
+#include "daemon/ov.h"
 #include "lang/Exception.h"
 #include "lang/StringObject.h"
 #include "util/HashMap.h"
+#include "util/Timer.h"
 
 Ptr<VevAuditLogWriter> gVevAuditLog;
+
+class DelayedFlush::Task : public TimerTask {
+public:
+    Task(Object& owner, DelayedFlush& target) : _owner(&owner), _target(target) {}
+    void run() override { _target.flushDue(); }
+
+private:
+    Ptr<Object> _owner;
+    DelayedFlush& _target;
+};
+
+void DelayedFlush::flushSoonL(Object& owner)
+{
+    if (_flushPending)
+        return;
+    Ptr<Timer> timer = gTimer;
+    if (!timer)
+        return;
+    // A cancelled timer drops the task; the flag then stays set, and the
+    // buffer goes out with the ticker's flush or the close.
+    timer->schedule(Ptr<TimerTask>(new Task(owner, *this)), kDelayMillis);
+    _flushPending = true;
+}
 
 void AccountingWriter::startNewFile()
 {

@@ -16,6 +16,31 @@
 
 class CsvRecordFormatter;
 
+// Has an output's buffered records written out (to the kernel, not synced)
+// about a second after the first of them went into the buffer, on the
+// process timer gTimer; records of that second go along in the same write.
+// Without a timer nothing is scheduled.
+class DelayedFlush {
+public:
+    static constexpr int32_t kDelayMillis = 1000;
+
+    virtual ~DelayedFlush() = default;
+
+protected:
+    // Under the writer's lock, after records went into its buffer. owner is
+    // the writer itself, held by a counted pointer; the waiting task keeps it.
+    void flushSoonL(Object& owner);
+    // Under the writer's lock, at the start of flushDue.
+    void flushDueL() { _flushPending = false; }
+
+private:
+    class Task;
+    // On the timer thread: takes the writer's lock and writes out its buffer.
+    virtual void flushDue() = 0;
+
+    bool _flushPending = false;
+};
+
 class AccountingWriter : public Object {
 public:
     // Where the writer reports its own failures.
@@ -58,7 +83,7 @@ public:
 // The hourly audit log of deliveries whose message carries an
 // "X-Vev-UniqueId" header: one file per UTC hour, mtaYYYYMMDD-HH.log, in the
 // configured directory.
-class VevAuditLogWriter : public Object {
+class VevAuditLogWriter : public Object, private DelayedFlush {
 public:
     VevAuditLogWriter();
     ~VevAuditLogWriter() override;
@@ -83,6 +108,8 @@ public:
     static String fileName(const StringDsc& directory, const NumericTime& utc);
 
 private:
+    void flushDue() override;
+
     String _directory;
     BufferedFile _file;
     NumericTime _fileHour;

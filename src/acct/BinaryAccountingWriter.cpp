@@ -305,6 +305,7 @@ void BinaryAccountingWriter::write(const OldAccountingInfo& record)
     if (!_file.isOpen())
         return;
     writeInfo(record);
+    flushSoonL(*this);
     if (_file.isOpen() && _config->getMoveTo() && !_movePending && _file.getPosition() >= _config->getMaxSize())
         tryMove(getCurrentTime());
 }
@@ -344,6 +345,19 @@ void BinaryAccountingWriter::flush()
             _file.flush();
     } catch (const IOException& e) {
         log(acctfiles::failureText("Error flushing to ", path(), e));
+    }
+}
+
+void BinaryAccountingWriter::flushDue()
+{
+    Monitor::Synchronizer sync(*this);
+    flushDueL();
+    if (!_file.isOpen())
+        return;
+    try {
+        _file.flush();
+    } catch (const IOException&) {
+        // Kept in the buffer; the ticker's flush reports the failure.
     }
 }
 

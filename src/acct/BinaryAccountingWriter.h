@@ -12,7 +12,7 @@
 #include "io/BufferedFile.h"
 #include "io/File.h"
 
-class BinaryAccountingWriter : public AccountingWriter {
+class BinaryAccountingWriter : public AccountingWriter, private DelayedFlush {
 public:
     static constexpr char kMagic[] = "OVacc001";
     static constexpr int kMagicLength = 8;
@@ -79,6 +79,7 @@ protected:
     virtual Ptr<File> mkMovedName(BinaryTime when) const;
 
 private:
+    void flushDue() override;
     void afterCreatingFile();
     void afterOpeningFile(bool same);
     void beforeClosingFile();

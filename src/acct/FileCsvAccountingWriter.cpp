@@ -252,6 +252,19 @@ void FileCsvAccountingWriter::flush()
     }
 }
 
+void FileCsvAccountingWriter::flushDue()
+{
+    Monitor::Synchronizer sync(*this);
+    flushDueL();
+    if (!_file.isOpen())
+        return;
+    try {
+        _file.flush();
+    } catch (const IOException&) {
+        // Kept in the buffer; the ticker's flush reports the failure.
+    }
+}
+
 void FileCsvAccountingWriter::closeFileL()
 {
     if (_file.isOpen()) {
@@ -294,6 +307,7 @@ void FileCsvAccountingWriter::write(const CsvRecordFormatter& records)
     try {
         String text = records.getRecords(*_layout, _config->getIsoTimes());
         _file.write(text);
+        flushSoonL(*this);
     } catch (const Exception& e) {
         log(acctfiles::failureText("Error writing to ", _current->getPath(), e));
     }

@@ -30,7 +30,7 @@ Ptr<File> latestFile(Ptr<LinkedList> files);
 
 }  // namespace csvfiles
 
-class FileCsvAccountingWriter : public CsvAccountingWriter {
+class FileCsvAccountingWriter : public CsvAccountingWriter, private DelayedFlush {
 public:
     FileCsvAccountingWriter();
     ~FileCsvAccountingWriter() override;
@@ -59,6 +59,7 @@ public:
     static Ptr<LinkedList> readFields(BufferedFile& file);
 
 private:
+    void flushDue() override;
     void openL(Ptr<AccountingFileConfig const> config, BinaryTime now);
     // Closes the file (logging a failure) and forgets the configuration.
     void closeFileL();

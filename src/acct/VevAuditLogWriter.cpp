@@ -47,6 +47,20 @@ void VevAuditLogWriter::writeData(const StringDsc& text)
         _fileHour = now;
     }
     _file.write(text);
+    flushSoonL(*this);
+}
+
+void VevAuditLogWriter::flushDue()
+{
+    Monitor::Synchronizer sync(*this);
+    flushDueL();
+    if (!_file.isOpen())
+        return;
+    try {
+        _file.flush();
+    } catch (const IOException&) {
+        // Kept in the buffer; the ticker's sync reports the failure.
+    }
 }
 
 void VevAuditLogWriter::sync()

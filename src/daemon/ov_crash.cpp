@@ -14,6 +14,7 @@
 #include "acct/AccountingWriter.h"
 #include "daemon/TrafficStats.h"
 #include "daemon/ov.h"
+#include "daemon/ov_accwriters.h"
 #include "daemon/ov_log.h"
 #include "daemon/ov_thread.h"
 #include "io/FileHandle.h"
@@ -208,6 +209,7 @@ void OrvnTerminationHandler::uponTermination()
             } catch (...) {
             }
         }
+        syncAuditLog();
         gMainLog.sync();
         // Never the file of another instance.
         if (gPidFileLocked)

@@ -33,8 +33,8 @@ void crashSignalHandler(int signal);
 class OrvnTerminationHandler : public TerminationHandler {
 public:
     void writeLog(const CString& text) override;
-    // Closes the statistics file and the accounting writers, syncs the log
-    // and removes the pid file; errors are ignored.
+    // Closes the statistics file and the accounting writers, syncs the audit
+    // log and the log and removes the pid file; errors are ignored.
     void uponTermination() override;
 };
 

@@ -1,7 +1,7 @@
 // Many producers writing to one CSV output or one binary file while the
-// ticker flushes and the file changes: every record arrives whole, once,
-// under one header per file; and the audit log keeps each attempt's lines
-// together.
+// ticker and the timer flush and the file changes: every record arrives
+// whole, once, under one header per file; and the audit log keeps each
+// attempt's lines together.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,6 +19,7 @@
 #include "acct/BinaryAccountingWriter.h"
 #include "acct/BinaryFixture.h"
 #include "acct/CsvRecordFormatter.h"
+#include "acct/ProcessTimer.h"
 #include "io/BinaryWriter.h"
 #include "support/TempDir.h"
 #include "support/TestThread.h"
@@ -79,6 +80,7 @@ void produce(CsvAccountingWriter& writer, int thread, const std::string& padding
 TEST(AccountingWritersMt, FileOutputUnderConcurrentProducersAndTicker)
 {
     TimeZoneGuard utc("UTC");
+    ProcessTimer timer;
     TempDir dir;
     Ptr<FileWriter> writer(new FileWriter());
     writer->now = 1277856000 + 36000;
@@ -119,6 +121,7 @@ private:
 TEST(AccountingWritersMt, BinaryFileUnderConcurrentProducersAndTicker)
 {
     TimeZoneGuard utc("UTC");
+    ProcessTimer timer;
     TempDir dir;
     const std::string done = dir / "done";
     Ptr<binfix::FixedStatus> source(new binfix::FixedStatus());
@@ -173,6 +176,7 @@ TEST(AccountingWritersMt, PipeOutputUnderConcurrentProducers)
 
 TEST(AccountingWritersMt, AuditLogLinesStayWhole)
 {
+    ProcessTimer timer;
     TempDir dir;
     Ptr<VevAuditLogWriter> log(new VevAuditLogWriter());
     log->setDirectory(CString(dir.path().c_str()));

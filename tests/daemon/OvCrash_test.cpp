@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <filesystem>
 #include <string>
 
+#include "acct/AccountingWriter.h"
 #include "daemon/DaemonFixture.h"
 #include "daemon/ov_log.h"
 #include "daemon/ov_thread.h"
@@ -92,6 +94,26 @@ TEST_F(OvCrashTest, WithoutACrashDirectoryTheSignalStillEndsTheProcess)
 {
     EXPECT_EXIT(crashInChild("", true, SIGSEGV), testing::KilledBySignal(SIGSEGV), "");
     EXPECT_EQ(0u, fileMode(dir.root + "/crashlog"));
+}
+
+// Before the abort of an uncaught exception, the audit log's buffer
+// reaches its file.
+TEST(OvTerminationTest, TheAuditLogIsSynced)
+{
+    ConfigDir dir;
+    newAccountingRegistries();
+    Ptr<VevAuditLogWriter> saved = gVevAuditLog;
+    gVevAuditLog = new VevAuditLogWriter();
+    gVevAuditLog->setDirectory(CString(dir.root.c_str()));
+    gVevAuditLog->writeData(SSTR("d\tid\tline\t\n"));
+    OrvnTerminationHandler().uponTermination();
+    std::string written;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.root))
+        if (entry.path().filename().string().rfind("mta", 0) == 0)
+            written += readWholeFile(entry.path().string());
+    EXPECT_EQ("d\tid\tline\t\n", written);
+    gVevAuditLog->setDirectory(CString(""));
+    gVevAuditLog = saved;
 }
 
 class OvCrashReportTest : public testing::Test {

@@ -1,8 +1,9 @@
 """Accounting outputs of the running daemon: CSV files with their header and
 one line per receipt and delivery (appended after a restart), finished
 files moved and old ones deleted at the start, a CSV pipe command fed the
-same records and restarted after it is killed, and the hourly audit log of
-messages with an X-Vev-UniqueId header."""
+same records and restarted after it is killed, the hourly audit log of
+messages with an X-Vev-UniqueId header, and every output's records in its
+file when the daemon is killed seconds after its deliveries."""
 
 import glob
 import os
@@ -10,8 +11,9 @@ import re
 import signal
 import time
 
+import binacct
 from conftest import BASE_CONFIG, RELAY_LISTENER, descendants, wait_until
-from test_mail import RECEIVED, swaks
+from test_mail import RECEIVED, stored_messages, swaks
 
 PIPE = """#!/bin/sh
 exec cat >> "$1"
@@ -206,3 +208,32 @@ def test_a_killed_pipe_command_is_restarted(sandbox):
     assert text.count("type,rcpt,dsnAction\r\n") == headers + 1, text
     assert text.index("a@discard.example") < text.rindex("type,") < text.index("c@discard.example"), text
     stop(d)
+
+
+def test_records_reach_their_files_before_a_kill(sandbox):
+    # Written out about a second after they were formatted, long before the
+    # ticker's flush: a kill three seconds after the spool emptied leaves
+    # every record in each output.
+    for name in ("audit", "pickup", "bad"):
+        os.makedirs(sandbox.path("lib", name), exist_ok=True)
+    os.makedirs(sandbox.path("log", "done"), exist_ok=True)
+    d = start_daemon(sandbox, {"acctpipe": PIPE, "sink": "#!/bin/sh\ncat >/dev/null\n"},
+                     ACCT_CONFIG + "acct-file /var/log/orvn/acct.dat\n")
+    wanted = [f"m{i}@discard.example" for i in range(5)]
+    for i, rcpt in enumerate(wanted):
+        send(d, f"uid-{i}", to=rcpt)
+    wait_until(lambda: not stored_messages(sandbox), 30, "the spool to empty")
+    time.sleep(3)
+    d.signal(signal.SIGKILL)
+    assert d.wait_exit() == 128 + signal.SIGKILL
+
+    [path] = acct_files(sandbox)
+    text = read(path)
+    assert sorted(r[3] for r in records(text, "r")) == wanted, text
+    assert sorted(r[3] for r in records(text, "d")) == wanted, text
+    assert sorted(r[1] for r in records(read(acct_files(sandbox, "kept")[0]), "d")) == wanted
+    assert sorted(r[1] for r in records(read(sandbox.path("lib", "piped.csv")), "d")) == wanted
+    delivered = binacct.read(sandbox.path("log", "acct.dat"))
+    assert sorted(rc["rcpt"] for r in delivered if r["type"] == 1 for rc in r["recipients"]) == wanted, delivered
+    audit = "".join(read(p) for p in glob.glob(sandbox.path("lib", "audit", "mta*.log")))
+    assert sorted(line.split("\t")[3] for line in audit.split("\n")[:-1]) == wanted, audit
