@@ -149,6 +149,8 @@ SMTPEmailSender::SMTPEmailSender(SMTPSocket& socket)
       _greetingTimeout(300000),
       _dataBlockTimeout(600000),
       _dataTerminationTimeout(600000),
+      _readTimeout(-1),
+      _replyDeadlineSet(false),
       _ignore8bitmime(false),
       _ignoreChunking(false),
       _alwaysSendEhloAfterAuth(false),
@@ -170,6 +172,7 @@ SMTPEmailSender::SMTPEmailSender(SMTPSocket& socket)
       _resetNeeded(false),
       _messageSize(-1),
       _state(StateNotConnected),
+      _awaitingFinalReply(false),
       _mailReplyPending(false),
       _rcptRepliesPending(0),
       _bdatRepliesPending(0),
@@ -256,6 +259,41 @@ bool SMTPEmailSender::inContent() const
     return _state == StateData;
 }
 
+bool SMTPEmailSender::awaitingFinalReply() const
+{
+    Synchronizer lock(this);
+    return _awaitingFinalReply;
+}
+
+void SMTPEmailSender::setAwaitingFinalReply(bool awaiting)
+{
+    Synchronizer lock(this);
+    _awaitingFinalReply = awaiting;
+}
+
+void SMTPEmailSender::setReadTimeout(int ms)
+{
+    _readTimeout = ms;
+    _socket.setReadTimeout(ms);
+}
+
+SMTPEmailSender::ReplyDeadline::ReplyDeadline(SMTPEmailSender& sender, bool wait)
+    : _sender(sender), _set(wait && !sender._replyDeadlineSet && sender._readTimeout > 0)
+{
+    if (_set) {
+        _sender._replyDeadlineSet = true;
+        _sender._socket.getSocket()->setReadDeadline(WaitingTime(_sender._readTimeout));
+    }
+}
+
+SMTPEmailSender::ReplyDeadline::~ReplyDeadline()
+{
+    if (_set) {
+        _sender._replyDeadlineSet = false;
+        _sender._socket.getSocket()->setReadDeadline(WaitingTime::indefinite());
+    }
+}
+
 SMTPHost SMTPEmailSender::remoteHost() const
 {
     return _socket.getRemoteHost();
@@ -284,9 +322,10 @@ void SMTPEmailSender::checkReplyLine(const StringDsc& line)
 
 bool SMTPEmailSender::readReply(bool wait)
 {
+    if (wait)
+        _socket.flush();
+    ReplyDeadline deadline(*this, wait);
     for (;;) {
-        if (wait)
-            _socket.flush();
         StringDsc line;
         if (!_socket.recvCommandLine(line, wait))
             return false;
@@ -353,7 +392,7 @@ ReportData SMTPEmailSender::reportFromReply(unsigned status) const
 void SMTPEmailSender::readGreeting()
 {
     setState(StateGreeting);
-    _socket.setReadTimeout(_greetingTimeout);
+    setReadTimeout(_greetingTimeout);
     readReply(true);
     _greeting = _reply;
     if (replyStartsWith("2")) {
@@ -361,7 +400,7 @@ void SMTPEmailSender::readGreeting()
         for (int i = 0; i < _greeting.length; ++i)
             stars += _greeting[i] == '*';
         _maskedGreeting = stars >= 10;
-        _socket.setReadTimeout(_commandTimeout);
+        setReadTimeout(_commandTimeout);
         return;
     }
     if (replyStartsWith("420"))
@@ -380,6 +419,9 @@ void SMTPEmailSender::sayHello()
     String command(SSTR("EHLO "));
     command.append(_socket.getLocalHost().hostName);
     _socket.sendCommand(command);
+    // Read line by line, but bounded as one reply.
+    _socket.flush();
+    ReplyDeadline deadline(*this, true);
     readReplyLine();
     if (replyStartsWith("2")) {
         String reported(_reply);
@@ -549,7 +591,7 @@ void SMTPEmailSender::connect(const SMTPHost& local, const SMTPHost& remote, int
     setState(StateConnecting);
     _socket.connect(local, remote, connectTimeoutMs);
     _connected = true;
-    _socket.setReadTimeout(_commandTimeout);
+    setReadTimeout(_commandTimeout);
     _socket.setWriteTimeout(_commandTimeout);
     try {
         readGreeting();
@@ -609,6 +651,7 @@ void SMTPEmailSender::close()
 void SMTPEmailSender::abortConnection()
 {
     setState(StateClosing);
+    setAwaitingFinalReply(false);
     if (_connected) {
         _connected = false;
         _socket.abort();

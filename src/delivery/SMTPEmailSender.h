@@ -122,6 +122,11 @@ public:
     String getState() const;
     // True while message data is being sent; any thread.
     bool inContent() const;
+    // True from just before the end of the data (the final dot or the last
+    // BDAT chunk) until its reply has been read or the connection given up;
+    // any thread. An interruption in this span would leave the message's
+    // fate open, so the worker defers it.
+    bool awaitingFinalReply() const;
 
     // What the connection offered and used (bits of Esmtp).
     unsigned getEsmtp() const { return _esmtp; }
@@ -152,7 +157,24 @@ private:
         SMTPEmailSender* _sender;
     };
 
+    // Bounds one whole reply, from the start of its wait, by the read
+    // time-out in force; a read inside another keeps the outer bound.
+    class ReplyDeadline {
+    public:
+        ReplyDeadline(SMTPEmailSender& sender, bool wait);
+        ~ReplyDeadline();
+        ReplyDeadline(const ReplyDeadline&) = delete;
+        ReplyDeadline& operator=(const ReplyDeadline&) = delete;
+
+    private:
+        SMTPEmailSender& _sender;
+        bool _set;
+    };
+
     void setState(State state);
+    void setAwaitingFinalReply(bool awaiting);
+    // The channel's read time-out, remembered for the reply deadlines.
+    void setReadTimeout(int ms);
     SMTPHost remoteHost() const;
 
     // Reply reading.
@@ -188,6 +210,8 @@ private:
     void sendData(bool& inDataPhase);
     void sendBdat(bool& inDataPhase);
     void endOfDataAccepted();
+    // Marks the end of the data as about to leave; see awaitingFinalReply.
+    void beginFinalReply();
     void resetTimeouts();
     [[noreturn]] void throw421ServiceUnavailable();
     void attachSinkInfo();
@@ -197,6 +221,8 @@ private:
     int _greetingTimeout;
     int _dataBlockTimeout;
     int _dataTerminationTimeout;
+    int _readTimeout;
+    bool _replyDeadlineSet;
     bool _ignore8bitmime;
     bool _ignoreChunking;
     bool _alwaysSendEhloAfterAuth;
@@ -222,6 +248,7 @@ private:
     bool _resetNeeded;
     int _messageSize;
     State _state;
+    bool _awaitingFinalReply;
     Ptr<OutboundEmail> _email;
     bool _mailReplyPending;
     int _rcptRepliesPending;

@@ -4,6 +4,7 @@
 
 #include "delivery/SmtpOutcomeExceptions.h"
 #include "delivery/SmtpSinkAcctInfo.h"
+#include "lang/Thread.h"
 #include "net/Xtext.h"
 #include "spool/SpoolFile.h"
 
@@ -44,9 +45,17 @@ void SMTPEmailSender::throw421ServiceUnavailable()
     throw SMTPServiceUnavailableException(_reply, remoteHost(), reportFromReply(Status_4_3_2));
 }
 
+void SMTPEmailSender::beginFinalReply()
+{
+    setAwaitingFinalReply(true);
+    // An interruption that came before this point still cancels, before the
+    // end of the data leaves; later ones are deferred until the reply.
+    Thread::checkForIOInterruption();
+}
+
 void SMTPEmailSender::resetTimeouts()
 {
-    _socket.setReadTimeout(_commandTimeout);
+    setReadTimeout(_commandTimeout);
     _socket.setWriteTimeout(_commandTimeout);
 }
 
@@ -361,8 +370,9 @@ void SMTPEmailSender::sendData(bool& inDataPhase)
     }
     if (_maskedGreeting)
         _socket.flush();
+    beginFinalReply();
     _socket.sendCommand(SSTR("."));
-    _socket.setReadTimeout(_dataTerminationTimeout);
+    setReadTimeout(_dataTerminationTimeout);
     try {
         readReply(true);
     } catch (const SocketTimeoutException&) {
@@ -370,6 +380,7 @@ void SMTPEmailSender::sendData(bool& inDataPhase)
             throw DataTerminationTimeoutException();
         throw;
     }
+    setAwaitingFinalReply(false);
     inDataPhase = false;
 
     judgeContentReply(true, SSTR("Unexpected reply code to DATA content"));
@@ -390,11 +401,12 @@ void SMTPEmailSender::sendBdat(bool& inDataPhase)
     {
         ChunkingOutputStream out(_socket, counter, chunkSize);
         _email->sendContent(out);
+        beginFinalReply();
         out.signalEnd();
         _messageSize = out.getByteCount();
     }
     _socket.flush();
-    _socket.setReadTimeout(_dataTerminationTimeout);
+    setReadTimeout(_dataTerminationTimeout);
     try {
         syncPipeline();
     } catch (const SocketTimeoutException&) {
@@ -402,6 +414,7 @@ void SMTPEmailSender::sendBdat(bool& inDataPhase)
             throw DataTerminationTimeoutException();
         throw;
     }
+    setAwaitingFinalReply(false);
     inDataPhase = false;
     resetTimeouts();
     if (!_email->failed())

@@ -195,12 +195,14 @@ void SmtpOutThread::cleanup()
 
 void SmtpOutThread::interrupt()
 {
-    {
-        Monitor::Synchronizer sync(*this);
-        if (_queue && !_settings.allowCancelDuringTransfer.value && _sender->inContent()) {
-            _interruptionPending = true;
-            return;
-        }
+    Monitor::Synchronizer sync(*this);
+    // Under the sender's lock, so that the sender cannot mark the end of the
+    // data between the test and the interruption (see beginFinalReply).
+    Monitor::Synchronizer transfer(*_sender);
+    if (_queue && (_sender->awaitingFinalReply() ||
+                   (!_settings.allowCancelDuringTransfer.value && _sender->inContent()))) {
+        _interruptionPending = true;
+        return;
     }
     Thread::interrupt();
 }
@@ -214,13 +216,16 @@ void SmtpOutThread::interruptForHigherPriorityWork()
         // to the pool and there is nothing to give up.
         if (!_queue)
             return;
-        if (_sender->inContent() && !_settings.allowPriorityInterruptionDuringTransfer.value) {
+        Monitor::Synchronizer transfer(*_sender);
+        if (_sender->awaitingFinalReply() ||
+            (_sender->inContent() && !_settings.allowPriorityInterruptionDuringTransfer.value)) {
             _interruptionPending = true;
             return;
         }
         queue = _queue;
-        // Under the monitor, so that cleanup cannot end the work between the
-        // check and the interruption.
+        // Under both monitors, so that cleanup cannot end the work and the
+        // sender cannot mark the end of the data between the check and the
+        // interruption.
         Thread::interrupt();
     }
     queue->signalWorkerInterrupted();

@@ -124,6 +124,11 @@ void Socket::setWriteTimeout(int timeoutMs)
     _handle->setWriteTimeout(timeoutMs);
 }
 
+void Socket::setReadDeadline(const WaitingTime& deadline)
+{
+    _handle->setReadDeadline(deadline);
+}
+
 int64_t Socket::bytesOut()
 {
     return _handle->bytesOut();

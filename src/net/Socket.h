@@ -70,6 +70,8 @@ public:
     virtual void startTls();
     // TLS with the given context (peer verification, for one).
     virtual void startTls(Ptr<SSLContext> context);
+    // Bounds every later read wait (indefinite: no bound); see TcpSocket.
+    virtual void setReadDeadline(const WaitingTime& deadline);
 
     // The handle in use.
     BufTcpH* getHandle() const noexcept { return _handle; }

@@ -170,10 +170,20 @@ int TcpSocket::plainRead(void* buffer, int size)
         if (error == EINTR)
             Thread::checkForIOInterruption();
         else if (error == EAGAIN || error == EWOULDBLOCK)
-            poll(WaitRead, _readTimeout);
+            poll(WaitRead, readWait());
         else
             throwException(SSTR("recv"), static_cast<unsigned>(error));
     }
+}
+
+int TcpSocket::readWait() const
+{
+    if (!_readDeadline.isDefinite())
+        return _readTimeout;
+    int32_t left = _readDeadline.timeLeft();
+    if (left == 0)
+        throw SocketTimeoutException();
+    return _readTimeout >= 0 && _readTimeout < left ? _readTimeout : left;
 }
 
 int TcpSocket::tryRead(void* buffer, unsigned size)

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lang/Mutex.h"
 #include "lang/Object.h"
 #include "lib/Resources.h"
 #include "net/IpAddress.h"
@@ -68,6 +69,10 @@ public:
     void setWriteTimeout(int timeoutMs) noexcept { _writeTimeout = timeoutMs; }
     int getReadTimeout() const noexcept { return _readTimeout; }
     int getWriteTimeout() const noexcept { return _writeTimeout; }
+    // Bounds every later read wait, however much trickles in meanwhile: a
+    // read that would wait past the deadline throws SocketTimeoutException.
+    // Indefinite (the default) removes the bound.
+    void setReadDeadline(const WaitingTime& deadline) noexcept { _readDeadline = deadline; }
 
     IpAddress getLocalAddress() const noexcept { return _localAddress.getAddress(); }
     int getLocalPort() const noexcept { return _localAddress.getPort(); }
@@ -99,6 +104,9 @@ private:
     // Sends all bytes, waiting with the write time-out; with a callback the
     // waits also watch for input and call it when input came but no room.
     void sendAll(const void* data, size_t size, void (*readCallback)(void*), void* argument);
+    // The wait of one read: the read time-out, cut to what is left before
+    // the read deadline; SocketTimeoutException once the deadline is past.
+    int readWait() const;
 
     // ---- TLS side, implemented with the TLS code ----
     // Frees the connection object and the network side of the buffer pair;
@@ -121,6 +129,7 @@ private:
     InetSocketAddress _remoteAddress;
     int32_t _readTimeout;
     int32_t _writeTimeout;
+    WaitingTime _readDeadline;
     ssl_st* _ssl;
     bio_st* _networkBio;
     bool _accepted;

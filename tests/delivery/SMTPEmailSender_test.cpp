@@ -2,6 +2,10 @@
 // greeting, EHLO or HELO, STARTTLS, AUTH and QUIT.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "delivery/SMTPEmailSender.h"
 #include "delivery/SmtpClientPeers.h"
 #include "delivery/SmtpOutcomeExceptions.h"
@@ -214,6 +218,129 @@ TEST(SmtpDialogueTest, HeloFallbackOutcomes)
             EXPECT_EQ(0u, client.sender.getEsmtp());
             client.sender.close();
         }
+    }
+}
+
+// Sends lead, then piece every 100 ms, until the client is gone or six
+// seconds have passed.
+void trickle(ScriptPeer::Conn& c, const std::string& lead, const std::string& piece = "x")
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    for (bool open = c.send(lead); open && std::chrono::steady_clock::now() < end; open = c.send(piece))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// Sends text byte by byte over 600 ms.
+void slowly(ScriptPeer::Conn& c, const std::string& text)
+{
+    for (char byte : text) {
+        c.send(std::string(1, byte));
+        std::this_thread::sleep_for(std::chrono::milliseconds(600 / text.size()));
+    }
+}
+
+TEST(SmtpDialogueTest, EachReplyMustBeWholeWithinItsTimeOut)
+{
+    using Script = std::function<void(ScriptPeer::Conn&)>;
+    // Up to the reply that is trickled, a plain server.
+    auto mailRcptData = [](ScriptPeer::Conn& c) {
+        c.send("220 peer\r\n");
+        c.line();
+        c.send("250 peer\r\n");
+        c.line();
+        c.send("250 ok\r\n");
+        c.line();
+        c.send("250 ok\r\n");
+        c.line();
+        c.send("354 go\r\n");
+        c.until(".");
+    };
+    struct Case {
+        const char* step;
+        Script script;
+        bool inConnect;   // the reply belongs to the set-up of the connection
+        bool timesOut;
+    } cases[] = {
+        {"greeting", [](ScriptPeer::Conn& c) { trickle(c, "220 "); }, true, true},
+        {"EHLO",
+         [](ScriptPeer::Conn& c) {
+             c.send("220 peer\r\n");
+             c.line();
+             trickle(c, "250-peer\r\n", "250-X-MORE\r\n");
+         },
+         true, true},
+        {"MAIL",
+         [](ScriptPeer::Conn& c) {
+             c.send("220 peer\r\n");
+             c.line();
+             c.send("250 peer\r\n");
+             c.line();
+             trickle(c, "250 ");
+         },
+         false, true},
+        {"end of DATA",
+         [&](ScriptPeer::Conn& c) {
+             mailRcptData(c);
+             trickle(c, "250 ");
+         },
+         false, true},
+        {"last BDAT chunk",
+         [](ScriptPeer::Conn& c) {
+             c.send("220 peer\r\n");
+             c.line();
+             c.send("250-peer\r\n250-PIPELINING\r\n250 CHUNKING\r\n");
+             c.line();
+             c.line();
+             c.send("250 ok\r\n250 ok\r\n");
+             std::string bdat = c.line();
+             c.bytes(std::stoul(bdat.substr(5)));
+             trickle(c, "250 ");
+         },
+         false, true},
+        // Every reply slow but in time: each gets its own time-out.
+        {"slow replies",
+         [&](ScriptPeer::Conn& c) {
+             slowly(c, "220 peer\r\n");
+             c.line();
+             slowly(c, "250 peer\r\n");
+             for (const char* reply : {"250 ok\r\n", "250 ok\r\n", "354 go\r\n"}) {
+                 c.line();
+                 slowly(c, reply);
+             }
+             c.until(".");
+             slowly(c, "250 stored\r\n");
+             c.until("QUIT");
+             c.send("221 bye\r\n");
+         },
+         false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        ScriptPeer peer(c.script);
+        Client client;
+        client.sender.setCommandTimeout(1000);
+        client.sender.setGreetingTimeout(1000);
+        client.sender.setDataTerminationTimeout(1000);
+        Ptr<RecordingEmail> m = email({"a@y"});
+        auto start = std::chrono::steady_clock::now();
+        std::string got = outcome([&] {
+            client.connect(peer.port());
+            if (!c.inConnect)
+                start = std::chrono::steady_clock::now();
+            client.sender.send(m);
+            client.sender.close();
+        });
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        peer.join();
+        if (c.timesOut) {
+            EXPECT_EQ("io " + str(SocketTimeoutException().toString()), got);
+            EXPECT_LT(seconds, 2.0);
+            EXPECT_EQ(!c.inConnect, m->aborted);
+        } else {
+            EXPECT_EQ("ok", got);
+            EXPECT_EQ("relayed 02000000 smtp;250 stored notify", m->deliveryType);
+        }
+        EXPECT_FALSE(client.sender.isConnected());
     }
 }
 

@@ -165,7 +165,11 @@ public:
     class Conn {
     public:
         explicit Conn(int fd) : _fd(fd) {}
-        void send(const std::string& bytes) { ::send(_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+        // False once the client is gone.
+        bool send(const std::string& bytes)
+        {
+            return ::send(_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+        }
         // The next line, "" at the end of the stream (eof() tells).
         std::string line()
         {

@@ -1,6 +1,7 @@
 // Interrupting an SMTP-out worker while message content is on the wire: the
 // interruption waits for the message boundary unless the queue allows
-// cancelling the transfer.
+// cancelling the transfer; once the end of the data has gone out it always
+// waits for the reply.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,7 +20,8 @@ namespace {
 const char* const kConfig =
     "<domain defer.test>\nallow-cancel-during-transfer no\n</domain>\n"
     "<domain cancel.test>\nallow-cancel-during-transfer yes\n</domain>\n"
-    "<domain preempt.test>\nallow-priority-interruption-during-transfer no\n</domain>\n";
+    "<domain preempt.test>\nallow-priority-interruption-during-transfer no\n</domain>\n"
+    "<domain preemptok.test>\nallow-priority-interruption-during-transfer yes\n</domain>\n";
 
 template <class Predicate>
 bool waitFor(Predicate p, int ms = 20000)
@@ -48,6 +50,7 @@ struct Case {
     const char* domain;
     bool preempt;        // interruptForHigherPriorityWork instead of interrupt
     bool deferred;       // the first message completes
+    bool afterDot = false;   // interrupted once the peer has the whole message
 };
 
 void run(const Case& c)
@@ -59,6 +62,7 @@ void run(const Case& c)
     env.store({a.c_str()}, bigMessage());
     env.store({b.c_str()});
     std::atomic<bool> release{false};
+    std::atomic<bool> dotSeen{false};
     std::atomic<int> dataCommands{0};
     smtpclient::ScriptPeer peer([&](smtpclient::ScriptPeer::Conn& conn) {
         conn.send("220 peer ready\r\n");
@@ -69,9 +73,14 @@ void run(const Case& c)
             if (l == "DATA") {
                 ++dataCommands;
                 conn.send("354 go\r\n");
+                if (c.afterDot) {
+                    conn.until(".");
+                    dotSeen = true;
+                }
                 while (!release)
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                conn.until(".");
+                if (!c.afterDot)
+                    conn.until(".");
                 if (conn.eof())
                     return;
                 conn.send("250 2.0.0 taken\r\n");
@@ -94,7 +103,7 @@ void run(const Case& c)
     ASSERT_TRUE(w);
     Ptr<SmtpOutThread> worker(w);
     worker->assignWork(env.queue(c.domain), 0, Ptr<Object const>(hosts));
-    ASSERT_TRUE(waitFor([&] { return worker->getSender().inContent(); }));
+    ASSERT_TRUE(waitFor([&] { return c.afterDot ? dotSeen.load() : worker->getSender().inContent(); }));
     if (c.preempt)
         worker->interruptForHigherPriorityWork();
     else
@@ -116,6 +125,10 @@ TEST(SmtpOutThreadInterruptionTest, ContentTransferAndInterruptions)
     run({"defer.test", false, true});
     run({"cancel.test", false, false});
     run({"preempt.test", true, true});
+    // After the final dot: whatever the queue allows, the reply is awaited
+    // and the message committed; the second one is not sent.
+    run({"cancel.test", false, true, true});
+    run({"preemptok.test", true, true, true});
 }
 
 }  // namespace

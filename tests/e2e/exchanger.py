@@ -9,11 +9,14 @@ address, each writing into <dir>/<address>/:
 
 While the file given by --refuse exists, every RCPT gets "451 4.3.0 try
 later"; while the file given by --hold exists, connections are closed before
-the greeting and not counted, as if the exchanger were down. Runs until
-killed.
+the greeting and not counted, as if the exchanger were down. With --trickle
+greeting (or data) the greeting (or the reply after the data) is written one
+byte per second, and its line is never ended; with --reply-delay each reply
+waits that many seconds. Runs until killed.
 """
 import argparse
 import asyncio
+import itertools
 import os
 
 from aiosmtpd.smtp import SMTP
@@ -23,7 +26,8 @@ class Box:
     def __init__(self, directory):
         self.directory = directory
         os.makedirs(directory, exist_ok=True)
-        self.count = 0
+        # Numbering goes on after a restart.
+        self.count = sum(name.endswith(".msg") for name in os.listdir(directory))
         self.open = 0
         self.max = 0
 
@@ -38,9 +42,10 @@ class Box:
 
 
 class Handler:
-    def __init__(self, box, refuse):
+    def __init__(self, box, refuse, trickle=None):
         self.box = box
         self.refuse = refuse
+        self.trickle = trickle
 
     async def handle_RCPT(self, server, session, envelope, address, options):
         if self.refuse and os.path.exists(self.refuse):
@@ -49,6 +54,7 @@ class Handler:
         return "250 2.1.5 ok"
 
     async def handle_DATA(self, server, session, envelope):
+        server.trickle_next = self.trickle == "data"
         self.box.count += 1
         name = os.path.join(self.box.directory, f"{self.box.count}.msg")
         with open(name + ".tmp", "wb") as f:
@@ -62,11 +68,30 @@ class Handler:
 
 
 class CountingSMTP(SMTP):
-    def __init__(self, handler, box, hold):
+    def __init__(self, handler, box, hold, trickle=None, reply_delay=0.0):
         super().__init__(handler, enable_SMTPUTF8=False, decode_data=False, hostname="exchanger.test")
         self.box = box
         self.hold = hold
         self.held = False
+        self.trickle_next = trickle == "greeting"
+        self.reply_delay = reply_delay
+        self.in_reply = False
+
+    async def push(self, status):
+        if self.reply_delay and not self.in_reply:
+            await asyncio.sleep(self.reply_delay)
+        text = status.encode() if isinstance(status, str) else status
+        self.in_reply = text[3:4] == b"-"
+        if not self.trickle_next:
+            await super().push(status)
+            return
+        # One byte per second for as long as the client listens.
+        for i in itertools.count():
+            if self.transport is None or self.transport.is_closing():
+                return
+            self._writer.write(text[i:i + 1] or b"x")
+            await self._writer.drain()
+            await asyncio.sleep(1)
 
     def connection_made(self, transport):
         if self.hold and os.path.exists(self.hold):
@@ -89,13 +114,17 @@ async def main():
     parser.add_argument("--listen", action="append", required=True)
     parser.add_argument("--refuse")
     parser.add_argument("--hold")
+    parser.add_argument("--trickle", choices=("greeting", "data"))
+    parser.add_argument("--reply-delay", type=float, default=0.0)
     args = parser.parse_args()
     loop = asyncio.get_running_loop()
     for spec in args.listen:
         host, port = spec.rsplit(":", 1)
         box = Box(os.path.join(args.dir, host))
-        handler = Handler(box, args.refuse)
-        await loop.create_server(lambda box=box, handler=handler: CountingSMTP(handler, box, args.hold), host, int(port))
+        handler = Handler(box, args.refuse, args.trickle)
+        await loop.create_server(
+            lambda box=box, handler=handler: CountingSMTP(handler, box, args.hold, args.trickle, args.reply_delay),
+            host, int(port))
     with open(os.path.join(args.dir, "ready"), "w") as f:
         f.write("ready\n")
     await asyncio.Event().wait()

@@ -3,9 +3,13 @@ records of the test domains, aiosmtpd servers (exchanger.py) and Postfix's
 smtp-sink are the mail exchangers on 127.0.0.x, and the daemon sends from
 the source addresses 10.0.0.2 and 10.0.0.3 of its virtual MTA."""
 
+import csv
+import glob
 import os
 import signal
 import time
+
+import pytest
 
 from conftest import BASE_CONFIG, RELAY_LISTENER, dns_zone, wait_until
 from test_mail import RECEIVED, stored_messages
@@ -33,16 +37,17 @@ smtp-source-host 10.0.0.3 out2.example.com
 """
 
 
-def world(exchangers, records, extra=""):
+def world(exchangers, records, extra="", options=""):
     """The shell text that starts the name server and the exchangers inside
-    the namespace before the daemon; the exchangers write into $T/x."""
+    the namespace before the daemon; the exchangers write into $T/x, and
+    options are more exchanger.py switches."""
     dns = dns_zone(txt=records.get("txt", ()), hosts=records["a"], mx=records["mx"], local=["example"])
     listen = " ".join(f"--listen {a}:25" for a in exchangers)
     return f"""
 ip addr add 10.0.0.2/32 dev lo
 ip addr add 10.0.0.3/32 dev lo
 {dns}mkdir -p "$T/x"; rm -f "$T/x/ready"
-/usr/bin/python3 {EXCHANGER} --dir "$T/x" {listen} --refuse "$T/x/refuse" --hold "$T/x/hold" &
+/usr/bin/python3 {EXCHANGER} --dir "$T/x" {listen} --refuse "$T/x/refuse" --hold "$T/x/hold" {options} &
 {extra}
 i=0; while [ ! -e "$T/x/ready" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done
 """
@@ -192,3 +197,74 @@ max-smtp-out 6
     wait_for(sandbox, lambda: not stored_messages(sandbox), 30, "the spool to empty")
     assert total() == 40
     stop(sandbox, d)
+
+
+# The "tq" records, for the tests of slow exchangers.
+TQ_ACCT = """\
+<acct-file /var/log/orvn/acct.csv>
+records tq
+record-fields tq queue,dsnStatus,dsnMta
+</acct-file>
+"""
+
+
+def tq_records(sandbox):
+    """The fields of every "tq" line, from the file under the name its
+    rotation gave it."""
+    found = []
+    for path in sorted(glob.glob(sandbox.path("log", "acct*.csv"))):
+        with open(path, newline="") as f:
+            found += [row[1:] for row in csv.reader(f) if row and row[0] == "tq"]
+    return found
+
+
+@pytest.mark.parametrize("step, status", [("greeting", "4.4.1"), ("data", "4.4.2")])
+def test_a_trickled_reply_ends_the_attempt_at_its_time_out(sandbox, step, status):
+    # The exchanger writes the reply one byte per second and never ends it:
+    # the attempt must end as a silent exchanger ends it, at the time-out.
+    sandbox.write_config(CONFIG + TQ_ACCT + """\
+<domain slow.example>
+smtp-greeting-timeout 3s
+smtp-data-termination-timeout 3s
+</domain>
+""")
+    records = {"mx": [("slow.example", "mx.slow.example", 10)], "a": [("mx.slow.example", "127.0.0.21")]}
+    d = sandbox.start(prefix=world(["127.0.0.21"], records, options=f"--trickle {step}"))
+    d.wait_running()
+    d.wait_listening()
+    started = time.monotonic()
+    send(d, "one@slow.example")
+    # Ended at the time-out and tried again after retry-after (2 s).
+    wait_for(sandbox, lambda: len(connections(sandbox, "127.0.0.21")) >= 2, 3 + 2 + 4, "the second attempt")
+    took = time.monotonic() - started
+    wait_for(sandbox, lambda: sandbox.log_text().count(")Timed out\n") >= 2, 3 + 2, "the second time-out")
+    assert stored_messages(sandbox)
+    stop(sandbox, d)
+    # The writers are flushed at the stop.
+    tq = tq_records(sandbox)
+    assert len(tq) >= 2, tq
+    expected = ("slow.example", status, "mx.slow.example (127.0.0.21)")
+    assert all((q, st.split(" ")[0], mta) == expected for q, st, mta in tq), tq
+    print(f"\n{step}: second attempt {took:.1f} s after the message was queued")
+
+
+def test_a_stop_after_the_final_dot_waits_for_the_reply_and_sends_once(sandbox):
+    # Each reply comes 2 s late; the daemon is stopped once the exchanger
+    # holds the message but before it has answered the final dot.
+    sandbox.write_config(CONFIG)
+    records = {"mx": [("once.example", "mx.once.example", 10)], "a": [("mx.once.example", "127.0.0.22")]}
+    exchangers = world(["127.0.0.22"], records, options="--reply-delay 2")
+    d = sandbox.start(prefix=exchangers)
+    d.wait_running()
+    d.wait_listening()
+    send(d, "one@once.example")
+    wait_for(sandbox, lambda: messages(sandbox, "127.0.0.22"), 40, "the message at the exchanger")
+    stopping = time.monotonic()
+    stop(sandbox, d)
+    print(f"\nstop after the final dot took {time.monotonic() - stopping:.1f} s")
+    d = sandbox.start(prefix=exchangers)
+    d.wait_running()
+    # Nothing is left to send again.
+    assert not stored_messages(sandbox), stored_messages(sandbox)
+    stop(sandbox, d)
+    assert len(messages(sandbox, "127.0.0.22")) == 1
