@@ -8,6 +8,7 @@
 namespace {
 
 constexpr CharSet domainChars = CharSet().addRange('a', 'z').addRange('A', 'Z').addRange('0', '9').add("-_.");
+constexpr CharSet controlChars = CharSet().addRange(0x00, 0x1F).addRange(0x7F, 0x7F);
 
 String domainMessage(const StringDsc& domain, const StringDsc& reason)
 {
@@ -135,4 +136,13 @@ void EmailAddress::checkValidDomain(const StringDsc& domain)
     }
     if (domain.indexOf('.') < 0)
         throw UnqualifiedDomainException(domainMessage(domain, SSTR("domain not fully qualified")));
+}
+
+void EmailAddress::checkValidLocalPart() const
+{
+    try {
+        controlChars.checkDoesntContain(_localPart, SSTR("in local part"));
+    } catch (const ParseException& e) {
+        throwException(toString(), e.getMessage());
+    }
 }

@@ -85,6 +85,11 @@ public:
     // \"<domain>\": <reason>" (UnqualifiedDomainException for a name without
     // a dot).
     static void checkValidDomain(const StringDsc& domain);
+    // For addresses taken from outside: refuses a local part holding a
+    // control byte (0x00-0x1F or DEL), which no mailbox may hold, quoted or
+    // not. EmailAddressException "unable to parse \"<address>\": invalid
+    // character (0x<HH>) in local part".
+    void checkValidLocalPart() const;
 
 private:
     String _localPart;

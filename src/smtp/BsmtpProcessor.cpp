@@ -208,6 +208,7 @@ void BsmtpProcessor::handleMail(const StringDsc& line)
         SMTPParser::parseMail(line, adapter);
         if (!adapter.originator.isEmpty()) {
             EmailAddress address(adapter.originator);
+            address.checkValidLocalPart();
             EmailAddress::checkValidDomain(address.getDomain());
         }
         _writer.setOriginator(adapter.originator);
@@ -249,6 +250,7 @@ void BsmtpProcessor::handleRcpt(const StringDsc& line)
             EmailAddress address;
             try {
                 address = EmailAddress(recipient->address);
+                address.checkValidLocalPart();
             } catch (const EmailAddressException& e) {
                 throw SMTPCommandException(SSTR("553 5.1.3"), e.getMessage());
             }

@@ -25,6 +25,7 @@ String PickupHeaderFilter::addressOf(const StringDsc& value)
     EmailAddress address = extractAddress(value);
     if (address.getLocalPart().isEmpty())
         throw EmptyEmailAddressException();
+    address.checkValidLocalPart();
     // A bare local part has no domain at all; it is refused like any other
     // domain that is not fully qualified.
     if (!address.hasDomain())

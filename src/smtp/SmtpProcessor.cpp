@@ -336,6 +336,7 @@ String SmtpProcessor::qualifiedAddress(const StringDsc& text, bool sender)
 {
     try {
         EmailAddress address(text);
+        address.checkValidLocalPart();
         if (!address.hasDomain())
             address.setDomain(_config->getGlobalHostname(_socket.getLocalHost().address));
         else if (_config->autoQualifyDomain.value)

@@ -115,6 +115,42 @@ TEST(EmailAddressTest, ParseErrorsNameTheWholeText)
     }
 }
 
+// An address from outside holds no control byte in its local part, quoted or
+// not; the text constructor alone still takes one as written.
+TEST(EmailAddressTest, LocalPartsFromOutsideHoldNoControlBytes)
+{
+    using namespace std::string_literals;
+    const std::string refused = "invalid character (0x";
+    const std::pair<std::string, std::string> cases[] = {
+        {"b\0@src.test"s, "unable to parse \"b\0@src.test\": "s + refused + "00) in local part"},
+        {"b\x01@a.b", "unable to parse \"b\x01@a.b\": " + refused + "01) in local part"},
+        {"b\x1b[31m@dst.test", "unable to parse \"b\x1b[31m@dst.test\": " + refused + "1B) in local part"},
+        {"b\x1f", "unable to parse \"b\x1f\": " + refused + "1F) in local part"},
+        {"b\x7f@a.b", "unable to parse \"b\x7f@a.b\": " + refused + "7F) in local part"},
+        {"\"a\x01 b\"@a.b", "unable to parse \"\"a\x01 b\"@a.b\": " + refused + "01) in local part"},
+        {"\"a\tb\"@a.b", "unable to parse \"\"a\tb\"@a.b\": " + refused + "09) in local part"},
+        {"joe@a.b", ""},
+        {"\"joe smith\"@a.b", ""},
+        {"j\xc3\xb6" "e@a.b", ""},
+        // the domain is checked by checkValidDomain
+        {"joe@dst\x1b.test", ""},
+    };
+    for (const auto& [text, message] : cases) {
+        SCOPED_TRACE(text);
+        StringDsc written(text.data(), static_cast<int32_t>(text.size()));
+        EmailAddress address(written);
+        EXPECT_EQ(text, str(address.toString()));
+        try {
+            address.checkValidLocalPart();
+            EXPECT_EQ("", message);
+        } catch (const EmailDomainException&) {
+            ADD_FAILURE() << "a subclass was thrown";
+        } catch (const EmailAddressException& e) {
+            EXPECT_EQ(message, str(e.getMessage()));
+        }
+    }
+}
+
 TEST(EmailAddressTest, UserStopsAtTheFirstBarePlus)
 {
     const std::pair<const char*, const char*> cases[] = {

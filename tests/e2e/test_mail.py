@@ -2,6 +2,7 @@
 stored spool files read back by the independent decoder, loading them again
 after a restart, reloads while mail flows."""
 
+import ast
 import os
 import re
 import signal
@@ -47,6 +48,25 @@ def swaks(daemon, *extra, to="x@example.net,y@example.net,z@example.net"):
     r = daemon.client(["swaks", "--server", "127.0.0.1:25", "--from", "sender@example.org", "--to", to,
                        "--header", "Subject: e2e", "--body", "hello from swaks"] + list(extra))
     return r.stdout + r.stderr
+
+
+# Sends each line of the list in argv[1] and prints the reply to it (the
+# greeting first), each as the ascii() of its bytes.
+DIALOGUE = r"""
+import ast, socket, sys
+s = socket.create_connection(("127.0.0.1", 25), 10)
+f = s.makefile("rb")
+print(ascii(f.readline()), flush=True)
+for line in ast.literal_eval(sys.argv[1]):
+    s.sendall(line + b"\r\n")
+    print(ascii(f.readline()), flush=True)
+"""
+
+
+def dialogue(daemon, lines):
+    r = daemon.client(["/usr/bin/python3", "-c", DIALOGUE, repr(lines)])
+    assert r.returncode == 0, r.stdout + r.stderr
+    return [ast.literal_eval(reply) for reply in r.stdout.splitlines()]
 
 
 def test_stored_messages_survive_a_restart(sandbox):
@@ -240,3 +260,28 @@ def test_a_runaway_expression_is_given_up_and_logged(sandbox):
                "the abandoned search is logged")
     d.signal(signal.SIGTERM)
     d.wait_exit()
+
+
+def test_control_bytes_in_addresses_are_refused(sandbox):
+    sandbox.write_config(MAIL_CONFIG)
+    d = sandbox.start("--dontSend")
+    d.wait_running()
+    d.wait_listening()
+    replies = dialogue(d, [b"HELO client.test", b"MAIL FROM:<b\x00@src.test>", b"MAIL FROM:<a@src.test>",
+                           b"RCPT TO:<b\x1b[31m@dst.test>", b"RCPT TO:<@dst.test>", b"RCPT TO:<c@dst.test>",
+                           b"DATA", b"Subject: control\r\n\r\nbody\r\n.", b"QUIT"])
+    # Refused as other bad address syntax is (the path without a mailbox): 553 and the address's fault.
+    assert replies[2] == (b'553 5.1.7 unable to parse "b\x00@src.test": invalid character (0x00) in local part in '
+                          b'"MAIL FROM:<b\x00@src.test>"\r\n'), replies
+    assert replies[3] == b"250 2.1.0 MAIL ok\r\n", replies
+    assert replies[4] == (b'553 5.1.3 unable to parse "b\x1b[31m@dst.test": invalid character (0x1B) in local '
+                          b'part in "RCPT TO:<b\x1b[31m@dst.test>"\r\n'), replies
+    assert replies[5].startswith(b'553 5.1.3 unable to parse "@dst.test": mailbox missing'), replies
+    assert replies[6:9] == [b"250 2.1.5 <c@dst.test> ok\r\n", b"354 send message\r\n",
+                            RECEIVED.encode() + b"\r\n"], replies
+    stored = list(stored_messages(sandbox).values())
+    assert [(m["originator"], addresses(m)) for m in stored] == [(b"a@src.test", ["c@dst.test"])]
+    log = sandbox.log_text()
+    assert "\x00" not in log and "\x1b" not in log, log
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0

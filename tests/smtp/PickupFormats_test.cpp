@@ -103,6 +103,11 @@ TEST(PickupHeaderFilter, BadEnvelopeFieldsFailWithTheirTexts)
         {"x-receiver: joe@mailhost\n\n", "Invalid x-receiver address: Error in \"mailhost\": domain not fully qualified"},
         {"x-sender-override: joe@mailhost\n\n",
          "Invalid x-sender-override address: Error in \"mailhost\": domain not fully qualified"},
+        // control bytes in a local part, bare or quoted
+        {"x-receiver: b\x1b[31m@d.example\n\n",
+         "Invalid x-receiver address: unable to parse \"b\x1b[31m@d.example\": invalid character (0x1B) in local part"},
+        {"x-sender: <\"b\x7f\"@d.example>\nx-receiver: c@d.example\n\n",
+         "Invalid x-sender address: unable to parse \"\"b\x7f\"@d.example\": invalid character (0x7F) in local part"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.error, filterText(c.text).error) << c.text;
@@ -296,6 +301,12 @@ TEST(BsmtpProcessor, RefusedLinesFailTheFileWithTheirNumber)
         {"MAIL FROM:<joe@mailhost>\n",
          "syntax error in domain (Error in \"mailhost\": domain not fully qualified) in line 1: MAIL "
          "FROM:<joe@mailhost>"},
+        {"MAIL FROM:<b\x1f@b.example>\n",
+         "unable to parse \"b\x1f@b.example\": invalid character (0x1F) in local part in line 1: MAIL "
+         "FROM:<b\x1f@b.example>"},
+        {env + "RCPT TO:<b\x01@d.example>\n",
+         "unable to parse \"b\x01@d.example\": invalid character (0x01) in local part in line 3: RCPT "
+         "TO:<b\x01@d.example>"},
         {"XMRG FROM:<a@b.example> VERSION=2\n", "\"VERSION\" invalid in line 1: XMRG FROM:<a@b.example> VERSION=2"},
         {"MAIL FROM:<a@b.example>\nDATA\n", "no valid recipients in line 2: DATA"},
         {"XMRG FROM:<a@b.example>\nXPRT 1 LAST\n", "No valid recipients in line 2: XPRT 1 LAST"},
@@ -325,6 +336,16 @@ TEST(BsmtpProcessor, WithoutAcknowledgementRefusedAddressesBecomeFailedRecipient
                                         "(Error in \"mailhost\": domain not fully qualified)",
                                         "rcpt c@d.example notify=2", "line x"}),
               off.trace);
+
+    // a control byte in the local part is a bad address like the others
+    EXPECT_EQ((std::vector<std::string>{"from <a@b.example>",
+                                        "failed b\x7f@d.example notify=2 5.1.3 (bad destination mailbox address "
+                                        "syntax) smtp;553 5.1.3 unable to parse \"b\x7f@d.example\": invalid "
+                                        "character (0x7F) in local part",
+                                        "rcpt c@d.example notify=2", "line x"}),
+              runBatch("XACK off\nMAIL FROM:<a@b.example>\nRCPT TO:<b\x7f@d.example>\nRCPT TO:<c@d.example>\n"
+                       "DATA\nx\n.\n")
+                  .trace);
 
     // acknowledgement back on: the file fails again
     EXPECT_EQ("syntax error in domain (Error in \"mailhost\": domain not fully qualified) in line 4: RCPT "

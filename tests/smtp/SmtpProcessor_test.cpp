@@ -354,6 +354,51 @@ TEST_F(EngineTest, RefusedRecipientsAreKeptOnlyWhereMaySend)
     }
 }
 
+// Control bytes in a path are refused as any other bad address syntax: the
+// same replies and log lines; the transaction goes on with a clean sender
+// and a clean recipient.
+TEST_F(EngineTest, ControlBytesInAddressesAreRefusedAsBadAddressSyntax)
+{
+    using namespace std::string_literals;
+    auto run = [&](const std::string& sender, const std::string& recipient) {
+        trace->records.clear();
+        std::string got = session("MAIL FROM:<" + sender + ">\r\nMAIL FROM:<a@x.test>\r\nRCPT TO:<" + recipient +
+                                  ">\r\nRCPT TO:<c@ok.test>\r\nDATA\r\nSubject: s\r\n\r\nb\r\n.\r\nQUIT\r\n");
+        EXPECT_EQ(std::vector<std::string>{"c@ok.test"}, queued);
+        return got;
+    };
+    auto expected = [](const std::string& sender, const std::string& senderReason, const std::string& recipient,
+                       const std::string& recipientReason) {
+        return kGreeting + "553 5.1.7 unable to parse \"" + sender + "\": " + senderReason + " in \"MAIL FROM:<" +
+               sender + ">\"\r\n250 2.1.0 MAIL ok\r\n553 5.1.3 unable to parse \"" + recipient + "\": " +
+               recipientReason + " in \"RCPT TO:<" + recipient + ">\"\r\n250 2.1.5 <c@ok.test> ok\r\n" +
+               "354 send message\r\n250 2.6.0 message received\r\n";
+    };
+
+    std::string got = run("@x.test", "@ok.test");
+    EXPECT_EQ(0u, got.find(expected("@x.test", "mailbox missing", "@ok.test", "mailbox missing"))) << got;
+    std::vector<std::string> otherLog = trace->records;
+
+    const struct {
+        std::string sender;
+        const char* senderByte;
+        std::string recipient;
+        const char* recipientByte;
+    } cases[] = {
+        {"b\0@x.test"s, "00", "b\x1b[31m@ok.test", "1B"},
+        {"b\x01@x.test", "01", "b\x1f@ok.test", "1F"},
+        {"b\x7f", "7F", "\"c\x01\"@ok.test", "01"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sender + " " + c.recipient);
+        auto reason = [](const char* hex) { return "invalid character (0x" + std::string(hex) + ") in local part"; };
+        got = run(c.sender, c.recipient);
+        EXPECT_EQ(0u, got.find(expected(c.sender, reason(c.senderByte), c.recipient, reason(c.recipientByte))))
+            << got;
+        EXPECT_EQ(otherLog, trace->records);
+    }
+}
+
 }  // namespace
 
 // The sender check's result refuses MAIL only as the source's settings say,
