@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <chrono>
 
 #include "config/HttpAccess.h"
 #include "config/OvConfig.h"
@@ -46,12 +45,6 @@ constexpr int kDrainTimeoutMs = 1000;
 constexpr int kDrainMaxBytes = 65536;
 
 bool printable(unsigned char c) { return c >= 32 && c < 127; }
-
-int64_t steadyMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 const char headerLateMessage[] = "Request header not received in time";
 const char wrongHostMessage[] =
@@ -106,46 +99,20 @@ void HttpThread::NetLineReader::setLimit(int32_t n)
 
 void HttpThread::NetLineReader::setDeadline(int ms)
 {
-    if (ms >= 0) {
-        if (_deadline < 0)
-            _readTimeout = _conn.getReadTimeout();
-        _deadline = steadyMs() + ms;
-    } else if (_deadline >= 0) {
-        _deadline = -1;
-        _conn.setReadTimeout(_readTimeout);
-    }
+    _deadlineSet = ms >= 0;
+    _conn.setReadDeadline(_deadlineSet ? WaitingTime(ms) : WaitingTime::indefinite());
 }
 
 int HttpThread::NetLineReader::getPiece(char*& piece, int max)
 {
-    if (_deadline < 0)
+    try {
         return _conn.getLine(piece, max);
-    // Every wait is one read under the time left, so a client that trickles
-    // cannot stretch the whole beyond the deadline.
-    for (;;) {
-        int n = _conn.tryGetLine(piece, max);
-        if (n != 0)
-            return n;
-        int buffered = _conn.inputBuffered();
-        if (buffered > 0)  // the start of a line, without its end
-            return _conn.getBlock(piece, buffered < max ? buffered : max);
-        int64_t left = _deadline - steadyMs();
-        if (left <= 0)
-            timeIsUp();
-        _conn.setReadTimeout(static_cast<int>(left));
-        try {
-            return _conn.getBlock(piece, 1);
-        } catch (const SocketTimeoutException&) {
-            timeIsUp();
-        }
+    } catch (const SocketTimeoutException&) {
+        // Nothing came: dropped silently as after any read time-out.
+        if (!_deadlineSet || (_conn.bytesIn() == 0 && _conn.inputBuffered() == 0))
+            throw;
+        throw ServletException(SSTR(headerLateMessage));
     }
-}
-
-void HttpThread::NetLineReader::timeIsUp()
-{
-    if (_conn.bytesIn() == 0 && _conn.inputBuffered() == 0)
-        throw SocketTimeoutException();
-    throw ServletException(SSTR(headerLateMessage));
 }
 
 // ---------------------------------------------------------------- DataTrace
@@ -323,6 +290,7 @@ void HttpThread::work()
     const String client = _handle.getRemoteAddress().toString();
     try {
         _handle.setReadTimeout(kTimeoutMs);
+        _handle.setReadDeadline(WaitingTime::indefinite());
         _handle.setWriteTimeout(kTimeoutMs);
         const bool logData = config->getHttpLogData();
         _dataTrace = logData ? Ptr<DataTrace>(new DataTrace(_traceSink)) : Ptr<DataTrace>();
@@ -444,14 +412,10 @@ void HttpThread::finish()
     // reset, which can destroy the answer before the client reads it.
     // The time is for the whole drain: a client that trickles does not
     // keep the worker.
-    const int64_t end = steadyMs() + kDrainTimeoutMs;
+    _handle.setReadDeadline(WaitingTime(kDrainTimeoutMs));
     char block[4096];
     try {
         for (int total = 0; total < kDrainMaxBytes;) {
-            int64_t left = end - steadyMs();
-            if (left <= 0)
-                break;
-            _handle.setReadTimeout(static_cast<int>(left));
             int n = _handle.TcpSocket::read(block, static_cast<int>(sizeof block));
             if (n <= 0)
                 break;

@@ -30,26 +30,23 @@ public:
     // within an optional deadline.
     class NetLineReader : public HttpServletRequest::LimitedLineReader {
     public:
-        explicit NetLineReader(BufTcpH& conn) : _conn(conn), _limit(-1), _deadline(-1), _readTimeout(0) {}
+        explicit NetLineReader(BufTcpH& conn) : _conn(conn), _limit(-1), _deadlineSet(false) {}
         bool readLine(String& line) override;
         void setLimit(int32_t n) override;
         void close() override {}
         // From now on what is read must arrive within ms milliseconds in all.
         // When the time is up, ServletException "Request header not received
         // in time" once anything came, the read time-out's exception when
-        // nothing did. A negative ms ends the deadline and restores the
-        // connection's read time-out.
+        // nothing did. A negative ms ends the deadline.
         void setDeadline(int ms);
 
     private:
         // As BufConnH::getLine, within the deadline when there is one.
         int getPiece(char*& piece, int max);
-        [[noreturn]] void timeIsUp();
 
         BufTcpH& _conn;
-        int64_t _limit;     // input position to stop at; -1 none
-        int64_t _deadline;  // steady-clock milliseconds; -1 none
-        int _readTimeout;   // the connection's, while a deadline runs
+        int64_t _limit;  // input position to stop at; -1 none
+        bool _deadlineSet;
     };
 
     // The data trace of one connection (http-log-data). It holds what
