@@ -22,7 +22,8 @@ static Ptr<TraceSink> prefixed(const Ptr<TraceSink>& inner, const String& prefix
 }
 
 AsyncQuery::AsyncQuery(DnsQuery* query, Ptr<Notifier<DnsInfo>> notifier, Ptr<TraceSink> trace)
-    : _sender(nullptr), _timeouts(0), _firstSentMs(-1), _lastWait(false), _finished(false), _query(query), _callerTrace(trace)
+    : _sender(nullptr), _timeouts(0), _firstSentMs(-1), _lastWait(false), _finished(false), _query(query),
+      _callerTrace(trace)
 {
     String prefix;
     Format(prefix, "(r?:%d) ", static_cast<int>(query->_id));

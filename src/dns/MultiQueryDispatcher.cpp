@@ -13,7 +13,7 @@ MultiQueryDispatcher::MultiQueryDispatcher(const Ptr<DatagramSocket>& socket,
                                            const Ptr<ConcreteAsyncResolver>& resolver, const Ptr<Semaphore>& floor,
                                            int number)
     : _resolver(resolver), _socket(socket), _floorSemaphore(floor), _number(number), _haveFloor(false), _started(0),
-      _window(0)
+      _capacity(0), _fresh(0)
 {
     _socket->setReceiveLimit(DnsPacket::ednsPayloadSize);
 }
@@ -98,8 +98,10 @@ void MultiQueryDispatcher::run()
             }
             if (left > static_cast<int64_t>(maxWait) * 1000)
                 left = static_cast<int64_t>(maxWait) * 1000;
-            // The floor holder also wakes when a new query arrives.
-            int wakeFd = _haveFloor && mayStartAnother() ? _resolver->getWakeDescriptor() : -1;
+            // The floor holder also wakes when a new query arrives that it
+            // may start.
+            bool mayStart = _haveFloor && mayStartAnother() && roomForMore();
+            int wakeFd = mayStart ? _resolver->getWakeDescriptor() : -1;
             int ready = waitReadable(_socket->getDescriptor(), wakeFd, left);
             if (ready & 2)
                 _resolver->drainWakeDescriptor();
@@ -129,12 +131,12 @@ void MultiQueryDispatcher::sizeReceiveBuffer()
 {
     int answers = std::min(std::max(_resolver->getMaxQueries(), 1), maxBufferedAnswers);
     int granted = _socket->setReceiveBuffer(answers * answerBudget);
-    _window = static_cast<size_t>(std::max(granted / answerBudget, 1));
+    _capacity = static_cast<size_t>(std::max(granted / answerBudget, 1));
 }
 
 void MultiQueryDispatcher::tryToStartMoreQueries()
 {
-    while (mayStartAnother() && _queries.size() < _window) {
+    while (mayStartAnother() && roomForMore()) {
         Ptr<AsyncQuery> q = _resolver->tryGetQueryToStart();
         if (!q)
             return;
@@ -165,6 +167,7 @@ void MultiQueryDispatcher::startQuery(const Ptr<AsyncQuery>& query)
     auto inserted = _queries.emplace(id, ActiveQuery());
     OV_ASSERT_MSG(inserted.second, "id=%d, size=%d", static_cast<int>(id), static_cast<int>(_queries.size()));
     inserted.first->second._query = query;
+    _fresh++;
     if (++_started == idsPerRun)
         releaseFloor();
     try {
@@ -218,6 +221,11 @@ void MultiQueryDispatcher::processResponse(const DnsPacket& packet)
 
 void MultiQueryDispatcher::processTimeout(Ptr<AsyncQuery> query)
 {
+    ActiveQuery& aq = _queries.at(query->getId());
+    if (aq._fresh) {
+        aq._fresh = false;
+        _fresh--;
+    }
     if (query->handleTimeout())
         removeQuery(query);
 }
@@ -228,6 +236,8 @@ void MultiQueryDispatcher::removeQuery(const Ptr<AsyncQuery>& query)
     OV_ASSERT(it != _queries.end());
     if (it->second._armed)
         _timeouts.erase(it->second._timer);
+    if (it->second._fresh)
+        _fresh--;
     _queries.erase(it);
     _resolver->signalQueryFinished(query);
 }
@@ -239,6 +249,7 @@ void MultiQueryDispatcher::cleanupFromLoop(const std::exception& e)
         queries.push_back(entry.second._query);
     _timeouts.clear();
     _queries.clear();
+    _fresh = 0;
     for (const Ptr<AsyncQuery>& q : queries) {
         q->abort(e);
         _resolver->signalQueryFinished(q);

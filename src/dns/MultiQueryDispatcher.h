@@ -21,6 +21,10 @@ public:
     // the most queries the buffer is sized for.
     static constexpr int answerBudget = 2048;
     static constexpr int maxBufferedAnswers = 16384;
+    // Queries sent once and neither answered nor timed out, at most: new
+    // queries go out as answers come back, so that a burst does not
+    // overflow the name server's buffer either.
+    static constexpr size_t maxFresh = 128;
 
     MultiQueryDispatcher(const Ptr<DatagramSocket>& socket, const Ptr<ConcreteAsyncResolver>& resolver,
                          const Ptr<Semaphore>& floor, int number);
@@ -30,7 +34,6 @@ public:
 
     // For tests: queries in flight and whether the floor is held.
     size_t inFlight() const { return _queries.size(); }
-    size_t window() const { return _window; }
     bool hasFloor() const { return _haveFloor; }
 
 private:
@@ -38,6 +41,7 @@ private:
         Ptr<AsyncQuery> _query;
         std::multimap<int64_t, uint16_t>::iterator _timer;
         bool _armed = false;
+        bool _fresh = true;   // first transmission, not yet timed out
     };
 
     void send(DnsPacket& packet) override;
@@ -47,8 +51,9 @@ private:
     void releaseFloor();
     bool mayStartAnother() const { return _started < idsPerRun; }
     // Sizes the receive buffer for the queries allowed in flight; the
-    // window is what the granted buffer holds.
+    // capacity is what the granted buffer holds.
     void sizeReceiveBuffer();
+    bool roomForMore() const { return _queries.size() < _capacity && _fresh < maxFresh; }
     void startQuery(const Ptr<AsyncQuery>& query);
     void tryToStartMoreQueries();
     bool waitForNewQueryAndStartIt();
@@ -66,7 +71,8 @@ private:
     std::unordered_map<uint16_t, ActiveQuery> _queries;
     std::multimap<int64_t, uint16_t> _timeouts;   // deadline (ms) -> id, armed order within equal times
     int _started;
-    size_t _window;                               // most queries in flight on this socket
+    size_t _capacity;                             // queries in flight the receive buffer holds
+    size_t _fresh;                                // queries in their first wait
     std::vector<uint16_t> _ids;                   // this run's random order of all ids
 };
 

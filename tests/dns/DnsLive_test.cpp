@@ -445,25 +445,25 @@ TEST_F(LiveDnsmasq, ManyLookupsThroughBothDispatchers)
     }
 }
 
-// A burst of answers to every query in flight fits the receive buffer:
-// the server holds its answers until every query has come and sends them
-// all at once, and nothing is asked twice.
-TEST(LiveMulti, BurstOfAnswersToAllQueriesInFlightIsNotLost)
+// A burst of lookups overflows neither the name server's receive buffer nor
+// the dispatcher's: queries go out as answers come back, and nothing is
+// asked twice.
+TEST(LiveMulti, BurstOfQueriesIsPacedSoNoneIsLost)
 {
     const size_t count = 2000;
     ScriptedServer server({"127.0.0.2:53"});
-    server.setHandler([](ScriptedServer&, const ScriptedServer::Received&) {});
+    server.setReceiveBuffer(128 * 1024);
+    server.setHandler([](ScriptedServer& s, const ScriptedServer::Received& r) {
+        s.sendFrom(0, r, ScriptedServer::answer(r, {{r.qname, TypeA, 60, "192.0.2.8"}}));
+    });
     Client c(true, {"127.0.0.2"}, 30, 2048);
+    auto start = std::chrono::steady_clock::now();
     std::vector<Ptr<RecordingNotifier>> ns;
     for (size_t i = 0; i < count; i++)
         ns.push_back(c.lookupA("burst" + std::to_string(i) + ".test"));
-    ASSERT_TRUE(waitFor([&] { return server.received().size() >= count; }));
-    auto got = server.received();
-    ASSERT_EQ(got.size(), count);
-    for (const auto& r : got)
-        server.sendFrom(0, r, ScriptedServer::answer(r, {{r.qname, TypeA, 60, "192.0.2.8"}}));
     for (auto& n : ns)
         ASSERT_TRUE(done(n, 5000));
+    EXPECT_LT(elapsedMs(start), 900);
     EXPECT_EQ(server.received().size(), count);
 }
 

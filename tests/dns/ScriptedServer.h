@@ -59,6 +59,12 @@ public:
             close(fd);
     }
 
+    // A smaller receive buffer, as a busy name server has.
+    void setReceiveBuffer(int bytes)
+    {
+        for (int fd : _fds)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
+    }
     void setHandler(Handler h)
     {
         std::lock_guard<std::mutex> g(_lock);
