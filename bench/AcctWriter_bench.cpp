@@ -25,6 +25,7 @@
 #include "acct/FileCsvAccountingWriter.h"
 #include "acct/PipeCsvAccountingWriter.h"
 #include "bench/BenchSupport.h"
+#include "bench/ProcessTimer.h"
 #include "daemon/ov.h"
 
 namespace {
@@ -54,7 +55,7 @@ void setUpOnce()
         return;
     ::signal(SIGPIPE, SIG_IGN);
     // The daemon's timer, which writes the file's buffer out.
-    gTimer = new Timer();
+    benchsup::startProcessTimer();
     gDir = benchsup::makeScratchDir("ovacct.");
     Ptr<AccountingFileConfig> c = config(gDir + "/peer.csv");
     Ptr<LinkedList> columns = CsvAccountingWriter::combineFields(c->getRecords());
@@ -152,11 +153,5 @@ BENCHMARK(PeerStdioPipe)->Threads(32)->UseRealTime()->MinTime(2.0);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    // No flush may run while the process ends.
-    if (gTimer)
-        gTimer->cancel();
-    return 0;
+    return benchsup::runWithProcessTimer(argc, argv);
 }

@@ -24,6 +24,7 @@
 #include "acct/BinaryFixture.h"
 #include "acct/RepDlvRecordFormatter.h"
 #include "bench/BenchSupport.h"
+#include "bench/ProcessTimer.h"
 #include "daemon/ov.h"
 #include "io/BinaryWriter.h"
 #include "support/TextOutput.h"
@@ -72,7 +73,7 @@ void start(const benchmark::State& state, bool writer)
     if (gDir.empty()) {
         gDir = benchsup::makeScratchDir("ovbin.");
         // The daemon's timer, which writes the file's buffer out.
-        gTimer = new Timer();
+        benchsup::startProcessTimer();
     }
     gWait.reset();
     if (writer) {
@@ -135,11 +136,5 @@ BENCHMARK(PeerStdioFile)->Threads(32)->UseRealTime()->MinTime(2.0);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    // No flush may run while the process ends.
-    if (gTimer)
-        gTimer->cancel();
-    return 0;
+    return benchsup::runWithProcessTimer(argc, argv);
 }

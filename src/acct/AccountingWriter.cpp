@@ -31,6 +31,19 @@ void DelayedFlush::flushSoonL(Object& owner)
     _flushPending = true;
 }
 
+void DelayedFlush::writeOut(const Monitor& lock, BufferedFile& file)
+{
+    Monitor::Synchronizer sync(lock);
+    _flushPending = false;
+    if (!file.isOpen())
+        return;
+    try {
+        file.flush();
+    } catch (const IOException&) {
+        // Kept in the buffer; the ticker's flush or sync reports the failure.
+    }
+}
+
 void AccountingWriter::startNewFile()
 {
     throw ConfigurationException(SSTR("Starting new file not applicable to this accounting output"));

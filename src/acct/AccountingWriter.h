@@ -30,8 +30,9 @@ protected:
     // Under the writer's lock, after records went into its buffer. owner is
     // the writer itself, held by a counted pointer; the waiting task keeps it.
     void flushSoonL(Object& owner);
-    // Under the writer's lock, at the start of flushDue.
-    void flushDueL() { _flushPending = false; }
+    // For flushDue: under the writer's lock, writes out what the file
+    // buffers; a failure keeps it buffered for the ticker to report.
+    void writeOut(const Monitor& lock, BufferedFile& file);
 
 private:
     class Task;

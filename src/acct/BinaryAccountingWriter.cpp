@@ -350,15 +350,7 @@ void BinaryAccountingWriter::flush()
 
 void BinaryAccountingWriter::flushDue()
 {
-    Monitor::Synchronizer sync(*this);
-    flushDueL();
-    if (!_file.isOpen())
-        return;
-    try {
-        _file.flush();
-    } catch (const IOException&) {
-        // Kept in the buffer; the ticker's flush reports the failure.
-    }
+    writeOut(*this, _file);
 }
 
 void BinaryAccountingWriter::timeCheck()

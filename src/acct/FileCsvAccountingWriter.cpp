@@ -254,15 +254,7 @@ void FileCsvAccountingWriter::flush()
 
 void FileCsvAccountingWriter::flushDue()
 {
-    Monitor::Synchronizer sync(*this);
-    flushDueL();
-    if (!_file.isOpen())
-        return;
-    try {
-        _file.flush();
-    } catch (const IOException&) {
-        // Kept in the buffer; the ticker's flush reports the failure.
-    }
+    writeOut(*this, _file);
 }
 
 void FileCsvAccountingWriter::closeFileL()

@@ -52,15 +52,7 @@ void VevAuditLogWriter::writeData(const StringDsc& text)
 
 void VevAuditLogWriter::flushDue()
 {
-    Monitor::Synchronizer sync(*this);
-    flushDueL();
-    if (!_file.isOpen())
-        return;
-    try {
-        _file.flush();
-    } catch (const IOException&) {
-        // Kept in the buffer; the ticker's sync reports the failure.
-    }
+    writeOut(*this, _file);
 }
 
 void VevAuditLogWriter::sync()
