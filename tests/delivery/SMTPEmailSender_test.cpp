@@ -242,19 +242,6 @@ void slowly(ScriptPeer::Conn& c, const std::string& text)
 TEST(SmtpDialogueTest, EachReplyMustBeWholeWithinItsTimeOut)
 {
     using Script = std::function<void(ScriptPeer::Conn&)>;
-    // Up to the reply that is trickled, a plain server.
-    auto mailRcptData = [](ScriptPeer::Conn& c) {
-        c.send("220 peer\r\n");
-        c.line();
-        c.send("250 peer\r\n");
-        c.line();
-        c.send("250 ok\r\n");
-        c.line();
-        c.send("250 ok\r\n");
-        c.line();
-        c.send("354 go\r\n");
-        c.until(".");
-    };
     struct Case {
         const char* step;
         Script script;
@@ -279,8 +266,8 @@ TEST(SmtpDialogueTest, EachReplyMustBeWholeWithinItsTimeOut)
          },
          false, true},
         {"end of DATA",
-         [&](ScriptPeer::Conn& c) {
-             mailRcptData(c);
+         [](ScriptPeer::Conn& c) {
+             c.upToFinalDot();
              trickle(c, "250 ");
          },
          false, true},

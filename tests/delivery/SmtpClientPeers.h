@@ -202,6 +202,21 @@ public:
             while (!_eof && line().rfind(prefix, 0) != 0) {
             }
         }
+        // A plain server's side up to the client's final dot: greeting,
+        // EHLO, one MAIL, one RCPT and DATA.
+        void upToFinalDot()
+        {
+            send("220 peer\r\n");
+            line();
+            send("250 peer\r\n");
+            line();
+            send("250 ok\r\n");
+            line();
+            send("250 ok\r\n");
+            line();
+            send("354 go\r\n");
+            until(".");
+        }
         bool eof() const { return _eof; }
         std::vector<std::string> lines;
 

@@ -371,16 +371,7 @@ TEST(SmtpTransactionTest, DataTerminationTimeout)
 {
     for (bool assume : {true, false}) {
         ScriptPeer quiet([](ScriptPeer::Conn& c) {
-            c.send("220 peer\r\n");
-            c.line();
-            c.send("250 peer\r\n");
-            c.line();
-            c.send("250 ok\r\n");
-            c.line();
-            c.send("250 ok\r\n");
-            c.line();
-            c.send("354 go\r\n");
-            c.until(".");
+            c.upToFinalDot();
             c.line();   // no answer
         });
         Client c;
