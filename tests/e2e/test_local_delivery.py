@@ -152,7 +152,9 @@ def test_mbox_append_and_new_pickup_files(sandbox):
     send(d, "box@mbox.example", "sender@files.example", "--body", "From here\n>From there\nlast")
     send(d, "box@mbox.example")
     path = sandbox.path("lib", "mail", "box")
-    wait_until(lambda: os.path.exists(path) and len(mailbox.mbox(path)) == 2, 30, "two messages in the mbox")
+    # The second append may still be under way when its "From " line shows.
+    wait_until(lambda: os.path.exists(path) and len(mailbox.mbox(path)) == 2
+               and mailbox.mbox(path)[1].get_payload().startswith("hello from swaks"), 30, "two messages in the mbox")
     box = mailbox.mbox(path)
     first, second = box[0], box[1]
     assert first.get_from().startswith("sender@files.example ")
