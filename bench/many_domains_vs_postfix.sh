@@ -109,20 +109,7 @@ finish() {
 '
 
 ORVN_CONFIG="$ORVN_COMMON"'
-orvn_config <<CONF
-host-name bench.example
-spool /var/spool/orvn
-log-file /var/log/orvn/orvn.log
-crash-dir /var/lib/orvn
-sync-msg-create yes
-discard-bad-mailers no
-name-server 127.0.0.1
-total-max-smtp-in 100
-total-max-smtp-out 200
-smtp-listener 127.0.0.1:25 source=load
-<source load>
-always-allow-relaying yes
-</source>
+orvn_relay_config 200 <<CONF
 <domain *>
 max-smtp-out 20
 </domain>

@@ -61,6 +61,26 @@ orvn_config() {
   cat > /etc/orvn/config
   echo "# defaults" > /etc/orvn/config-defaults
 }
+# The settings the relaying benchmarks share, with at most $1 outbound
+# connections in all, then the lines on standard input.
+orvn_relay_config() {
+  { cat <<SHARED
+host-name bench.example
+spool /var/spool/orvn
+log-file /var/log/orvn/orvn.log
+crash-dir /var/lib/orvn
+sync-msg-create yes
+discard-bad-mailers no
+name-server 127.0.0.1
+total-max-smtp-in 100
+total-max-smtp-out $1
+smtp-listener 127.0.0.1:25 source=load
+<source load>
+always-allow-relaying yes
+</source>
+SHARED
+    cat; } | orvn_config
+}
 listening() {
   i=0
   until grep -q " SMTP Listener at 127.0.0.1:25 starting" /var/log/orvn/orvn.log 2>/dev/null; do

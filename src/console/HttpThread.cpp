@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-
 #include "config/HttpAccess.h"
 #include "config/OvConfig.h"
 #include "config/VirtualMta.h"

@@ -273,13 +273,7 @@ TEST(SmtpDialogueTest, EachReplyMustBeWholeWithinItsTimeOut)
          false, true},
         {"last BDAT chunk",
          [](ScriptPeer::Conn& c) {
-             c.send("220 peer\r\n");
-             c.line();
-             c.send("250-peer\r\n250-PIPELINING\r\n250 CHUNKING\r\n");
-             c.line();
-             c.line();
-             c.send("250 ok\r\n250 ok\r\n");
-             std::string bdat = c.line();
+             std::string bdat = c.upToFirstChunk();
              c.bytes(std::stoul(bdat.substr(5)));
              trickle(c, "250 ");
          },

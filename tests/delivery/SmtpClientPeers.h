@@ -217,6 +217,19 @@ public:
             send("354 go\r\n");
             until(".");
         }
+        // A chunking server's side up to the first BDAT: greeting, EHLO with
+        // PIPELINING and CHUNKING, one MAIL and one RCPT pipelined. Returns
+        // the BDAT command line.
+        std::string upToFirstChunk()
+        {
+            send("220 peer\r\n");
+            line();
+            send("250-peer\r\n250-PIPELINING\r\n250 CHUNKING\r\n");
+            line();
+            line();
+            send("250 ok\r\n250 ok\r\n");
+            return line();
+        }
         bool eof() const { return _eof; }
         std::vector<std::string> lines;
 

@@ -334,16 +334,7 @@ TEST(SmtpTransactionTest, ChunksOf8192BytesWithLast)
     std::string received;
     std::vector<std::string> commands;
     ScriptPeer peer([&](ScriptPeer::Conn& c) {
-        c.send("220 peer\r\n");
-        c.line();
-        c.send("250-peer\r\n250-PIPELINING\r\n250 CHUNKING\r\n");
-        c.line();
-        c.line();
-        c.send("250 ok\r\n250 ok\r\n");
-        for (;;) {
-            std::string command = c.line();
-            if (command.rfind("BDAT ", 0) != 0)
-                break;
+        for (std::string command = c.upToFirstChunk(); command.rfind("BDAT ", 0) == 0; command = c.line()) {
             commands.push_back(command);
             received += c.bytes(std::stoul(command.substr(5)));
             c.send(command.find("LAST") != std::string::npos ? "250 2.0.0 stored\r\n" : "250 2.0.0 chunk\r\n");
