@@ -26,7 +26,7 @@
 #include "acct/PipeCsvAccountingWriter.h"
 #include "bench/BenchSupport.h"
 #include "bench/ProcessTimer.h"
-#include "daemon/ov.h"
+#include "runtime/ov.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include "acct/RepDlvRecordFormatter.h"
 #include "bench/BenchSupport.h"
 #include "bench/ProcessTimer.h"
-#include "daemon/ov.h"
 #include "io/BinaryWriter.h"
+#include "runtime/ov.h"
 #include "support/TextOutput.h"
 
 namespace {

@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/WorkerPool.h"
-#include "daemon/ov.h"
 #include "daemon/ov_listener.h"
-#include "daemon/ov_thread.h"
+#include "runtime/WorkerPool.h"
+#include "runtime/ov.h"
+#include "runtime/ov_thread.h"
 
 namespace {
 

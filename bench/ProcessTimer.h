@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "daemon/ov.h"
+#include "runtime/ov.h"
 #include "util/Timer.h"
 
 namespace benchsup {

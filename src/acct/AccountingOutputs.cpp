@@ -4,7 +4,7 @@
 #include "acct/BinaryAccountingWriter.h"
 #include "acct/CsvRecordFormatter.h"
 #include "acct/RepDlvRecordFormatter.h"
-#include "daemon/ov.h"
+#include "runtime/ov.h"
 #include "util/HashMap.h"
 
 namespace acctout {

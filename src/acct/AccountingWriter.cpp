@@ -1,8 +1,8 @@
 #include "acct/AccountingWriter.h"
 
-#include "daemon/ov.h"
 #include "lang/Exception.h"
 #include "lang/StringObject.h"
+#include "runtime/ov.h"
 #include "util/HashMap.h"
 #include "util/Timer.h"
 

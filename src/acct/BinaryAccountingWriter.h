@@ -8,9 +8,9 @@
 #include "acct/AccountingProcessor.h"
 #include "acct/AccountingWriter.h"
 #include "config/MtaInfo.h"
-#include "control/OvRunStatus.h"
 #include "io/BufferedFile.h"
 #include "io/File.h"
+#include "runtime/OvRunStatus.h"
 
 class BinaryAccountingWriter : public AccountingWriter, private DelayedFlush {
 public:

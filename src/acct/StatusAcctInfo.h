@@ -5,8 +5,8 @@
 
 #include "acct/AccountingProcessor.h"
 #include "config/MtaInfo.h"
-#include "control/OvRunStatus.h"
 #include "io/BinaryWriter.h"
+#include "runtime/OvRunStatus.h"
 
 class MtaAcctInfo : public OldAccountingInfo {
 public:

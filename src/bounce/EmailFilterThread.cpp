@@ -6,7 +6,6 @@
 #include "bounce/JmrpEmailFilter.h"
 #include "bounce/QmailEmailFilter.h"
 #include "config/MtaInfo.h"
-#include "daemon/ov_log.h"
 #include "delivery/ConcreteOutboundEmail.h"
 #include "delivery/ConcreteQueueReader.h"
 #include "delivery/DeliveryThread.h"
@@ -18,8 +17,9 @@
 #include "lang/Exception.h"
 #include "lang/StringObject.h"
 #include "net/Base64Encoder.h"
-#include "queue/EmailQueue.h"
 #include "queue/NotificationEmail.h"
+#include "runtime/EmailQueue.h"
+#include "runtime/ov_log.h"
 
 namespace {
 

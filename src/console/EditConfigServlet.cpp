@@ -8,11 +8,11 @@
 #include "config/HttpAccess.h"
 #include "config/OvConfig.h"
 #include "console/FormToken.h"
-#include "daemon/ov_activate.h"
 #include "io/BufferedFile.h"
 #include "io/FileHandle.h"
 #include "io/LogFile.h"
 #include "lang/Exception.h"
+#include "runtime/ov_reload.h"
 #include "xml/Xml.h"
 
 namespace {
@@ -146,7 +146,7 @@ String reloadMessage(const Exception& e)
 EditConfigServlet::EditConfigServlet()
     : EditConfigServlet([] {
           ReloadStep step;
-          reloadConfig(step);
+          reloadRunningConfig(step);
       })
 {
 }

@@ -15,20 +15,20 @@
 #include "console/HomeServlet.h"
 #include "console/HttpServletResponse.h"
 #include "console/JobsServlet.h"
-#include "console/LocalIpsServlet.h"
 #include "console/ListQueueServlet.h"
+#include "console/LocalIpsServlet.h"
 #include "console/LogsServlet.h"
 #include "console/QueueDetailServlet.h"
 #include "console/QueuesServlet.h"
 #include "console/ServletException.h"
 #include "console/StatusServlet.h"
 #include "console/VmtasServlet.h"
-#include "daemon/ov.h"
 #include "io/PrefixingTraceSink.h"
 #include "lang/Exception.h"
 #include "lang/Format.h"
 #include "net/SocketEOFException.h"
 #include "net/SocketException.h"
+#include "runtime/ov.h"
 
 namespace {
 

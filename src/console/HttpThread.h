@@ -7,8 +7,8 @@
 
 #include "console/HttpServlet.h"
 #include "console/HttpServletRequest.h"
-#include "daemon/WorkerPool.h"
 #include "io/TraceSink.h"
+#include "runtime/WorkerPool.h"
 #include "util/StringMap.h"
 
 class OvConfig;

@@ -5,15 +5,14 @@
 #include <stdexcept>
 
 #include "control/CommandThread.h"
-#include "daemon/WorkerPool.h"
-#include "daemon/ov.h"
-#include "daemon/ov_thread.h"
 #include "queue/ConcreteEmailQueue.h"
+#include "runtime/WorkerPool.h"
+#include "runtime/ov.h"
+#include "runtime/ov_thread.h"
 
 namespace {
 
-// The commands that crash, throw or hold their thread run only in a daemon
-// started with --debug.
+// The commands that crash or throw run only in a daemon started with --debug.
 bool refusedWithoutDebug(const char* name, String& output)
 {
     if (gStartOptions.debug)
@@ -71,10 +70,8 @@ bool UnexpectedCmd::Execute(String& output, const ArgList&) const
     throw std::logic_error("unexpected exception thrown by debug command");
 }
 
-bool SleepCmd::Execute(String& output, const ArgList&) const
+bool SleepCmd::Execute(String&, const ArgList&) const
 {
-    if (refusedWithoutDebug("sleep", output))
-        return false;
     try {
         Thread::sleep(sleepMs);
     } catch (const InterruptedException&) {

@@ -1,6 +1,6 @@
 // The debugging commands of the command channel, first in the registry.
-// "crash", "exception", "unexpected" and "sleep" refuse unless the daemon
-// runs with --debug.
+// "crash", "exception" and "unexpected" refuse unless the daemon runs with
+// --debug.
 #pragma once
 
 #include "util/DebugCmd.h"

@@ -8,15 +8,15 @@
 #include "config/QueueSettings.h"
 #include "config/XmlSerializer.h"
 #include "control/CommandThread.h"
-#include "daemon/TrafficStats.h"
-#include "daemon/ov.h"
-#include "daemon/ov_activate.h"
-#include "daemon/ov_log.h"
 #include "dns/Resolver.h"
 #include "io/File.h"
-#include "queue/EmailQueue.h"
 #include "queue/Queues.h"
 #include "queue/VirtualMtaStats.h"
+#include "runtime/EmailQueue.h"
+#include "runtime/TrafficStats.h"
+#include "runtime/ov.h"
+#include "runtime/ov_log.h"
+#include "runtime/ov_reload.h"
 #include "util/DebugCmd.h"
 #include "xml/StreamXmlProcessor.h"
 
@@ -90,7 +90,7 @@ Ptr<StringObject> CommandThread::cmdReload(const ArgList&)
     logLine(SSTR("Reloading configuration..."));
     ReloadStep step = ReloadStep::Load;
     try {
-        reloadConfig(step);
+        reloadRunningConfig(step);
     } catch (const Exception& e) {
         String text(step == ReloadStep::Load ? "Error loading configuration: " : "Error activating configuration: ");
         text.append(reloadText(e));

@@ -5,11 +5,11 @@
 #include "config/OvConfig.h"
 #include "config/VirtualMtaPool.h"
 #include "control/CommandThread.h"
-#include "daemon/ov_thread.h"
 #include "delivery/SmtpOutThread.h"
 #include "net/IpAddress.h"
 #include "queue/ConcreteEmailQueue.h"
 #include "queue/Queues.h"
+#include "runtime/ov_thread.h"
 #include "smtp/DummySmtpThread.h"
 #include "smtp/SmtpInThread.h"
 

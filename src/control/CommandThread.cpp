@@ -4,8 +4,8 @@
 #include <new>
 
 #include "control/CommandDebugCommands.h"
-#include "daemon/ov.h"
 #include "lang/Format.h"
+#include "runtime/ov.h"
 #include "xml/Xml.h"
 #include "xml/XmlLiteParser.h"
 

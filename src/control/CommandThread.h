@@ -10,13 +10,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "control/OvRunStatus.h"
-#include "daemon/WorkerPool.h"
 #include "lang/Exception.h"
 #include "lang/Mutex.h"
 #include "lang/StringObject.h"
 #include "lang/Thread.h"
 #include "queue/QueueName.h"
+#include "runtime/OvRunStatus.h"
+#include "runtime/WorkerPool.h"
 #include "util/ArgList.h"
 #include "util/LinkedList.h"
 #include "xml/XmlProcessor.h"

@@ -1,12 +1,12 @@
 #include "control/CommandThread.h"
 
 #include "config/QueueSettings.h"
-#include "daemon/WorkerPool.h"
-#include "daemon/ov.h"
-#include "daemon/ov_thread.h"
 #include "dns/Resolver.h"
 #include "lang/Exception.h"
 #include "queue/Queues.h"
+#include "runtime/WorkerPool.h"
+#include "runtime/ov.h"
+#include "runtime/ov_thread.h"
 #include "spool/ov_spool.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include "acct/FileCsvAccountingWriter.h"
 #include "acct/PipeCsvAccountingWriter.h"
 #include "control/CommandThread.h"
-#include "daemon/ov.h"
 #include "lang/Exception.h"
 #include "queue/ColdVmtaRerouter.h"
+#include "runtime/ov.h"
 #include "util/LinkedList.h"
 
 OvRunStatus StatusSource::getRunStatus() const

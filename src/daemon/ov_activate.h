@@ -5,6 +5,7 @@
 
 #include "config/OvConfig.h"
 #include "config/TcpListenerItem.h"
+#include "runtime/ov_reload.h"
 #include "util/Item.h"
 
 // Publishes config and pushes it into the log, the crash log directory, the
@@ -22,9 +23,6 @@ void activateBaseConfig(Ptr<OvConfig const> config);
 // the maxima as they were). Activations run one at a time.
 void activateConfig(Ptr<OvConfig const> config);
 
-// The steps of a reload, to tell which one failed.
-enum class ReloadStep { Load, Activate };
-
 // The one reload path of the running system (SIGHUP, the command channel's
 // reload, the console's editor): loads a complete new configuration with
 // load and activates it, both under the activation lock, so that reloads
@@ -32,7 +30,8 @@ enum class ReloadStep { Load, Activate };
 // passes on with step set to the step that failed; the running
 // configuration then stays in force.
 void reloadConfig(const std::function<Ptr<OvConfig const>()>& load, ReloadStep& step);
-// The same, reading the configuration files with warnings to the main log.
+// The same, reading the configuration files with warnings to the main log;
+// start-up installs it as the running system's reload.
 void reloadConfig(ReloadStep& step);
 
 // The listener entries of the configuration the running SMTP listeners were

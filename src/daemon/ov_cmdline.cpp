@@ -5,9 +5,9 @@
 #include <stdlib.h>
 #include <strings.h>
 
-#include "daemon/ov.h"
 #include "lang/Exception.h"
 #include "net/TcpSocket.h"
+#include "runtime/ov.h"
 
 String versionLine()
 {

@@ -12,17 +12,17 @@
 #include <atomic>
 
 #include "acct/AccountingWriter.h"
-#include "daemon/TrafficStats.h"
-#include "daemon/ov.h"
 #include "daemon/ov_accwriters.h"
-#include "daemon/ov_log.h"
-#include "daemon/ov_thread.h"
+#include "daemon/ov_stats.h"
 #include "io/FileHandle.h"
 #include "io/FileLineReader.h"
 #include "lang/Format.h"
 #include "lang/StringObject.h"
 #include "lang/Thread.h"
 #include "queue/NotificationEmail.h"
+#include "runtime/ov.h"
+#include "runtime/ov_log.h"
+#include "runtime/ov_thread.h"
 #include "spool/SpoolFile.h"
 
 #ifndef ORVN_SUPPORT_ADDRESS

@@ -1,10 +1,10 @@
 #include "daemon/ov_limits.h"
 
 #include "config/OvConfig.h"
-#include "daemon/WorkerPool.h"
-#include "daemon/ov.h"
-#include "daemon/ov_thread.h"
 #include "lang/Exception.h"
+#include "runtime/WorkerPool.h"
+#include "runtime/ov.h"
+#include "runtime/ov_thread.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 #include "config/OvConfig.h"
 #include "console/HttpServlet.h"
 #include "console/HttpServletResponse.h"
-#include "daemon/WorkerPool.h"
-#include "daemon/ov.h"
 #include "io/LimitedStringOutputStream.h"
 #include "lang/Exception.h"
 #include "lang/Format.h"
+#include "runtime/WorkerPool.h"
+#include "runtime/ov.h"
 #include "smtp/SmtpInThread.h"
 
 namespace {

@@ -4,11 +4,11 @@
 
 #include <unordered_map>
 
-#include "daemon/ov_thread.h"
 #include "io/SecurityAttr.h"
 #include "net/IpAddress.h"
 #include "net/PipeSocket.h"
 #include "net/TcpSocket.h"
+#include "runtime/ov_thread.h"
 
 class WorkerPool;
 

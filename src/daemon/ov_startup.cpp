@@ -14,9 +14,6 @@
 #include "console/HttpThread.h"
 #include "control/CommandThread.h"
 #include "crypto/OpenSSL.h"
-#include "daemon/TrafficStats.h"
-#include "daemon/WorkerPool.h"
-#include "daemon/ov.h"
 #include "daemon/ov_accwriters.h"
 #include "daemon/ov_activate.h"
 #include "daemon/ov_cmdline.h"
@@ -24,9 +21,10 @@
 #include "daemon/ov_identity.h"
 #include "daemon/ov_limits.h"
 #include "daemon/ov_listener.h"
-#include "daemon/ov_log.h"
-#include "daemon/ov_thread.h"
+#include "daemon/ov_pools.h"
+#include "daemon/ov_stats.h"
 #include "daemon/ov_ticker.h"
+#include "delivery/SmtpEmailQueue.h"
 #include "delivery/SmtpOutThread.h"
 #include "dk/SigningFactory.h"
 #include "dns/Resolver.h"
@@ -39,7 +37,11 @@
 #include "queue/Queues.h"
 #include "queue/Schedule.h"
 #include "queue/SchedulerThread.h"
-#include "queue/WorkRoster.h"
+#include "runtime/WorkRoster.h"
+#include "runtime/WorkerPool.h"
+#include "runtime/ov.h"
+#include "runtime/ov_log.h"
+#include "runtime/ov_thread.h"
 #include "smtp/PickupThread.h"
 #include "smtp/SmtpInThread.h"
 #include "spool/ov_spool.h"
@@ -140,6 +142,8 @@ bool Startup::start()
     umask(kUmask);
     OpenSSL::initialize();
     SigningFactory::installDefault();
+    SmtpEmailQueueFactory::installDefault();
+    installConfigReloader(static_cast<ConfigReloader>(&reloadConfig));
     {
         Monitor::Synchronizer sync(gRunState);
         gRunState.starting = true;
@@ -216,6 +220,7 @@ bool Startup::start()
         return false;
     logUsefulInfo(_config);
 
+    installWorkerFactories();
     if (!gOvThreads.InitThreads(_error, _config))
         return false;
     if (const Thread::Attributes* attributes = InitialThread::threadAttr()) {

@@ -2,14 +2,14 @@
 
 #include "acct/AccountingWriter.h"
 #include "control/CommandThread.h"
-#include "daemon/ov.h"
 #include "daemon/ov_accwriters.h"
-#include "daemon/ov_log.h"
 #include "dns/Resolver.h"
 #include "lang/Exception.h"
 #include "lang/Format.h"
 #include "queue/ColdVmtaRerouter.h"
 #include "queue/Queues.h"
+#include "runtime/ov.h"
+#include "runtime/ov_log.h"
 #include "spool/ov_spool.h"
 
 namespace {

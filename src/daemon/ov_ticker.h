@@ -4,8 +4,8 @@
 #include <time.h>
 
 #include "config/OvConfig.h"
-#include "daemon/ov_thread.h"
 #include "io/File.h"
+#include "runtime/ov_thread.h"
 
 // What the queue-size line reports.
 struct QueueSizeFigures {

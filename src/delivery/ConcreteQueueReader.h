@@ -9,8 +9,8 @@
 #include "delivery/ConcreteOutboundEmail.h"
 #include "delivery/QueueReader.h"
 #include "delivery/ReportOutboundEmail.h"
-#include "queue/EmailQueue.h"
 #include "queue/RecipientFilter.h"
+#include "runtime/EmailQueue.h"
 
 class ConcreteQueueReader : public QueueReader {
 public:

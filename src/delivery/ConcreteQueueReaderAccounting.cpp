@@ -6,9 +6,9 @@
 #include "acct/CsvRecordFormatter.h"
 #include "acct/RepDlvRecordFormatter.h"
 #include "acct/XmlTreeAccountingProcessor.h"
-#include "daemon/ov.h"
 #include "delivery/ConcreteQueueReader.h"
 #include "io/LogFile.h"
+#include "runtime/ov.h"
 #include "util/HashMap.h"
 
 namespace {

@@ -1,13 +1,13 @@
 #include "delivery/DeliveryThread.h"
 
 #include "config/OvConfig.h"
-#include "daemon/TrafficStats.h"
 #include "delivery/ConcreteQueueReader.h"
 #include "io/BinaryWriter.h"
 #include "io/FileHandle.h"
 #include "io/LogFile.h"
 #include "lang/Exception.h"
-#include "queue/EmailQueue.h"
+#include "runtime/EmailQueue.h"
+#include "runtime/TrafficStats.h"
 
 namespace {
 

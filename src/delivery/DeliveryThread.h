@@ -6,10 +6,10 @@
 #pragma once
 
 #include "config/QueueSettings.h"
-#include "daemon/WorkerPool.h"
 #include "delivery/OutboundEmail.h"
 #include "delivery/QueueReader.h"
 #include "io/TraceSink.h"
+#include "runtime/WorkerPool.h"
 
 class SimpleSinkAcctInfo : public ExtraAcctInfo {
 public:

@@ -1,9 +1,9 @@
 #include "delivery/FileDeliveryThread.h"
 
-#include "daemon/TrafficStats.h"
 #include "delivery/PipeDeliveryThread.h"
 #include "io/LineSplitter.h"
 #include "io/LineWriterToOutputStream.h"
+#include "runtime/TrafficStats.h"
 #include "util/NumericTime.h"
 
 namespace {

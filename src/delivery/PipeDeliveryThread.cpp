@@ -3,13 +3,13 @@
 #include <vector>
 
 #include "config/EmailAddress.h"
-#include "daemon/TrafficStats.h"
 #include "io/OutputPipe.h"
 #include "io/PrefixingTraceSink.h"
 #include "io/Process.h"
 #include "lang/Exception.h"
 #include "lang/Format.h"
 #include "lang/StringObject.h"
+#include "runtime/TrafficStats.h"
 #include "spool/SpoolFile.h"
 #include "util/BinaryTime.h"
 #include "util/NumericTime.h"

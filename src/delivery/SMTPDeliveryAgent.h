@@ -15,7 +15,7 @@
 #include "dns/MailhostResolver.h"
 #include "lang/Exception.h"
 #include "net/SocketException.h"
-#include "queue/EmailQueue.h"
+#include "runtime/EmailQueue.h"
 #include "spool/ExtraAcctInfo.h"
 #include "util/BinaryTime.h"
 

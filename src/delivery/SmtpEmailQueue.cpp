@@ -1,7 +1,7 @@
 #include "delivery/SmtpEmailQueue.h"
 
-#include "daemon/WorkerPool.h"
 #include "dns/Resolver.h"
+#include "runtime/WorkerPool.h"
 
 // --------------------------------------------------------- ResolverNotifier
 
@@ -68,4 +68,22 @@ void SmtpEmailQueue::resolutionDone(Ptr<MailhostList const> mailHosts, int flags
     Ptr<WorkRoster::Work> work(new DeliveryWork(Ptr<EmailQueue>(this), needed, priority, mailHosts, flags));
     if (WorkerPool* pool = getPool())
         pool->addWork(work);
+}
+
+Ptr<ConcreteEmailQueue> SmtpEmailQueueFactory::newQueue(AbstractDomain& domain, const StringDsc& vmta,
+                                                        const QueueSettings& settings, QueueTotals& totals,
+                                                        WorkerPool* pool, Schedule& schedule,
+                                                        Ptr<EmailNotifier> notifier, Ptr<TraceSink> trace,
+                                                        Ptr<Object> timer)
+{
+    if (settings.type.value != QueueSettings::TYPE_SMTP)
+        return Ptr<ConcreteEmailQueue>();
+    return Ptr<ConcreteEmailQueue>(
+        new SmtpEmailQueue(domain, vmta, settings, totals, pool, schedule, notifier, trace, timer));
+}
+
+void SmtpEmailQueueFactory::installDefault()
+{
+    static SmtpEmailQueueFactory factory;
+    EmailQueueFactory::install(&factory);
 }

@@ -7,7 +7,8 @@
 #include "dns/DnsInfo.h"
 #include "dns/MailhostResolver.h"
 #include "queue/ConcreteEmailQueue.h"
-#include "queue/WorkRoster.h"
+#include "queue/EmailQueueFactory.h"
+#include "runtime/WorkRoster.h"
 
 class SmtpEmailQueue : public ConcreteEmailQueue {
 public:
@@ -57,4 +58,15 @@ public:
     void startDelivery(int flags) override;
     // Posts the work for the resolved mail hosts.
     void resolutionDone(Ptr<MailhostList const> mailHosts, int flags);
+};
+
+// Makes the SMTP queues; installed once at start-up.
+class SmtpEmailQueueFactory : public EmailQueueFactory {
+public:
+    Ptr<ConcreteEmailQueue> newQueue(AbstractDomain& domain, const StringDsc& vmta, const QueueSettings& settings,
+                                     QueueTotals& totals, WorkerPool* pool, Schedule& schedule,
+                                     Ptr<EmailNotifier> notifier, Ptr<TraceSink> trace, Ptr<Object> timer) override;
+
+    // The process's factory, installed with EmailQueueFactory::install.
+    static void installDefault();
 };

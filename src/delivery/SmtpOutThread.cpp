@@ -1,14 +1,14 @@
 #include "delivery/SmtpOutThread.h"
 
 #include "config/DomainPattern.h"
-#include "daemon/TrafficStats.h"
-#include "daemon/ov.h"
 #include "delivery/SmtpOutcomeExceptions.h"
 #include "io/FileHandle.h"
 #include "io/LogFile.h"
 #include "io/PrefixingTraceSink.h"
 #include "lang/Format.h"
 #include "net/TcpSocket.h"
+#include "runtime/TrafficStats.h"
+#include "runtime/ov.h"
 
 void parseQueueName(String& domain, String& vmta, const StringDsc& name)
 {

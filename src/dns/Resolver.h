@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "config/OvConfig.h"
-#include "daemon/ov_thread.h"
 #include "dns/MultiMailhostResolver.h"
+#include "runtime/ov_thread.h"
 
 // One "DNS Resolver" thread: runs its dispatcher for the life of the process.
 class ResolverThread : public OvThread {

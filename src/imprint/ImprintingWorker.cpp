@@ -4,7 +4,7 @@
 #include "io/FileHandle.h"
 #include "net/SocketException.h"
 #include "net/TcpSocket.h"
-#include "queue/EmailQueue.h"
+#include "runtime/EmailQueue.h"
 
 ImprintingWorker::ImprintingWorker(const char* name, WorkerPool* pool, const char* traceFormat,
                                    const char* activity, unsigned permanentStatus, unsigned transientStatus)

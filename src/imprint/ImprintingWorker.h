@@ -3,11 +3,11 @@
 // state, and the settling of a message or a connection that failed.
 #pragma once
 
-#include "daemon/WorkerPool.h"
 #include "delivery/ConcreteOutboundEmail.h"
 #include "delivery/OutboundEmail.h"
 #include "imprint/WorkerTrace.h"
 #include "lang/Exception.h"
+#include "runtime/WorkerPool.h"
 
 class ImprintingWorker : public QueueWorker {
 public:

@@ -2,13 +2,13 @@
 
 #include "config/MtaInfo.h"
 #include "config/OvConfig.h"
-#include "daemon/TrafficStats.h"
 #include "delivery/ConcreteOutboundEmail.h"
 #include "delivery/ConcreteQueueReader.h"
 #include "delivery/DeliveryThread.h"
 #include "imprint/KvssSigner.h"
 #include "lang/Exception.h"
-#include "queue/EmailQueue.h"
+#include "runtime/EmailQueue.h"
+#include "runtime/TrafficStats.h"
 
 namespace {
 

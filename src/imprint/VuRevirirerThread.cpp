@@ -1,13 +1,13 @@
 #include "imprint/VuRevirirerThread.h"
 
 #include "config/OvConfig.h"
-#include "daemon/TrafficStats.h"
 #include "delivery/ConcreteOutboundEmail.h"
 #include "delivery/DeliveryThread.h"
 #include "imprint/VuRevirirer.h"
 #include "imprint/VuRevirirerException.h"
 #include "lang/Exception.h"
-#include "queue/EmailQueue.h"
+#include "runtime/EmailQueue.h"
+#include "runtime/TrafficStats.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #pragma once
 
 #include "config/OvConfig.h"
-#include "daemon/ov_thread.h"
 #include "io/TraceSink.h"
 #include "lang/Monitor.h"
-#include "queue/EmailQueue.h"
+#include "runtime/EmailQueue.h"
+#include "runtime/ov_thread.h"
 #include "spool/Recipient.h"
 #include "spool/SpoolFileReader.h"
 #include "util/BinaryTime.h"

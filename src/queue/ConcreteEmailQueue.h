@@ -9,11 +9,11 @@
 #include "io/LogFile.h"
 #include "io/TraceSink.h"
 #include "queue/AbstractDomain.h"
-#include "queue/EmailQueue.h"
 #include "queue/QueueStats.h"
 #include "queue/QueueTotals.h"
 #include "queue/RecipientQueue.h"
 #include "queue/VirtualMtaStats.h"
+#include "runtime/EmailQueue.h"
 #include "util/RateLimit.h"
 #include "util/Timer.h"
 

@@ -2,7 +2,7 @@
 // of the email queue that use its worker pool.
 #include "queue/ConcreteEmailQueue.h"
 
-#include "daemon/WorkerPool.h"
+#include "runtime/WorkerPool.h"
 
 int ConcreteEmailQueue::getDlvNeeded(int flags) const
 {

@@ -7,7 +7,7 @@
 #include "config/OvConfig.h"
 #include "io/LineWriter.h"
 #include "lang/Monitor.h"
-#include "queue/EmailQueue.h"
+#include "runtime/EmailQueue.h"
 #include "spool/SpoolFileWriter.h"
 
 class NotificationEmail : public Object, public LineWriter {

@@ -4,15 +4,15 @@
 
 #include <mutex>
 
-#include "daemon/WorkerPool.h"
-#include "daemon/ov.h"
-#include "daemon/ov_thread.h"
-#include "delivery/SmtpEmailQueue.h"
 #include "io/LogFile.h"
 #include "lang/Format.h"
 #include "queue/AliasQueue.h"
+#include "queue/EmailQueueFactory.h"
 #include "queue/NotificationEmail.h"
 #include "queue/Schedule.h"
+#include "runtime/WorkerPool.h"
+#include "runtime/ov.h"
+#include "runtime/ov_thread.h"
 #include "spool/ov_spool.h"
 #include "util/DebugCmd.h"
 
@@ -151,9 +151,9 @@ Ptr<EmailQueue> Queues::ConcreteDomain::newQueue(const StringDsc& vmta)
     Ptr<Object> timer(gTimer);
     QueueTotals& totals = _registry._totals[type];
     Ptr<ConcreteEmailQueue> queue;
-    if (type == QueueSettings::TYPE_SMTP)
-        queue = new SmtpEmailQueue(*this, vmta, settings, totals, pool, *schedule, notifier, trace, timer);
-    else
+    if (EmailQueueFactory* factory = EmailQueueFactory::get())
+        queue = factory->newQueue(*this, vmta, settings, totals, pool, *schedule, notifier, trace, timer);
+    if (!queue)
         queue = new ConcreteEmailQueue(*this, vmta, settings, totals, pool, *schedule, notifier, trace, timer);
 
     try {

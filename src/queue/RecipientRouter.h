@@ -5,7 +5,7 @@
 
 #include "config/OvConfig.h"
 #include "lang/Object.h"
-#include "queue/EmailQueue.h"
+#include "runtime/EmailQueue.h"
 #include "spool/Recipient.h"
 
 class RecipientRouter {

@@ -8,7 +8,7 @@
 #include "lang/Monitor.h"
 #include "lang/Object.h"
 #include "lang/String.h"
-#include "queue/EmailQueue.h"
+#include "runtime/EmailQueue.h"
 #include "util/BinaryTime.h"
 #include "util/Comparator.h"
 #include "util/HashMap.h"

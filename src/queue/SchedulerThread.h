@@ -2,8 +2,8 @@
 // highest priority first, and tells each to start its deliveries.
 #pragma once
 
-#include "daemon/ov_thread.h"
 #include "queue/Schedule.h"
+#include "runtime/ov_thread.h"
 
 class SchedulerThread : public OvThread {
 public:

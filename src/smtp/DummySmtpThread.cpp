@@ -2,8 +2,8 @@
 
 #include "config/MtaInfo.h"
 #include "config/OvConfig.h"
-#include "daemon/TrafficStats.h"
 #include "lib/status.h"
+#include "runtime/TrafficStats.h"
 #include "smtp/SMTPCommandException.h"
 #include "smtp/SMTPParser.h"
 #include "spool/DotUnescapingLineWriter.h"

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "daemon/WorkerPool.h"
 #include "net/Socket.h"
+#include "runtime/WorkerPool.h"
 #include "smtp/SMTPSocket.h"
 
 class OvConfig;

@@ -9,7 +9,6 @@
 
 #include "acct/AccountingOutputs.h"
 #include "acct/XmlTreeAccountingProcessor.h"
-#include "daemon/TrafficStats.h"
 #include "io/DirIterator.h"
 #include "io/LineSplitter.h"
 #include "io/LogFile.h"
@@ -18,6 +17,7 @@
 #include "lib/UnixSystem.h"
 #include "queue/ColdVmtaRerouter.h"
 #include "queue/Queues.h"
+#include "runtime/TrafficStats.h"
 #include "smtp/BsmtpProcessor.h"
 #include "smtp/PickupHeaderFilter.h"
 #include "spool/SpoolFileWriter.h"

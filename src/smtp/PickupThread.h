@@ -17,8 +17,8 @@
 #include <tuple>
 
 #include "config/OvConfig.h"
-#include "daemon/ov_thread.h"
 #include "io/BufferedFile.h"
+#include "runtime/ov_thread.h"
 #include "spool/RecipientVisitor.h"
 
 class PickupThread : public OvThread {

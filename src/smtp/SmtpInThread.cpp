@@ -5,8 +5,6 @@
 #include "acct/AccountingOutputs.h"
 #include "config/ResourceLender.h"
 #include "config/VirtualMta.h"
-#include "daemon/TrafficStats.h"
-#include "daemon/ov.h"
 #include "dk/DKIMVerifier.h"
 #include "dk/DomainKeyVerifier.h"
 #include "dk/PRAExtractor.h"
@@ -19,6 +17,8 @@
 #include "lib/status.h"
 #include "queue/ColdVmtaRerouter.h"
 #include "queue/Queues.h"
+#include "runtime/TrafficStats.h"
+#include "runtime/ov.h"
 #include "spool/ov_spool.h"
 
 namespace {

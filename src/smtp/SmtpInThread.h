@@ -5,9 +5,9 @@
 #pragma once
 
 #include "config/OvConfig.h"
-#include "daemon/WorkerPool.h"
 #include "lang/String.h"
 #include "net/TcpSocket.h"
+#include "runtime/WorkerPool.h"
 #include "smtp/SMTPSocket.h"
 #include "smtp/SmtpProcessor.h"
 #include "spool/SpoolFileWriter.h"

@@ -4,11 +4,11 @@
 
 #include "acct/XmlTreeAccountingProcessor.h"
 #include "config/ResourceLender.h"
-#include "daemon/TrafficStats.h"
 #include "dk/AuthResult.h"
 #include "dk/SenderIdChecker.h"
 #include "lang/Exception.h"
 #include "lib/status.h"
+#include "runtime/TrafficStats.h"
 
 namespace {
 

@@ -312,8 +312,8 @@ uint32_t LoadMessage(const Ptr<Message>& message, List<Recipient>& rcpts, Buffer
 #include <cstdarg>
 
 #include "config/OvConfig.h"
-#include "daemon/ov.h"
 #include "io/LogFile.h"
+#include "runtime/ov.h"
 #include "spool/ov_spool.h"
 
 

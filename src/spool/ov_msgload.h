@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "daemon/ov_thread.h"
 #include "io/BufferedFile.h"
 #include "io/TraceSink.h"
+#include "runtime/ov_thread.h"
 #include "spool/Message.h"
 #include "spool/Recipient.h"
 #include "spool/SpoolFormat.h"

@@ -11,13 +11,13 @@
 
 #include <algorithm>
 
-#include "daemon/ov_thread.h"
 #include "io/FileHandle.h"
 #include "io/LogFile.h"
 #include "lang/Format.h"
 #include "lang/StringParser.h"
 #include "lib/SystemInfo.h"
 #include "lib/status.h"
+#include "runtime/ov_thread.h"
 #include "spool/SpoolFormat.h"
 #include "spool/ov_msgload.h"
 

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "acct/AccountingWriter.h"
-#include "daemon/ov.h"
 #include "lang/StringObject.h"
+#include "runtime/ov.h"
 #include "util/HashMap.h"
 
 namespace acctfix {

@@ -2,7 +2,7 @@
 // the scope of one test.
 #pragma once
 
-#include "daemon/ov.h"
+#include "runtime/ov.h"
 
 class ProcessTimer {
 public:

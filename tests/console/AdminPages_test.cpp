@@ -18,9 +18,9 @@
 #include "console/EditConfigServlet.h"
 #include "console/FormToken.h"
 #include "console/LocalIpsServlet.h"
-#include "daemon/WorkerTestSupport.h"
 #include "lang/Exception.h"
 #include "queue/RegistryFixture.h"
+#include "runtime/WorkerTestSupport.h"
 #include "util/DebugCmd.h"
 
 namespace {

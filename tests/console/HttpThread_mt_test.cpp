@@ -15,9 +15,9 @@
 #include "config/OvConfig.h"
 #include "console/ConsoleContent.h"
 #include "console/HttpThread.h"
-#include "daemon/WorkerTestSupport.h"
 #include "daemon/ov_listener.h"
 #include "net/SocketException.h"
+#include "runtime/WorkerTestSupport.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 
 #include <cstdint>
 
-#include "daemon/TrafficStats.h"
-#include "daemon/ov.h"
 #include "queue/QueueFixture.h"
 #include "queue/RegistryFixture.h"
+#include "runtime/TrafficStats.h"
+#include "runtime/ov.h"
 
 // The run state as start-up and shutdown set it.
 inline void setRunState(bool started, bool stopping = false, int64_t startTime = 1277856000)

@@ -19,11 +19,11 @@
 #include "console/PagesFixture.h"
 #include "console/StatusServlet.h"
 #include "console/VmtasServlet.h"
-#include "daemon/TrafficStats.h"
-#include "daemon/ov.h"
 #include "lang/Exception.h"
 #include "queue/QueueFixture.h"
 #include "queue/RegistryFixture.h"
+#include "runtime/TrafficStats.h"
+#include "runtime/ov.h"
 #include "spool/SpoolFixture.h"
 #include "xml/TreeXmlProcessor.h"
 

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "control/CommandThread.h"
-#include "daemon/WorkerTestSupport.h"
 #include "daemon/ov_listener.h"
+#include "runtime/WorkerTestSupport.h"
 #include "support/TempDir.h"
 #include "util/DebugCmd.h"
 
@@ -176,6 +176,16 @@ protected:
     // The command workers of the pool that are busy.
     int activeWorkers() const { return _pool->getStats().active; }
 
+    // A client whose sleep command is under way.
+    std::unique_ptr<Client> sleeping()
+    {
+        auto client = connect();
+        client->send("<debug command=\"sleep\"/>");
+        EXPECT_TRUE(waitFor([&] { return activeWorkers() == 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return client;
+    }
+
     TempDir _dir;
     MainLogCapture _log;
     std::string _path;
@@ -187,16 +197,6 @@ protected:
 class DebugChannelTest : public CommandChannelTest {
 protected:
     bool debugMode() const override { return true; }
-
-    // A client whose sleep command is under way.
-    std::unique_ptr<Client> sleeping()
-    {
-        auto client = connect();
-        client->send("<debug command=\"sleep\"/>");
-        EXPECT_TRUE(waitFor([&] { return activeWorkers() == 1; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return client;
-    }
 };
 
 TEST_F(CommandChannelTest, GreetsWithEightBytesThenWaits)
@@ -310,15 +310,13 @@ TEST_F(CommandChannelTest, DebugListsTheRegistryAndRunsCommands)
     EXPECT_EQ(text.substr(end), failure("Unknown command &quot;nope&lt;&quot;.") + failure("Queue name missing."));
 }
 
-TEST_F(CommandChannelTest, CommandsThatFaultOrHoldAreRefusedWithoutDebug)
+TEST_F(CommandChannelTest, CommandsThatFaultAreRefusedWithoutDebug)
 {
     auto client = connect();
-    client->send("<debug command=\"exception\"/><debug command=\"unexpected\"/><debug command=\"sleep\"/>"
-                 "<debug command=\"crash\"/>");
-    EXPECT_EQ(client->readReplies(4),
+    client->send("<debug command=\"exception\"/><debug command=\"unexpected\"/><debug command=\"crash\"/>");
+    EXPECT_EQ(client->readReplies(3),
               failure("&quot;exception&quot; is only available when orvn runs with --debug.") +
                   failure("&quot;unexpected&quot; is only available when orvn runs with --debug.") +
-                  failure("&quot;sleep&quot; is only available when orvn runs with --debug.") +
                   failure("&quot;crash&quot; is only available when orvn runs with --debug."));
 }
 
@@ -331,7 +329,8 @@ TEST_F(DebugChannelTest, FaultingCommandsFailWithoutEndingTheConnection)
                                           reply("", "DNS cache cleared."));
 }
 
-TEST_F(DebugChannelTest, ClosingDuringASleepInterruptsIt)
+// "sleep" holds its worker without --debug too.
+TEST_F(CommandChannelTest, ClosingDuringASleepInterruptsIt)
 {
     auto client = sleeping();
     auto started = Clock::now();

@@ -11,9 +11,9 @@
 #include "control/CommandTestSupport.h"
 #include "control/CommandThread.h"
 #include "daemon/DaemonFixture.h"
-#include "daemon/WorkerTestSupport.h"
 #include "io/File.h"
 #include "queue/Queues.h"
+#include "runtime/WorkerTestSupport.h"
 
 namespace {
 

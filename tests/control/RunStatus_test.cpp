@@ -9,9 +9,9 @@
 
 #include "config/QueueSettings.h"
 #include "daemon/DaemonFixture.h"
-#include "daemon/TrafficStats.h"
 #include "lang/Exception.h"
 #include "queue/Queues.h"
+#include "runtime/TrafficStats.h"
 #include "support/TextOutput.h"
 #include "util/NumericTime.h"
 #include "xml/StreamXmlProcessor.h"

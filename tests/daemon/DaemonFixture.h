@@ -11,8 +11,8 @@
 
 #include "config/ConfigReaderFixture.h"
 #include "config/OvConfig.h"
-#include "daemon/ov.h"
 #include "net/LocalAddresses.h"
+#include "runtime/ov.h"
 #include "util/HashMap.h"
 
 // Loads "config" (the text given) and an empty "config-defaults" from dir.

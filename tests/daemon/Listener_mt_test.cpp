@@ -18,9 +18,9 @@
 #include <string>
 
 #include "config/OvConfig.h"
-#include "daemon/WorkerTestSupport.h"
 #include "daemon/ov_listener.h"
 #include "net/SocketException.h"
+#include "runtime/WorkerTestSupport.h"
 
 namespace {
 

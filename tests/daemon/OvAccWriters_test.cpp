@@ -14,9 +14,9 @@
 #include "acct/FileCsvAccountingWriter.h"
 #include "acct/PipeCsvAccountingWriter.h"
 #include "daemon/DaemonFixture.h"
-#include "daemon/ov_log.h"
 #include "io/File.h"
 #include "lang/Exception.h"
+#include "runtime/ov_log.h"
 
 namespace {
 

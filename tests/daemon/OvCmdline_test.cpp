@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "daemon/DaemonFixture.h"
-#include "daemon/ov.h"
+#include "runtime/ov.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 
 #include "acct/AccountingWriter.h"
 #include "daemon/DaemonFixture.h"
-#include "daemon/ov_log.h"
-#include "daemon/ov_thread.h"
 #include "io/FileHandle.h"
 #include "io/StringLineWriter.h"
 #include "queue/Queues.h"
 #include "queue/RegistryFixture.h"
+#include "runtime/ov_log.h"
+#include "runtime/ov_thread.h"
 #include "spool/SpoolFixture.h"
 
 namespace {

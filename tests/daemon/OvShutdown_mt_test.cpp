@@ -9,10 +9,10 @@
 #include <string>
 
 #include "daemon/DaemonFixture.h"
-#include "daemon/TrafficStats.h"
-#include "daemon/ov_log.h"
-#include "daemon/ov_thread.h"
+#include "daemon/ov_stats.h"
 #include "lang/Exception.h"
+#include "runtime/ov_log.h"
+#include "runtime/ov_thread.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "daemon/DaemonFixture.h"
-#include "daemon/ov_log.h"
 #include "lang/Exception.h"
 #include "queue/Queues.h"
+#include "runtime/ov_log.h"
 
 namespace {
 

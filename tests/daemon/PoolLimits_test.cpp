@@ -7,10 +7,11 @@
 #include <string>
 
 #include "config/OvConfig.h"
-#include "daemon/WorkerTestSupport.h"
 #include "daemon/ov_limits.h"
-#include "daemon/ov_thread.h"
+#include "daemon/ov_pools.h"
 #include "lang/Exception.h"
+#include "runtime/WorkerTestSupport.h"
+#include "runtime/ov_thread.h"
 
 namespace {
 
@@ -242,6 +243,7 @@ TEST(PoolLimitsUnderPrlimit, TheRealOpenFileLimitRefusesTooManyWorkers)
         config->set(StringDsc(name), args, context, Ptr<CfgChecker>(), Ptr<TraceSink>());
     }
     String error;
+    installWorkerFactories();
     ASSERT_TRUE(gOvThreads.InitThreads(error, Ptr<OvConfig const>(config))) << error.c_str();
     ASSERT_EQ(gOvThreads.budget.nofile.value(), 140);
     size_t reportLines = log.lines().size();

@@ -8,9 +8,9 @@
 #include "acct/BinaryAccountingWriter.h"
 #include "acct/CsvRecordFormatter.h"
 #include "acct/RepDlvRecordFormatter.h"
-#include "daemon/ov.h"
 #include "delivery/ConcreteQueueReader.h"
 #include "delivery/DeliveryFixture.h"
+#include "runtime/ov.h"
 #include "util/HashMap.h"
 
 namespace {

@@ -6,11 +6,11 @@
 
 #include <fstream>
 
-#include "daemon/TrafficStats.h"
 #include "delivery/ConcreteQueueReader.h"
 #include "delivery/DeliveryFixture.h"
 #include "delivery/DeliveryThread.h"
 #include "delivery/ReportOutboundEmail.h"
+#include "runtime/TrafficStats.h"
 #include "support/SourceTree.h"
 
 namespace {

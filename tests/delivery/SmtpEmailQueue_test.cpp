@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "daemon/WorkerPool.h"
-#include "daemon/WorkerTestSupport.h"
 #include "delivery/SmtpEmailQueue.h"
 #include "dns/Resolver.h"
 #include "queue/QueueDomainFixture.h"
 #include "queue/QueueFixture.h"
 #include "queue/Schedule.h"
+#include "runtime/WorkerPool.h"
+#include "runtime/WorkerTestSupport.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <thread>
 
-#include "daemon/WorkerPool.h"
-#include "daemon/WorkerTestSupport.h"
 #include "delivery/DeliveryFixture.h"
 #include "delivery/SmtpClientPeers.h"
 #include "delivery/SmtpOutThread.h"
+#include "runtime/WorkerPool.h"
+#include "runtime/WorkerTestSupport.h"
 
 namespace {
 

@@ -13,13 +13,13 @@
 #include "acct/AcctFixture.h"
 #include "acct/CsvRegistry.h"
 #include "config/SmtpOutPermits.h"
-#include "daemon/WorkerPool.h"
-#include "daemon/WorkerTestSupport.h"
-#include "daemon/ov.h"
 #include "delivery/DeliveryFixture.h"
 #include "delivery/SmtpClientPeers.h"
 #include "delivery/SmtpOutThread.h"
 #include "net/TlsTestPeers.h"
+#include "runtime/WorkerPool.h"
+#include "runtime/WorkerTestSupport.h"
+#include "runtime/ov.h"
 #include "util/DebugCmd.h"
 
 namespace {

@@ -116,8 +116,17 @@ def test_greeting_replies_and_pieces(sandbox):
     assert re.fullmatch(r"<rsp><data><product><name>Oravane</name>.*</data>"
                         r"<succ>Oravane v[^<]+, built on [^<]+\.</succ></rsp>", version, re.S), version
     assert c.command("<nosuch/>") == "<rsp><data></data><fail>Unknown command.</fail></rsp>"
-    assert c.command("<debug command=\"sleep\"/>") == \
-        "<rsp><data></data><fail>&quot;sleep&quot; is only available when orvn runs with --debug.</fail></rsp>"
+    # "sleep" runs without --debug: it holds its connection until closed.
+    sleeper = connect(sandbox)
+    sleeper.sock.sendall(b"<debug command=\"sleep\"/>")
+    sleeper.sock.settimeout(1)
+    try:
+        early = sleeper.sock.recv(4096)
+    except socket.timeout:
+        early = None
+    assert early is None, early
+    sleeper.close()
+    d.wait_log(r"sleep interrupted", 10)
     jobs = c.command("<showJobs/><showVmtas/>") + c.replies(1)
     assert jobs == ("<rsp><data></data><succ>Total of 0 jobs.</succ></rsp>"
                     "<rsp><data></data><succ>Total of 0 virtual MTAs.</succ></rsp>")

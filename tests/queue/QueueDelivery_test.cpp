@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "daemon/WorkerTestSupport.h"
 #include "queue/QueueDomainFixture.h"
 #include "queue/QueueFixture.h"
 #include "queue/SchedulerThread.h"
 #include "queue/StubQueue.h"
+#include "runtime/WorkerTestSupport.h"
 
 namespace {
 

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "daemon/WorkerPool.h"
-#include "daemon/ov_thread.h"
 #include "delivery/SmtpEmailQueue.h"
 #include "lang/StringObject.h"
 #include "queue/AliasQueue.h"
 #include "queue/QueueFixture.h"
 #include "queue/Queues.h"
 #include "queue/RegistryFixture.h"
+#include "runtime/WorkerPool.h"
+#include "runtime/ov_thread.h"
 #include "spool/ov_spool.h"
 #include "util/DebugCmd.h"
 
@@ -110,6 +110,8 @@ TEST_F(RegistryTest, EachTypeGetsItsQueueClassScheduleAndTotals)
         {"{bounce}", 6, &gBounceProcessorSchedule, false},
         {"{feedbackLoop}", 7, &gFblProcessorSchedule, false},
     };
+    // SMTP domains get the queue class that delivery installs at start-up.
+    SmtpEmailQueueFactory::installDefault();
     for (const Case& c : cases) {
         Ptr<ConcreteEmailQueue> q = registry.getQueue(StringDsc(c.domain), SSTR(""));
         EXPECT_EQ(c.smtp, dynamic_cast<SmtpEmailQueue*>(q.get()) != nullptr) << c.domain;

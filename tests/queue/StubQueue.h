@@ -2,7 +2,7 @@
 // pools): it has a name, a virtual MTA and settings and does nothing else.
 #pragma once
 
-#include "queue/EmailQueue.h"
+#include "runtime/EmailQueue.h"
 
 class StubQueue : public EmailQueue {
 public:

@@ -19,11 +19,11 @@
 #include "config/FileSystem.h"
 #include "config/MtaInfo.h"
 #include "config/OvConfig.h"
-#include "daemon/TrafficStats.h"
-#include "daemon/WorkerPool.h"
-#include "daemon/WorkerTestSupport.h"
 #include "daemon/ov_listener.h"
 #include "net/SocketPeer.h"
+#include "runtime/TrafficStats.h"
+#include "runtime/WorkerPool.h"
+#include "runtime/WorkerTestSupport.h"
 #include "smtp/DummySmtpThread.h"
 
 namespace {

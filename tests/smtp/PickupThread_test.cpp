@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/TrafficStats.h"
 #include "queue/ColdVmtaRerouter.h"
 #include "queue/QueueFixture.h"
 #include "queue/Queues.h"
 #include "queue/RegistryFixture.h"
+#include "runtime/TrafficStats.h"
 #include "smtp/PickupThread.h"
 #include "spool/SpoolFixture.h"
 

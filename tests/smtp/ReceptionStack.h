@@ -20,8 +20,6 @@
 #include <vector>
 
 #include "config/NullTraceSink.h"
-#include "daemon/TrafficStats.h"
-#include "daemon/WorkerTestSupport.h"
 #include "daemon/ov_listener.h"
 #include "net/SocketException.h"
 #include "queue/ColdVmtaRerouter.h"
@@ -29,6 +27,8 @@
 #include "queue/QueueFixture.h"
 #include "queue/Queues.h"
 #include "queue/RegistryFixture.h"
+#include "runtime/TrafficStats.h"
+#include "runtime/WorkerTestSupport.h"
 #include "smtp/SmtpInThread.h"
 #include "spool/ov_spool.h"
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "config/ResourceLender.h"
-#include "daemon/TrafficStats.h"
 #include "dk/SenderIdChecker.h"
 #include "lang/Exception.h"
+#include "runtime/TrafficStats.h"
 #include "smtp/SmtpLoopback.h"
 #include "smtp/SmtpProcessor.h"
 #include "spool/SpoolFixture.h"

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <thread>
 
-#include "daemon/WorkerTestSupport.h"
-#include "daemon/ov_thread.h"
 #include "lang/Exception.h"
+#include "runtime/WorkerTestSupport.h"
+#include "runtime/ov_thread.h"
 
 namespace {
 

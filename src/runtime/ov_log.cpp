@@ -1,13 +1,13 @@
-#include "daemon/ov_log.h"
+#include "runtime/ov_log.h"
 
 #include <sys/stat.h>
 
-#include "daemon/ov.h"
 #include "io/FileHandle.h"
 #include "io/FileInfo.h"
 #include "io/PrefixingTraceSink.h"
 #include "lang/Exception.h"
 #include "net/LocalAddresses.h"
+#include "runtime/ov.h"
 #include "util/NumericTime.h"
 
 namespace {

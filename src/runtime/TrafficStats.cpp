@@ -1,13 +1,11 @@
-#include "daemon/TrafficStats.h"
+#include "runtime/TrafficStats.h"
 
-#include "control/CommandThread.h"
 #include "lang/Exception.h"
 #include "lang/StringParser.h"
 #include "lang/Thread.h"
 #include "xml/StreamXmlProcessor.h"
 
 TrafficStats gTrafficStats;
-BufferedFile StatsThread::_dumpStatsFile;
 
 MessageTraffic MessageTraffic::countInbound(const XmlTree* tree)
 {
@@ -134,55 +132,4 @@ void TrafficStats::reset()
     _lastMinute = _topMinute = _lastHour = _topHour = _totals;
     _sampleCount = 0;
     _position = 0;
-}
-
-uint32_t StatsThread::openDumpStatsFile(const CString& path)
-{
-    try {
-        _dumpStatsFile.open(path, FileOpenWrite | FileOpenCreate, Ptr<SecurityAttr const>(new SecurityAttr(0600)));
-    } catch (const IOException& e) {
-        return e.getStatus();
-    }
-    return 0;
-}
-
-void StatsThread::closeDumpStatsFile()
-{
-    try {
-        if (_dumpStatsFile.isOpen())
-            _dumpStatsFile.close();
-    } catch (const IOException&) {
-    }
-}
-
-void StatsThread::dumpStats()
-{
-    if (!_dumpStatsFile.isOpen())
-        return;
-    try {
-        StreamXmlProcessor xml(_dumpStatsFile);
-        xml.beginElement(SSTR("stats"), nullptr);
-        try {
-            CommandThread::serializeRunStatus(xml);
-        } catch (const IllegalStateException&) {
-            // Not started yet: the element holds only the "mta" element.
-        }
-        xml.endElement(SSTR("stats"));
-        // Readers see each sample as soon as it is taken.
-        _dumpStatsFile.flush();
-    } catch (const IOException&) {
-    }
-}
-
-void StatsThread::run()
-{
-    for (;;) {
-        try {
-            Thread::sleep(kIntervalMs);
-        } catch (const InterruptedException&) {
-            return;
-        }
-        gTrafficStats.update();
-        dumpStats();
-    }
 }

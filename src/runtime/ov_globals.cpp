@@ -1,4 +1,4 @@
-#include "daemon/ov.h"
+#include "runtime/ov.h"
 
 #include "config/OvConfig.h"
 

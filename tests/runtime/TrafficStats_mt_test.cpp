@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <vector>
 
-#include "daemon/TrafficStats.h"
+#include "runtime/TrafficStats.h"
 #include "support/TestThread.h"
 
 namespace {
@@ -50,16 +49,6 @@ TEST(TrafficStatsMtTest, ConcurrentCountersAndSamplesAgree)
     EXPECT_EQ(kThreads * kPerThread, totals.inRecipients);
     EXPECT_EQ(kThreads / 2 * kPerThread, totals.outMessages);
     EXPECT_DOUBLE_EQ(kThreads / 2 * kPerThread, totals.outKB);
-}
-
-TEST(TrafficStatsMtTest, StatsThreadEndsWhenInterrupted)
-{
-    Ptr<StatsThread> thread(new StatsThread());
-    thread->start();
-    auto begin = std::chrono::steady_clock::now();
-    thread->interrupt();
-    thread->join();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(StatsThread::kIntervalMs));
 }
 
 }  // namespace

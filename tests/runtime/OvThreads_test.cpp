@@ -12,9 +12,9 @@
 
 #include "config/MtaInfo.h"
 #include "config/OvConfig.h"
-#include "daemon/WorkerTestSupport.h"
-#include "daemon/ov_thread.h"
 #include "lang/Exception.h"
+#include "runtime/WorkerTestSupport.h"
+#include "runtime/ov_thread.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "queue/WorkRoster.h"
+#include "runtime/WorkRoster.h"
 
 #include <cstdint>
 
-#include "daemon/WorkerPool.h"
-#include "daemon/ov_thread.h"
 #include "lang/Exception.h"
+#include "runtime/WorkerPool.h"
+#include "runtime/ov_thread.h"
 #include "util/DebugCmd.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "daemon/ov_log.h"
+#include "runtime/ov_log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -4,11 +4,11 @@
 // runs with the owning pool's monitor held.
 #pragma once
 
-#include "daemon/ov_thread.h"
 #include "lang/Monitor.h"
 #include "lang/Object.h"
 #include "lang/Thread.h"
-#include "queue/EmailQueue.h"
+#include "runtime/EmailQueue.h"
+#include "runtime/ov_thread.h"
 #include "util/Comparator.h"
 #include "util/HashMap.h"
 #include "util/StringMap.h"

@@ -10,10 +10,12 @@
 #include "lang/Exception.h"
 #include "lang/Object.h"
 #include "lang/String.h"
-#include "spool/Recipient.h"
 #include "util/BinaryTime.h"
+#include "util/Item.h"
 #include "util/LinkedList.h"
+#include "util/List2.h"
 
+class Recipient;
 class RecipientFilter;
 
 // Bits of the flags word of EmailQueue::schedule and startDelivery.

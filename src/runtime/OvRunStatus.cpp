@@ -1,4 +1,4 @@
-#include "control/OvRunStatus.h"
+#include "runtime/OvRunStatus.h"
 
 #include <cstdio>
 #include <cstring>

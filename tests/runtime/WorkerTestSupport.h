@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "daemon/WorkerPool.h"
-#include "daemon/ov.h"
 #include "io/TraceSink.h"
-#include "queue/EmailQueue.h"
 #include "queue/StubQueue.h"
-#include "queue/WorkRoster.h"
+#include "runtime/EmailQueue.h"
+#include "runtime/WorkRoster.h"
+#include "runtime/WorkerPool.h"
+#include "runtime/ov.h"
 #include "support/TestThread.h"
 
 // Keeps the lines written to it; safe for many threads.

@@ -1,8 +1,8 @@
-#include "daemon/WorkerPool.h"
+#include "runtime/WorkerPool.h"
 
 #include "lang/Exception.h"
 #include "lang/Format.h"
-#include "queue/EmailQueue.h"
+#include "runtime/EmailQueue.h"
 
 // --------------------------------------------------------------------- Worker
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "config/XmlSerializer.h"
-#include "daemon/TrafficStats.h"
 #include "lang/String.h"
+#include "runtime/TrafficStats.h"
 #include "util/BinaryTime.h"
 
 // Recipients, domains and kilobytes queued in the queues of one kind.

@@ -16,6 +16,7 @@
 #include "util/DebugCmd.h"
 
 class OvConfig;
+class Worker;
 class WorkerPool;
 
 // The thread classes that get scheduling attributes at start-up, in the
@@ -100,6 +101,11 @@ public:
     // leaves the group again, "Error starting %s thread: %s" is logged and
     // the exception goes on to the caller.
     void start(const Ptr<Thread>& thread);
+
+    // Installs the worker class of one of the twelve pools (the address of
+    // its global, such as &gSmtpOutThreadPool); the program installs them all
+    // before InitThreads.
+    void setWorkerFactory(WorkerPool** pool, Ptr<Worker> (*factory)(WorkerPool*));
 
     // Once per process: creates the twelve pools, assigns every thread class
     // its attributes, raises the soft resource limits to the hard ones,

@@ -1,13 +1,13 @@
 // Worker threads and the pools that start, hand out and take back workers.
 #pragma once
 
-#include "daemon/ov_thread.h"
 #include "io/TraceSink.h"
 #include "lang/Monitor.h"
 #include "lang/Thread.h"
 #include "net/BufPipeH.h"
 #include "net/BufTcpH.h"
-#include "queue/WorkRoster.h"
+#include "runtime/WorkRoster.h"
+#include "runtime/ov_thread.h"
 #include "util/StringMap.h"
 
 class EmailQueue;

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "daemon/WorkerTestSupport.h"
-#include "daemon/ov_thread.h"
 #include "lang/Exception.h"
+#include "runtime/WorkerTestSupport.h"
+#include "runtime/ov_thread.h"
 #include "util/DebugCmd.h"
 
 namespace {

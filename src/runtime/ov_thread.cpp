@@ -1,4 +1,4 @@
-#include "daemon/ov_thread.h"
+#include "runtime/ov_thread.h"
 
 #include <errno.h>
 #include <gnu/libc-version.h>
@@ -7,23 +7,12 @@
 #include <atomic>
 #include <cstring>
 
-#include "bounce/EmailFilterThread.h"
 #include "config/OvConfig.h"
-#include "console/HttpThread.h"
-#include "control/CommandThread.h"
-#include "daemon/WorkerPool.h"
-#include "daemon/ov.h"
-#include "delivery/DeliveryThread.h"
-#include "delivery/FileDeliveryThread.h"
-#include "delivery/PipeDeliveryThread.h"
-#include "delivery/SmtpOutThread.h"
-#include "imprint/KvssSignerThread.h"
-#include "imprint/VuRevirirerThread.h"
 #include "lang/Exception.h"
 #include "lang/Format.h"
 #include "lib/SystemInfo.h"
-#include "smtp/DummySmtpThread.h"
-#include "smtp/SmtpInThread.h"
+#include "runtime/WorkerPool.h"
+#include "runtime/ov.h"
 
 // ------------------------------------------------------------------- OvThread
 
@@ -84,27 +73,19 @@ WorkerPool* gSmtpOutThreadPool = nullptr;
 
 namespace {
 
-// The pools in the order of creation with the factory of their worker class;
-// a worker class that is not part of the program yet leaves its pool without
-// a factory, and every start of a worker there fails.
+// The pools in the order of creation, each with the factory of its worker
+// class that the program installs; a worker class that is not installed
+// leaves its pool without a factory, and every start of a worker there fails.
 struct PoolEntry {
     WorkerPool** pool;
     WorkerPool::Factory factory;
 };
 
-const PoolEntry kPools[] = {
-    {&gCommandThreadPool, &CommandThread::New},
-    {&gDummySmtpThreadPool, &DummySmtpThread::New},
-    {&gHttpThreadPool, &HttpThread::New},
-    {&gPipeThreadPool, &PipeDeliveryThread::New},
-    {&gDiscardThreadPool, &DiscardDeliveryThread::New},
-    {&gFileThreadPool, &FileDeliveryThread::New},
-    {&gVuRevirirerThreadPool, &VuRevirirerThread::New},
-    {&gKvssSignerThreadPool, &KvssSignerThread::New},
-    {&gBounceProcessorThreadPool, &EmailFilterThread::New},
-    {&gFblProcessorThreadPool, &EmailFilterThread::New},
-    {&gSmtpInThreadPool, &SmtpInThread::New},
-    {&gSmtpOutThreadPool, &SmtpOutThread::New},
+PoolEntry gPools[] = {
+    {&gCommandThreadPool, nullptr},     {&gDummySmtpThreadPool, nullptr},   {&gHttpThreadPool, nullptr},
+    {&gPipeThreadPool, nullptr},        {&gDiscardThreadPool, nullptr},     {&gFileThreadPool, nullptr},
+    {&gVuRevirirerThreadPool, nullptr}, {&gKvssSignerThreadPool, nullptr},  {&gBounceProcessorThreadPool, nullptr},
+    {&gFblProcessorThreadPool, nullptr}, {&gSmtpInThreadPool, nullptr},     {&gSmtpOutThreadPool, nullptr},
 };
 
 // A fixed priority by name, or a configured one.
@@ -216,6 +197,20 @@ void OvThreads::start(const Ptr<Thread>& thread)
     }
 }
 
+void OvThreads::setWorkerFactory(WorkerPool** pool, Ptr<Worker> (*factory)(WorkerPool*))
+{
+    Monitor::Synchronizer sync(_monitor);
+    OV_ASSERT(!_initialized);
+    bool found = false;
+    for (PoolEntry& entry : gPools) {
+        if (entry.pool == pool) {
+            entry.factory = factory;
+            found = true;
+        }
+    }
+    OV_ASSERT(found);
+}
+
 void OvThreads::setThreadAttr(ThreadClass threadClass, const Thread::Attributes* attributes)
 {
     gThreadAttr[static_cast<int>(threadClass)] = attributes;
@@ -276,7 +271,7 @@ bool OvThreads::InitThreads(String& error, Ptr<OvConfig const> config)
 
     Ptr<TraceSink> sink(gMainLog.getTraceSink());
     Ptr<ThreadGroup> group = getThreadGroup();
-    for (const PoolEntry& entry : kPools)
+    for (const PoolEntry& entry : gPools)
         *entry.pool = new WorkerPool(entry.factory, group, sink);
 
     error.SetLength(0);
