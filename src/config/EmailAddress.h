@@ -4,6 +4,7 @@
 
 #include "lang/Exception.h"
 #include "lang/String.h"
+#include "net/IllegalEmailArgumentException.h"
 
 // Any failure to parse an address.
 class EmailAddressException : public Exception {
@@ -28,14 +29,6 @@ class EmptyEmailAddressException : public EmailAddressException {
 public:
     EmptyEmailAddressException() : EmailAddressException(SSTR("email address empty or missing")) {}
     explicit EmptyEmailAddressException(const StringDsc& text) : EmailAddressException(text) {}
-};
-
-// Envelope data that cannot be accepted (malformed address parts and
-// parameters, variables, job ids, merge parts); an argument error rather than
-// an address error.
-class IllegalEmailArgumentException : public IllegalArgumentException {
-public:
-    using IllegalArgumentException::IllegalArgumentException;
 };
 
 // A value: the local part and the domain exactly as written (quotes and
