@@ -3,7 +3,6 @@
 #include <cstdint>
 
 #include "config/EmailAddress.h"
-#include "dns/MailhostResolver.h"
 #include "lang/CharSet.h"
 #include "lang/Exception.h"
 #include "lang/StringObject.h"

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "config/EmailAddress.h"
+#include "config/MailhostList.h"
 #include "config/QueueSettings.h"
-#include "dns/MailhostResolver.h"
 #include "io/Process.h"
 #include "lang/CharSet.h"
 #include "lang/Exception.h"
@@ -297,7 +297,7 @@ void applyText(QueueSettings& settings, const TextDirective& d, const StringDsc&
         break;
     case HOST_LIST:
         if (!value.isEmpty())
-            MailhostResolver::parseHostList(value);
+            MailhostList::parseHostList(value);
         break;
     case DOMAIN:
         if (!value.isEmpty())

@@ -1,5 +1,5 @@
-// IPv4 addresses, address ranges and socket addresses: plain values, copied
-// freely, no heap storage.
+// IPv4 addresses, arrays of up to five of them, address ranges and socket
+// addresses: plain values, copied freely, no heap storage.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,54 @@ public:
     int octet(int position) const;
 
     bool operator==(const IpAddress& other) const noexcept { return address == other.address; }
+};
+
+// Up to five IPv4 addresses in slots 0 to 4; slot 5 stays 0.0.0.0 and ends
+// the list. The first zero slot ends the list, so 0.0.0.0 is never held.
+class IpAddressArray {
+public:
+    static constexpr int maxAddresses = 5;
+
+    IpAddressArray() noexcept = default;
+
+    // Stores a in the first free slot; false (nothing stored) when all five
+    // are taken or a is 0.0.0.0.
+    bool add(IpAddress a) noexcept
+    {
+        if (a.address == 0)
+            return false;
+        for (int i = 0; i < maxAddresses; i++) {
+            if (_slots[i].address == 0) {
+                _slots[i] = a;
+                return true;
+            }
+        }
+        return false;
+    }
+    // 0.0.0.0 beyond the last address or outside 0 to 5.
+    IpAddress get(int index) const noexcept
+    {
+        return index >= 0 && index < maxAddresses + 1 ? _slots[index] : IpAddress();
+    }
+    int count() const noexcept
+    {
+        int n = 0;
+        while (n < maxAddresses && _slots[n].address != 0)
+            n++;
+        return n;
+    }
+    bool isFull() const noexcept { return _slots[maxAddresses - 1].address != 0; }
+    bool operator==(const IpAddressArray& other) const noexcept
+    {
+        for (int i = 0; i <= maxAddresses; i++) {
+            if (!(_slots[i] == other._slots[i]))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    IpAddress _slots[maxAddresses + 1];
 };
 
 // An address range: the network address (masked to the prefix) and the

@@ -1,5 +1,5 @@
-// Answers: address arrays, lifetimes, rotation of equal preferences,
-// equality and text forms.
+// Answers: lifetimes, rotation of equal preferences, equality and text
+// forms.
 #include <gtest/gtest.h>
 
 #include "dns/DnsInfo.h"
@@ -29,17 +29,6 @@ std::string names(const DnsInfo& info)
 }
 
 }  // namespace
-
-TEST(DnsAnswers, AddressArrayHoldsFiveAndEndsAtZero)
-{
-    IpAddressArray a;
-    for (int i = 1; i <= 7; i++)
-        EXPECT_EQ(a.add(IpAddress(static_cast<uint32_t>(i))), i <= 5);
-    EXPECT_EQ(a.count(), 5);
-    EXPECT_EQ(a.get(5).address, 0u);
-    EXPECT_EQ(a.get(6).address, 0u);
-    EXPECT_FALSE(IpAddressArray().add(IpAddress()));
-}
 
 TEST(DnsAnswers, TtlKeepsTheSmallest)
 {

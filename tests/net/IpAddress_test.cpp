@@ -67,6 +67,16 @@ TEST(IpAddress, NetworkByteOrderAndOctets) {
     }
 }
 
+TEST(IpAddressArray, HoldsFiveAndEndsAtZero) {
+    IpAddressArray a;
+    for (int i = 1; i <= 7; i++)
+        EXPECT_EQ(a.add(IpAddress(static_cast<uint32_t>(i))), i <= 5);
+    EXPECT_EQ(a.count(), 5);
+    EXPECT_EQ(a.get(5).address, 0u);
+    EXPECT_EQ(a.get(6).address, 0u);
+    EXPECT_FALSE(IpAddressArray().add(IpAddress()));
+}
+
 TEST(CIDR, ParsesAndPrints) {
     struct {
         const char* text;

@@ -1,4 +1,4 @@
-#include "dns/MailhostResolver.h"
+#include "config/MailhostList.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ std::vector<std::string> parse(const char* text)
 {
     std::vector<std::string> out;
     try {
-        Ptr<MailhostList> list = MailhostResolver::parseHostList(text);
+        Ptr<MailhostList> list = MailhostList::parseHostList(text);
         EXPECT_EQ(MailhostList::StatusOk, list->_status);
         EXPECT_FALSE(list->_implicitMx);
         for (Mailhost* h = list->First(); h; h = list->Next(h)) {
@@ -32,7 +32,7 @@ std::vector<std::string> parse(const char* text)
     return out;
 }
 
-TEST(MailhostResolverTest, ParsesHostListsAndRefusesMalformedOnes)
+TEST(MailhostListTest, ParsesHostListsAndRefusesMalformedOnes)
 {
     const struct {
         const char* text;
@@ -74,7 +74,7 @@ TEST(MailhostResolverTest, ParsesHostListsAndRefusesMalformedOnes)
     }
 }
 
-TEST(MailhostResolverTest, ParseIpTakesOnlyWholeLiterals)
+TEST(MailhostListTest, ParseIpTakesOnlyWholeLiterals)
 {
     const struct {
         const char* text;
@@ -85,7 +85,7 @@ TEST(MailhostResolverTest, ParseIpTakesOnlyWholeLiterals)
         {"[]", "0.0.0.0"},            {"[1.2.3]", "0.0.0.0"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(c.address, str(MailhostResolver::parseIp(c.text).toString())) << c.text;
+        EXPECT_EQ(c.address, str(MailhostList::parseIp(c.text).toString())) << c.text;
 }
 
 }  // namespace
