@@ -1,7 +1,7 @@
 #include "config/RewriteList.h"
 
+#include "config/AddressListParser.h"
 #include "lang/StringParser.h"
-#include "spool/AbstractHeaderFilter.h"
 
 RewriteList::RewriteRule::RewriteRule(const StringDsc& pattern, const StringDsc& newDomain)
     : DomainPatternItem(pattern), _newDomain(newDomain)
@@ -71,9 +71,9 @@ String RewriteList::rewriteHeader(const StringDsc& name, const StringDsc& value)
     bool replaced = false;
     StringParser parser(value);
     while (!parser.atEnd()) {
-        AbstractHeaderFilter::ExtractedAddress item{0, 0, EmailAddress()};
+        AddressListParser::ExtractedAddress item{0, 0, EmailAddress()};
         try {
-            item = AbstractHeaderFilter::extractAddress(parser);
+            item = AddressListParser::extractAddress(parser);
         } catch (const EmailAddressException&) {
             continue;  // the parser has moved past the item
         }

@@ -1,9 +1,9 @@
-// The streaming RFC 822 header parser in front of another line writer, and
-// the address-list parser used on header values.
+// The streaming RFC 822 header parser in front of another line writer.
 #pragma once
 
 #include <cstdint>
 
+#include "config/AddressListParser.h"
 #include "config/EmailAddress.h"
 #include "io/LineWriter.h"
 #include "lang/String.h"
@@ -61,24 +61,11 @@ public:
 
     State getState() const { return _state; }
 
-    // An address and the span [start, end) of the text that produced it.
-    struct ExtractedAddress {
-        int32_t start;
-        int32_t end;
-        EmailAddress address;
-    };
-
-    // The next item of an address list from the parser's position: a bare
-    // address or a display name and an address in angle brackets, up to a
-    // comma or the end; the parser stands after it. EmailAddressException
-    // ("Illegal address syntax: ...", EmptyEmailAddressException, domain
-    // errors); the parser has then moved past the offending text.
-    static ExtractedAddress extractAddress(StringParser& parser);
-    // The first address of text.
-    static EmailAddress extractAddress(const StringDsc& text);
-    // The address of a text that holds exactly one; EmailAddressException
-    // "syntax error: too many addresses?" for anything else left over.
-    static EmailAddress extractOnlyAddress(const StringDsc& text);
+    // The address-list parser of header values, as AddressListParser.
+    using ExtractedAddress = AddressListParser::ExtractedAddress;
+    static ExtractedAddress extractAddress(StringParser& parser) { return AddressListParser::extractAddress(parser); }
+    static EmailAddress extractAddress(const StringDsc& text) { return AddressListParser::extractAddress(text); }
+    static EmailAddress extractOnlyAddress(const StringDsc& text) { return AddressListParser::extractOnlyAddress(text); }
 
 protected:
     // Writes name, ":" and value (its CR LF line ends kept) as lines.
