@@ -1,6 +1,6 @@
 #include "acct/CsvRecordFormatter.h"
 
-#include "delivery/ReportData.h"
+#include "acct/ReportData.h"
 #include "lang/Exception.h"
 #include "lang/StringObject.h"
 #include "lang/StringParser.h"

@@ -1,6 +1,6 @@
 #include "acct/VevAuditLogRecordFormatter.h"
 
-#include "delivery/ReportData.h"
+#include "acct/ReportData.h"
 #include "lang/Exception.h"
 #include "lang/Format.h"
 #include "lang/StringParser.h"

@@ -1,6 +1,7 @@
 #include "bounce/EmailFilterThread.h"
 
 #include "acct/AccountingOutputs.h"
+#include "acct/ReportData.h"
 #include "bounce/ArfEmailFilter.h"
 #include "bounce/DsnEmailFilter.h"
 #include "bounce/JmrpEmailFilter.h"
@@ -10,7 +11,6 @@
 #include "delivery/ConcreteQueueReader.h"
 #include "delivery/DeliveryThread.h"
 #include "delivery/PipeDeliveryThread.h"
-#include "delivery/ReportData.h"
 #include "io/FileHandle.h"
 #include "io/LogFile.h"
 #include "io/PrefixingTraceSink.h"

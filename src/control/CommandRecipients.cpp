@@ -1,9 +1,9 @@
 // The recipient commands: listQueue and delete.
+#include "acct/ReportData.h"
 #include "config/OvConfig.h"
 #include "control/CommandThread.h"
 #include "control/XmlRecipientLister.h"
 #include "delivery/ConcreteQueueReader.h"
-#include "delivery/ReportData.h"
 #include "queue/ConcreteEmailQueue.h"
 #include "queue/RecipientFilter.h"
 

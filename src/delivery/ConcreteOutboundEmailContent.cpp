@@ -5,9 +5,9 @@
 
 #include "config/MtaInfo.h"
 #include "delivery/ConcreteOutboundEmail.h"
-#include "delivery/ForkOutputStream.h"
 #include "delivery/Imprinter.h"
-#include "delivery/MessageSigners.h"
+#include "dk/MessageSigners.h"
+#include "io/ForkOutputStream.h"
 #include "io/LineSplitter.h"
 #include "io/LineWriterToOutputStream.h"
 #include "lang/Exception.h"

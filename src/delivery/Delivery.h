@@ -5,7 +5,7 @@
 #pragma once
 
 #include "acct/AccountingProcessor.h"
-#include "delivery/ReportData.h"
+#include "acct/ReportData.h"
 #include "spool/Recipient.h"
 #include "util/BinaryTime.h"
 #include "util/Item.h"

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "delivery/SMTPSocket.h"
 #include "lang/Exception.h"
 #include "lang/MemoryHeap.h"
-#include "smtp/SMTPSocket.h"
 
 const char* const esmtpNames[] = {
     "ENHANCEDSTATUSCODES", "PIPELINING", "CHUNKING",  "8BITMIME",        "BINARYMIME", "SIZE",

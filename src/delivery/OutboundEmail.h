@@ -3,7 +3,7 @@
 // each recipient's outcome and that of the whole attempt.
 #pragma once
 
-#include "delivery/ReportData.h"
+#include "acct/ReportData.h"
 #include "io/OutputStream.h"
 #include "lang/Object.h"
 #include "lang/String.h"

@@ -6,12 +6,12 @@
 // error bookkeeping, "tq" records) is left to the hooks of a subclass.
 #pragma once
 
+#include "acct/ReportData.h"
 #include "config/SMTPHost.h"
 #include "config/SmtpOutPermits.h"
 #include "config/VirtualMta.h"
 #include "delivery/OutboundEmail.h"
 #include "delivery/QueueReader.h"
-#include "delivery/ReportData.h"
 #include "dns/MailhostResolver.h"
 #include "lang/Exception.h"
 #include "net/SocketException.h"

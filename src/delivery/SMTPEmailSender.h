@@ -6,13 +6,13 @@
 // Other threads read the dialogue state through getState and inContent.
 #pragma once
 
+#include "acct/ReportData.h"
 #include "config/SMTPHost.h"
 #include "delivery/MessageDataStreams.h"
 #include "delivery/OutboundEmail.h"
-#include "delivery/ReportData.h"
+#include "delivery/SMTPSocket.h"
 #include "lang/Monitor.h"
 #include "net/SocketException.h"
-#include "smtp/SMTPSocket.h"
 
 // A reply that breaks the protocol: "SMTP protocol failure: <description>;
 // <reply line> by <host>" (the line escaped for the log).

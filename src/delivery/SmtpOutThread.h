@@ -14,11 +14,11 @@
 #include "delivery/ConcreteQueueReader.h"
 #include "delivery/SMTPDeliveryAgent.h"
 #include "delivery/SMTPEmailSender.h"
+#include "delivery/SMTPSocket.h"
 #include "dns/MailhostResolver.h"
 #include "io/TraceSink.h"
 #include "net/Socket.h"
 #include "runtime/WorkerPool.h"
-#include "smtp/SMTPSocket.h"
 #include "util/DebugCmd.h"
 
 class SenderIdChecker;

@@ -3,8 +3,8 @@
 // agent records, writes or bounces with.
 #pragma once
 
+#include "acct/ReportData.h"
 #include "config/SMTPHost.h"
-#include "delivery/ReportData.h"
 #include "lang/Exception.h"
 
 // Remote text made safe for a log line: bytes outside 0x20-0x7E and the

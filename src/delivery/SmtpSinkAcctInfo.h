@@ -2,8 +2,8 @@
 // transient-queue ("tq") record.
 #pragma once
 
+#include "acct/ReportData.h"
 #include "config/SMTPHost.h"
-#include "delivery/ReportData.h"
 #include "net/IpAddress.h"
 #include "spool/ExtraAcctInfo.h"
 

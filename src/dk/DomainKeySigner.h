@@ -7,8 +7,8 @@
 
 #include "config/DomainKey.h"
 #include "config/EmailAddress.h"
-#include "delivery/MessageSigners.h"
 #include "dk/Canonicalizer.h"
+#include "dk/MessageSigners.h"
 #include "dk/SigningOutputStream.h"
 #include "io/LineSplitter.h"
 #include "lang/StringObject.h"

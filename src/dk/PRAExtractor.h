@@ -2,7 +2,7 @@
 // header field it came from.
 #pragma once
 
-#include "delivery/MessageSigners.h"
+#include "dk/MessageSigners.h"
 #include "io/LineSplitter.h"
 #include "io/LineWriter.h"
 #include "lang/String.h"

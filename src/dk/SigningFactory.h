@@ -2,7 +2,7 @@
 // responsible-address reader.
 #pragma once
 
-#include "delivery/MessageSigners.h"
+#include "dk/MessageSigners.h"
 
 class SigningFactory : public MessageSigners {
 public:

@@ -3,8 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "acct/ReportData.h"
 #include "config/EmailAddress.h"
-#include "delivery/ReportData.h"
 #include "smtp/PickupHeaderFilter.h"
 
 namespace {

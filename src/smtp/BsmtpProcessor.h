@@ -7,7 +7,7 @@
 #pragma once
 
 #include "io/LineWriter.h"
-#include "smtp/SMTPCommandException.h"
+#include "net/SMTPCommandException.h"
 #include "smtp/SMTPParser.h"
 #include "spool/SpoolFileWriter.h"
 

@@ -3,8 +3,8 @@
 #include "config/MtaInfo.h"
 #include "config/OvConfig.h"
 #include "lib/status.h"
+#include "net/SMTPCommandException.h"
 #include "runtime/TrafficStats.h"
-#include "smtp/SMTPCommandException.h"
 #include "smtp/SMTPParser.h"
 #include "spool/DotUnescapingLineWriter.h"
 

@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
+#include "delivery/SMTPSocket.h"
 #include "net/Socket.h"
 #include "runtime/WorkerPool.h"
-#include "smtp/SMTPSocket.h"
 
 class OvConfig;
 

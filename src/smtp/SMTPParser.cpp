@@ -6,8 +6,8 @@
 #include "lang/Exception.h"
 #include "lang/StringParser.h"
 #include "net/IllegalEmailArgumentException.h"
+#include "net/SMTPCommandException.h"
 #include "net/Xtext.h"
-#include "smtp/SMTPCommandException.h"
 
 namespace {
 

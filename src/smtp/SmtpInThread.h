@@ -5,10 +5,10 @@
 #pragma once
 
 #include "config/OvConfig.h"
+#include "delivery/SMTPSocket.h"
 #include "lang/String.h"
 #include "net/TcpSocket.h"
 #include "runtime/WorkerPool.h"
-#include "smtp/SMTPSocket.h"
 #include "smtp/SmtpProcessor.h"
 #include "spool/SpoolFileWriter.h"
 #include "util/DebugCmd.h"

@@ -12,12 +12,12 @@
 
 #include "config/SmtpUser.h"
 #include "config/SourceSettings.h"
+#include "delivery/SMTPSocket.h"
 #include "io/LineWriter.h"
 #include "io/TraceSink.h"
 #include "lang/String.h"
-#include "smtp/SMTPCommandException.h"
+#include "net/SMTPCommandException.h"
 #include "smtp/SMTPParser.h"
-#include "smtp/SMTPSocket.h"
 #include "spool/Recipient.h"
 
 class SmtpSessionBase {

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "acct/AccountingProcessor.h"
-#include "delivery/ReportData.h"
+#include "acct/ReportData.h"
 #include "lang/Object.h"
 #include "lang/String.h"
 #include "lang/StringObject.h"

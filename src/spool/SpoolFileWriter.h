@@ -4,10 +4,10 @@
 // stored recipients, abort() gives the message up.
 #pragma once
 
+#include "acct/ReportData.h"
 #include "config/PatternList.h"
 #include "config/RewriteList.h"
 #include "config/SourceSettings.h"
-#include "delivery/ReportData.h"
 #include "io/BufferedFile.h"
 #include "io/LineWriterToOutputStream.h"
 #include "net/IpAddress.h"

@@ -4,10 +4,10 @@
 
 #include <string>
 
+#include "acct/ReportData.h"
 #include "acct/XmlTreeAccountingProcessor.h"
-#include "delivery/ReportData.h"
 #include "lang/Exception.h"
-#include "smtp/SMTPCommandException.h"
+#include "net/SMTPCommandException.h"
 #include "xml/XmlNode.h"
 
 namespace {

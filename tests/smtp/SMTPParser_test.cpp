@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "smtp/SMTPCommandException.h"
+#include "net/SMTPCommandException.h"
 #include "smtp/SMTPParser.h"
 #include "smtp/SmtpSessionBase.h"
 #include "spool/Message.h"

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "delivery/SMTPSocket.h"
 #include "net/SocketPeer.h"
 #include "net/TcpSocket.h"
-#include "smtp/SMTPSocket.h"
 
 namespace smtptest {
 

@@ -1,4 +1,4 @@
-#include "delivery/ForkOutputStream.h"
+#include "io/ForkOutputStream.h"
 
 #include "lang/Exception.h"
 

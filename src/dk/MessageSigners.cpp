@@ -1,4 +1,4 @@
-#include "delivery/MessageSigners.h"
+#include "dk/MessageSigners.h"
 
 #include <atomic>
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "crypto/OpenSSL.h"
+#include "delivery/SMTPSocket.h"
 #include "lang/Exception.h"
 #include "lib/status.h"
 #include "net/SocketEOFException.h"
@@ -24,7 +25,6 @@
 #include "net/SocketPeer.h"
 #include "net/TcpSocket.h"
 #include "net/TlsTestPeers.h"
-#include "smtp/SMTPSocket.h"
 #include "smtp/SmtpLoopback.h"
 
 namespace {

@@ -1,10 +1,10 @@
-#include "delivery/ReportData.h"
+#include "acct/ReportData.h"
 
 #include "acct/AccountingProcessor.h"
 #include "config/SMTPHost.h"
 #include "lang/CharSet.h"
 #include "lang/Exception.h"
-#include "smtp/SMTPCommandException.h"
+#include "net/SMTPCommandException.h"
 
 namespace {
 

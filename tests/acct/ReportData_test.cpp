@@ -4,10 +4,10 @@
 
 #include <string>
 
+#include "acct/ReportData.h"
 #include "config/SMTPHost.h"
-#include "delivery/ReportData.h"
 #include "lang/Exception.h"
-#include "smtp/SMTPCommandException.h"
+#include "net/SMTPCommandException.h"
 #include "spool/MessageFixture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "smtp/SMTPCommandException.h"
+#include "net/SMTPCommandException.h"
 
 StringDsc SMTPCommandException::echoedLine(const StringDsc& line)
 {

@@ -1,4 +1,4 @@
-#include "smtp/SMTPSocket.h"
+#include "delivery/SMTPSocket.h"
 
 #include "lang/Exception.h"
 #include "lib/status.h"
