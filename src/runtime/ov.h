@@ -31,9 +31,9 @@ public:
     String dumpStats;  // the statistics file, empty when none
     bool runAsRoot = false;
 
-    // Reads the options from argv[1] on (ov_cmdline.cpp). False when a text
-    // was printed and the caller is to end with status 0; --checkPort ends
-    // the process itself.
+    // Reads the options from argv[1] on (daemon/ov_cmdline.cpp). False when
+    // a text was printed and the caller is to end with status 0; --checkPort
+    // ends the process itself.
     bool parse(int argc, char* const* argv);
 };
 
