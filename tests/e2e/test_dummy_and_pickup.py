@@ -94,21 +94,26 @@ def test_pickup_files_are_taken_stored_or_moved(sandbox):
         "no-receiver": "x-sender: from@origin.example\n\nbody\n",
         "no-dot": "MAIL FROM:<from@origin.example>\nRCPT TO:<bob@dest.example>\nDATA\nbody\n",
     }
-    held = open(sandbox.path("lib", "pickup", "held"), "w")
+    # Each file is whole (and "held" locked) before it is renamed into the
+    # directory, as a writer of pickup files does it.
+    held = open(sandbox.path("lib", "held"), "w")
     held.write("x-receiver: carl@dest.example\nSubject: e2e held\n\nbody\n")
     held.flush()
     fcntl.flock(held, fcntl.LOCK_EX)
+    os.rename(sandbox.path("lib", "held"), sandbox.path("lib", "pickup", "held"))
     for name, text in files.items():
-        with open(sandbox.path("lib", "pickup", name), "w") as f:
+        with open(sandbox.path("lib", name), "w") as f:
             f.write(text)
+        os.rename(sandbox.path("lib", name), sandbox.path("lib", "pickup", name))
 
     pickup = sandbox.path("lib", "pickup")
-    wait_until(lambda: os.listdir(pickup) == ["held"], 5, "the pickup directory to hold only the locked file")
+    wait_until(lambda: os.listdir(pickup) == ["held"], WAIT_TIMEOUT,
+               "the pickup directory to hold only the locked file")
     time.sleep(1)
     assert os.listdir(pickup) == ["held"]
     fcntl.flock(held, fcntl.LOCK_UN)
     held.close()
-    wait_until(lambda: not os.listdir(pickup), 3, "the released file to be taken")
+    wait_until(lambda: not os.listdir(pickup), WAIT_TIMEOUT, "the released file to be taken")
 
     assert sorted(os.listdir(sandbox.path("lib", "bad"))) == ["empty", "no-dot", "no-receiver"]
     log = sandbox.log_text()
