@@ -1,6 +1,7 @@
 """The daemon as a whole: command line, start-up checks, run files,
 identity, reload, shutdown, statistics file and crash handling."""
 
+import ctypes
 import os
 import re
 import signal
@@ -25,6 +26,14 @@ where 'options' are:
 """
 
 VERSION_LINE = re.compile(r"^Oravane\(TM\) v\S+ \([A-Z][a-z]{2} [ \d]\d \d{4} \d\d:\d\d:\d\d\)\n")
+
+
+def signal_main_thread(pid, sig):
+    """Sends sig to the main thread of pid; kill() lets the kernel pick any thread."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    sys_tgkill = 234  # x86-64
+    if libc.syscall(sys_tgkill, pid, pid, sig) != 0:
+        raise OSError(ctypes.get_errno(), "tgkill")
 
 
 def proc_status(pid):
@@ -203,7 +212,7 @@ def test_crash_is_recorded_and_reported_at_the_next_start(sandbox):
     d = sandbox.start()
     d.wait_running()
     ns_pid = proc_status(d.host_pid())["NSpid"][-1]
-    d.signal(signal.SIGSEGV)
+    signal_main_thread(d.host_pid(), signal.SIGSEGV)
     status = d.wait_exit(timeout=60)
     assert status == 128 + signal.SIGSEGV
     crashlog = sandbox.path("lib", "crashlog")
