@@ -1,19 +1,19 @@
 #include "dk/MessageSigners.h"
 
-#include <atomic>
+#include "util/Installed.h"
 
 namespace {
 
-std::atomic<MessageSigners*> gSigners{nullptr};
+Installed<MessageSigners*> gSigners;
 
 }  // namespace
 
 MessageSigners* MessageSigners::get()
 {
-    return gSigners.load(std::memory_order_acquire);
+    return gSigners.get();
 }
 
 void MessageSigners::install(MessageSigners* signers)
 {
-    gSigners.store(signers, std::memory_order_release);
+    gSigners.install(signers);
 }

@@ -1,19 +1,19 @@
 #include "queue/EmailQueueFactory.h"
 
-#include <atomic>
+#include "util/Installed.h"
 
 namespace {
 
-std::atomic<EmailQueueFactory*> gFactory{nullptr};
+Installed<EmailQueueFactory*> gFactory;
 
 }  // namespace
 
 EmailQueueFactory* EmailQueueFactory::get()
 {
-    return gFactory.load(std::memory_order_acquire);
+    return gFactory.get();
 }
 
 void EmailQueueFactory::install(EmailQueueFactory* factory)
 {
-    gFactory.store(factory, std::memory_order_release);
+    gFactory.install(factory);
 }

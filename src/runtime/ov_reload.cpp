@@ -1,23 +1,22 @@
 #include "runtime/ov_reload.h"
 
-#include <atomic>
-
 #include "lang/Exception.h"
+#include "util/Installed.h"
 
 namespace {
 
-std::atomic<ConfigReloader> gReloader{nullptr};
+Installed<ConfigReloader> gReloader;
 
 }  // namespace
 
 void installConfigReloader(ConfigReloader reloader)
 {
-    gReloader.store(reloader, std::memory_order_release);
+    gReloader.install(reloader);
 }
 
 void reloadRunningConfig(ReloadStep& step)
 {
-    ConfigReloader reloader = gReloader.load(std::memory_order_acquire);
+    ConfigReloader reloader = gReloader.get();
     OV_ASSERT(reloader != nullptr);
     reloader(step);
 }
