@@ -249,13 +249,27 @@ class Daemon:
         return self._pid
 
     def wait_running(self):
-        """Waits for the end of start-up (the running state is logged last)."""
+        """Waits for the end of start-up: the listeners accept before the pool
+        maxima are set, so "Running under" is not the end. Start-up has ended
+        once the main thread waits for signals, or the daemon has ended."""
         self.host_pid()
         wait_until(lambda: self.sandbox.log_text().count(" Running under ") > self._startups, START_TIMEOUT,
                    "the start-up of this run; out:\n" + self.output() + "\nlog:\n" + self.sandbox.log_text())
         wait_until(lambda: os.path.exists(self.sandbox.path("run", "orvn.pid")), START_TIMEOUT, "the pid file")
-        # Signals are blocked for the wait loop before this line is logged.
+        wait_until(self._waiting_for_signals, START_TIMEOUT, "the main thread's signal loop")
         return self
+
+    def _waiting_for_signals(self):
+        """True while the main thread is in sigwait (rt_sigtimedwait, 128 on
+        x86-64), or once the daemon has ended."""
+        try:
+            with open(f"/proc/{self._pid}/stat") as f:
+                if f.read().rpartition(")")[2].split()[0] in ("Z", "X"):
+                    return True
+            with open(f"/proc/{self._pid}/syscall") as f:
+                return f.read().split(" ", 1)[0] == "128"
+        except OSError:
+            return True
 
     def wait_log(self, pattern, timeout=WAIT_TIMEOUT, name="orvn.log"):
         regex = re.compile(pattern, re.M)
