@@ -36,6 +36,17 @@ int64_t changeTimeNs(const struct stat& st)
     return static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
 }
 
+// False when path names another file than the open one of that device and
+// inode, or no file at all: a producer renamed a new file over it or deleted
+// it. A path that cannot be checked for another reason counts as the file.
+bool stillNames(const String& path, dev_t dev, ino_t ino)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno != ENOENT;
+    return st.st_dev == dev && st.st_ino == ino;
+}
+
 // Notify conditions of "NOTIFY=FAILURE": explicitly given, failure only.
 constexpr uint32_t kNotifyFailureOnly = 128 | 2;
 
@@ -248,7 +259,7 @@ void PickupThread::processOneFile(const StringDsc& name, Ptr<const OvConfig>& co
         text.SetLength(0);
         Format(text, "Error processing file \"%z\": %s", &path, message.c_str());
         logText(text);
-        moveToBadMail(name);
+        moveToBadMail(name, &key);
         return;
     } catch (const IOException& e) {
         String reason = e.toString();
@@ -268,13 +279,17 @@ void PickupThread::processOneFile(const StringDsc& name, Ptr<const OvConfig>& co
         Format(text, "Error processing file \"%z\": %s", &path, message.c_str());
         logText(text);
         if (!_queued) {
-            moveToBadMail(name);
+            moveToBadMail(name, &key);
             return;
         }
     }
 
+    // Only the file that was read is deleted; a file renamed over it stays
+    // for the next scan. The open file keeps its inode from being reused.
     try {
-        deleteFile(path);
+        if (stillNames(path, std::get<0>(key), std::get<1>(key)))
+            deleteFile(path);
+    } catch (const FileNotFoundException&) {
     } catch (const IOException& e) {
         String reason = e.toString();
         text.SetLength(0);
@@ -293,7 +308,7 @@ void PickupThread::processOneFile(const StringDsc& name, Ptr<const OvConfig>& co
 
 void PickupThread::retireTakenFile(const StringDsc& name, const FileKey& key)
 {
-    if (!moveToBadMail(name))
+    if (!moveToBadMail(name, &key))
         _retired.insert(key);
 }
 
@@ -360,7 +375,6 @@ void PickupThread::processFile(BufferedFile& file, Ptr<const OvConfig> config)
             Ptr<SpoolFileWriter::RecipientList> stored = writer.close(Ptr<AccountingProcessor>(acct), _visitor);
             Queues::enter(stored->list, config, 0);
             _queued = true;
-            file.close();
 
             Ptr<XmlTree> tree = acct->getTree();
             MessageTraffic traffic = MessageTraffic::countInbound(tree.get());
@@ -379,10 +393,6 @@ void PickupThread::processFile(BufferedFile& file, Ptr<const OvConfig> config)
             throw IOException(SSTR("Error reading from pickup file"), e.getStatus());
         }
     } catch (const Exception&) {
-        try {
-            file.close();
-        } catch (const IOException&) {
-        }
         writer.abort();
         throw;
     }
@@ -406,8 +416,14 @@ void PickupThread::waitForDirectoryChange(int milliseconds)
     }
 }
 
-bool PickupThread::moveToBadMail(const StringDsc& name) const
+bool PickupThread::moveToBadMail(const StringDsc& name, const FileKey* opened) const
 {
+    String source(_pickupDir);
+    source.append(name);
+    // Nothing to move once the name holds another file than the one read.
+    auto replaced = [&] { return opened && !stillNames(source, std::get<0>(*opened), std::get<1>(*opened)); };
+    if (replaced())
+        return true;
     String target(_badMailDir);
     target.append(name);
     try {
@@ -417,8 +433,8 @@ bool PickupThread::moveToBadMail(const StringDsc& name) const
         String text("PickupThread: Error deleting old bad mail file: ");
         logText(text.append(e.toString()));
     }
-    String source(_pickupDir);
-    source.append(name);
+    if (replaced())
+        return true;
     try {
         renameFile(source, target);
     } catch (const IOException& e) {

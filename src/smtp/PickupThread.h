@@ -5,9 +5,11 @@
 // stays for a later scan.
 //
 // Files are opened without following a link and without blocking, and only
-// a regular file is read. A file whose recipients were queued is never taken
-// a second time: when it cannot be deleted it is moved to the bad-mail
-// directory, and when that fails too it is remembered and skipped.
+// a regular file is read; only the file that was read is deleted or moved,
+// one renamed over it meanwhile stays for the next scan. A file whose
+// recipients were queued is never taken a second time: when it cannot be
+// deleted it is moved to the bad-mail directory, and when that fails too it
+// is remembered and skipped.
 #pragma once
 
 #include <sys/stat.h>
@@ -39,21 +41,24 @@ public:
     // One scan of the directory; the number of files found locked.
     int scan(Ptr<const OvConfig>& config);
     // Takes one opened file into the spool and the queues. PickupException
-    // for a bad file, IOException for a read or write failure.
+    // for a bad file, IOException for a read or write failure. The file
+    // stays open (and locked) for the caller, who deletes or moves it.
     void processFile(BufferedFile& file, Ptr<const OvConfig> config);
     // Returns when the directory's modification time differs from the last
     // one seen, or after milliseconds (polled once a second).
     void waitForDirectoryChange(int milliseconds);
+    // Device, inode and change time of an opened file.
+    using FileKey = std::tuple<dev_t, ino_t, int64_t>;
+
     // Replaces a file of that name in the bad-mail directory; false when the
-    // file could not be moved (the failure is logged).
-    bool moveToBadMail(const StringDsc& name) const;
+    // file could not be moved (the failure is logged). With opened, only
+    // while the name still holds that file (device and inode).
+    bool moveToBadMail(const StringDsc& name, const FileKey* opened = nullptr) const;
 
     Resources getMaxResources() const override;
     const Attributes* getAttributes() const override { return threadAttr(ThreadClass::Pickup); }
 
 private:
-    using FileKey = std::tuple<dev_t, ino_t, int64_t>;
-
     enum class OpenResult { Opened, Locked, NotRegular, Skipped, Failed };
 
     // Opens path for reading with an exclusive lock that does not wait.

@@ -6,6 +6,7 @@ import signal
 import subprocess
 import time
 
+import pytest
 
 from conftest import BASE_CONFIG, WAIT_TIMEOUT, wait_until
 
@@ -127,5 +128,88 @@ def test_pickup_files_are_taken_stored_or_moved(sandbox):
         assert len(matching) == 1, subject
         assert matching[0].startswith(b"OVmsg001")
         assert b"x-receiver" not in matching[0] and b"x-sender" not in matching[0]
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+
+
+# Delivers every message for dst.test as a file of its own.
+REPLACED_CONFIG = BASE_CONFIG + """\
+<domain dst.test>
+type file
+file-format newfile-plain
+file-destination /var/lib/orvn/out
+</domain>
+pickup /var/lib/orvn/pickup /var/lib/orvn/bad
+"""
+
+
+def delivered(sandbox, subject):
+    """The number of delivered files whose head holds the subject line."""
+    folder = sandbox.path("lib", "out")
+    count = 0
+    for name in os.listdir(folder):
+        if not name.endswith(".tmp"):
+            with open(os.path.join(folder, name), "rb") as f:
+                count += subject in f.read(4096)
+    return count
+
+
+def holds_open(pid, st):
+    """Whether the process has the file of that device and inode open."""
+    folder = f"/proc/{pid}/fd"
+    for fd in os.listdir(folder):
+        try:
+            link = os.stat(os.path.join(folder, fd))
+        except OSError:
+            continue
+        if (link.st_dev, link.st_ino) == (st.st_dev, st.st_ino):
+            return True
+    return False
+
+
+@pytest.mark.parametrize("change", ["renamed over", "deleted"])
+def test_a_pickup_file_changed_while_it_is_read(sandbox, change):
+    for name in ("pickup", "bad", "out"):
+        os.makedirs(sandbox.path("lib", name))
+    sandbox.write_config(REPLACED_CONFIG)
+    d = sandbox.start()
+    d.wait_running()
+
+    # Large enough that the daemon is still reading it when it is replaced.
+    big = sandbox.path("lib", "big")
+    line = b"x" * 99 + b"\n"
+    with open(big, "wb") as f:
+        f.write(b"x-receiver: old@dst.test\nSubject: e2e old\n\n")
+        for _ in range(15):
+            f.write(line * 100000)
+    st = os.stat(big)
+    target = sandbox.path("lib", "pickup", "msg")
+    os.rename(big, target)
+    pid = d.host_pid()
+    wait_until(lambda: holds_open(pid, st), WAIT_TIMEOUT, "the daemon to open the large file")
+
+    if change == "renamed over":
+        small = sandbox.path("lib", "small")
+        with open(small, "w") as f:
+            f.write("x-receiver: new@dst.test\nSubject: e2e new\n\nbody\n")
+        os.rename(small, target)
+    else:
+        os.unlink(target)
+    assert holds_open(pid, st), "the large file was read whole before it was changed"
+
+    pickup = sandbox.path("lib", "pickup")
+    wait_until(lambda: delivered(sandbox, b"Subject: e2e old") and not os.listdir(pickup), 120,
+               "the large message to be delivered and the pickup directory to be empty")
+    if change == "renamed over":
+        wait_until(lambda: delivered(sandbox, b"Subject: e2e new"), WAIT_TIMEOUT, "the new message")
+        assert delivered(sandbox, b"Subject: e2e new") == 1
+    assert delivered(sandbox, b"Subject: e2e old") == 1
+    # and whole
+    assert max(os.path.getsize(os.path.join(sandbox.path("lib", "out"), n))
+               for n in os.listdir(sandbox.path("lib", "out"))) > st.st_size - 100
+    assert os.listdir(sandbox.path("lib", "bad")) == []
+    # No error line for the file: nothing was deleted or moved in vain.
+    log = sandbox.log_text()
+    assert "/var/lib/orvn/pickup/msg" not in log, log
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0

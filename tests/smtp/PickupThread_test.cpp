@@ -332,6 +332,43 @@ TEST_F(PickupThreadTest, AFileWhoseRecipientsWereQueuedIsNeverTakenTwice)
     EXPECT_EQ(std::vector<std::string>{"dest.test:bob@dest.test notify=0"}, drainRegistry());
 }
 
+TEST_F(PickupThreadTest, OnlyTheFileThatWasReadMovesToTheBadMailDirectory)
+{
+    PickupThread thread(StringDsc(pickupDir.c_str()), StringDsc(badDir.c_str()));
+    std::string path = drop("bad", "read");
+    auto keyOf = [](int fd) {
+        struct stat st;
+        EXPECT_EQ(0, ::fstat(fd, &st));
+        return PickupThread::FileKey(st.st_dev, st.st_ino, 0);
+    };
+    int read = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(read, 0);
+    PickupThread::FileKey readKey = keyOf(read);
+    env.markLog();
+
+    // a file renamed over the one read stays for the next scan
+    std::ofstream(dir.root + "/new") << "new";
+    fs::rename(dir.root + "/new", path);
+    EXPECT_TRUE(thread.moveToBadMail(StringDsc("bad"), &readKey));
+    EXPECT_EQ("new", readAll(path));
+    EXPECT_FALSE(fs::exists(badDir + "bad"));
+
+    // the file that was read moves
+    int again = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(again, 0);
+    PickupThread::FileKey newKey = keyOf(again);
+    EXPECT_TRUE(thread.moveToBadMail(StringDsc("bad"), &newKey));
+    EXPECT_EQ("new", readAll(badDir + "bad"));
+    EXPECT_TRUE(pickupEntries().empty());
+
+    // a name that holds no file any more needs no move
+    EXPECT_TRUE(thread.moveToBadMail(StringDsc("bad"), &newKey));
+    EXPECT_EQ("new", readAll(badDir + "bad"));
+    EXPECT_TRUE(logged("PickupThread: ").empty());
+    ::close(read);
+    ::close(again);
+}
+
 TEST_F(PickupThreadTest, DirectoriesAreCheckedAndWritableOnesReported)
 {
     EXPECT_THROW(PickupThread(StringDsc((dir.root + "/none/").c_str()), StringDsc(badDir.c_str())),
