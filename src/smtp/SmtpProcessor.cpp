@@ -234,10 +234,7 @@ void SmtpProcessor::process(Ptr<Config const> config)
                 sendReply(greeting);
                 for (;;) {
                     StringDsc line;
-                    if (!_socket.recvCommandLine(line, false)) {
-                        _socket.flush();
-                        _socket.recvCommandLine(line, true);
-                    }
+                    recvClientLine(line);
                     if (!processLine(line) || _channelClosed)
                         break;
                 }

@@ -5,6 +5,7 @@
 #include "config/EmailAddress.h"
 #include "crypto/KeyedMd5.h"
 #include "crypto/OpenSSL.h"
+#include "lang/Mutex.h"
 #include "net/Base64Decoder.h"
 #include "net/Base64Encoder.h"
 #include "spool/DotUnescapingLineWriter.h"
@@ -260,6 +261,28 @@ void SmtpSessionBase::skipBDAT(int& size)
     _socket.recvChunk(size, discard);
 }
 
+void SmtpSessionBase::recvClientLine(StringDsc& line)
+{
+    if (_socket.recvCommandLine(line, false))
+        return;
+    _socket.flush();
+    // The read time-out bounds the whole line, not each piece of it.
+    Socket& socket = *_socket.getSocket();
+    const int timeoutMs = socket.getHandle()->getReadTimeout();
+    if (timeoutMs <= 0) {
+        _socket.recvCommandLine(line, true);
+        return;
+    }
+    socket.setReadDeadline(WaitingTime(timeoutMs));
+    try {
+        _socket.recvCommandLine(line, true);
+    } catch (...) {
+        socket.setReadDeadline(WaitingTime::indefinite());
+        throw;
+    }
+    socket.setReadDeadline(WaitingTime::indefinite());
+}
+
 // ---- EHLO and AUTH ---------------------------------------------------------
 
 namespace {
@@ -393,7 +416,7 @@ String SmtpSessionBase::doAuthChallenge(const StringDsc& challenge)
     _socket.sendCommand(line);
     _socket.flush();
     StringDsc answer;
-    _socket.recvCommandLine(answer, true);
+    recvClientLine(answer);
     if (answer.length == 1 && answer[0] == '*')
         throw SMTPCommandException(SSTR("501 5.5.2"), SSTR("authentication cancelled"));
     return decodeBase64(answer);

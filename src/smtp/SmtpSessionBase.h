@@ -120,6 +120,10 @@ protected:
     // One AUTH exchange with its continuation lines. The engine checks its
     // state before it calls this. Credentials never reach a reply or a log.
     virtual void handleAuth(const StringDsc& line);
+    // The client's next command line, flushing pending replies before it
+    // waits. The whole line must arrive within the read time-out, counted
+    // from when the wait began, however slowly it trickles in.
+    void recvClientLine(StringDsc& line);
     // "334 " and the base64 challenge, flushed; the client's decoded answer.
     // "*" cancels: SMTPCommandException "501 5.5.2".
     String doAuthChallenge(const StringDsc& challenge);

@@ -6,6 +6,7 @@
 // refused recipients.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -465,4 +466,90 @@ TEST_F(EngineTest, TheNullSenderIsCheckedAsPostmasterOfTheGreetingName)
     settings.allowMailmerge.value = true;
     session("XMRG FROM:<a@x.test>\r\nQUIT\r\n");
     EXPECT_TRUE(checked.empty());
+}
+
+struct PacedCase {
+    const char* name;
+    std::vector<std::pair<int, std::string>> pieces;  // pause in ms before each
+    bool timesOut;
+    std::string expected;  // what the client receives; its start when the session times out
+};
+
+// Each piece of the input after its pause.
+std::vector<std::pair<int, std::string>> trickled(const std::string& whole, int pauseMs, size_t size = 1)
+{
+    std::vector<std::pair<int, std::string>> pieces;
+    for (size_t i = 0; i < whole.size(); i += size)
+        pieces.emplace_back(pauseMs, whole.substr(i, size));
+    return pieces;
+}
+
+// A command line must arrive whole within the read time-out, counted from
+// when the wait for it began; pieces that each come in time do not stretch
+// it. Message content and the lines after it keep the time-out per read.
+TEST_F(EngineTest, ACommandLineMustArriveWholeWithinTheReadTimeout)
+{
+    const int timeoutMs = 500;
+    const std::string envelope = "MAIL FROM:<a@x.test>\r\nRCPT TO:<c@ok.test>\r\nDATA\r\n";
+    std::vector<std::pair<int, std::string>> content = trickled("Subject: s\r\n\r\nbody\r\n.\r\n", 100, 2);
+    content.insert(content.begin(), {0, envelope});
+    content.emplace_back(300, "NOOP\r\n");
+    content.emplace_back(300, "QUIT\r\n");
+    std::vector<std::pair<int, std::string>> auth = trickled("Ym9iIDAxMjM0NTY3ODkwYWJjZGVm\r\nQUIT\r\n", 100);
+    auth.insert(auth.begin(), {0, "AUTH CRAM-MD5\r\n"});
+    const PacedCase cases[] = {
+        {"command trickled", trickled("NOOP\r\nQUIT\r\n", 100), true, kGreeting},
+        {"lines spaced below the time-out",
+         {{300, "NOOP\r\n"}, {300, "NOOP\r\n"}, {300, "NOOP\r\n"}, {300, "QUIT\r\n"}},
+         false,
+         kGreeting + "250 2.0.0 NOOP ok\r\n250 2.0.0 NOOP ok\r\n250 2.0.0 NOOP ok\r\n221 2.0.0 mx.test says goodbye\r\n"},
+        {"content trickled", content, false,
+         kGreeting + "250 2.1.0 MAIL ok\r\n250 2.1.5 <c@ok.test> ok\r\n354 send message\r\n"
+                     "250 2.6.0 message received\r\n250 2.0.0 NOOP ok\r\n221 2.0.0 mx.test says goodbye\r\n"},
+        {"AUTH answer trickled", auth, true, kGreeting + "334 "},
+    };
+    for (const PacedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        connection = std::make_unique<Connection>();
+        connection->server.setReadTimeout(timeoutMs);
+        Ptr<TestConfig> config(new TestConfig(settings));
+        SpoolFileWriter writer;
+        Engine e(connection->server, writer, trace);
+        std::atomic<bool> ended(false);
+        bool timedOut = false;
+        long endedMs = 0;
+        const Clock::time_point start = Clock::now();
+        std::thread server([&] {
+            try {
+                e.process(Ptr<SmtpProcessor::Config const>(config));
+            } catch (const SocketTimeoutException&) {
+                timedOut = true;
+            } catch (const IOException&) {
+            }
+            endedMs = msSince(start);
+            connection->server.close();
+            ended = true;
+        });
+        long inputMs = 0;
+        for (const auto& [pauseMs, bytes] : c.pieces) {
+            inputMs += pauseMs;
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+            if (ended || ::send(connection->client, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0)
+                break;
+        }
+        std::string got = connection->receive(1 << 20);
+        server.join();
+        EXPECT_EQ(c.timesOut, timedOut);
+        if (c.timesOut) {
+            // Cut off a time-out after the wait began, long before the
+            // trickle was over.
+            EXPECT_LT(endedMs, 1500) << "the input took " << inputMs << " ms";
+            EXPECT_EQ(0u, got.find(c.expected)) << got;
+            EXPECT_EQ(std::string::npos, got.find("\r\n2")) << "no command was answered: " << got;
+            EXPECT_EQ(std::string::npos, got.find("\r\n5")) << got;
+        } else {
+            EXPECT_GT(endedMs, 2 * timeoutMs);
+            EXPECT_EQ(c.expected, got);
+        }
+    }
 }
