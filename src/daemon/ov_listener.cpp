@@ -203,6 +203,38 @@ void SmtpListenerThread::handleOutOfWorkers(TcpSocket& connection)
     SmtpInThread::handleOutOfWorkers(connection, source);
 }
 
+bool SmtpListenerThread::admit(TcpSocket& connection, Ptr<Object>& lease)
+{
+    Ptr<const OvConfig> config = OvConfig::getCurrent();
+    if (!config)
+        return true;
+    const IpAddress client = connection.getRemoteAddress();
+    try {
+        // Injectors and the sources of a source group keep the group's
+        // limits.
+        const SourceSettings source = config->getSourceSettings(_sourceName, client);
+        if (source.alwaysAllowRelaying.value || !source.sourceGroup.value.isEmpty())
+            return true;
+    } catch (const RuntimeException&) {
+        // A source the configuration lacks: the worker reports it.
+        return true;
+    }
+    lease = clients()->take(client, ClientConnections::share(config->getTotalMaxSmtpIn()));
+    if (lease)
+        return true;
+    connection.setReadTimeout(refusalTimeoutMs);
+    connection.setWriteTimeout(refusalTimeoutMs);
+    handleOutOfWorkers(connection);
+    connection.close();
+    return false;
+}
+
+Ptr<ClientConnections> SmtpListenerThread::clients()
+{
+    static const Ptr<ClientConnections> counts(new ClientConnections());
+    return counts;
+}
+
 DummyListenerThread::DummyListenerThread(const InetSocketAddress& address, bool waitForWorker, int backlog)
     : DummyListenerThread(address, waitForWorker, gDummySmtpThreadPool, backlog)
 {
@@ -264,7 +296,7 @@ bool HttpListenerThread::admit(TcpSocket& connection, Ptr<Object>& lease)
         refuse(connection, answer.asString());
         return false;
     }
-    lease = _clients->take(client, clientShare(_pool->getMaximum()));
+    lease = _clients->take(client, ClientConnections::share(_pool->getMaximum()));
     if (!lease) {
         refuse(connection, StringDsc(outOfSlotsResponse, static_cast<int32_t>(sizeof outOfSlotsResponse - 1)));
         return false;

@@ -59,6 +59,24 @@ protected:
     PipeSocket _listenSocket;
 };
 
+// The connections of each client address that workers are serving.
+class ClientConnections : public Object {
+public:
+    // A lease on one more connection of client, counted until the lease is
+    // dropped; null when client already has limit of them.
+    Ptr<Object> take(IpAddress client, int limit);
+    int count(IpAddress client) const;
+    // The most connections one client address may hold of maxWorkers: half,
+    // at least 1.
+    static int share(int maxWorkers) { return maxWorkers / 2 > 0 ? maxWorkers / 2 : 1; }
+
+private:
+    class Lease;
+    void give(IpAddress client);
+
+    std::unordered_map<uint32_t, int> _counts;
+};
+
 class SmtpListenerThread : public TcpListener {
 public:
     SmtpListenerThread(const InetSocketAddress& address, const StringDsc& sourceName, bool waitForWorker,
@@ -69,6 +87,13 @@ public:
 
     const Attributes* getAttributes() const override { return threadAttr(ThreadClass::SmtpListener); }
     void handleOutOfWorkers(TcpSocket& connection) override;
+    // Refuses, with the out-of-slots answer, a client address without
+    // relaying rights and without a source group that already holds its
+    // share of total-max-smtp-in.
+    bool admit(TcpSocket& connection, Ptr<Object>& lease) override;
+
+    // The connections per client address of all SMTP listeners.
+    static Ptr<ClientConnections> clients();
 };
 
 class DummyListenerThread : public TcpListener {
@@ -79,21 +104,6 @@ public:
 
     const Attributes* getAttributes() const override { return threadAttr(ThreadClass::DummyListener); }
     void handleOutOfWorkers(TcpSocket& connection) override;
-};
-
-// The connections of each client address that workers are serving.
-class ClientConnections : public Object {
-public:
-    // A lease on one more connection of client, counted until the lease is
-    // dropped; null when client already has limit of them.
-    Ptr<Object> take(IpAddress client, int limit);
-    int count(IpAddress client) const;
-
-private:
-    class Lease;
-    void give(IpAddress client);
-
-    std::unordered_map<uint32_t, int> _counts;
 };
 
 class HttpListenerThread : public TcpListener {
@@ -110,8 +120,6 @@ public:
 
     // The fixed answer to a request that finds no worker.
     static const char outOfSlotsResponse[];
-    // The most workers one client address may hold at once.
-    static int clientShare(int maxWorkers) { return maxWorkers / 2 > 0 ? maxWorkers / 2 : 1; }
 
 private:
     Ptr<ClientConnections> _clients;

@@ -1,6 +1,7 @@
 #include "smtp/SmtpInThread.h"
 
 #include <mutex>
+#include <utility>
 
 #include "acct/AccountingOutputs.h"
 #include "config/ResourceLender.h"
@@ -373,6 +374,9 @@ bool SmtpInThread::interruptIfMatching(const StringDsc& range)
 
 void SmtpInThread::work()
 {
+    // The listener's count of the client's connections, dropped however the
+    // session ends.
+    const Ptr<Object> lease(std::move(_lease));
     IpAddress client = _handle.getRemoteAddress();
     try {
         serve();

@@ -41,9 +41,16 @@ inline std::string str(const StringDsc& s) { return std::string(s.pointer, stati
 // A blocking client with bounded waits.
 class Client {
 public:
-    explicit Client(int port)
+    // from: the loopback address to connect from, else the system's choice.
+    explicit Client(int port, const char* from = nullptr)
     {
         _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (from) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &local.sin_addr);
+            ::bind(_fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        }
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(static_cast<uint16_t>(port));

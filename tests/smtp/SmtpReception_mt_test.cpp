@@ -4,6 +4,7 @@
 // smtplib, swaks, smtp-source, socat).
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -389,6 +390,62 @@ TEST(ReceptionSlots, OutOfConnectionSlots)
     EXPECT_TRUE(contains(stack.log.lines(),
                          "Unable to handle incoming SMTP connection to 127.0.0.1:" + std::to_string(stack.port) +
                              ": out of connection slots"));
+}
+
+// One client address without relaying rights and without a source group
+// holds at most half of total-max-smtp-in; beyond that it gets the answer of
+// a full pool. Injectors, the sources of a source group and other addresses
+// are not held back, and every ended session gives its place back.
+TEST(ReceptionSlots, OneClientAddressHoldsAtMostHalfOfTheConnections)
+{
+    Stack stack(std::string(kSource) + "total-max-smtp-in 4\n"
+                "<source 127.0.0.3>\nalways-allow-relaying yes\n</source>\n"
+                "<source-group wide>\nmax-smtp-in 10\n</source-group>\n"
+                "<source 127.0.0.4>\nsource-group wide\n</source>\n",
+                12);
+    const std::string refusal = "421 mx.test out of connection slots\r\n";
+    std::vector<std::unique_ptr<Client>> held;
+    // The worker drops its place once it is done, just after the close.
+    auto countDrops = [&](int to) {
+        for (int i = 0; i < 500 && SmtpListenerThread::clients()->count(IpAddress(SSTR("127.0.0.2"))) > to; ++i)
+            ::usleep(10000);
+        return SmtpListenerThread::clients()->count(IpAddress(SSTR("127.0.0.2"))) == to;
+    };
+    auto greeted = [&](const char* from) {
+        held.push_back(std::make_unique<Client>(stack.port, from));
+        return held.back()->line() == kGreeting;
+    };
+    EXPECT_TRUE(greeted("127.0.0.2"));
+    EXPECT_TRUE(greeted("127.0.0.2"));
+    {
+        Client third(stack.port, "127.0.0.2");
+        EXPECT_EQ(refusal, third.receive(100));
+        EXPECT_TRUE(third.closed || third.endsWithin(2000));
+    }
+    EXPECT_TRUE(contains(stack.log.lines(), "Unable to handle incoming SMTP connection to 127.0.0.1:" +
+                                                std::to_string(stack.port) + ": out of connection slots"));
+    EXPECT_EQ(2, SmtpListenerThread::clients()->count(IpAddress(SSTR("127.0.0.2"))));
+    // Another address, the injector and the source group's members.
+    EXPECT_TRUE(greeted("127.0.0.1"));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(greeted("127.0.0.3")) << i;
+        EXPECT_TRUE(greeted("127.0.0.4")) << i;
+    }
+    EXPECT_EQ(0, SmtpListenerThread::clients()->count(IpAddress(SSTR("127.0.0.3"))));
+    // Sessions that end by QUIT, by a line too long and by the client's
+    // close each give their place back.
+    held[0]->send("QUIT\r\n");
+    EXPECT_TRUE(held[0]->endsWithin(5000));
+    EXPECT_TRUE(countDrops(1));
+    EXPECT_TRUE(greeted("127.0.0.2"));
+    held[1]->send(std::string(9000, 'x'));
+    EXPECT_TRUE(held[1]->endsWithin(5000));
+    EXPECT_TRUE(countDrops(1));
+    EXPECT_TRUE(greeted("127.0.0.2"));
+    held.clear();
+    ASSERT_TRUE(stack.settle());
+    EXPECT_TRUE(countDrops(0));
+    EXPECT_EQ(0, SmtpListenerThread::clients()->count(IpAddress(SSTR("127.0.0.1"))));
 }
 
 }  // namespace
