@@ -6,6 +6,7 @@
 #include "acct/ReportData.h"
 #include "config/EmailAddress.h"
 #include "smtp/PickupHeaderFilter.h"
+#include "smtp/SmtpSessionBase.h"
 
 namespace {
 
@@ -173,8 +174,11 @@ void BsmtpProcessor::dispatch(const StringDsc& line)
             handleData();
             return;
         }
-        if (word.equalsIgnoreCase("EHLO") || word.equalsIgnoreCase("HELO"))
+        if (word.equalsIgnoreCase("EHLO") || word.equalsIgnoreCase("HELO")) {
+            // Not stored, but refused as over SMTP.
+            SmtpSessionBase::checkClientName(StringDsc(line.pointer + word.length, line.length - word.length));
             return;
+        }
         if (word.equalsIgnoreCase("MAIL") || word.equalsIgnoreCase("XMRG")) {
             handleMail(line);
             return;

@@ -15,6 +15,7 @@ constexpr CharSet blanks(" \t");
 constexpr CharSet spaces(" ");
 constexpr CharSet pathStops("<> \t");
 constexpr CharSet keywordStops(" =");
+constexpr CharSet controlChars = CharSet().addRange(0x00, 0x1F).addRange(0x7F, 0x7F);
 
 inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -148,6 +149,13 @@ public:
                 return false;
             _r.setNotify(notify);
         } else if (keyword.equalsIgnoreCase("ORCPT")) {
+            // Kept as given, but it becomes a field of notifications.
+            try {
+                controlChars.checkDoesntContain(value, StringDsc());
+            } catch (const ParseException& e) {
+                throw SMTPSyntaxErrorException(SSTR("501 5.5.2"),
+                                               withPrefix(SSTR("illegal ORCPT syntax: "), e.getMessage()));
+            }
             _r.setOrcpt(value);
         } else {
             return false;

@@ -5,6 +5,7 @@
 #include "config/EmailAddress.h"
 #include "crypto/KeyedMd5.h"
 #include "crypto/OpenSSL.h"
+#include "lang/CharSet.h"
 #include "lang/Mutex.h"
 #include "net/Base64Decoder.h"
 #include "net/Base64Encoder.h"
@@ -46,6 +47,8 @@ private:
 public:
     bool heldDot;
 };
+
+constexpr CharSet controlChars = CharSet().addRange(0x00, 0x1F).addRange(0x7F, 0x7F);
 
 struct CommandName {
     const char* name;
@@ -156,6 +159,15 @@ bool SmtpSessionBase::handleCommand(const StringDsc& line)
     return true;
 }
 
+void SmtpSessionBase::checkClientName(const StringDsc& name)
+{
+    try {
+        controlChars.checkDoesntContain(name, SSTR("in host name"));
+    } catch (const ParseException& e) {
+        throw SMTPSyntaxErrorException(SSTR("501 5.5.2"), e.getMessage());
+    }
+}
+
 void SmtpSessionBase::handleHelo(const StringDsc& line, int wordLength)
 {
     int start = wordLength;
@@ -164,7 +176,9 @@ void SmtpSessionBase::handleHelo(const StringDsc& line, int wordLength)
     int end = line.indexOf(' ', start);
     if (end < 0)
         end = line.length;
-    _clientName = StringDsc(line.pointer + start, end - start);
+    StringDsc name(line.pointer + start, end - start);
+    checkClientName(name);
+    _clientName = name;
     String reply(SSTR("250 "));
     reply.append(_hostname).append(SSTR(" says hello"));
     _socket.sendCommand(reply);
@@ -362,7 +376,9 @@ String SmtpSessionBase::loggable(const StringDsc& text)
 
 void SmtpSessionBase::handleEhlo(const StringDsc& line)
 {
-    _clientName = argumentOf(line);
+    StringDsc name = argumentOf(line);
+    checkClientName(name);
+    _clientName = name;
     _ehlo = true;
     const SourceSettings& source = getSourceSettings();
     String hello(SSTR("250-"));

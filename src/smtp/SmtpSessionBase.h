@@ -92,6 +92,11 @@ public:
     // \xNN, at most 200 bytes of the text.
     static String loggable(const StringDsc& text);
 
+    // The HELO or EHLO name goes into Received headers and notifications:
+    // one with a control byte or DEL is refused, "501 5.5.2" "invalid
+    // character (0x<HH>) in host name".
+    static void checkClientName(const StringDsc& name);
+
     bool getXack() const { return _xack; }
     bool isAuthenticated() const { return _authenticated; }
     const String& getPendingReply() const { return _pendingReply; }

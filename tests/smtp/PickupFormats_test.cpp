@@ -289,6 +289,9 @@ TEST(BsmtpProcessor, RefusedLinesFailTheFileWithTheirNumber)
         {env + "RSET\n", "command unknown in line 3: RSET"},
         {env + "QUIT\n", "command unknown in line 3: QUIT"},
         {env + "BDAT 10 LAST\n", "command unknown in line 3: BDAT 10 LAST"},
+        // a greeting name with a control byte, as over SMTP
+        {"HELO a\tX-Injected: yes\n" + env, "invalid character (0x09) in host name in line 1: HELO a\tX-Injected: yes"},
+        {"MAIL FROM:<a@b.example>\nEHLO b\x7f\n", "invalid character (0x7F) in host name in line 2: EHLO b\x7f"},
         {env + "MAILX FROM:<a@b.example>\n", "command unknown in line 3: MAILX FROM:<a@b.example>"},
         {env + "MAIL FROM:<a@b.example>\n", "command out of sequence in line 3: MAIL FROM:<a@b.example>"},
         {"HELO x\nRCPT TO:<c@d.example>\n", "command out of sequence in line 2: RCPT TO:<c@d.example>"},

@@ -139,6 +139,10 @@ TEST(SMTPParser, RcptParameters)
         {
             {"RCPT TO:<b@c.d.>", "addr=b@c.d"},
             {"RCPT TO:<b@c.d> NOTIFY=SUCCESS,DELAY ORCPT=rfc822;b+40c.d", "addr=b@c.d notify=133 orcpt=rfc822;b+40c.d"},
+            // ORCPT becomes a notification field: no control byte may start a line there
+            {"RCPT TO:<b> ORCPT=rfc822;b@c.d\r\nX-Injected:yes",
+             "addr=b ! syntax 501 5.5.2 illegal ORCPT syntax: invalid character (0x0D)"},
+            {"RCPT TO:<b> ORCPT=rfc822;b\x7f", "addr=b ! syntax 501 5.5.2 illegal ORCPT syntax: invalid character (0x7F)"},
             {"RCPT TO:<b> NOTIFY=NEVER", "addr=b notify=128"},
             {"RCPT TO:<b> notify=failure,", "addr=b notify=130"},
             {"RCPT TO:<b> NOTIFY=success,Failure,DELAY", "addr=b notify=135"},

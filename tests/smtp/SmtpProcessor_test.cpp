@@ -449,6 +449,34 @@ TEST_F(EngineTest, TheSenderCheckRefusesAsTheSourceAsks)
     }
 }
 
+// A HELO or EHLO name with a control byte would reach the Received header
+// and the notifications: it is refused as bad syntax, the name is not taken,
+// and the session goes on.
+TEST_F(EngineTest, GreetingNamesWithControlBytesAreRefused)
+{
+    using namespace std::string_literals;
+    settings.checkMfromInbound.value = true;
+    mfromVerdict = SenderIdChecker::Pass;
+    const std::pair<std::string, const char*> cases[] = {
+        {"EHLO x\rAuthentication-Results:mta.test;dkim=pass", "0D"},
+        {"HELO x\tX-Injected:\tyes", "09"},
+        {"EHLO a\0b"s, "00"},
+        {"HELO x\x7f", "7F"},
+        {"EHLO x\x1b[31m", "1B"},
+    };
+    for (const auto& [line, hex] : cases) {
+        SCOPED_TRACE(line);
+        std::string got = session("HELO first.example\r\n" + line + "\r\nMAIL FROM:<>\r\nEHLO client.example\r\n"
+                                  "MAIL FROM:<>\r\nQUIT\r\n");
+        std::string refusal = "501 5.5.2 invalid character (0x"s + hex + ") in host name in \"" + line + "\"\r\n";
+        EXPECT_EQ(0u, got.find(kGreeting + "250 mx.test says hello\r\n" + refusal +
+                               "250 2.1.0 MAIL ok\r\n250-mx.test says hello\r\n"))
+            << got;
+        // the refused name was not taken; the clean one after it was
+        EXPECT_EQ((std::vector<std::string>{"postmaster@first.example", "postmaster@client.example"}), checked);
+    }
+}
+
 TEST_F(EngineTest, TheNullSenderIsCheckedAsPostmasterOfTheGreetingName)
 {
     settings.checkMfromInbound.value = true;
