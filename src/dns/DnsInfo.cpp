@@ -43,6 +43,11 @@ bool DnsInfo::operator==(const DnsInfo& other) const
     return sameBase(other);
 }
 
+String& appendTraced(String& s, const StringDsc& text)
+{
+    return s.appendHexEscaped(text, [](unsigned char c) { return c >= 0x20 && c != 0x7F; });
+}
+
 String DnsInfo::toString() const
 {
     String s;
@@ -160,13 +165,14 @@ String MxDnsInfo::toString() const
         s.append("\n    (none)");
     for (const MxHost* h = _hosts.FindFirst(); h; h = _hosts.Next(h)) {
         Format(s, "\n    %3d ", static_cast<int>(h->_preference));
-        s.append(h->_name);
+        appendTraced(s, h->_name);
     }
     if (_additionals->size()) {
         s.append("\nAdditionals:");
         for (auto it = _additionals->keys(); it->hasNext();) {
             String key = it->next();
-            Format(s, "\n    %z ", &key);
+            s.append("\n    ");
+            appendTraced(s, key).append(' ');
             s.append(static_cast<const ADnsInfo&>(*_additionals->get(key)).toString());
         }
     }
@@ -177,7 +183,8 @@ String MxDnsInfo::toString() const
 
 String Record::prefix() const
 {
-    String s(_name);
+    String s;
+    appendTraced(s, _name);
     s.append(". ");
     s.append(_ttl);
     return s;
@@ -207,7 +214,7 @@ String MxRecord::toString() const
     s.append(" IN MX ");
     s.append(_preference);
     s.append(' ');
-    s.append(_exchange);
+    appendTraced(s, _exchange);
     s.append('.');
     return s;
 }
@@ -224,7 +231,7 @@ String TxtRecord::toString() const
 {
     String s = prefix();
     s.append(" IN TXT \"");
-    s.append(_text);
+    appendTraced(s, _text);
     s.append('"');
     return s;
 }
@@ -238,7 +245,7 @@ String PtrRecord::toString() const
 {
     String s = prefix();
     s.append(" IN PTR ");
-    s.append(_target);
+    appendTraced(s, _target);
     s.append('.');
     return s;
 }

@@ -43,6 +43,10 @@ enum RecordType : int {
 // "A", "NS", ... for the types above; "?" for any other.
 const char* typeName(int type) noexcept;
 
+// Text of an answer for a trace line: control bytes and DEL as \xHH, so
+// that a name or text can never start a line of its own.
+String& appendTraced(String& s, const StringDsc& text);
+
 // Equal length and equal ignoring ASCII letter case.
 bool equalsIgnoreCase(const StringDsc& a, const StringDsc& b) noexcept;
 

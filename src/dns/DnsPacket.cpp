@@ -23,7 +23,8 @@ String DnsPacket::LabelTooLongException::toString() const
 String DnsPacket::LoopInNameException::toString() const
 {
     String s;
-    Format(s, "Loop at offset 0x%X in domain name \"%z\"", _offset, &_name);
+    Format(s, "Loop at offset 0x%X in domain name \"", _offset);
+    appendTraced(s, _name).append('"');
     return s;
 }
 
@@ -50,7 +51,8 @@ String DnsPacket::UnsupportedRecordException::toString() const
 
 String DnsPacket::ResourceRecord::toString() const
 {
-    String s(_name);
+    String s;
+    appendTraced(s, _name);
     s.append(". TTL=");
     s.append(_ttl);
     s.append(' ');
@@ -62,7 +64,7 @@ String DnsPacket::ResourceRecord::toString() const
         break;
     case TypeNS: case TypeCNAME: case TypePTR: case TypeTXT:
         s.append(' ');
-        s.append(_data);
+        appendTraced(s, _data);
         break;
     case TypeSOA:
         s.append(" ... MINIMUM=");
@@ -72,7 +74,7 @@ String DnsPacket::ResourceRecord::toString() const
         s.append(' ');
         s.append(static_cast<unsigned>(_preference));
         s.append(' ');
-        s.append(_data);
+        appendTraced(s, _data);
         break;
     default:
         s.append('(');

@@ -1,5 +1,6 @@
 #include "dns/MailhostResolver.h"
 
+#include "lang/CharSet.h"
 #include "lang/Exception.h"
 
 // Configuration and the host-list cache
@@ -86,6 +87,15 @@ void checkStatus(uint32_t status)
                               "status=%m", status);
 }
 
+// An exchange named with a control byte, a blank or DEL is no host name:
+// the answer is bad for that host, which is never asked for, connected to,
+// logged or reported.
+bool usableHostName(const StringDsc& name)
+{
+    static constexpr CharSet unusable = CharSet().addRange(0x00, 0x20).addRange(0x7F, 0x7F);
+    return !unusable.foundIn(name);
+}
+
 const IpAddressArray* addressesOf(const dns::DnsInfo& info)
 {
     const dns::ADnsInfo* a = dynamic_cast<const dns::ADnsInfo*>(&info);
@@ -129,6 +139,8 @@ Ptr<MailhostList> MailhostResolver::getMxList(const StringDsc& domain, int port)
                 break;
             prevPreference = preference;
         }
+        if (!usableHostName(h->_name))
+            continue;
         if (_config->discardBadMailers() && _config->isLocalName(h->_name)) {
             group.Drop();
             local = true;

@@ -126,4 +126,17 @@ TEST(DnsAnswers, TextForms)
     EXPECT_EQ(str(g.toString()),
               "\nanswers:     ttl=60\n    h.test. 60 IN A 192.0.2.9\n    test. 60 IN MX 10 mx.test.\n"
               "    test. 60 IN TXT \"v=x\"\n    9.2.0.192.in-addr.arpa. 60 IN PTR h.test.\n");
+
+    // Names and texts of answers never start a trace line of their own.
+    Ptr<MxDnsInfo> evil = mx({{10, "mx\r\nX-Injected-MX: yes.evil.test"}}, 60);
+    evil->additionalFor("mx\r\nX-Injected-MX: yes.evil.test");
+    EXPECT_EQ(str(evil->toString()), "\nMX hosts:  ttl=60\n     10 mx\\x0D\\x0AX-Injected-MX: yes.evil.test\nAdditionals:\n"
+                                     "    mx\\x0D\\x0AX-Injected-MX: yes.evil.test [] ttl=0");
+    GenericDnsInfo e;
+    e._records.Append(new MxRecord("t\nx", 60, 10, "m\rx"));
+    e._records.Append(new TxtRecord("test", 60, "a\nb\x7f"));
+    e._records.Append(new PtrRecord("p.test", 60, "h\x01"));
+    e.SetTtl(60);
+    EXPECT_EQ(str(e.toString()), "\nanswers:     ttl=60\n    t\\x0Ax. 60 IN MX 10 m\\x0Dx.\n"
+                                 "    test. 60 IN TXT \"a\\x0Ab\\x7F\"\n    p.test. 60 IN PTR h\\x01.\n");
 }

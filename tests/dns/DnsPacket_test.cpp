@@ -130,6 +130,10 @@ TEST(DnsPacketWriter, EveryRecordTypeReadsBack)
     EXPECT_EQ(str(toRR(records[5]).toString()), "test. TTL=60 MX 10 mx.test");
     EXPECT_EQ(str(toRR(records[3]).toString()), "test. TTL=3600 SOA ... MINIMUM=600");
     EXPECT_EQ(str(toRR({"x", 28, 1, ""}).toString()), "x. TTL=1 ?(28)");
+    // a label may hold any byte; the trace text shows control bytes escaped
+    EXPECT_EQ(str(toRR({"t\nx", dns::TypeMX, 60, "mx\r\nX-Injected-MX: yes", 10}).toString()),
+              "t\\x0Ax. TTL=60 MX 10 mx\\x0D\\x0AX-Injected-MX: yes");
+    EXPECT_EQ(str(toRR({"test", dns::TypeTXT, 60, "a\x7f"}).toString()), "test. TTL=60 TXT a\\x7F");
 
     int before = p.getData().length;
     EXPECT_EQ(thrown<DnsPacket::UnsupportedRecordException>([&] { p.AppendAdditional(toRR({"x", 28, 1, ""})); }),

@@ -133,6 +133,9 @@ TEST(MailhostWalk, DestinationsTable)
         {"n1.test", true, "20 b.test:0=10.0.0.2", "MX n1.test|A nx.test|A b.test"},
         {"lit.test", true, "10 192.0.2.44:0=192.0.2.44", "MX lit.test"},
         {"addit.test", true, "10 a.test:0=10.0.0.1", "MX addit.test|A a.test"},
+        // exchanges named with a control byte, a blank or DEL are passed over unasked
+        {"evil.test", true, "20 b.test:0=10.0.0.2", "MX evil.test|A b.test"},
+        {"evil2.test", false, "status 1010019", "MX evil2.test"},
         {"d2.test:2525", true, "10 a.test:2525=10.0.0.1; 20 b.test:2525=10.0.0.2", "MX d2.test|A a.test|A b.test"},
         {"[192.0.2.7]", true, "0 [192.0.2.7]:0=192.0.2.7", ""},
         {"[198.51.100.1]:26", true, "0 [198.51.100.1]:26=198.51.100.1", ""},
@@ -166,12 +169,16 @@ TEST(MailhostWalk, DestinationsTable)
                   {"f2.test", "10 failing.test, 10 x.test, 20 b.test"},
                   {"n1.test", "10 nx.test, 20 b.test"},
                   {"lit.test", "10 192.0.2.44"},
-                  {"addit.test", "10 a.test"}};
+                  {"addit.test", "10 a.test"},
+                  {"evil.test", "10 mx\r\nX-Injected-MX: yes.evil.test, 15 a\tb.test, 15 c\x7f.test, 20 b.test"},
+                  {"evil2.test", "10 a b.test, 20 \x01.test"}};
         dns.a = {{"a.test", "10.0.0.1"},      {"b.test", "10.0.0.2"},    {"local.test", "10.0.0.9"},
                  {"lo.test", "127.0.0.1"},    {"ll.test", "169.254.1.1"}, {"mine.test", "10.0.0.8 198.51.100.1"},
                  {"mc.test", "224.0.0.1"},    {"iana.test", "192.0.0.8"}, {"zero.test", "0.0.0.1"},
                  {"ten.test", "10.1.2.3"},    {"noMx.test", "10.0.0.7"}, {"failing.test", "1010022"},
-                 {"x.test", "10.0.0.5"}};
+                 {"x.test", "10.0.0.5"},      {"mx\r\nX-Injected-MX: yes.evil.test", "10.0.0.66"},
+                 {"a\tb.test", "10.0.0.66"}, {"c\x7f.test", "10.0.0.66"}, {"a b.test", "10.0.0.66"},
+                 {"\x01.test", "10.0.0.66"}};
         if (std::string(c.destination) == "d1.test")
             dns.a["b.test"] = "10.0.0.2 10.0.0.3", dns.a["c.test"] = "10.0.0.4";
         MailhostResolver r;
