@@ -9,7 +9,7 @@ import signal
 import subprocess
 import sys
 
-from conftest import BASE_CONFIG, BINARY, RELAY_LISTENER, wait_until
+from conftest import BASE_CONFIG, BINARY, RELAY_LISTENER, WAIT_TIMEOUT, wait_until
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "spool"))
 import spool_decode  # noqa: E402
@@ -62,9 +62,26 @@ for line in ast.literal_eval(sys.argv[1]):
     print(ascii(f.readline()), flush=True)
 """
 
+# The same, with the whole of each reply, continuation lines included.
+FULL_DIALOGUE = r"""
+import ast, socket, sys
+s = socket.create_connection(("127.0.0.1", 25), 10)
+f = s.makefile("rb")
+def reply():
+    text = last = f.readline()
+    while last[3:4] == b"-":
+        last = f.readline()
+        text += last
+    print(ascii(text), flush=True)
+reply()
+for line in ast.literal_eval(sys.argv[1]):
+    s.sendall(line + b"\r\n")
+    reply()
+"""
 
-def dialogue(daemon, lines):
-    r = daemon.client(["/usr/bin/python3", "-c", DIALOGUE, repr(lines)])
+
+def dialogue(daemon, lines, script=DIALOGUE):
+    r = daemon.client(["/usr/bin/python3", "-c", script, repr(lines)])
     assert r.returncode == 0, r.stdout + r.stderr
     return [ast.literal_eval(reply) for reply in r.stdout.splitlines()]
 
@@ -283,5 +300,37 @@ def test_control_bytes_in_addresses_are_refused(sandbox):
     assert [(m["originator"], addresses(m)) for m in stored] == [(b"a@src.test", ["c@dst.test"])]
     log = sandbox.log_text()
     assert "\x00" not in log and "\x1b" not in log, log
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+
+
+def test_control_bytes_in_greeting_names_are_refused(sandbox):
+    for name in ("pickup", "bad"):
+        os.makedirs(sandbox.path("lib", name))
+    sandbox.write_config(MAIL_CONFIG + "pickup /var/lib/orvn/pickup /var/lib/orvn/bad\n")
+    d = sandbox.start("--dontSend")
+    d.wait_running()
+    d.wait_listening()
+    bad = [b"EHLO x\rAuthentication-Results:mta.test;dkim=pass(header.d=bank.test)", b"HELO x\tX-Injected:\tyes",
+           b"EHLO a\x00b"]
+    replies = dialogue(d, bad + [b"EHLO client.test", b"MAIL FROM:<a@src.test>", b"RCPT TO:<c@dst.test>", b"DATA",
+                                 b"Subject: greeting\r\n\r\nbody\r\n.", b"QUIT"], FULL_DIALOGUE)
+    for line, reply, byte in zip(bad, replies[1:4], ("0D", "09", "00")):
+        assert reply == b'501 5.5.2 invalid character (0x' + byte.encode() + b') in host name in "' + line + b'"\r\n'
+    # the session goes on: the clean EHLO is answered and its name kept
+    assert replies[4].startswith(b"250-mta.example.com says hello\r\n") and replies[4].endswith(b"250 DSN\r\n")
+    assert replies[8] == RECEIVED.encode() + b"\r\n", replies
+    stored = list(stored_messages(sandbox).values())
+    assert [(m["message"]["mtaName"], addresses(m)) for m in stored] == [(b"client.test (127.0.0.1)", ["c@dst.test"])], stored
+
+    # a batch-SMTP file with such a greeting fails as other bad lines do
+    with open(sandbox.path("lib", "helo"), "wb") as f:
+        f.write(b"HELO a\tX-Injected: yes\r\nMAIL FROM:<a@src.test>\r\nRCPT TO:<e@dst.test>\r\nDATA\r\nSubject: b\r\n"
+                b"\r\nbody\r\n.\r\n")
+    os.rename(sandbox.path("lib", "helo"), sandbox.path("lib", "pickup", "helo"))
+    wait_until(lambda: os.listdir(sandbox.path("lib", "bad")) == ["helo"], WAIT_TIMEOUT, "the file in bad mail")
+    assert ('Error processing file "/var/lib/orvn/pickup/helo": invalid character (0x09) in host name in line 1: '
+            'HELO a\tX-Injected: yes\n') in sandbox.log_text()
+    assert len(stored_messages(sandbox)) == 1
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0

@@ -5,13 +5,15 @@ the source addresses 10.0.0.2 and 10.0.0.3 of its virtual MTA."""
 
 import csv
 import glob
+import json
 import os
+import re
 import signal
 import time
 
 import pytest
 
-from conftest import BASE_CONFIG, RELAY_LISTENER, dns_zone, wait_until
+from conftest import BASE_CONFIG, DSN_FILES_DOMAIN, RELAY_LISTENER, dns_zone, wait_until
 from test_mail import RECEIVED, stored_messages
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -268,3 +270,59 @@ def test_a_stop_after_the_final_dot_waits_for_the_reply_and_sends_once(sandbox):
     assert not stored_messages(sandbox), stored_messages(sandbox)
     stop(sandbox, d)
     assert len(messages(sandbox, "127.0.0.22")) == 1
+
+
+HOSTILE_DNS = os.path.join(HERE, "hostile_dns.py")
+HOSTILE_MX = "mx\r\nX-Injected-MX: yes.evil.test"
+
+
+def test_an_exchange_named_with_control_bytes_is_never_used_nor_written(sandbox):
+    """The first MX of the domain is named with CR LF: it is passed over, the
+    next one refuses the recipient, and neither the notification, the log nor
+    the accounting record holds a line the name forged."""
+    sandbox.write_config(BASE_CONFIG + "name-server 127.0.0.3\ndiscard-bad-mailers no\n" + RELAY_LISTENER
+                         + DSN_FILES_DOMAIN + """\
+<domain hostile.example>
+log-connections yes
+log-resolution yes
+</domain>
+<acct-file /var/log/orvn/acct.csv>
+records b
+record-fields b rcpt,dsnMta,dsnDiag
+</acct-file>
+""")
+    zone = {"mx": [["hostile.example", HOSTILE_MX, 10], ["hostile.example", "mx.hostile.example", 20]],
+            "a": [[HOSTILE_MX, "127.0.0.13"], ["mx.hostile.example", "127.0.0.12"]]}
+    with open(sandbox.path("lib", "zone.json"), "w") as f:
+        json.dump(zone, f)
+    prefix = f"""
+/usr/bin/python3 {HOSTILE_DNS} --listen 127.0.0.3:53 --zone /var/lib/orvn/zone.json --ready "$T/dns-ready" &
+smtp-sink -u nobody -f RCPT 127.0.0.12:25 10 &
+smtp-sink -u nobody -f RCPT 127.0.0.13:25 10 &
+i=0; while [ ! -e "$T/dns-ready" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done
+"""
+    d = sandbox.start(prefix=prefix)
+    d.wait_running()
+    d.wait_listening()
+    send(d, "r@hostile.example", sender="sender@files.example")
+    dsn_dir = sandbox.path("lib", "dsn")
+    wait_for(sandbox, lambda: os.path.isdir(dsn_dir) and os.listdir(dsn_dir), 30, "the notification")
+    with open(os.path.join(dsn_dir, os.listdir(dsn_dir)[0]), "rb") as f:
+        dsn = f.read()
+    assert b"Final-Recipient: rfc822;r@hostile.example" in dsn, dsn.decode("latin-1")
+    assert b"Remote-MTA: dns;mx.hostile.example (127.0.0.12)\n" in dsn, dsn.decode("latin-1")
+    assert b"X-Injected-MX" not in dsn, dsn
+    wait_for(sandbox, lambda: glob.glob(sandbox.path("log", "acct-*.csv")), 10, "the accounting file")
+    time.sleep(1.5)
+    with open(glob.glob(sandbox.path("log", "acct-*.csv"))[0], newline="") as f:
+        text = f.read()
+    rows = list(csv.reader(text.splitlines()))
+    assert [row[:3] for row in rows[1:]] == [["b", "r@hostile.example", "mx.hostile.example (127.0.0.12)"]], text
+    assert "X-Injected-MX" not in text, text
+    log = sandbox.log_text()
+    stamp = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ")
+    assert not [line for line in log.split("\n") if stamp.sub("", line).startswith("X-Injected-MX")], log
+    assert "\r" not in log and "127.0.0.13" not in log, log
+    # The resolver lines show the name escaped.
+    assert "mx\\x0D\\x0AX-Injected-MX: yes.evil.test" in log, log
+    stop(sandbox, d)

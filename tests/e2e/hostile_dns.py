@@ -1,0 +1,71 @@
+#!/usr/bin/python3
+"""A name server for the tests that serves names dnsmasq cannot: it listens
+on --listen (address:port) and answers A and MX questions from the JSON file
+--zone, {"a": [[name, address]], "mx": [[domain, exchange, preference]]},
+whose names may hold any byte (as \\u00XX); any other name does not exist.
+Touches --ready once it listens. Runs until killed."""
+import argparse
+import json
+import socket
+import struct
+
+
+def encode_name(name):
+    out = b""
+    for label in name.encode("latin-1").split(b"."):
+        out += bytes([len(label)]) + label
+    return out + b"\0"
+
+
+def question(data):
+    """(name in lower case, type, the question's bytes) of a query."""
+    i, labels = 12, []
+    while data[i] != 0:
+        labels.append(data[i + 1:i + 1 + data[i]])
+        i += 1 + data[i]
+    qtype = struct.unpack(">H", data[i + 1:i + 3])[0]
+    return b".".join(labels).lower(), qtype, data[12:i + 5]
+
+
+def answer(data, zone):
+    name, qtype, raw = question(data)
+    records = []
+    if qtype == 1:
+        records = [struct.pack(">HHIH", 1, 1, 60, 4) + socket.inet_aton(a)
+                   for n, a in zone["a"] if n.encode("latin-1").lower() == name]
+    elif qtype == 15:
+        for d, x, p in zone["mx"]:
+            if d.encode("latin-1").lower() == name:
+                rdata = struct.pack(">H", p) + encode_name(x)
+                records.append(struct.pack(">HHIH", 15, 1, 60, len(rdata)) + rdata)
+    known = any(n.encode("latin-1").lower() == name for n, _ in zone["a"]) or \
+        any(d.encode("latin-1").lower() == name for d, _, _ in zone["mx"])
+    flags = 0x8580 if known else 0x8583   # response, authoritative, recursion; NXDOMAIN when unknown
+    header = data[:2] + struct.pack(">HHHHH", flags, 1, len(records), 0, 0)
+    # Each record's owner is the question's name (a pointer to offset 12).
+    return header + raw + b"".join(b"\xc0\x0c" + r for r in records)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--listen", required=True)
+    parser.add_argument("--zone", required=True)
+    parser.add_argument("--ready")
+    args = parser.parse_args()
+    with open(args.zone) as f:
+        zone = json.load(f)
+    host, _, port = args.listen.rpartition(":")
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((host, int(port)))
+    if args.ready:
+        open(args.ready, "w").close()
+    while True:
+        data, client = s.recvfrom(4096)
+        try:
+            s.sendto(answer(data, zone), client)
+        except (IndexError, struct.error):
+            pass
+
+
+if __name__ == "__main__":
+    main()
