@@ -21,15 +21,34 @@ constexpr unsigned Status_5_2_2 = 0x05020200u;
 constexpr unsigned Status_5_5_4 = 0x05050400u;
 
 // A value that can stand in a command line without ending it or starting
-// another parameter: no blank, ">", control byte or DEL.
-bool safeInCommand(const StringDsc& value)
+// another parameter: no control byte or DEL anywhere, and a blank or ">"
+// only inside a closed quoted string (a quoted local part such as
+// "a b"@x); a blank not even there in a parameter, which ends at a blank.
+bool safeInCommand(const StringDsc& value, bool path)
 {
+    bool quoted = false;
     for (int i = 0; i < value.length; ++i) {
         unsigned char c = static_cast<unsigned char>(value[i]);
-        if (c <= 0x20 || c == 0x7F || c == '>')
+        if (c < 0x20 || c == 0x7F)
             return false;
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ' ') {
+            if (!quoted || !path)
+                return false;
+        } else if (c == '>') {
+            if (!quoted)
+                return false;
+        } else if (c == '\\' && quoted) {
+            // A quoted pair: the next byte is taken as it is, if safe.
+            if (++i == value.length)
+                return false;
+            unsigned char next = static_cast<unsigned char>(value[i]);
+            if (next < 0x20 || next == 0x7F || (next == ' ' && !path))
+                return false;
+        }
     }
-    return true;
+    return !quoted;
 }
 
 }  // namespace
@@ -136,7 +155,7 @@ void SMTPEmailSender::beginEmail()
     _lastChunkSent = false;
 
     String originator = _email->getOriginator();
-    if (!safeInCommand(originator)) {
+    if (!safeInCommand(originator, true)) {
         _email->failDelivery(ReportData::orvnDiag(
             Status_5_1_7, SSTR("originator refused: it holds a blank, \">\" or control character")));
         return;
@@ -160,7 +179,7 @@ void SMTPEmailSender::beginEmail()
         }
         String envid = _email->getEnvelopeId();
         if (!envid.isEmpty()) {
-            if (!safeInCommand(envid)) {
+            if (!safeInCommand(envid, false)) {
                 _email->failDelivery(ReportData::orvnDiag(
                     Status_5_5_4, SSTR("envelope id refused: it holds a blank, \">\" or control character")));
                 return;
@@ -211,7 +230,7 @@ void SMTPEmailSender::sendRecipient(const OutboundEmail::Rcpt& rcpt)
     if (_esmtp & Esmtp::Dsn) {
         const StringDsc& orcpt = rcpt.getOriginalRecipient();
         if (!orcpt.isEmpty()) {
-            if (!safeInCommand(orcpt)) {
+            if (!safeInCommand(orcpt, false)) {
                 // Refused here, in its turn: every earlier reply is judged
                 // first so that the answers stay matched in order.
                 processPendingReplies(true);

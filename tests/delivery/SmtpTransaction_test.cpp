@@ -2,6 +2,8 @@
 // scripted peers: parameters, pipelining, DATA and BDAT, reply judgement.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "delivery/SMTPEmailSender.h"
 #include "delivery/SmtpClientPeers.h"
 #include "delivery/SmtpOutcomeExceptions.h"
@@ -412,6 +414,54 @@ TEST(SmtpTransactionTest, UnsafeEnvelopeValuesAreRefusedNotSent)
     std::vector<std::string> dumps = sink.dumps(1);
     ASSERT_EQ(1u, dumps.size());
     EXPECT_EQ((std::vector<std::string>{"<a@y>", "<c@y>"}), dumpLines(dumps[0], "X-Rcpt-Args: "));
+}
+
+// A quoted local part goes out as it was received, still quoted; the guard
+// holds for what is not quoted, for control bytes anywhere and for blanks in
+// parameters.
+TEST(SmtpTransactionTest, QuotedLocalPartsAreSentQuoted)
+{
+    SinkPeer sink({});
+    Client c;
+    c.connect(sink.port());
+
+    const std::string sent[] = {"\"a b\"@src.test", "\"a>b\"@src.test", "\"a\\\" b>\"@src.test"};
+    for (const std::string& originator : sent) {
+        Ptr<RecordingEmail> m = email({"\"c d\"@y.example"});
+        m->originator = originator;
+        m->rcpts[0].orcpt = "rfc822;\"c>d\"@y.example";
+        c.sender.send(m);
+        EXPECT_EQ((std::vector<std::string>{"ack"}), m->outcome) << originator;
+    }
+    const std::string refused[] = {
+        "a b@src.test",           "a>b@src.test",        "\"a\" b@src.test",     "\"a b@src.test",
+        "\"a\\\" b@src.test",      "\"a\r\nRSET\"@src.test", "\"a\tb\"@src.test",      "\"a\\\r\"@src.test",
+        "\"a\x7f\"@src.test",     "\"a\\",
+    };
+    for (const std::string& originator : refused) {
+        Ptr<RecordingEmail> m = email({"a@y"});
+        m->originator = originator;
+        c.sender.send(m);
+        EXPECT_EQ(0u, m->outcome[0].rfind("fail 05010700 x-orvn;originator refused", 0)) << originator;
+    }
+    Ptr<RecordingEmail> blankOrcpt = email({"a@y", "b@y"});
+    blankOrcpt->rcpts[1].orcpt = "rfc822;\"b NOTIFY=NEVER\"@y";
+    c.sender.send(blankOrcpt);
+    EXPECT_EQ(0u, blankOrcpt->outcome[1].rfind("nak 05050400 x-orvn;ORCPT refused", 0));
+    c.sender.close();
+
+    std::vector<std::string> mails, rcpts;
+    for (const std::string& dump : sink.dumps(4)) {
+        for (const std::string& line : dumpLines(dump, "X-Mail-Args: "))
+            mails.push_back(line);
+        for (const std::string& line : dumpLines(dump, "X-Rcpt-Args: "))
+            rcpts.push_back(line);
+    }
+    std::sort(mails.begin(), mails.end());
+    EXPECT_EQ((std::vector<std::string>{"<\"a b\"@src.test> BODY=7BIT", "<\"a>b\"@src.test> BODY=7BIT",
+                                        "<\"a\\\" b>\"@src.test> BODY=7BIT", "<s@x.example> BODY=7BIT"}),
+              mails);
+    EXPECT_EQ(3, std::count(rcpts.begin(), rcpts.end(), "<\"c d\"@y.example> ORCPT=rfc822;\"c>d\"@y.example"));
 }
 
 }  // namespace
