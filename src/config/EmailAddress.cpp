@@ -8,6 +8,8 @@
 namespace {
 
 constexpr CharSet domainChars = CharSet().addRange('a', 'z').addRange('A', 'Z').addRange('0', '9').add("-_.");
+constexpr int kMaxDomainLength = 253;
+constexpr int kMaxLabelLength = 63;
 constexpr CharSet controlChars = CharSet().addRange(0x00, 0x1F).addRange(0x7F, 0x7F);
 
 String domainMessage(const StringDsc& domain, const StringDsc& reason)
@@ -136,6 +138,22 @@ void EmailAddress::checkValidDomain(const StringDsc& domain)
     }
     if (domain.indexOf('.') < 0)
         throw UnqualifiedDomainException(domainMessage(domain, SSTR("domain not fully qualified")));
+}
+
+void EmailAddress::checkDomainLength(const StringDsc& domain)
+{
+    if (!domain.isEmpty() && domain[0] == '[')
+        return;
+    // What DNS can carry: 255 octets in wire form, each label at most 63.
+    if (domain.length > kMaxDomainLength)
+        domainError(domain, SSTR("domain longer than 253 characters"));
+    for (int start = 0; start < domain.length;) {
+        int dot = domain.indexOf('.', start);
+        int end = dot < 0 ? domain.length : dot;
+        if (end - start > kMaxLabelLength)
+            domainError(domain, SSTR("domain element longer than 63 characters"));
+        start = end + 1;
+    }
 }
 
 void EmailAddress::checkValidLocalPart() const

@@ -78,6 +78,12 @@ public:
     // \"<domain>\": <reason>" (UnqualifiedDomainException for a name without
     // a dot).
     static void checkValidDomain(const StringDsc& domain);
+    // For domains taken from outside and for mail hosts: refuses a name that
+    // DNS cannot carry, over 253 characters or with an element over 63
+    // (address literals pass). EmailDomainException "Error in \"<domain>\":
+    // domain longer than 253 characters" or "... domain element longer than
+    // 63 characters".
+    static void checkDomainLength(const StringDsc& domain);
     // For addresses taken from outside: refuses a local part holding a
     // control byte (0x00-0x1F or DEL), which no mailbox may hold, quoted or
     // not. EmailAddressException "unable to parse \"<address>\": invalid

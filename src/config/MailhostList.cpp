@@ -68,6 +68,7 @@ Mailhost* MailhostList::parseHost(const StringDsc& text, int rank)
     }
     try {
         EmailAddress::checkValidDomain(host);
+        EmailAddress::checkDomainLength(host);
     } catch (const EmailAddressException& e) {
         throw ParseException(e.getMessage());
     }

@@ -6,6 +6,13 @@
 
 namespace dns {
 
+namespace {
+
+// The most octets a name may take in wire form.
+constexpr int kMaxNameLength = 255;
+
+}  // namespace
+
 // Exceptions
 
 String DnsPacket::PacketTooShortException::toString() const
@@ -17,6 +24,20 @@ String DnsPacket::LabelTooLongException::toString() const
 {
     String s;
     Format(s, "Label \"%z\" too long in domain name \"%z\"", &_label, &_name);
+    return s;
+}
+
+String DnsPacket::NameTooLongException::toString() const
+{
+    String s;
+    Format(s, "Domain name \"%z\" too long", &_name);
+    return s;
+}
+
+String DnsPacket::EmptyLabelException::toString() const
+{
+    String s;
+    Format(s, "Empty label in domain name \"%z\"", &_name);
     return s;
 }
 
@@ -187,8 +208,13 @@ void DnsPacket::AppendName(const StringDsc& name)
             int dot = name.indexOf('.', start);
             int end = dot < 0 ? name.length : dot;
             StringDsc label(name.pointer + start, end - start);
+            if (label.length == 0)
+                throw EmptyLabelException(name);
             if (label.length > 63)
                 throw LabelTooLongException(label, name);
+            // Each label with its length byte, and the root's zero byte.
+            if (_data.length - mark + label.length + 2 > kMaxNameLength)
+                throw NameTooLongException(name);
             unsigned char* p;
             MakeRoom(p, static_cast<unsigned>(label.length) + 1);
             p[0] = static_cast<unsigned char>(label.length);

@@ -36,6 +36,21 @@ public:
         String _label;
         String _name;
     };
+    // A name whose wire form would exceed 255 octets.
+    class NameTooLongException : public Exception {
+    public:
+        explicit NameTooLongException(const StringDsc& name) : _name(name) {}
+        String toString() const override;
+        String _name;
+    };
+    // A name with an empty label ("a..b", ".a"); only a single trailing dot
+    // is allowed.
+    class EmptyLabelException : public Exception {
+    public:
+        explicit EmptyLabelException(const StringDsc& name) : _name(name) {}
+        String toString() const override;
+        String _name;
+    };
     class LoopInNameException : public Exception {
     public:
         LoopInNameException(int offset, const StringDsc& name) : _offset(offset), _name(name) {}
@@ -138,6 +153,8 @@ public:
     int GetAdditionalCount() const;
     void SetRecursionDesired();
 
+    // LabelTooLongException, EmptyLabelException or NameTooLongException for
+    // a name that DNS cannot carry; the packet is then left as it was.
     void AppendName(const StringDsc& name);
     void AppendQuestion(unsigned type, const StringDsc& name);
     void AppendAnswer(const ResourceRecord& record);

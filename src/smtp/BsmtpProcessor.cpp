@@ -214,6 +214,7 @@ void BsmtpProcessor::handleMail(const StringDsc& line)
             EmailAddress address(adapter.originator);
             address.checkValidLocalPart();
             EmailAddress::checkValidDomain(address.getDomain());
+            EmailAddress::checkDomainLength(address.getDomain());
         }
         _writer.setOriginator(adapter.originator);
     } catch (const IllegalEmailArgumentException& e) {
@@ -260,6 +261,7 @@ void BsmtpProcessor::handleRcpt(const StringDsc& line)
             }
             try {
                 EmailAddress::checkValidDomain(address.getDomain());
+                EmailAddress::checkDomainLength(address.getDomain());
             } catch (const EmailDomainException& e) {
                 String text("syntax error in domain (");
                 text.append(e.getMessage()).append(")");

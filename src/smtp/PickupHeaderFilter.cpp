@@ -30,6 +30,7 @@ String PickupHeaderFilter::addressOf(const StringDsc& value)
     // domain that is not fully qualified.
     if (!address.hasDomain())
         EmailAddress::checkValidDomain(address.getDomain());
+    EmailAddress::checkDomainLength(address.getDomain());
     return address.toString();
 }
 

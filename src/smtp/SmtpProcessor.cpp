@@ -339,6 +339,7 @@ String SmtpProcessor::qualifiedAddress(const StringDsc& text, bool sender)
         else if (_config->autoQualifyDomain.value)
             address.qualifyDomain(_config->getDomainSuffix());
         EmailAddress::checkValidDomain(address.getDomain());
+        EmailAddress::checkDomainLength(address.getDomain());
         return address.toString();
     } catch (const EmailDomainException& e) {
         String message(SSTR("syntax error in domain ("));

@@ -57,6 +57,40 @@ TEST(EmailAddressTest, CheckValidDomainReasons)
     }
 }
 
+// What DNS can carry: 253 characters (255 octets in wire form), elements of
+// at most 63; address literals are not names.
+TEST(EmailAddressTest, CheckDomainLengthLimits)
+{
+    auto domainError = [](const char* domain) -> std::string {
+        try {
+            EmailAddress::checkDomainLength(domain);
+        } catch (const EmailDomainException& e) {
+            return "Domain: " + str(e.getMessage());
+        }
+        return "";
+    };
+    const std::string l63(63, 'a'), l64(64, 'b');
+    // 4 x 63 + 3 dots = 255; cut to 253 and 254.
+    const std::string four = l63 + "." + l63 + "." + l63 + "." + l63;
+    const std::string at253 = four.substr(0, 253), at254 = four.substr(0, 254);
+    const std::string huge = std::string(6000, 'x') + ".test";
+    const std::pair<std::string, std::string> cases[] = {
+        {l63 + ".test", ""},
+        {at253, ""},
+        {at254, "Domain: Error in \"" + at254 + "\": domain longer than 253 characters"},
+        {huge, "Domain: Error in \"" + huge + "\": domain longer than 253 characters"},
+        {"x." + l64 + ".test", "Domain: Error in \"x." + l64 + ".test\": domain element longer than 63 characters"},
+        {l64 + ".test", "Domain: Error in \"" + l64 + ".test\": domain element longer than 63 characters"},
+        {"test." + l64, "Domain: Error in \"test." + l64 + "\": domain element longer than 63 characters"},
+        {"[127.0.0.9]", ""},
+        {"[" + four + "]", ""},
+    };
+    for (const auto& [domain, expected] : cases) {
+        SCOPED_TRACE(domain.size());
+        EXPECT_EQ(expected, domainError(domain.c_str()));
+    }
+}
+
 TEST(EmailAddressTest, ParsesLocalPartAndDomainAsWritten)
 {
     const struct {

@@ -176,6 +176,12 @@ TEST(ConcreteAsyncResolver, ConfigureRefusals)
     std::string bad = std::string(64, 'l') + ".test";
     Ptr<RecordingNotifier> n(new RecordingNotifier());
     EXPECT_THROW(c.core->lookupA(bad.c_str(), nullptr, Ptr<Notifier<DnsInfo>>(n)), DnsPacket::LabelTooLongException);
+    std::string longName = "test";
+    for (int i = 0; i < 5; ++i)
+        longName = std::string(50, 'l') + "." + longName;
+    EXPECT_THROW(c.core->lookupMx(longName.c_str(), nullptr, Ptr<Notifier<DnsInfo>>(n)),
+                 DnsPacket::NameTooLongException);
+    EXPECT_THROW(c.core->lookupMx("a..test", nullptr, Ptr<Notifier<DnsInfo>>(n)), DnsPacket::EmptyLabelException);
     EXPECT_EQ(c.core->getCurrentQueryCount(), 1);
     EXPECT_EQ(n->calls(), 0);
 }

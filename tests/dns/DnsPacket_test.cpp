@@ -93,6 +93,31 @@ TEST(DnsPacketWriter, LabelLengthLimit)
     EXPECT_EQ(p.GetQuestionCount(), 0);
 }
 
+// A name over 255 octets in wire form or with an empty label is never
+// written: no query can carry it.
+TEST(DnsPacketWriter, NameLengthAndEmptyLabels)
+{
+    const std::string l63(63, 'x');
+    // 3 x 64 + 62 + 1 = 255 octets: written; one octet more is not.
+    const std::string fits = l63 + "." + l63 + "." + l63 + "." + std::string(61, 'y');
+    const std::string over = fits + "y";
+    DnsPacket p;
+    p.AppendQuestion(dns::TypeMX, fits.c_str());
+    EXPECT_EQ(p.getData().length, 12 + 255 + 4);
+    int before = p.getData().length;
+    EXPECT_EQ(thrown<DnsPacket::NameTooLongException>([&] { p.AppendName(over.c_str()); }),
+              "Domain name \"" + over + "\" too long");
+    EXPECT_EQ(thrown<DnsPacket::NameTooLongException>([&] { p.AppendName((over + ".").c_str()); }),
+              "Domain name \"" + over + ".\" too long");
+    for (const char* name : {"a..test", ".a.test", "."}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(thrown<DnsPacket::EmptyLabelException>([&] { p.AppendName(name); }),
+                  std::string("Empty label in domain name \"") + name + "\"");
+    }
+    EXPECT_EQ(p.getData().length, before);
+    EXPECT_EQ(p.GetQuestionCount(), 1);
+}
+
 TEST(DnsPacketWriter, EveryRecordTypeReadsBack)
 {
     const std::vector<TestRR> records = {

@@ -191,6 +191,23 @@ TEST(MailhostWalk, DestinationsTable)
     }
 }
 
+// A destination that DNS cannot carry is no such domain, a permanent
+// failure, and no question is asked for it.
+TEST(MailhostWalk, DestinationsThatDnsCannotCarryAreNoSuchDomain)
+{
+    const std::string l62(62, 'a');
+    const std::string over253 = l62 + "." + l62 + "." + l62 + "." + l62 + ".test";
+    const std::string label64 = "x." + std::string(64, 'l') + ".test";
+    for (const std::string& destination : {over253, label64, "a.test, " + label64}) {
+        SCOPED_TRACE(destination);
+        TableResolver dns;
+        MailhostResolver r;
+        r.configure(config(true), nullptr);
+        EXPECT_EQ(show(*r.GetMailhosts(destination.c_str(), dns)), "status 1010018");
+        EXPECT_TRUE(dns.asked.empty());
+    }
+}
+
 TEST(MailhostWalk, PendingAnswersEndTheRunAtTheGroupBoundary)
 {
     TableResolver dns;

@@ -334,3 +334,45 @@ def test_control_bytes_in_greeting_names_are_refused(sandbox):
     assert len(stored_messages(sandbox)) == 1
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0
+
+
+def test_domains_that_dns_cannot_carry_are_bad_address_syntax(sandbox):
+    sandbox.write_config(MAIL_CONFIG)
+    d = sandbox.start("--dontSend")
+    d.wait_running()
+    d.wait_listening()
+    label64, label70 = "l" * 64, "m" * 70
+    # 4 labels of 62 and "test": 256 octets; 6,104 octets; the labels of 64
+    # and 70 octets; empty labels.
+    over255 = ".".join(["d" * 62] * 4) + ".test"
+    huge = ".".join(["h" * 60] * 100) + ".test"
+    bad_senders = [over255, label64 + ".src.test", "src..test"]
+    bad_recipients = [huge, "x." + label70 + ".test", ".dst.test"]
+    lines = [b"HELO client.test"]
+    lines += [f"MAIL FROM:<s@{domain}>".encode() for domain in bad_senders]
+    lines += [b"MAIL FROM:<a@src.test>"]
+    lines += [f"RCPT TO:<r@{domain}>".encode() for domain in bad_recipients]
+    lines += [b"RCPT TO:<c@[127.0.0.9]>", b"RCPT TO:<e@" + b"e" * 63 + b".dst.test>",
+              b"DATA", b"Subject: long\r\n\r\nbody\r\n.", b"QUIT"]
+    replies = dialogue(d, lines)
+    reasons = {over255: "domain longer than 253 characters", huge: "domain longer than 253 characters",
+               label64 + ".src.test": "domain element longer than 63 characters",
+               "x." + label70 + ".test": "domain element longer than 63 characters",
+               "src..test": "two dots with no domain element in between",
+               ".dst.test": "domain begins or ends with a dot"}
+    # The reply of other bad address syntax: 553, the domain's error and the command line.
+    expected = [("553 5.1.8", s) for s in bad_senders] + [None] + [("553 5.1.2", r) for r in bad_recipients]
+    for i, case in enumerate(expected, start=2):
+        if case:
+            code, domain = case
+            assert replies[i] == (f'{code} syntax error in domain (Error in "{domain}": {reasons[domain]}) in '
+                                  f'"{lines[i - 1].decode()}"\r\n').encode(), replies[i][:300]
+    assert replies[5] == b"250 2.1.0 MAIL ok\r\n", replies[5]
+    assert replies[9:13] == [b"250 2.1.5 <c@[127.0.0.9]> ok\r\n",
+                             b"250 2.1.5 <e@" + b"e" * 63 + b".dst.test> ok\r\n", b"354 send message\r\n",
+                             RECEIVED.encode() + b"\r\n"], replies
+    stored = list(stored_messages(sandbox).values())
+    assert [(m["originator"], addresses(m)) for m in stored] == [
+        (b"a@src.test", sorted(["c@[127.0.0.9]", "e@" + "e" * 63 + ".dst.test"]))]
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0

@@ -14,7 +14,7 @@ import time
 import pytest
 
 from conftest import BASE_CONFIG, DSN_FILES_DOMAIN, RELAY_LISTENER, dns_zone, wait_until
-from test_mail import RECEIVED, stored_messages
+from test_mail import RECEIVED, dialogue, stored_messages
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EXCHANGER = os.path.join(HERE, "exchanger.py")
@@ -325,4 +325,95 @@ i=0; while [ ! -e "$T/dns-ready" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1));
     assert "\r" not in log and "127.0.0.13" not in log, log
     # The resolver lines show the name escaped.
     assert "mx\\x0D\\x0AX-Injected-MX: yes.evil.test" in log, log
+    stop(sandbox, d)
+
+
+# The "b" records, for the tests of recipients refused at once.
+B_ACCT = """\
+<acct-file /var/log/orvn/acct.csv>
+records b
+record-fields b rcpt,dsnStatus,dsnDiag
+</acct-file>
+"""
+
+
+def b_records(sandbox):
+    found = []
+    for path in sorted(glob.glob(sandbox.path("log", "acct*.csv"))):
+        with open(path, newline="") as f:
+            found += [row[1:] for row in csv.reader(f) if row and row[0] == "b"]
+    return found
+
+
+def test_a_picked_up_domain_that_dns_cannot_carry_fails_at_once(sandbox):
+    for name in ("pickup", "bad"):
+        os.makedirs(sandbox.path("lib", name))
+    sandbox.write_config(CONFIG + B_ACCT + "pickup /var/lib/orvn/pickup /var/lib/orvn/bad\n")
+    records = {"mx": [("two.example", "mx.two.example", 10), ("sender.example", "mx.two.example", 10)],
+               "a": [("mx.two.example", "127.0.0.12")]}
+    d = sandbox.start(prefix=world(["127.0.0.12"], records))
+    d.wait_running()
+    over255 = ".".join(["d" * 62] * 4) + ".test"
+    label64 = "x." + "l" * 64 + ".test"
+    files = {
+        "batch": f"XACK off\r\nMAIL FROM:<from@sender.example>\r\nRCPT TO:<r@{over255}>\r\n"
+                 f"RCPT TO:<r@{label64}>\r\nRCPT TO:<ok@two.example>\r\nDATA\r\nSubject: e2e batch\r\n\r\n"
+                 "body\r\n.\r\n",
+        "plain": f"x-sender: from@sender.example\nx-receiver: p@{label64}\nSubject: e2e plain\n\nbody\n",
+    }
+    for name, text in files.items():
+        with open(sandbox.path("lib", name), "w") as f:
+            f.write(text)
+        os.rename(sandbox.path("lib", name), sandbox.path("lib", "pickup", name))
+
+    # The batch file's two recipients are refused as bad address syntax, at
+    # once: "b" records and a notification to the sender, no waiting for
+    # the DNS; its good recipient is delivered.
+    wait_for(sandbox, lambda: len(b_records(sandbox)) == 2, 30, "the two b records")
+    assert sorted(b_records(sandbox)) == sorted([
+        [f"r@{over255}", "5.1.2 (bad destination system address)",
+         f'smtp;553 5.1.2 syntax error in domain (Error in "{over255}": domain longer than 253 characters)'],
+        [f"r@{label64}", "5.1.2 (bad destination system address)",
+         f'smtp;553 5.1.2 syntax error in domain (Error in "{label64}": domain element longer than 63 '
+         'characters)']]), \
+        b_records(sandbox)
+    wait_for(sandbox, lambda: len(messages(sandbox, "127.0.0.12")) == 2, 30, "the mail and the notification")
+    by_sender = {env[0]: (env, content) for env, content in messages(sandbox, "127.0.0.12")}
+    assert by_sender["MAIL from@sender.example"][0][1:] == ["RCPT ok@two.example"], by_sender
+    env, content = by_sender["MAIL <>"]
+    assert env[1:] == ["RCPT from@sender.example"], env
+    text = content.decode(errors="replace")
+    assert "5.1.2" in text and f"r@{over255}" in text and f"r@{label64}" in text, text
+
+    # The plain file is refused whole, as for any other bad x-receiver.
+    wait_for(sandbox, lambda: os.listdir(sandbox.path("lib", "bad")) == ["plain"], 30, "the plain file in bad")
+    assert (f'Error processing file "/var/lib/orvn/pickup/plain": Invalid x-receiver address: Error in '
+            f'"{label64}": domain element longer than 63 characters\n') in sandbox.log_text()
+    log = sandbox.log_text()
+    assert "StatusDnsQueryFailed" not in log, log
+    wait_for(sandbox, lambda: not stored_messages(sandbox), 30, "the spool to empty")
+    stop(sandbox, d)
+
+
+def test_quoted_local_parts_are_delivered_still_quoted(sandbox):
+    sandbox.write_config(CONFIG)
+    records = {"mx": [("two.example", "mx.two.example", 10)], "a": [("mx.two.example", "127.0.0.12")]}
+    d = sandbox.start(prefix=world(["127.0.0.12"], records))
+    d.wait_running()
+    d.wait_listening()
+    cases = [('"a b"@sender.example', '"c d"@two.example'), ('"a>b"@sender.example', '"c>d"@two.example')]
+    for sender, rcpt in cases:
+        lines = [b"HELO client.test", f"MAIL FROM:<{sender}>".encode(),
+                 f"RCPT TO:<{rcpt}> ORCPT=rfc822;{rcpt.replace(' ', '+20')}".encode(), b"DATA",
+                 b"Subject: quoted\r\n\r\nbody\r\n.", b"QUIT"]
+        replies = dialogue(d, lines)
+        assert replies[2:5] == [b"250 2.1.0 MAIL ok\r\n", f"250 2.1.5 <{rcpt}> ok\r\n".encode(),
+                                b"354 send message\r\n"], replies
+        assert replies[5] == RECEIVED.encode() + b"\r\n", replies
+    wait_for(sandbox, lambda: len(messages(sandbox, "127.0.0.12")) == 2, 30, "both messages at the exchanger")
+    got = sorted(env[:2] for env, _ in messages(sandbox, "127.0.0.12"))
+    assert got == sorted([f"MAIL {s}", f"RCPT {r}"] for s, r in cases), got
+    log = sandbox.log_text()
+    assert "refused" not in log, log
+    wait_for(sandbox, lambda: not stored_messages(sandbox), 30, "the spool to empty")
     stop(sandbox, d)
