@@ -21,20 +21,23 @@ constexpr unsigned Status_5_2_2 = 0x05020200u;
 constexpr unsigned Status_5_5_4 = 0x05050400u;
 
 // A value that can stand in a command line without ending it or starting
-// another parameter: no control byte or DEL anywhere, and a blank or ">"
-// only inside a closed quoted string (a quoted local part such as
-// "a b"@x); a blank not even there in a parameter, which ends at a blank.
+// another parameter: no control byte or DEL anywhere. In a path, a blank or
+// ">" only inside a closed quoted string (a quoted local part such as
+// "a b"@x). A parameter ends at a blank, so it holds no blank; ">" and
+// quotes in it are plain xtext.
 bool safeInCommand(const StringDsc& value, bool path)
 {
     bool quoted = false;
     for (int i = 0; i < value.length; ++i) {
         unsigned char c = static_cast<unsigned char>(value[i]);
-        if (c < 0x20 || c == 0x7F)
+        if (c < 0x20 || c == 0x7F || (c == ' ' && !path))
             return false;
+        if (!path)
+            continue;
         if (c == '"') {
             quoted = !quoted;
         } else if (c == ' ') {
-            if (!quoted || !path)
+            if (!quoted)
                 return false;
         } else if (c == '>') {
             if (!quoted)
@@ -44,7 +47,7 @@ bool safeInCommand(const StringDsc& value, bool path)
             if (++i == value.length)
                 return false;
             unsigned char next = static_cast<unsigned char>(value[i]);
-            if (next < 0x20 || next == 0x7F || (next == ' ' && !path))
+            if (next < 0x20 || next == 0x7F)
                 return false;
         }
     }

@@ -448,10 +448,16 @@ TEST(SmtpTransactionTest, QuotedLocalPartsAreSentQuoted)
     blankOrcpt->rcpts[1].orcpt = "rfc822;\"b NOTIFY=NEVER\"@y";
     c.sender.send(blankOrcpt);
     EXPECT_EQ(0u, blankOrcpt->outcome[1].rfind("nak 05050400 x-orvn;ORCPT refused", 0));
+    // Parameters end at a blank only: ">" and a lone quote are plain xtext.
+    Ptr<RecordingEmail> xtext = email({"x@y"});
+    xtext->envid = "e>\"1";
+    xtext->rcpts[0].orcpt = "rfc822;x>\"y@y";
+    c.sender.send(xtext);
+    EXPECT_EQ((std::vector<std::string>{"ack"}), xtext->outcome);
     c.sender.close();
 
     std::vector<std::string> mails, rcpts;
-    for (const std::string& dump : sink.dumps(4)) {
+    for (const std::string& dump : sink.dumps(5)) {
         for (const std::string& line : dumpLines(dump, "X-Mail-Args: "))
             mails.push_back(line);
         for (const std::string& line : dumpLines(dump, "X-Rcpt-Args: "))
@@ -459,8 +465,10 @@ TEST(SmtpTransactionTest, QuotedLocalPartsAreSentQuoted)
     }
     std::sort(mails.begin(), mails.end());
     EXPECT_EQ((std::vector<std::string>{"<\"a b\"@src.test> BODY=7BIT", "<\"a>b\"@src.test> BODY=7BIT",
-                                        "<\"a\\\" b>\"@src.test> BODY=7BIT", "<s@x.example> BODY=7BIT"}),
+                                        "<\"a\\\" b>\"@src.test> BODY=7BIT", "<s@x.example> BODY=7BIT",
+                                        "<s@x.example> BODY=7BIT ENVID=e>\"1"}),
               mails);
+    EXPECT_EQ(1, std::count(rcpts.begin(), rcpts.end(), "<x@y> ORCPT=rfc822;x>\"y@y"));
     EXPECT_EQ(3, std::count(rcpts.begin(), rcpts.end(), "<\"c d\"@y.example> ORCPT=rfc822;\"c>d\"@y.example"));
 }
 
