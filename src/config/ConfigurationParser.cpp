@@ -47,8 +47,10 @@ String readText(const CString& path, FileSystem& files)
     try {
         reader = files.newLineReader(path);
         String line;
-        while (reader->readLine(line))
-            text.append(line).append('\n');
+        while (reader->readLine(line)) {
+            appendGrowing(text, line);
+            appendGrowing(text, SSTR("\n"));
+        }
     } catch (const FileNotFoundException&) {
         if (reader)
             reader->close();

@@ -143,6 +143,30 @@ bool BufferedFile::getTextLine(String& line)
     return true;
 }
 
+bool BufferedFile::getWholeTextLine(String& line)
+{
+    checkOpen();
+    toReading();
+    char* text;
+    int length = InputBuffer::getLine(text, 0xFFFFFFF);
+    if (length < 0)
+        return false;
+    line = StringDsc(text, length);
+    while (text[length - 1] != '\n') {
+        length = InputBuffer::getLine(text, 0xFFFFFFF);
+        if (length < 0)
+            break;
+        appendGrowing(line, StringDsc(text, length));
+    }
+    int end = line.length;
+    if (end > 0 && line[end - 1] == '\n')
+        end--;
+    if (end > 0 && line[end - 1] == '\r')
+        end--;
+    line.SetLength(end);
+    return true;
+}
+
 bool BufferedFile::getBlock(char*& block, unsigned int& length, unsigned int max)
 {
     checkOpen();

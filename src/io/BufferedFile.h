@@ -48,6 +48,9 @@ public:
     virtual bool isOpen() const;
     // The next line without "\n" and one "\r" before it; false at the end.
     virtual bool getTextLine(String& line);
+    // As getTextLine, but a line longer than the storage comes whole, not in
+    // storage-sized pieces.
+    bool getWholeTextLine(String& line);
     virtual bool getBlock(char*& block, unsigned int& length, unsigned int max);
     void write(const StringDsc& data) override;
     void flush() override;

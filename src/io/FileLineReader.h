@@ -1,4 +1,5 @@
-// Reads the lines of a file (read only, no lock).
+// Reads the lines of a regular file (read only, no lock), each line whole
+// however long it is.
 #pragma once
 
 #include "io/BufferedFile.h"
@@ -6,7 +7,8 @@
 
 class FileLineReader : public LineReader {
 public:
-    // FileNotFoundException for a missing file, IOException otherwise.
+    // FileNotFoundException for a missing file, IOException otherwise (also
+    // for a FIFO, a device or a directory, which is not waited for).
     explicit FileLineReader(const CString& path);
     ~FileLineReader() override;
 

@@ -287,6 +287,17 @@ String& String::append(const StringDsc& s)
     return *this;
 }
 
+void appendGrowing(String& target, const StringDsc& text)
+{
+    int64_t needed = static_cast<int64_t>(target.length) + text.length + 1;
+    if (text.length > 0 && static_cast<uint64_t>(needed) > target.allocSize) {
+        int64_t room = static_cast<int64_t>(target.length) > text.length ? target.length : text.length;
+        int64_t fits = static_cast<int64_t>(INT32_MAX) - 1 - target.length;
+        target.NeedMore(static_cast<int>(room < fits ? room : (fits > text.length ? fits : text.length)));
+    }
+    target.append(text);
+}
+
 String& String::append(char c)
 {
     NeedMore(1);

@@ -121,3 +121,7 @@ public:
 private:
     void release() noexcept;
 };
+
+// Appends text to target, at least doubling target's room when it must grow,
+// so that text gathered from many pieces costs time linear in its length.
+void appendGrowing(String& target, const StringDsc& text);

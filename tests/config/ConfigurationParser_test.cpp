@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -158,6 +161,31 @@ TEST(ConfigurationParser, EventsOfLineForms)
     }
 }
 
+// A line longer than the line reader's storage is one line: a comment ends
+// only at its real line end, and line numbers stay right.
+TEST(ConfigurationParser, LongLinesStayWhole)
+{
+    const std::string x8k(8190, 'x');
+    const std::string value(20000, 'v');
+    const std::pair<std::string, Events> cases[] = {
+        {"# " + x8k + " relay-domain other.test\nrelay-domain ok.test\n",
+         {"dir relay-domain (<ok.test>) @line 2 of $/config"}},
+        {"a " + value + " # " + x8k + " b c\n", {"dir a (<" + value + ">) @line 1 of $/config"}},
+    };
+    for (const auto& [text, events] : cases) {
+        Outcome outcome = readText(text);
+        EXPECT_EQ(outcome.error, "") << text.substr(0, 20);
+        EXPECT_EQ(outcome.events, events) << text.substr(0, 20);
+    }
+
+    // Reading is linear in the file's size: a comment of 32 MiB is quick.
+    auto start = std::chrono::steady_clock::now();
+    Outcome big = readText("# " + std::string(32 << 20, 'c') + "\na 1\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(big.error, "");
+    EXPECT_EQ(big.events, (Events{"dir a (<1>) @line 2 of $/config"}));
+}
+
 TEST(ConfigurationParser, DeprecatedQuotingWarns)
 {
     Outcome outcome = readText("<source 1.2.3.4>\nsmtp-service \"say \\\"hi\\\"\" ignored\n</source>\n");
@@ -268,6 +296,7 @@ TEST(ConfigurationParser, IncludeErrors)
     dir.write("unclosed.conf", "\n<domain a>\n");
     dir.write("bad.conf", "1\n2\n3\n4\n5\n6\n</domain>\n");
     dir.write("fnf.conf", "fnf\n");
+    ASSERT_EQ(::mkdir((root + "/c3.d").c_str(), 0700), 0);
 
     Outcome quoted = readConfig(dir, dir.write("c1", "include \"" + root + "/my dir/a.conf\"\n"));
     EXPECT_EQ(quoted.events, (Events{"dir a (<1>) @line 1 of $/my dir/a.conf"}));
@@ -285,6 +314,7 @@ TEST(ConfigurationParser, IncludeErrors)
         {"x\n\ninclude $/bad.conf\n", "Error in line 3 of $/c3: Parse error in line 7 of $/bad.conf: unmatched end tag"},
         {"include $/unclosed.conf\n",
          "Error in line 1 of $/c3: Parse error in line 3 of $/unclosed.conf: </domain> closing tag missing"},
+        {"include $/c3.d\n", "Error in line 1 of $/c3: Error reading from $/c3.d: Error opening $/c3.d: not a regular file"},
         {"include $/nodir/*.conf\n",
          "Error in line 1 of $/c3: Unable to include \"$/nodir/*.conf\": Error listing files in $/nodir, status = ENOENT"},
     };

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TempDir.h"
@@ -253,4 +261,71 @@ TEST(FileLineReaderTest, ReadsFileLines)
         EXPECT_EQ(e.getStatus(), 2u);
         EXPECT_EQ(str(e.getMessage()), "Error opening " + missing);
     }
+}
+
+TEST(FileLineReaderTest, LinesLongerThanTheStorageComeWhole)
+{
+    TempDir dir;
+    std::string path = dir / "long";
+    const std::string q(20000, 'q');
+    const std::string crAtEdge = std::string(8191, 'c');  // its "\r" ends the first storage
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {q + "\nend\n", {q, "end"}},
+        {crAtEdge + "\r\n" + "next", {crAtEdge, "next"}},
+        {"first\n" + q, {"first", q}},
+        {"# " + std::string(8190, 'x') + " relay-domain other.test\n", {"# " + std::string(8190, 'x') + " relay-domain other.test"}},
+    };
+    for (const auto& [content, expected] : cases) {
+        TempDir::writeFile(path, content);
+        FileLineReader reader(cs(path));
+        std::vector<std::string> lines;
+        String line;
+        while (reader.readLine(line))
+            lines.push_back(str(line));
+        EXPECT_EQ(lines, expected) << content.size();
+    }
+
+    // A line of 64 MiB is gathered in time linear in its length.
+    TempDir::writeFile(path, std::string(64 << 20, 'z') + "\nlast\n");
+    auto start = std::chrono::steady_clock::now();
+    FileLineReader reader(cs(path));
+    String line;
+    ASSERT_TRUE(reader.readLine(line));
+    EXPECT_EQ(line.length, 64 << 20);
+    ASSERT_TRUE(reader.readLine(line));
+    EXPECT_EQ(str(line), "last");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(FileLineReaderTest, OnlyRegularFilesAreRead)
+{
+    TempDir dir;
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Should the open wait for a writer, one comes after two seconds.
+    std::atomic<bool> done(false);
+    std::thread writer([&] {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!done && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (done)
+            return;
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+    });
+    for (const std::string& path : {fifo, dir / "", std::string("/dev/null")}) {
+        auto start = std::chrono::steady_clock::now();
+        try {
+            FileLineReader reader(cs(path));
+            ADD_FAILURE() << path << " was opened";
+        } catch (const FileNotFoundException&) {
+            ADD_FAILURE() << path;
+        } catch (const IOException& e) {
+            EXPECT_EQ(str(e.getMessage()), "Error opening " + path + ": not a regular file");
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << path;
+    }
+    done = true;
+    writer.join();
 }
