@@ -569,7 +569,18 @@ Ptr<PublicKey> DKIMVerifier::SigVerifier::getKey(const StringDsc& p)
 
 class DKIMVerifier::Handler final : public EmailParser::Handler {
 public:
-    explicit Handler(dns::SyncResolver& resolver) : _resolver(resolver), _headers(new StringMap()), _trace(false) {}
+    explicit Handler(dns::SyncResolver& resolver)
+        : _resolver(resolver), _headers(new StringMap()), _trace(false), _dropped(false)
+    {
+    }
+
+    // An oversized field is dropped: without a signature the message is
+    // still "not signed"; with one it cannot be verified.
+    bool dropOversizedField(const StringDsc& name) override
+    {
+        _dropped = true;
+        return !name.equalsIgnoreCase("DKIM-Signature");
+    }
 
     void handleHeader(const StringDsc& name, const StringDsc& separator, const StringDsc& value) override
     {
@@ -586,6 +597,8 @@ public:
         Ptr<LinkedList> list = Ptr<LinkedList>(_headers->get(SSTR("dkim-signature")));
         if (!list)
             return;
+        if (_dropped)
+            throw AbstractHeaderFilter::fieldTooLong();
         // The list holds the bottom field first; the topmost ones are taken.
         int count = list->size();
         int first = count > maxSignatures ? count - maxSignatures : 0;
@@ -615,6 +628,7 @@ public:
     Ptr<StringMap> _headers;
     std::vector<std::unique_ptr<SigVerifier>> _checkers;
     bool _trace;
+    bool _dropped;
 };
 
 DKIMVerifier::DKIMVerifier(dns::SyncResolver& resolver)

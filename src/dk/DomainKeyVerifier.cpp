@@ -50,9 +50,22 @@ public:
 // when given), then the empty line and the body.
 class DomainKeyVerifier::Reader : public AbstractHeaderFilter {
 public:
-    explicit Reader(BodyForwarder& body) : AbstractHeaderFilter(body), _body(body), _status(StatOk), _signed(false) {}
+    explicit Reader(BodyForwarder& body)
+        : AbstractHeaderFilter(body), _body(body), _status(StatOk), _signed(false), _dropped(false)
+    {
+    }
 
     bool shouldFilter(const StringDsc&) const override { return true; }
+
+    // Above a signature an oversized field is dropped: without a signature
+    // the message is still "not signed"; with one it cannot be verified.
+    bool dropOversizedField(const StringDsc& name) override
+    {
+        if (_signed || name.equalsIgnoreCase("DomainKey-Signature"))
+            return false;
+        _dropped = true;
+        return true;
+    }
 
     void filter(const StringDsc& name, const StringDsc& separator, const StringDsc& value) override
     {
@@ -67,6 +80,8 @@ public:
             return;
         }
         if (name.equalsIgnoreCase("DomainKey-Signature")) {
+            if (_dropped)
+                throw fieldTooLong();
             _signed = true;
             try {
                 readSignature(value);
@@ -151,6 +166,7 @@ public:
     BodyForwarder& _body;
     int _status;
     bool _signed;
+    bool _dropped;
     String _senderValue;
     String _fromValue;
     String _headerNames;

@@ -34,6 +34,7 @@ public:
         _handler.handleHeader(name, separator, value);
     }
     void endOfHeaders() override { _handler.handleEndOfHeaders(); }
+    bool dropOversizedField(const StringDsc& name) override { return _handler.dropOversizedField(name); }
 
 private:
     Handler& _handler;

@@ -21,6 +21,10 @@ public:
         virtual void write(const StringDsc& text) = 0;
         // The last piece of a body line.
         virtual void writeln(const StringDsc& text) = 0;
+        // A field longer than the parser buffers: true drops it (it is not
+        // handed out); false, the default, ends the parse with
+        // HeaderTooLongException.
+        virtual bool dropOversizedField(const StringDsc&) { return false; }
 
     protected:
         ~Handler() = default;

@@ -75,6 +75,15 @@ void PRAExtractor::Filter::filter(const StringDsc& name, const StringDsc&, const
     }
 }
 
+bool PRAExtractor::Filter::dropOversizedField(const StringDsc& name)
+{
+    if (name.equalsIgnoreCase(SSTR("From")) || name.equalsIgnoreCase(SSTR("Sender")) ||
+        name.equalsIgnoreCase(SSTR("Resent-From")) || name.equalsIgnoreCase(SSTR("Resent-Sender")))
+        return false;
+    filter(name, StringDsc(), StringDsc());
+    return true;
+}
+
 void PRAExtractor::Filter::endOfHeaders()
 {
     headersEnded = true;

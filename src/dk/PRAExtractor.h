@@ -31,6 +31,9 @@ private:
         bool shouldFilter(const StringDsc&) const override { return true; }
         void filter(const StringDsc& name, const StringDsc& beforeColon, const StringDsc& value) override;
         void endOfHeaders() override;
+        // A field the choice does not read may be too long to keep; it still
+        // counts for the order of the fields.
+        bool dropOversizedField(const StringDsc& name) override;
 
         String pra;
         String header;

@@ -10,7 +10,9 @@ constexpr CharSet nameEnd(": \t");
 
 }  // namespace
 
-AbstractHeaderFilter::AbstractHeaderFilter(LineWriter& next) : _next(next), _state(atStart), _kept(0) {}
+AbstractHeaderFilter::AbstractHeaderFilter(LineWriter& next) : _next(next), _state(atStart), _dropping(false), _kept(0)
+{
+}
 
 void AbstractHeaderFilter::reset()
 {
@@ -38,14 +40,38 @@ void AbstractHeaderFilter::clearField()
     _name.SetLength(0);
     _beforeColon.SetLength(0);
     _value.SetLength(0);
+    _dropping = false;
+}
+
+HeaderTooLongException AbstractHeaderFilter::fieldTooLong()
+{
+    String message;
+    Format(message, "header field longer than %d bytes", maxFieldLength);
+    return HeaderTooLongException(message);
+}
+
+bool AbstractHeaderFilter::dropOversizedField(const StringDsc&)
+{
+    return false;
+}
+
+void AbstractHeaderFilter::filterField()
+{
+    if (!_dropping)
+        filter(_name, _beforeColon, _value);
 }
 
 void AbstractHeaderFilter::appendBuffered(String& target, const StringDsc& text)
 {
+    if (_dropping)
+        return;
     if (static_cast<int64_t>(_name.length) + _beforeColon.length + _value.length + text.length > maxFieldLength) {
-        String message;
-        Format(message, "header field longer than %d bytes", maxFieldLength);
-        throw HeaderTooLongException(message);
+        if (&target == &_value && dropOversizedField(_name)) {
+            _dropping = true;
+            _value.SetLength(0);
+            return;
+        }
+        throw fieldTooLong();
     }
     target.append(text);
 }
@@ -153,7 +179,7 @@ void AbstractHeaderFilter::consume(const StringDsc& text)
             if (spaceAndTab.contains(text[i])) {
                 _state = inFilteredValue;
             } else {
-                filter(_name, _beforeColon, _value);
+                filterField();
                 clearField();
                 _state = inName;
             }
@@ -200,7 +226,7 @@ void AbstractHeaderFilter::lineEnd()
         _state = filteredLineStart;
         break;
     case filteredLineStart:
-        filter(_name, _beforeColon, _value);
+        filterField();
         [[fallthrough]];
     case passedLineStart:
         clearField();
@@ -241,7 +267,7 @@ void AbstractHeaderFilter::signalEof()
     }
     switch (_state) {
     case filteredLineStart:
-        filter(_name, _beforeColon, _value);
+        filterField();
         [[fallthrough]];
     case atStart:
     case passedLineStart:

@@ -41,6 +41,8 @@ public:
     // value), and bytes of header text a filter keeps for one message.
     static constexpr int maxFieldLength = 1 << 20;
     static constexpr int64_t maxKeptLength = 4 << 20;
+    // The HeaderTooLongException of a field beyond maxFieldLength.
+    static HeaderTooLongException fieldTooLong();
 
     explicit AbstractHeaderFilter(LineWriter& next);
     AbstractHeaderFilter(const AbstractHeaderFilter&) = delete;
@@ -73,6 +75,10 @@ protected:
     // Counts bytes the subclass keeps for this message; HeaderTooLongException
     // beyond maxKeptLength.
     void chargeKept(int64_t bytes);
+    // Asked when the value of a selected field grows beyond maxFieldLength:
+    // true drops the field (filter() is not called for it) and reading goes
+    // on; false, the default, raises HeaderTooLongException.
+    virtual bool dropOversizedField(const StringDsc& name);
 
     LineWriter& _next;
 
@@ -81,10 +87,12 @@ private:
     void lineEnd();
     void appendBuffered(String& target, const StringDsc& text);
     void clearField();
+    void filterField();
 
     State _state;
     String _name;
     String _beforeColon;
     String _value;
+    bool _dropping;
     int64_t _kept;
 };

@@ -13,6 +13,7 @@
 #include "dk/DkTestSupport.h"
 #include "dk/DomainKeySigner.h"
 #include "dk/DomainKeyVerifier.h"
+#include "dk/PRAExtractor.h"
 #include "dk/SenderIdChecker.h"
 #include "dk/TagParser.h"
 #include "dk/WildcardMatcher.h"
@@ -21,6 +22,7 @@
 #include "lib/status.h"
 #include "net/Base64Decoder.h"
 #include "net/Base64Encoder.h"
+#include "spool/AbstractHeaderFilter.h"
 #include "support/TestKeys.h"
 
 namespace {
@@ -539,6 +541,54 @@ TEST_F(VerifierTest, DomainKeysWriteAfterResult)
     v.write(dsc(kMessage));
     v.getResult();
     EXPECT_THROW(v.write("x"), IllegalStateException);
+}
+
+// A field beyond the parser's bound is dropped where the verdict does not
+// need it: an unsigned message is still "not signed", and the PRA is still
+// found; a signed message cannot be verified and fails as before.
+TEST_F(VerifierTest, OversizedFieldsOfUnsignedMessages)
+{
+    std::string big = "X-Big: ";
+    for (int i = 0; i < 1100; i++)
+        big += std::string(1000, 'a') + "\r\n ";
+    big += "end\r\n";
+    const std::string unsignedMessage = "Received: from x\r\n" + big + kMessage;
+
+    auto r = verifyDkim(dns, unsignedMessage, 4096);
+    ASSERT_EQ(1u, r.size());
+    EXPECT_EQ("Authentication-Results: mx.test; dkim=neutral (message not signed)", r[0].header);
+    Outcome o = verifyDk(dns, unsignedMessage);
+    EXPECT_EQ("Authentication-Results: mx.test; domainkeys=neutral (message not signed) header.From=joe@example.com",
+              o.header);
+    PRAExtractor extractor;
+    writeInChunks(extractor, unsignedMessage, 4096);
+    EXPECT_EQ("joe@example.com", str(extractor.getPRA()));
+
+    const std::string dkimSigned = dkimSign(kMessage, options(DKIMOptions::RSA_SHA256, DKIMOptions::RELAXED,
+                                                               DKIMOptions::RELAXED));
+    const std::string dkSigned = dkSign(kMessage, DomainKeySigner::Nofws);
+    for (const std::string& message : {big + dkimSigned + kMessage, dkimSigned + big + kMessage}) {
+        DKIMVerifier v(dns);
+        EXPECT_THROW(
+            {
+                writeInChunks(v, message, 4096);
+                v.getResults();
+            },
+            HeaderTooLongException);
+    }
+    for (const std::string& message : {big + dkSigned + kMessage, dkSigned + big + kMessage}) {
+        DomainKeyVerifier v(dns);
+        EXPECT_THROW(
+            {
+                writeInChunks(v, message, 4096);
+                v.getResult();
+            },
+            HeaderTooLongException);
+    }
+    // The fields the PRA is chosen from are never dropped.
+    PRAExtractor fromTooLong;
+    EXPECT_THROW(writeInChunks(fromTooLong, "From: joe@example.com," + big.substr(6) + kMessage, 4096),
+                 HeaderTooLongException);
 }
 
 // Damaged messages end in results, never in a crash or an escaping error:
