@@ -147,6 +147,9 @@ def test_inbound_mail_is_verified_and_marked(sandbox):
         "dk-pass": mail_dkim_dk(pem, "dk-pass"),
         "dk-changed": changed(mail_dkim_dk(pem, "dk-changed")),
         "unsigned": crlf(MESSAGE.format(subject="unsigned")),
+        # A field longer than the verifiers keep (1 MiB) is no internal error.
+        "unsigned-big": crlf(MESSAGE.format(subject="unsigned-big").replace(
+            "To: ", "X-Big: " + "\n ".join(["b" * 998] * 1100) + "\nTo: ")),
         # A result that claims to be ours is removed on reception.
         "forged": b"Authentication-Results: MTA.example.com;\r\n dkim=pass header.From=joe@example.com\r\n"
                   + crlf(MESSAGE.format(subject="forged")),
@@ -179,6 +182,7 @@ def test_inbound_mail_is_verified_and_marked(sandbox):
         "py-nokey": ("permerror", 'key "nokey._domainkey.example.com" doesn\'t exist'),
         "py-revoked": ("fail", "key revoked"),
         "unsigned": ("neutral", "message not signed"),
+        "unsigned-big": ("neutral", "message not signed"),
         "forged": ("neutral", "message not signed"),
     }
     for subject, (result, reason) in expected.items():
@@ -188,7 +192,8 @@ def test_inbound_mail_is_verified_and_marked(sandbox):
             assert "(" + reason in field, (subject, field)
         if result == "pass":
             assert props == {"header.from": "joe@example.com"}, (subject, field)
-    for subject, result in {"dk-pass": "pass", "dk-changed": "fail", "unsigned": "neutral", "py-pass": "neutral"}.items():
+    for subject, result in {"dk-pass": "pass", "dk-changed": "fail", "unsigned": "neutral", "unsigned-big": "neutral",
+                            "py-pass": "neutral"}.items():
         r, field, props = verdict(subject, "domainkeys")
         assert r == result, (subject, field)
         assert props == {"header.from": "joe@example.com"}, (subject, field)
