@@ -5,6 +5,7 @@
 #include "config/EmailAddress.h"
 #include "crypto/KeyedMd5.h"
 #include "crypto/OpenSSL.h"
+#include "io/LineSplitter.h"
 #include "lang/CharSet.h"
 #include "lang/Mutex.h"
 #include "net/Base64Decoder.h"
@@ -17,6 +18,23 @@ class NullOutputStream : public OutputStream {
 public:
     void write(const StringDsc&) override {}
     void flush() override {}
+};
+
+// Ends a line also at a lone CR inside it, as BDAT content and delivery do,
+// so that every later reader sees the lines reception saw.
+class LoneCrSplitter : public LineWriter {
+public:
+    explicit LoneCrSplitter(LineWriter& next) : _split(next) {}
+
+    void write(const StringDsc& text) override { _split.write(text); }
+    void writeln(const StringDsc& text) override
+    {
+        _split.write(text);
+        _split.write(SSTR("\n"));
+    }
+
+private:
+    LineSplitter _split;
 };
 
 // Passes lines on, except that a line of a single dot is held back: whether
@@ -248,7 +266,8 @@ bool SmtpSessionBase::replyToError(const SMTPCommandException& e, const StringDs
 
 void SmtpSessionBase::recvDATA(LineWriter& target)
 {
-    DotUnescapingLineWriter unescaper(target);
+    LoneCrSplitter lines(target);
+    DotUnescapingLineWriter unescaper(lines);
     DotLineHolder holder(unescaper);
     // The data begins after the CR LF of the DATA command.
     bool previousCrLf = true;

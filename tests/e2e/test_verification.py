@@ -6,6 +6,7 @@ Authentication-Results fields that python3-authres parses."""
 import base64
 import os
 import re
+import signal
 import subprocess
 import sys
 
@@ -13,7 +14,7 @@ import authres
 import dkim
 
 from conftest import BASE_CONFIG, dns_zone, wait_until
-from test_mail import RECEIVED, stored_messages
+from test_mail import FULL_DIALOGUE, RECEIVED, dialogue, stored_messages
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "dk"))
@@ -209,3 +210,44 @@ def test_inbound_mail_is_verified_and_marked(sandbox):
     assert b"\nCanonicalized Body:\n    Hello'20''20'there,'0D''0A'" in trace, trace
     assert b"\nDNS record(s):\n    good._domainkey.example.com. " in trace, trace
     assert "not available" not in sandbox.log_text()
+
+
+def test_a_lone_cr_ends_a_header_line_as_delivery_will(sandbox):
+    """A lone CR in DATA ends a line, as in BDAT and at delivery, so that the
+    field after it is seen by reception: one claiming this host's result is
+    removed, and no line is forged on the way out."""
+    os.makedirs(sandbox.path("lib", "out"))
+    sandbox.write_config(CONFIG + """\
+<domain files.example>
+type file
+file-format newfile-plain
+file-destination /var/lib/orvn/out
+</domain>
+""")
+    d = sandbox.start()
+    d.wait_running()
+    d.wait_listening()
+    head = (b"From: Joe <joe@example.com>\r\nSubject: lone-cr-%s\r"
+            b"Authentication-Results: mta.example.com; dkim=pass header.d=bank.test\r\nX-Next: a\rX-After: b\r\n")
+    data = head % b"data" + b"\r\nbody\r\n."
+    chunk = head % b"bdat" + b"\r\nbody"
+    mail = [b"MAIL FROM:<joe@example.com>", b"RCPT TO:<ann@files.example>"]
+    replies = dialogue(d, [b"EHLO client.test"] + mail + [b"DATA", data] + mail
+                       + [b"BDAT %d LAST\r\n" % (len(chunk) + 2) + chunk, b"QUIT"], FULL_DIALOGUE)
+    assert replies[5] == replies[8] == RECEIVED.encode() + b"\r\n", replies
+
+    folder = sandbox.path("lib", "out")
+    files = wait_until(lambda: [n for n in os.listdir(folder) if not n.endswith(".tmp")] if len(
+        os.listdir(folder)) == 2 else None, 20, "both messages delivered")
+    heads = {}
+    for name in files:
+        with open(os.path.join(folder, name), "rb") as f:
+            text = f.read()
+        top = text[:text.index(b"\n\n") + 1]
+        assert b"\r" not in top, top
+        assert b"dkim=pass" not in top, top
+        subject = re.search(rb"Subject: lone-cr-(\w+)\n", top).group(1)
+        heads[subject] = top[top.index(b"From: "):].replace(subject, b"")
+    assert heads[b"data"] == heads[b"bdat"] == b"From: Joe <joe@example.com>\nSubject: lone-cr-\nX-Next: a\nX-After: b\n", heads
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0

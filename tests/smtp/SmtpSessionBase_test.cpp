@@ -303,10 +303,11 @@ TEST(SmtpSessionBase, DataTextAndItsEnd)
         {"dot with bare LF is text", "body\r\n.\nMAIL FROM:<x@evil>\r\n.\r\n", {"body", ".", "MAIL FROM:<x@evil>"}},
         {"dot after a bare LF is text", "body\n.\r\nMAIL FROM:<x@evil>\r\n.\r\n", {"body", ".", "MAIL FROM:<x@evil>"}},
         {"bare LF on both sides", "body\n.\nRCPT TO:<y>\r\n.\r\n", {"body", ".", "RCPT TO:<y>"}},
-        {"bare CR is no line end", "a\r.\r\n.\r\n", {"a\r."}},
+        {"a lone CR ends a line, as in BDAT", "a\r.\r\n.\r\n", {"a", "."}},
         {"line longer than the buffer", big + "\r\n.\r\n", {big}},
         {"CR LF split across buffer-fulls", edge + "\r\n.\r\n", {edge}},
-        {"CR at a buffer's end, then text", edge + "\rz\r\n.\r\n", {edge + "\rz"}},
+        {"CR at a buffer's end, then text", edge + "\rz\r\n.\r\n", {edge, "z"}},
+        {"CR before the CR LF", "a\r\r\nb\r\n.\r\n", {"a", "b"}},
     };
     for (const Case& k : cases) {
         Connection c;
