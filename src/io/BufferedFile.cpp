@@ -127,6 +127,20 @@ FileInfo BufferedFile::getFileInfo() const
     return _handle.getFileInfo();
 }
 
+namespace {
+
+// The length of a line without its "\n" and one "\r" before it.
+int withoutLineEnd(const char* text, int length)
+{
+    if (length > 0 && text[length - 1] == '\n')
+        length--;
+    if (length > 0 && text[length - 1] == '\r')
+        length--;
+    return length;
+}
+
+}  // namespace
+
 bool BufferedFile::getTextLine(String& line)
 {
     checkOpen();
@@ -135,11 +149,7 @@ bool BufferedFile::getTextLine(String& line)
     int length = InputBuffer::getLine(text, 0xFFFFFFF);
     if (length < 0)
         return false;
-    if (length > 0 && text[length - 1] == '\n')
-        length--;
-    if (length > 0 && text[length - 1] == '\r')
-        length--;
-    line = StringDsc(text, length);
+    line = StringDsc(text, withoutLineEnd(text, length));
     return true;
 }
 
@@ -158,12 +168,7 @@ bool BufferedFile::getWholeTextLine(String& line)
             break;
         appendGrowing(line, StringDsc(text, length));
     }
-    int end = line.length;
-    if (end > 0 && line[end - 1] == '\n')
-        end--;
-    if (end > 0 && line[end - 1] == '\r')
-        end--;
-    line.SetLength(end);
+    line.SetLength(withoutLineEnd(line.pointer, line.length));
     return true;
 }
 

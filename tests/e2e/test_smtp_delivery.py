@@ -210,13 +210,13 @@ record-fields tq queue,dsnStatus,dsnMta
 """
 
 
-def tq_records(sandbox):
-    """The fields of every "tq" line, from the file under the name its
-    rotation gave it."""
+def acct_records(sandbox, kind):
+    """The fields of every line of that record type, from the files under
+    the names their rotation gave them."""
     found = []
     for path in sorted(glob.glob(sandbox.path("log", "acct*.csv"))):
         with open(path, newline="") as f:
-            found += [row[1:] for row in csv.reader(f) if row and row[0] == "tq"]
+            found += [row[1:] for row in csv.reader(f) if row and row[0] == kind]
     return found
 
 
@@ -243,7 +243,7 @@ smtp-data-termination-timeout 3s
     assert stored_messages(sandbox)
     stop(sandbox, d)
     # The writers are flushed at the stop.
-    tq = tq_records(sandbox)
+    tq = acct_records(sandbox, "tq")
     assert len(tq) >= 2, tq
     expected = ("slow.example", status, "mx.slow.example (127.0.0.21)")
     assert all((q, st.split(" ")[0], mta) == expected for q, st, mta in tq), tq
@@ -337,14 +337,6 @@ record-fields b rcpt,dsnStatus,dsnDiag
 """
 
 
-def b_records(sandbox):
-    found = []
-    for path in sorted(glob.glob(sandbox.path("log", "acct*.csv"))):
-        with open(path, newline="") as f:
-            found += [row[1:] for row in csv.reader(f) if row and row[0] == "b"]
-    return found
-
-
 def test_a_picked_up_domain_that_dns_cannot_carry_fails_at_once(sandbox):
     for name in ("pickup", "bad"):
         os.makedirs(sandbox.path("lib", name))
@@ -369,14 +361,14 @@ def test_a_picked_up_domain_that_dns_cannot_carry_fails_at_once(sandbox):
     # The batch file's two recipients are refused as bad address syntax, at
     # once: "b" records and a notification to the sender, no waiting for
     # the DNS; its good recipient is delivered.
-    wait_for(sandbox, lambda: len(b_records(sandbox)) == 2, 30, "the two b records")
-    assert sorted(b_records(sandbox)) == sorted([
+    wait_for(sandbox, lambda: len(acct_records(sandbox, "b")) == 2, 30, "the two b records")
+    assert sorted(acct_records(sandbox, "b")) == sorted([
         [f"r@{over255}", "5.1.2 (bad destination system address)",
          f'smtp;553 5.1.2 syntax error in domain (Error in "{over255}": domain longer than 253 characters)'],
         [f"r@{label64}", "5.1.2 (bad destination system address)",
          f'smtp;553 5.1.2 syntax error in domain (Error in "{label64}": domain element longer than 63 '
          'characters)']]), \
-        b_records(sandbox)
+        acct_records(sandbox, "b")
     wait_for(sandbox, lambda: len(messages(sandbox, "127.0.0.12")) == 2, 30, "the mail and the notification")
     by_sender = {env[0]: (env, content) for env, content in messages(sandbox, "127.0.0.12")}
     assert by_sender["MAIL from@sender.example"][0][1:] == ["RCPT ok@two.example"], by_sender
