@@ -10,7 +10,6 @@ namespace {
 constexpr CharSet domainChars = CharSet().addRange('a', 'z').addRange('A', 'Z').addRange('0', '9').add("-_.");
 constexpr int kMaxDomainLength = 253;
 constexpr int kMaxLabelLength = 63;
-constexpr CharSet controlChars = CharSet().addRange(0x00, 0x1F).addRange(0x7F, 0x7F);
 
 String domainMessage(const StringDsc& domain, const StringDsc& reason)
 {

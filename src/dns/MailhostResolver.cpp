@@ -92,7 +92,7 @@ void checkStatus(uint32_t status)
 // logged or reported.
 bool usableHostName(const StringDsc& name)
 {
-    static constexpr CharSet unusable = CharSet().addRange(0x00, 0x20).addRange(0x7F, 0x7F);
+    static constexpr CharSet unusable = CharSet(controlChars).add(' ');
     return !unusable.foundIn(name);
 }
 

@@ -301,13 +301,16 @@ void rotateFiles(const CString& name, unsigned int count)
     renameFile(name, getRotatedFileName(name, 1));
 }
 
-int openRegularFile(const char* path, int flags, mode_t mode, struct stat& st, int& error, bool& notRegular)
+int openRegularFile(const char* path, int flags, mode_t mode, struct stat& st, int& error, bool& notRegular,
+                    bool followLinks)
 {
     notRegular = false;
     error = 0;
+    if (!followLinks)
+        flags |= O_NOFOLLOW;
     int fd;
     do {
-        fd = ::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+        fd = ::open(path, flags | O_NONBLOCK | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         error = errno;

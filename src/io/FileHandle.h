@@ -96,9 +96,10 @@ String getRotatedFileName(const CString& name, unsigned int generation);
 // Keeps count generations: name and name.1 to name.(count-1).
 void rotateFiles(const CString& name, unsigned int count);
 
-// Opens a regular file without following a link and without blocking on a
-// FIFO or device (the descriptor is blocking again once it is known to be a
-// regular file). Returns the descriptor, its status in st; or -1 with the
-// error number in error, and notRegular set when the path is something
-// other than a regular file (error is then EINVAL).
-int openRegularFile(const char* path, int flags, mode_t mode, struct stat& st, int& error, bool& notRegular);
+// Opens a regular file without following a link (unless followLinks) and
+// without blocking on a FIFO or device (the descriptor is blocking again
+// once it is known to be a regular file). Returns the descriptor, its status
+// in st; or -1 with the error number in error, and notRegular set when the
+// path is something other than a regular file (error is then EINVAL).
+int openRegularFile(const char* path, int flags, mode_t mode, struct stat& st, int& error, bool& notRegular,
+                    bool followLinks = false);

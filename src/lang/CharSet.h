@@ -40,3 +40,5 @@ private:
 inline constexpr CharSet spaceAndTab(" \t");
 inline constexpr CharSet endOfLine("\r\n");
 inline constexpr CharSet whiteSpace(" \t\r\n");
+// The control bytes 0x00-0x1F and DEL.
+inline constexpr CharSet controlChars = CharSet().addRange(0x00, 0x1F).addRange(0x7F, 0x7F);

@@ -15,7 +15,6 @@ constexpr CharSet blanks(" \t");
 constexpr CharSet spaces(" ");
 constexpr CharSet pathStops("<> \t");
 constexpr CharSet keywordStops(" =");
-constexpr CharSet controlChars = CharSet().addRange(0x00, 0x1F).addRange(0x7F, 0x7F);
 
 inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
 

@@ -66,7 +66,6 @@ public:
     bool heldDot;
 };
 
-constexpr CharSet controlChars = CharSet().addRange(0x00, 0x1F).addRange(0x7F, 0x7F);
 
 struct CommandName {
     const char* name;
