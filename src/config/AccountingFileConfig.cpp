@@ -358,14 +358,51 @@ Ptr<LinkedList> AccountingFileConfig::listFiles() const
     Ptr<File> parent = _file->getParentFile();
     if (!parent)
         return result;
-    String prefix = _file->getNameWithoutExtension();
     Ptr<LinkedList> all = parent->listFiles();
     if (!all)
         return result;
     for (Ptr<ListIterator> it = all->iterator(); it->hasNext();) {
         Ptr<Object> element = it->next();
-        if (Ptr<File>(element)->getName().startsWithIgnoreCase(prefix))
+        if (ownsFileName(Ptr<File>(element)->getName()))
             result->addLast(element);
     }
     return result;
+}
+
+namespace {
+
+// Whether text holds only digits, at least min of them.
+bool allDigits(const StringDsc& text, int min)
+{
+    if (text.length < min)
+        return false;
+    for (int i = 0; i < text.length; ++i)
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+    return true;
+}
+
+}  // namespace
+
+bool AccountingFileConfig::ownsFileName(const StringDsc& name) const
+{
+    if (!_file)
+        return false;
+    String own = _file->getName();
+    if (name.equals(own))
+        return true;
+    if (name.length > own.length + 1 && name.startsWith(own) && name[own.length] == '.' &&
+        allDigits(name.substring(own.length + 1), 1))
+        return true;
+    if (!_csv)
+        return false;
+    // <stem>-YYYY-MM-DD-NNNN<extension>
+    String stem = _file->getNameWithoutExtension();
+    String extension = _file->getExtension();
+    if (name.length < stem.length + extension.length + 16 || !name.startsWith(stem) || !name.endsWith(extension))
+        return false;
+    StringDsc middle = name.substring(stem.length, name.length - extension.length);
+    return middle[0] == '-' && allDigits(middle.substring(1, 5), 4) && middle[5] == '-' &&
+           allDigits(middle.substring(6, 8), 2) && middle[8] == '-' && allDigits(middle.substring(9, 11), 2) &&
+           middle[11] == '-' && allDigits(middle.substring(12), 4);
 }

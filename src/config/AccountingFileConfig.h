@@ -45,10 +45,14 @@ public:
     // One directive of an acct-file block (name without regard to case).
     void set(const StringDsc& name, const ArgList& args, Ptr<FileSystem> fileSystem);
 
-    // The files of a file output's directory whose names begin (without
-    // regard to case) with the output file's name without its extension;
-    // empty for a pipe output.
+    // The files of a file output's directory named as the output names its
+    // files (ownsFileName); empty for a pipe output.
     Ptr<LinkedList> listFiles() const;
+    // Whether a file output writes or keeps files of that name in its
+    // directory: the configured name, its rotated generations
+    // "<name>.<n>" and, for CSV, "<stem>-YYYY-MM-DD-NNNN<extension>" with
+    // four or more digits for the number. Letter case counts.
+    bool ownsFileName(const StringDsc& name) const;
 
     // Record types and fields.
     // The short name ("d", "b", "t", "tq", "r", "rb", "rs", "f") of a short or

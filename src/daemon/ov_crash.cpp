@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -91,6 +92,23 @@ void writeLine(int fd, const char* label, const char* value)
     writeAll(fd, line, used);
 }
 
+// The crash log in the crash directory, never through a link nor into
+// anything but a regular file: the directory may be the service user's.
+// Async-signal-safe; -1 when it cannot be opened.
+int openCrashLog(int dirFd)
+{
+    if (dirFd < 0)
+        return -1;
+    int fd = ::openat(dirFd, "crashlog", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
+                      0600);
+    struct stat st;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 void runScript(int logFd)
 {
     pid_t child = _Fork();
@@ -121,8 +139,7 @@ void crashSignalHandler(int signal)
             ::nanosleep(&pause, nullptr);
     }
 
-    int dirFd = gCrashDirFd.load();
-    int logFd = dirFd < 0 ? -1 : ::openat(dirFd, "crashlog", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int logFd = openCrashLog(gCrashDirFd.load());
     char number[24];
     formatUnsigned(number, static_cast<unsigned long>(signal));
     writeLine(logFd, "Signal: ", number);
@@ -238,7 +255,8 @@ bool processCrashLog(Ptr<OvConfig const> config)
     String path = crashLogPath(config);
     Ptr<FileLineReader> reader;
     try {
-        reader = new FileLineReader(path);
+        // The crash directory may be the service user's: never through a link.
+        reader = new FileLineReader(path, false);
     } catch (const FileNotFoundException&) {
         return false;
     }
@@ -260,7 +278,7 @@ bool processCrashLog(Ptr<OvConfig const> config)
 void appendFile(LineWriter& mail, const CString& path)
 {
     static constexpr int kRing = 5000;
-    FileLineReader reader(path);
+    FileLineReader reader(path, false);
     String* ring = new String[kRing];
     int position = 0;
     try {

@@ -101,10 +101,18 @@ void restart(UnixSystem& system, char* const* argv, char* const* envp)
 
 namespace {
 
-void chownIfPresent(UnixSystem& system, const CString& path, long long uid, long long gid)
+// Root never follows a link or takes a foreign file here: the folders of
+// these files may be writable by the service user.
+void handOverIfPresent(UnixSystem& system, const CString& path, long long uid, long long gid,
+                       const Ptr<TraceSink>& log)
 {
     try {
-        system.chown(path, uid, gid);
+        String refusal;
+        if (!system.handOver(path, uid, gid, refusal) && log) {
+            String line("Not changing owner of ");
+            line.append(path).append(": ").append(refusal);
+            log->write(line);
+        }
     } catch (const FileNotFoundException&) {
     }
 }
@@ -112,13 +120,13 @@ void chownIfPresent(UnixSystem& system, const CString& path, long long uid, long
 }  // namespace
 
 void handOverFiles(UnixSystem& system, long long uid, long long gid, const CString& pidFile,
-                   Ptr<OvConfig const> config)
+                   Ptr<OvConfig const> config, Ptr<TraceSink> log)
 {
     if (uid == -1 && gid == -1)
         return;
-    chownIfPresent(system, pidFile, uid, gid);
+    handOverIfPresent(system, pidFile, uid, gid, log);
     if (Ptr<File> logFile = config->getLogFile())
-        chownIfPresent(system, logFile->path(), uid, gid);
+        handOverIfPresent(system, logFile->path(), uid, gid, log);
     Ptr<HashMap> outputs = config->getAccountingFiles();
     if (!outputs)
         return;
@@ -134,7 +142,7 @@ void handOverFiles(UnixSystem& system, long long uid, long long gid, const CStri
             continue;
         for (Ptr<ListIterator> f = files->iterator(); f->hasNext();) {
             Ptr<File> file(f->next());
-            chownIfPresent(system, file->path(), uid, gid);
+            handOverIfPresent(system, file->path(), uid, gid, log);
         }
     }
 }

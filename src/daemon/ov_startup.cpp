@@ -1,6 +1,7 @@
 #include "daemon/ov_startup.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -164,11 +165,6 @@ bool Startup::start()
         return false;
     rotateAccountingFiles();
 
-    String logPath = _config->getLogFile()->getPath();
-    // An explicit log-file-world-readable yes opens an existing log to all.
-    if (_config->getLogFileMode() && _config->getLogFileMode()->getMode() == 0644 &&
-        chmod(logPath.c_str(), 0644) != 0 && errno != ENOENT)
-        gMainLog.Write("Error setting logging file protection, status = %m", static_cast<uint32_t>(errno));
     if (_config->getLogAutoRotation() && _config->getLogRotate() != 0 && !gStartOptions.logToStdout) {
         try {
             // The log is still on standard output, where rotating it would
@@ -188,6 +184,11 @@ bool Startup::start()
         _error = e.toString();
         return false;
     }
+    // An explicit log-file-world-readable yes opens an existing log to all.
+    if (_config->getLogFileMode() && _config->getLogFileMode()->getMode() == 0644) {
+        if (uint32_t status = gMainLog.setMode(0644))
+            gMainLog.Write("Error setting logging file protection, status = %m", status);
+    }
     // Regular expressions that give up on hostile input say so in the log.
     Pattern::setLimitSink(gMainLog.getTraceSink());
     String buildDate(gOvBuildDate);
@@ -195,7 +196,12 @@ bool Startup::start()
 
     try {
         mkDir(CString(kRunDirectory), Ptr<SecurityAttr const>(new SecurityAttr(kRunDirectoryMode)));
-        chmod(kRunDirectory, kRunDirectoryMode);
+        // Exactly the mode, on the directory itself, never through a link.
+        int fd = open(kRunDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            fchmod(fd, kRunDirectoryMode);
+            close(fd);
+        }
     } catch (const IOException& e) {
         if (e.getStatus() != EEXIST) {
             _error = e.toString();
@@ -251,7 +257,7 @@ bool Startup::start()
     long long gid = system.getGidByName(SSTR("orvn"));
     CommandThread::setAdminGroup(gid);
     try {
-        handOverFiles(system, uid, gid, CString(kPidFilePath), _config);
+        handOverFiles(system, uid, gid, CString(kPidFilePath), _config, gMainLog.getTraceSink());
         if (uid != -1 && !gStartOptions.runAsRoot && !_config->getRunAsRoot())
             dropToServiceUser(system, uid, gid);
     } catch (const SecurityException& e) {
@@ -442,7 +448,8 @@ void Startup::saveColdVmtaCounters()
 bool Startup::writePidFile()
 {
     try {
-        _pidFile.open(CString(kPidFilePath), FileOpenWrite | FileOpenAlways | FileOpenLockExclusive,
+        _pidFile.open(CString(kPidFilePath),
+                      FileOpenWrite | FileOpenAlways | FileOpenLockExclusive | FileOpenRegular,
                       Ptr<SecurityAttr const>(new SecurityAttr(kPidFileMode)));
     } catch (const IOException& e) {
         if (e.getStatus() == EAGAIN) {

@@ -51,11 +51,35 @@ void FileHandle::open(const CString& path, int mode, Ptr<SecurityAttr const> att
     }
     if (mode & FileOpenNoFollow)
         flags |= O_NOFOLLOW;
+    const bool regularOnly = (mode & FileOpenRegular) == FileOpenRegular;
+    if (regularOnly)
+        flags |= O_NONBLOCK | O_NOCTTY;
     mode_t permissions = attr ? static_cast<mode_t>(attr->_mode) : 0600;
     int fd = ::open(path.c_str(), flags, permissions);
     if (fd < 0) {
         int error = errno;
-        throwFileError(joined("Error opening ", path), error);
+        String text = joined("Error opening ", path);
+        if (regularOnly && error == ELOOP)
+            text.append(": a symbolic link");
+        throwFileError(text, error);
+    }
+    if (regularOnly) {
+        struct stat st;
+        int error = 0;
+        String reason;
+        if (::fstat(fd, &st) != 0)
+            error = errno;
+        else if ((reason = unsafeFileReason(st, kAnyOwner)).length > 0)
+            error = EINVAL;
+        else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+            error = errno;
+        if (error != 0) {
+            ::close(fd);
+            String text = joined("Error opening ", path);
+            if (reason.length > 0)
+                text.append(": ").append(reason);
+            throw IOException(text, static_cast<uint32_t>(error));
+        }
     }
 
     if (mode & (FileOpenLockExclusive | FileOpenLockShared)) {
@@ -331,4 +355,55 @@ int openRegularFile(const char* path, int flags, mode_t mode, struct stat& st, i
         return -1;
     }
     return fd;
+}
+
+String unsafeFileReason(const struct stat& st, long long owner)
+{
+    String reason;
+    if (!S_ISREG(st.st_mode))
+        reason = "not a regular file";
+    else if (st.st_nlink != 1)
+        reason.append("a file with ").append(static_cast<long long>(st.st_nlink)).append(" links");
+    else if (owner != kAnyOwner && st.st_uid != 0 && static_cast<long long>(st.st_uid) != owner)
+        reason.append("owned by uid ").append(static_cast<long long>(st.st_uid));
+    return reason;
+}
+
+bool handOverDescriptor(int fd, long long uid, long long gid, String& reason)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        throw IOException(static_cast<uint32_t>(errno));
+    reason = unsafeFileReason(st, uid);
+    if (reason.length > 0)
+        return false;
+    bool sameUid = uid == -1 || static_cast<long long>(st.st_uid) == uid;
+    bool sameGid = gid == -1 || static_cast<long long>(st.st_gid) == gid;
+    if (!(sameUid && sameGid) && ::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0)
+        throw IOException(static_cast<uint32_t>(errno));
+    return true;
+}
+
+bool handOverFile(const CString& path, long long uid, long long gid, String& reason)
+{
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        int error = errno;
+        if (error == ELOOP) {
+            reason = "a symbolic link";
+            return false;
+        }
+        throwFileError(joined("Error opening ", path), error);
+    }
+    try {
+        bool handed = handOverDescriptor(fd, uid, gid, reason);
+        ::close(fd);
+        return handed;
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
 }

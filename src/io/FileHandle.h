@@ -25,6 +25,9 @@ constexpr int FileOpenLockExclusive = 0x10;  // exclusive flock on the whole fil
 constexpr int FileOpenLockShared = 0x20;     // shared flock (exclusive with 0x10)
 constexpr int FileOpenLockWait = 0x40;       // wait for the lock
 constexpr int FileOpenNoFollow = 0x100;      // fail on a symbolic link (ELOOP)
+// Also no blocking or terminal on open, and only a regular file with one
+// link (IOException EINVAL otherwise).
+constexpr int FileOpenRegular = 0x300;
 // Flags of FileHandle::capture.
 constexpr int FileCaptureWrite = 0x01;       // the descriptor is written
 constexpr int FileCaptureNotOwned = 0x80;    // close() forgets it without closing
@@ -103,3 +106,19 @@ void rotateFiles(const CString& name, unsigned int count);
 // path is something other than a regular file (error is then EINVAL).
 int openRegularFile(const char* path, int flags, mode_t mode, struct stat& st, int& error, bool& notRegular,
                     bool followLinks = false);
+
+// Any owner, for unsafeFileReason.
+constexpr long long kAnyOwner = -2;
+// Why root must not write or take over a file that someone else could have
+// put in its place: "not a regular file", "a file with <n> links", or (unless
+// owner is kAnyOwner) "owned by uid <n>" for an owner other than root and
+// owner. Empty when the file is none of these.
+String unsafeFileReason(const struct stat& st, long long owner);
+// Gives the file open at fd to uid and gid (-1 leaves that id) unless
+// unsafeFileReason(st, uid) names a reason; then false with the reason, and
+// nothing changed. IOException when fstat or fchown fails.
+bool handOverDescriptor(int fd, long long uid, long long gid, String& reason);
+// The same for the file at path, opened without following a link, waiting
+// on a FIFO or taking a terminal ("a symbolic link" for a link).
+// FileNotFoundException when it is missing.
+bool handOverFile(const CString& path, long long uid, long long gid, String& reason);

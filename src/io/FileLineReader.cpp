@@ -6,14 +6,14 @@
 
 #include "lang/Exception.h"
 
-FileLineReader::FileLineReader(const CString& path)
+FileLineReader::FileLineReader(const CString& path, bool followLinks)
 {
     // Opened without blocking, so that a FIFO cannot hold the caller until
     // something writes to it; only a regular file is read.
     struct stat st;
     int error;
     bool notRegular;
-    int fd = openRegularFile(path.c_str(), O_RDONLY, 0, st, error, notRegular, true);
+    int fd = openRegularFile(path.c_str(), O_RDONLY, 0, st, error, notRegular, followLinks);
     if (fd < 0) {
         String text("Error opening ");
         text.append(path);

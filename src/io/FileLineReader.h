@@ -8,8 +8,9 @@
 class FileLineReader : public LineReader {
 public:
     // FileNotFoundException for a missing file, IOException otherwise (also
-    // for a FIFO, a device or a directory, which is not waited for).
-    explicit FileLineReader(const CString& path);
+    // for a FIFO, a device or a directory, which is not waited for, and
+    // without followLinks for a symbolic link).
+    explicit FileLineReader(const CString& path, bool followLinks = true);
     ~FileLineReader() override;
 
     bool readLine(String& line) override;

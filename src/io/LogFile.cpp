@@ -1,5 +1,6 @@
 #include "io/LogFile.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <atomic>
@@ -70,16 +71,30 @@ uint32_t LogFile::Open(const CString& path, Ptr<SecurityAttr const> attr)
     try {
         if (_file.isOpen())
             _file.close();
-    } catch (IOException& e) {
-        return e.getStatus();
-    }
-    try {
         _file.initializeBuffer(bufferSize);
         _file.open(path, openMode, attr);
     } catch (IOException& e) {
         return e.getStatus();
     }
     return 0;
+}
+
+bool LogFile::handOver(long long uid, long long gid, String& reason)
+{
+    Monitor::Synchronizer sync(_monitor);
+    if (!_file.isOpen() || _toStdout) {
+        reason = "not open";
+        return false;
+    }
+    return handOverDescriptor(_file.handle().getFd(), uid, gid, reason);
+}
+
+uint32_t LogFile::setMode(unsigned int mode)
+{
+    Monitor::Synchronizer sync(_monitor);
+    if (!_file.isOpen() || _toStdout)
+        return 0;
+    return ::fchmod(_file.handle().getFd(), static_cast<mode_t>(mode)) == 0 ? 0 : static_cast<uint32_t>(errno);
 }
 
 uint32_t LogFile::OpenStdout()

@@ -22,8 +22,9 @@
 class LogFile {
 public:
     static constexpr int bufferSize = 65536;
-    // Read-write, open or create, append, shared lock, no waiting.
-    static constexpr unsigned int openMode = 0x2F;
+    // Read-write, open or create, append, shared lock, no waiting; only a
+    // regular file with one link, never through a symbolic link.
+    static constexpr unsigned int openMode = 0x32F;
 
     // Writes every line of a text with the log's stamp.
     class TraceSinkAdapter : public TraceSink {
@@ -42,6 +43,12 @@ public:
     virtual ~LogFile();
 
     uint32_t Open(const CString& path, Ptr<SecurityAttr const> attr);
+    // Gives the open file to uid and gid (-1 leaves that id) as
+    // handOverDescriptor does. False with the reason when refused, and when
+    // no file is open.
+    bool handOver(long long uid, long long gid, String& reason);
+    // Gives the open file exactly the mode; an error's status, or 0.
+    uint32_t setMode(unsigned int mode);
     // Standard output; sets auto-flush for the life of this object.
     uint32_t OpenStdout();
     bool isOpen();

@@ -9,6 +9,7 @@
 
 #include <type_traits>
 
+#include "io/FileHandle.h"
 #include "lang/Exception.h"
 #include "lang/MemoryHeap.h"
 
@@ -193,14 +194,30 @@ String UnixSystem::getEnvVar(const CString& name)
     return String(value);
 }
 
-void UnixSystem::chown(const CString& path, long long uid, long long gid)
+namespace {
+
+[[noreturn]] void throwOwnershipError(const CString& path, uint32_t error)
 {
-    if (::chown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0)
-        return;
-    int error = errno;
     if (error == EPERM || error == EACCES)
         throw SecurityException(quoted(SSTR("Access denied to change ownership of "), path));
     if (error == ENOENT)
         throw FileNotFoundException(quoted(SSTR("Unable to change ownership of "), path), ENOENT);
-    throw RuntimeException::withStatus(quoted(SSTR("Error changing ownership of "), path), static_cast<uint32_t>(error));
+    throw RuntimeException::withStatus(quoted(SSTR("Error changing ownership of "), path), error);
+}
+
+}  // namespace
+
+void UnixSystem::chown(const CString& path, long long uid, long long gid)
+{
+    if (::chown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0)
+        throwOwnershipError(path, static_cast<uint32_t>(errno));
+}
+
+bool UnixSystem::handOver(const CString& path, long long uid, long long gid, String& refusal)
+{
+    try {
+        return handOverFile(path, uid, gid, refusal);
+    } catch (const IOException& e) {
+        throwOwnershipError(path, e.getStatus());
+    }
 }

@@ -34,4 +34,9 @@ public:
     // SecurityException when denied, FileNotFoundException when the path
     // does not exist, RuntimeException otherwise.
     virtual void chown(const CString& path, long long uid, long long gid);
+    // chown for a file that another user could have put at path: through a
+    // descriptor that never follows a link, and only for a regular file with
+    // one link owned by root or uid (handOverFile). False with the reason
+    // when the file is refused; the exceptions of chown otherwise.
+    virtual bool handOver(const CString& path, long long uid, long long gid, String& refusal);
 };

@@ -61,15 +61,15 @@ void makeAddress(sockaddr_un& address, const CString& path)
     address.sun_path[length] = '\0';
 }
 
-// Binds fd to address; with a mode, under a umask that keeps the new socket
-// file within that mode until it is set exactly.
+// Binds fd to address; with a mode, under the umask that gives the new
+// socket file exactly that mode.
 int bindSocket(int fd, const sockaddr_un& address, bool restrict, mode_t mode)
 {
     if (!restrict)
         return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), addressLength);
+    // The socket gets exactly mode as it is made: no change by path after.
     std::lock_guard<std::mutex> guard(umaskLock);
-    mode_t previous = umask(0777);
-    umask(previous | (~mode & 0777));
+    mode_t previous = umask(~mode & 0777);
     int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), addressLength);
     int error = errno;
     umask(previous);
@@ -150,8 +150,6 @@ void PipeSocket::listen(const CString& path, Ptr<SecurityAttr const> attributes)
         if (bindSocket(_fd, address, restrict, mode) != 0)
             failWithPath(StringDsc(bindText), path, errno);
     }
-    if (restrict && chmod(path.c_str(), mode) != 0)
-        failWithPath(SSTR("Error setting protection on unix socket "), path, errno);
     if (::listen(_fd, 20) != 0)
         failWithPath(SSTR("Error listening to unix socket "), path, errno);
 }

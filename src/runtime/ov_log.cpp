@@ -15,15 +15,32 @@ namespace {
 bool fileExists(const CString& path)
 {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
 // The configured mode, exactly, for a log file this process has just
-// created; a file that existed keeps the mode it has.
-void applyCreationMode(const CString& path, bool existed, Ptr<SecurityAttr const> attr)
+// created; a file that existed keeps the mode it has. Set on the open file,
+// never by path.
+void applyMode(bool existed, Ptr<SecurityAttr const> attr)
 {
-    if (!existed && attr)
-        ::chmod(path.c_str(), static_cast<mode_t>(attr->getMode()));
+    if (!attr || existed)
+        return;
+    uint32_t status = gMainLog.setMode(attr->getMode());
+    if (status != 0)
+        gMainLog.Write("Error setting logging file protection, status = %m", status);
+}
+
+// " (<why>)" when the log file was refused for what is at path.
+String refusalOf(const CString& path)
+{
+    struct stat st;
+    String text;
+    if (::lstat(path.c_str(), &st) != 0)
+        return text;
+    String reason = S_ISLNK(st.st_mode) ? String("a symbolic link") : unsafeFileReason(st, kAnyOwner);
+    if (reason.length > 0)
+        text.append(" (").append(reason).append(')');
+    return text;
 }
 
 }  // namespace
@@ -40,13 +57,14 @@ void openLog(Ptr<OvConfig const> config)
     if (status != 0) {
         String message("Error opening log file ");
         message.append(path);
+        message.append(refusalOf(path));
         IOException error(message, status);
         gMainLog.OpenStdout();
         String text = error.toString();
         gMainLog.Write("%s", text.c_str());
         throw error;
     }
-    applyCreationMode(path, existed, config->getLogFileMode());
+    applyMode(existed, config->getLogFileMode());
 }
 
 void rotateLogging(Ptr<OvConfig const> config)
@@ -58,7 +76,7 @@ void rotateLogging(Ptr<OvConfig const> config)
     uint32_t status = gMainLog.Rotate(static_cast<unsigned>(config->getLogRotate()), path, config->getLogFileMode());
     // Rotation leaves a new file at path.
     if (gMainLog.isOpen())
-        applyCreationMode(path, false, config->getLogFileMode());
+        applyMode(false, config->getLogFileMode());
     if (status != 0) {
         IOException error(SSTR("Error rotating logging file"), status);
         if (!gMainLog.isOpen()) {

@@ -273,13 +273,20 @@ uint32_t OvSpool::NewSpoolDirL(SpoolLoc*& loc, SpoolDir*& dir)
     try {
         String name(path.substring(0, path.length - 1));
         mkDir(name, _dirAttr);
+        // Mode and owner go to the new directory itself, never through a
+        // link put in its place.
+        int fd = openDirectory(name, false);
+        if (fd < 0)
+            throwErrno("Error opening directory ", name, errno);
+        int error = 0;
         // Exactly the configured mode, whatever the umask.
         if (_dirAttr)
-            ::chmod(name.c_str(), static_cast<mode_t>(_dirAttr->getMode()));
-        if (_uid != -1 || _gid != -1) {
-            if (::lchown(name.c_str(), static_cast<uid_t>(_uid), static_cast<gid_t>(_gid)) != 0)
-                throwErrno("Error changing owner of ", name, errno);
-        }
+            ::fchmod(fd, static_cast<mode_t>(_dirAttr->getMode()));
+        if ((_uid != -1 || _gid != -1) && ::fchown(fd, static_cast<uid_t>(_uid), static_cast<gid_t>(_gid)) != 0)
+            error = errno;
+        ::close(fd);
+        if (error != 0)
+            throwErrno("Error changing owner of ", name, error);
         syncDirectory(loc->path);
     } catch (const IOException& e) {
         logException(e);
@@ -879,13 +886,18 @@ bool OvSpool::initializePhase1(String& errorText, Ptr<OvConfig const> config)
         for (unsigned i = 0; i < _nLocs; ++i) {
             SpoolLoc& loc = _locations[i];
             writeLog("Spool %z", &loc.path);
-            for (SpoolDir* dir = loc.dirs.First(); dir; dir = loc.dirs.Next(dir)) {
-                // A spool directory is never reached through a link.
+            for (SpoolDir* dir = loc.dirs.First(), *next = nullptr; dir; dir = next) {
+                next = loc.dirs.Next(dir);
+                // A spool directory is never reached through a link; one that
+                // is refused is skipped, and its number stays taken.
                 int fd = openDirectory(dir->path, false);
                 std::deque<String> names;
                 int error = 0;
+                String refusal;
                 if (fd < 0) {
                     error = errno;
+                    if (error == ELOOP || error == ENOTDIR)
+                        refusal = error == ELOOP ? "a symbolic link" : "not a directory";
                 } else {
                     struct stat st;
                     if (::fstat(fd, &st) == 0 && (_uid != -1 || _gid != -1) &&
@@ -898,6 +910,14 @@ bool OvSpool::initializePhase1(String& errorText, Ptr<OvConfig const> config)
                         Format(errorText, "Error changing owner of %z, status = %m", &dir->path, static_cast<unsigned>(e));
                         throw 0;
                     }
+                }
+                if (refusal.length > 0) {
+                    if (fd >= 0)
+                        ::close(fd);
+                    writeLog("Skipping %z: %z", &dir->path, &refusal);
+                    loc.dirs.Unlink(dir);
+                    delete dir;
+                    continue;
                 }
                 int dirFd = fd >= 0 ? ::dup(fd) : -1;
                 if (fd < 0 || !listDirectory(fd, names, error)) {
@@ -915,30 +935,36 @@ bool OvSpool::initializePhase1(String& errorText, Ptr<OvConfig const> config)
                     if (number < 0)
                         continue;
                     // The owner is checked and changed through a descriptor
-                    // that cannot follow a link.
+                    // that cannot follow a link. An entry that is refused is
+                    // skipped, and its number stays taken.
                     if (_uid != -1 || _gid != -1) {
-                        int ffd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-                        struct stat st;
+                        int ffd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+                        String reason;
                         int e = 0;
-                        if (ffd < 0)
+                        if (ffd < 0) {
                             e = errno;
-                        else if (::fstat(ffd, &st) != 0)
-                            e = errno;
-                        else if (!S_ISREG(st.st_mode))
-                            e = EINVAL;
-                        else if ((static_cast<int>(st.st_uid) != _uid || static_cast<int>(st.st_gid) != _gid) &&
-                                 ::fchown(ffd, static_cast<uid_t>(_uid), static_cast<gid_t>(_gid)) != 0)
-                            e = errno;
-                        if (ffd >= 0)
+                            if (e == ELOOP)
+                                reason = "a symbolic link";
+                        } else {
+                            try {
+                                handOverDescriptor(ffd, _uid, _gid, reason);
+                            } catch (const IOException& x) {
+                                e = static_cast<int>(x.getStatus());
+                            }
                             ::close(ffd);
-                        if (e != 0) {
-                            ::close(dirFd);
+                        }
+                        if (e != 0 || reason.length > 0) {
                             String path(dir->path);
                             path.append(name);
-                            errorText = StringDsc();
-                            Format(errorText, "Error changing owner of %z%s, status = %m", &path,
-                                   e == EINVAL ? " (not a regular file)" : "", static_cast<unsigned>(e));
-                            throw 0;
+                            if (reason.length > 0)
+                                writeLog("Skipping %z: %z", &path, &reason);
+                            else
+                                writeLog("Skipping %z, status = %m", &path, static_cast<unsigned>(e));
+                            if (number < 4096) {
+                                dir->filesUsed.set(static_cast<int>(number));
+                                dir->filesExists.set(static_cast<int>(number));
+                            }
+                            continue;
                         }
                     }
                     Message* m = new Message();

@@ -285,17 +285,18 @@ TEST_F(AccountingOutput, RecordNamesFieldListsAndFieldChecks)
     }
 }
 
-TEST_F(AccountingOutput, ListFilesTakesTheDerivedNamesOfTheDirectory)
+TEST_F(AccountingOutput, ListFilesTakesOnlyTheNamesTheOutputGivesItsFiles)
 {
-    dir.write("acct/acct.csv", "");
-    dir.write("acct/Acct-2024-03-15-0001.csv", "");
-    dir.write("acct/other.csv", "");
+    for (const char* name : {"acct.csv", "acct.csv.3", "acct-2024-03-15-0001.csv", "acct-2024-03-15-123456.csv",
+                             "Acct-2024-03-15-0001.csv", "acct-evil.csv", "acct-2024-3-15-0001.csv",
+                             "acct-2024-03-15-001.csv", "acct-2024-03-15-0001.csv.gz", "acct.csv.x", "other.csv"})
+        dir.write(std::string("acct/") + name, "");
     Strings found;
     Ptr<LinkedList> list = csv->listFiles();
     for (Ptr<ListIterator> it = list->iterator(); it->hasNext();)
         found.push_back(str(Ptr<File>(it->next())->getName()));
     std::sort(found.begin(), found.end());
-    EXPECT_EQ((Strings{"Acct-2024-03-15-0001.csv", "acct.csv"}), found);
+    EXPECT_EQ((Strings{"acct-2024-03-15-0001.csv", "acct-2024-03-15-123456.csv", "acct.csv", "acct.csv.3"}), found);
     EXPECT_EQ(0, pipe->listFiles()->size());
 }
 

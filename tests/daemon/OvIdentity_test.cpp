@@ -67,14 +67,22 @@ public:
             return String(path.c_str());
         throw RuntimeException(SSTR("not set"));
     }
-    void chown(const CString& file, long long uid, long long gid) override
+    std::vector<std::string> refused;
+    bool handOver(const CString& file, long long uid, long long gid, String& refusal) override
     {
         std::string name(file.c_str());
         for (const std::string& m : missing) {
             if (name.find(m) != std::string::npos)
                 throw FileNotFoundException(file);
         }
-        calls.push_back("chown " + name + " " + std::to_string(uid) + " " + std::to_string(gid));
+        for (const std::string& r : refused) {
+            if (name.find(r) != std::string::npos) {
+                refusal = "a symbolic link";
+                return false;
+            }
+        }
+        calls.push_back("handOver " + name + " " + std::to_string(uid) + " " + std::to_string(gid));
+        return true;
     }
 };
 
@@ -194,31 +202,38 @@ TEST(OvIdentityTest, RestartRunsTheProgramFileItself)
     EXPECT_STREQ(self, restartPath(system, "../elsewhere/orvn").c_str());
 }
 
-TEST(OvIdentityTest, HandOverSkipsMissingFilesAndCoversAccountingFiles)
+TEST(OvIdentityTest, HandOverSkipsMissingAndRefusedFilesAndTakesOnlyTheOutputsOwnNames)
 {
     ConfigDir dir;
-    dir.write("acct/acct.csv", "");
-    dir.write("acct/acct-2026.csv", "");
-    dir.write("acct/other.csv", "");
+    for (const char* name : {"acct.csv", "acct-2026-01-02-0001.csv", "acct-2026-01-03-12345.csv", "acct-evil.csv",
+                             "acct-2026-01-02-01.csv", "acct-2026-01-02-0001.csv.x", "other.csv", "bin.dat",
+                             "bin.dat.2", "bin-2026-01-02-0001.dat"})
+        dir.write(std::string("acct/") + name, "");
     Ptr<OvConfig> config = loadTestConfig(dir, "host-name mta.example.com\nspool " + dir.root +
                                                    "/spool\nlog-file " + dir.root + "/orvn.log\n<acct-file " +
-                                                   dir.root + "/acct/acct.csv>\n</acct-file>\n");
+                                                   dir.root + "/acct/acct.csv>\n</acct-file>\nacct-file " + dir.root +
+                                                   "/acct/bin.dat\n");
     FakeUnixSystem system;
     system.missing = {"orvn.log"};
-    handOverFiles(system, 999, 995, SSTR("/run/test/orvn.pid"), config);
+    system.refused = {"12345"};
+    Ptr<CollectingSink> log(new CollectingSink());
+    handOverFiles(system, 999, 995, SSTR("/run/test/orvn.pid"), config, log);
     std::vector<std::string> calls = system.calls;
     std::sort(calls.begin(), calls.end());
-    std::vector<std::string> expected{"chown /run/test/orvn.pid 999 995",
-                                      "chown " + dir.root + "/acct/acct-2026.csv 999 995",
-                                      "chown " + dir.root + "/acct/acct.csv 999 995"};
+    std::vector<std::string> expected{"handOver /run/test/orvn.pid 999 995"};
+    for (const char* name : {"acct.csv", "acct-2026-01-02-0001.csv", "bin.dat", "bin.dat.2"})
+        expected.push_back("handOver " + dir.root + "/acct/" + name + " 999 995");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(expected, calls);
+    EXPECT_EQ(std::vector<std::string>{"Not changing owner of " + dir.root +
+                                       "/acct/acct-2026-01-03-12345.csv: a symbolic link"},
+              log->lines);
 
     FakeUnixSystem none;
-    handOverFiles(none, -1, -1, SSTR("/run/test/orvn.pid"), config);
+    handOverFiles(none, -1, -1, SSTR("/run/test/orvn.pid"), config, log);
     EXPECT_TRUE(none.calls.empty());
-    handOverFiles(none, -1, 995, SSTR("/run/test/orvn.pid"), config);
-    EXPECT_EQ("chown /run/test/orvn.pid -1 995", none.calls.at(0));
+    handOverFiles(none, -1, 995, SSTR("/run/test/orvn.pid"), config, log);
+    EXPECT_EQ("handOver /run/test/orvn.pid -1 995", none.calls.at(0));
 }
 
 }  // namespace

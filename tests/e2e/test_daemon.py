@@ -171,6 +171,60 @@ def test_identity_after_start(sandbox, run_as_root, start_groups):
     assert d.wait_exit() == 0
 
 
+def as_orvn(script):
+    """Runs script as the service user, as code running as orvn would."""
+    r = subprocess.run(["setpriv", "--reuid=orvn", "--regid=orvn", "--clear-groups", "sh", "-ec", script],
+                       capture_output=True, text=True, timeout=WAIT_TIMEOUT)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+def test_root_follows_no_link_the_service_user_planted(sandbox):
+    """Between two starts, code running as orvn plants links in the folders it
+    may write, to files that stand in for /etc: root never follows them."""
+    sandbox.write_example_config()
+    decoys = os.path.join(sandbox.root, "decoy")
+    os.makedirs(decoys)
+    shadow, cron = os.path.join(decoys, "shadow"), os.path.join(decoys, "cron-x")
+    with open(shadow, "w") as f:
+        f.write("root:$6$hash:19000:0:99999:7:::\n")
+    os.chmod(shadow, 0o640)
+
+    def decoy_untouched():
+        info = os.stat(shadow)
+        assert (info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)) == (0, 0, 0o640)
+        with open(shadow) as f:
+            assert f.read() == "root:$6$hash:19000:0:99999:7:::\n"
+        assert not os.path.lexists(cron)
+
+    d = sandbox.start()
+    d.wait_running()
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+
+    log, spool = sandbox.path("log"), sandbox.path("spool")
+    as_orvn(f"ln -s {shadow} {log}/acct-evil.csv; ln -s {shadow} {log}/acct-2020-01-01-0001.csv\n"
+            f"mkdir -p {spool}/0; ln -s {shadow} {spool}/0/0000000A; mkfifo {spool}/0/0000000B")
+    d = sandbox.start()
+    d.wait_running()
+    text = sandbox.log_text()
+    assert "Not changing owner of /var/log/orvn/acct-2020-01-01-0001.csv: a symbolic link\n" in text, text
+    assert "acct-evil" not in text, text
+    # A stray entry in the spool is skipped, and the start goes on.
+    assert "Skipping /var/spool/orvn/0/0000000A: a symbolic link\n" in text, text
+    assert "Skipping /var/spool/orvn/0/0000000B: not a regular file\n" in text, text
+    decoy_untouched()
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+
+    # A link where the log should be: the start is refused with a clear error.
+    as_orvn(f"rm {log}/orvn.log; ln -s {cron} {log}/orvn.log")
+    d = sandbox.start()
+    assert d.wait_exit() == 2
+    assert ("Startup error: Error opening log file /var/log/orvn/orvn.log (a symbolic link), status = ELOOP\n"
+            in d.output()), d.output()
+    decoy_untouched()
+
+
 def test_sighup_reload_keeps_running_on_a_broken_configuration(sandbox):
     d = sandbox.start()
     d.wait_running()

@@ -351,6 +351,68 @@ TEST_F(FileHandleTest, NoFollowRefusesALink)
     EXPECT_TRUE(h.isOpen());
 }
 
+// What root finds where another user could have put it: only a regular file
+// with one link, owned by root or the user it goes to, is opened or handed
+// over; the rest is refused and left as it was.
+TEST_F(FileHandleTest, RegularOpenAndHandOverRefuseLinksFifosSecondLinksAndForeignFiles)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to change owners";
+    const std::string target = dir / "target";
+    TempDir::writeFile(target, "secret");
+    ASSERT_EQ(0, ::chmod(target.c_str(), 0640));
+    const std::string link = dir / "link", fifo = dir / "fifo", second = dir / "second", foreign = dir / "foreign",
+                      plain = dir / "plain";
+    ASSERT_EQ(0, ::symlink(target.c_str(), link.c_str()));
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    ASSERT_EQ(0, ::link(target.c_str(), second.c_str()));
+    TempDir::writeFile(foreign, "");
+    ASSERT_EQ(0, ::chown(foreign.c_str(), 12345, 12345));
+    TempDir::writeFile(plain, "");
+
+    struct Case {
+        std::string path;
+        const char* reason;
+    } cases[] = {
+        {link, "a symbolic link"},
+        {fifo, "not a regular file"},
+        {second, "a file with 2 links"},
+        {foreign, "owned by uid 12345"},
+        {plain, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        String reason;
+        EXPECT_EQ(*c.reason == '\0', handOverFile(cs(c.path), 54321, 54321, reason));
+        EXPECT_EQ(c.reason, str(reason));
+        // The owner check is the hand-over's: the open takes any owner.
+        FileHandle h;
+        if (c.path == foreign || c.path == plain) {
+            h.open(cs(c.path), FileOpenWrite | FileOpenAlways | FileOpenRegular, nullptr);
+            EXPECT_TRUE(h.isOpen());
+        } else {
+            expectThrow<IOException>(
+                [&] { h.open(cs(c.path), FileOpenWrite | FileOpenAlways | FileOpenAppend | FileOpenRegular, nullptr); },
+                c.path == link ? ELOOP : EINVAL, "Error opening " + c.path + ": " + c.reason);
+            EXPECT_FALSE(h.isOpen());
+        }
+    }
+    struct stat st;
+    ASSERT_EQ(0, ::stat(target.c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    EXPECT_EQ("secret", TempDir::readFile(target));
+    ASSERT_EQ(0, ::stat(foreign.c_str(), &st));
+    EXPECT_EQ(12345u, st.st_uid);
+    ASSERT_EQ(0, ::stat(plain.c_str(), &st));
+    EXPECT_EQ(54321u, st.st_uid);
+    EXPECT_EQ(54321u, st.st_gid);
+    // A file already the user's is accepted; a missing one is reported.
+    String reason;
+    EXPECT_TRUE(handOverFile(cs(plain), 54321, -1, reason));
+    EXPECT_THROW(handOverFile(cs(dir / "missing"), 54321, 54321, reason), FileNotFoundException);
+}
+
 TEST_F(FileHandleTest, AWriteTimeOutBoundsTheWaitForAReader)
 {
     FileHandle r, w;

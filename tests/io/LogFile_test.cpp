@@ -218,6 +218,21 @@ TEST_F(LogFileTest, OpenFailuresReturnTheStatus) {
     // A failing reopen closes the log that was open.
     EXPECT_EQ(log.Open(CString(missing.c_str()), nullptr), 2u);
     EXPECT_FALSE(log.isOpen());
+
+    // Never through a link, nor into a FIFO or a second link of a file: the
+    // file behind is left as it was.
+    std::string target = dir + "/target";
+    put(target, "keep\n");
+    std::string link = dir + "/link", fifo = dir + "/fifo", second = dir + "/second";
+    ASSERT_EQ(0, ::symlink(target.c_str(), link.c_str()));
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    ASSERT_EQ(0, ::link(target.c_str(), second.c_str()));
+    EXPECT_EQ(log.Open(CString(link.c_str()), nullptr), static_cast<uint32_t>(ELOOP));
+    EXPECT_EQ(log.Open(CString(fifo.c_str()), nullptr), static_cast<uint32_t>(EINVAL));
+    EXPECT_EQ(log.Open(CString(second.c_str()), nullptr), static_cast<uint32_t>(EINVAL));
+    EXPECT_FALSE(log.isOpen());
+    log.Write("x");
+    EXPECT_EQ(read(target), "keep\n");
 }
 
 TEST_F(LogFileTest, RotateShiftsGenerations) {

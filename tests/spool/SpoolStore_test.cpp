@@ -313,20 +313,27 @@ TEST(SpoolReserveTest, ReceptionCreatesNoFileAndTakesOnlySyncedEntries)
     }
 }
 
-TEST(SpoolStoreTest, ScanFollowsNoLinksAndRefusesFilesTakenForDirectories)
+TEST(SpoolStoreTest, ScanFollowsNoLinksAndSkipsFilesTakenForDirectories)
 {
+    // Each is skipped with its line, the others load, and the number is never
+    // made again.
     {
         SpoolEnv env;
         fs::create_directory(env.dir.path + "/elsewhere");
-        fs::create_directory_symlink(env.dir.path + "/elsewhere", env.locationPaths[0] + "3");
-        EXPECT_FALSE(env.start());
-        EXPECT_EQ(0u, env.error.find("Error reading directory " + env.locationPaths[0] + "3/, status = ")) << env.error;
-    }
-    {
-        SpoolEnv env;
+        writeFile(env.dir.path + "/elsewhere/00000001", "x");
+        fs::create_directory_symlink(env.dir.path + "/elsewhere", env.locationPaths[0] + "0");
         writeFile(env.locationPaths[0] + "1A", "x");
-        EXPECT_FALSE(env.start());
-        EXPECT_EQ(0u, env.error.find("Error reading directory " + env.locationPaths[0] + "1A/, status = ")) << env.error;
+        fs::create_directories(env.locationPaths[0] + "2");
+        writeFile(env.locationPaths[0] + "2/00000001", "");
+        env.markLog();
+        ASSERT_TRUE(env.start()) << env.error;
+        std::vector<std::string> lines = env.logLines();
+        for (const char* dir : {"0/", "1A/"})
+            EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(),
+                                             "Skipping " + env.locationPaths[0] + dir + ": not a directory"))
+                << joined(lines);
+        EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "      1 file, 1 directory, nextDir=1"))
+            << joined(lines);
     }
     {
         // The configured location itself may be a link.
@@ -624,16 +631,31 @@ TEST(SpoolStoreOwnerTest, ScanGivesFilesToTheServiceUserThroughTheirOwnDescripto
     ASSERT_EQ(0, stat((env.locationPaths[0] + "0").c_str(), &st));
     EXPECT_EQ(65534u, st.st_uid);
 
-    // A link among the files: the start fails with its name, the target
-    // keeps its owner.
+    // A link, a FIFO, a second link to a file and a file of another user
+    // among the files: each is skipped with its line, keeps its owner, and
+    // the start goes on with the others.
     gSpool.clear();
     writeFile(env.dir.path + "/target", "x");
-    fs::create_symlink(env.dir.path + "/target", env.locationPaths[0] + "0/00000002");
-    EXPECT_FALSE(env.start());
-    EXPECT_EQ(0u, env.error.find("Error changing owner of " + env.locationPaths[0] + "0/00000002, status = ELOOP"))
-        << env.error;
+    const std::string dir0 = env.locationPaths[0] + "0/";
+    fs::create_symlink(env.dir.path + "/target", dir0 + "00000002");
+    ASSERT_EQ(0, ::mkfifo((dir0 + "00000003").c_str(), 0600));
+    ASSERT_EQ(0, ::link((env.dir.path + "/target").c_str(), (dir0 + "00000004").c_str()));
+    writeFile(dir0 + "00000005", "");
+    ASSERT_EQ(0, ::chown((dir0 + "00000005").c_str(), 12345, 12345));
+    env.markLog();
+    ASSERT_TRUE(env.start()) << env.error;
+    std::vector<std::string> lines = env.logLines();
+    for (const std::string& expected :
+         {"Skipping " + dir0 + "00000002: a symbolic link", "Skipping " + dir0 + "00000003: not a regular file",
+          "Skipping " + dir0 + "00000004: a file with 2 links", "Skipping " + dir0 + "00000005: owned by uid 12345"})
+        EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), expected)) << joined(lines);
+    EXPECT_NE(lines.end(), std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+                  return l.rfind("      " + dir0, 0) == 0 && l.size() > 7 && l.compare(l.size() - 7, 7, " 1 file") == 0;
+              })) << joined(lines);
     ASSERT_EQ(0, lstat((env.dir.path + "/target").c_str(), &st));
     EXPECT_EQ(0u, st.st_uid);
+    ASSERT_EQ(0, lstat((dir0 + "00000005").c_str(), &st));
+    EXPECT_EQ(12345u, st.st_uid);
 }
 
 }  // namespace
