@@ -573,6 +573,7 @@ void Startup::removePidFile()
 
 void Startup::failureExit()
 {
+    gSpool.shutdown();
     if (gTimer)
         gTimer->cancel();
     StatsThread::closeDumpStatsFile();
@@ -589,6 +590,8 @@ void Startup::shutdown()
 {
     gMainLog.Write("Shutting down...");
     shutdownServer();
+    // What is still queued stays on disk.
+    gSpool.shutdown();
     saveColdVmtaCounters();
     closeAccountingWriters();
     syncAuditLog();

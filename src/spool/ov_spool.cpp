@@ -131,6 +131,9 @@ OvSpool::~OvSpool()
 {
     stopReserve();
     releaseLocations();
+    // Messages released after the store are deleted, their files left.
+    if (Message::getReleaseHandler() == this)
+        Message::setReleaseHandler(nullptr);
 }
 
 void OvSpool::releaseLocations()
@@ -178,6 +181,7 @@ void OvSpool::clear()
     _totalToLoad = 0;
     _lastPercent = 0;
     _config = nullptr;
+    _shutDown = false;
 }
 
 void OvSpool::setOwner(int uid, int gid)
@@ -659,12 +663,17 @@ void OvSpool::IgnoreMessage(Ptr<Message>& p)
     p = nullptr;
 }
 
+void OvSpool::shutdown()
+{
+    _shutDown = true;
+}
+
 void OvSpool::DelMessage(Message* m)
 {
     OV_ASSERT_MSG(m->getRefCount() == 0, "fileName=\"%z\", _refCount=%d, fileRecipients=%d", &m->spoolFile.fileName,
                   m->getRefCount(), m->spoolFile.fileRecipients);
     SpoolFile& f = m->spoolFile;
-    if (f.retired || !f.spoolLoc) {
+    if (f.retired || !f.spoolLoc || _shutDown) {
         f.handle.close();
         delete m;
         return;

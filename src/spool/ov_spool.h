@@ -4,6 +4,7 @@
 // recipients held, watches free disk space and scans the spool at start-up.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -93,6 +94,10 @@ public:
     // Drops a message held only by p without releasing its file; its number
     // stays in use until the next start.
     void IgnoreMessage(Ptr<Message>& p);
+    // For the exit, once no thread delivers: a message released from now on
+    // keeps its file as it stands, so that recipients still queued are
+    // loaded again at the next start.
+    void shutdown();
 
     void checkDiskSpace();
     bool isDiskFull() const;
@@ -182,6 +187,7 @@ private:
     bool _reserveWanted = false;  // a message has asked for a file
     uint32_t _reserveStatus = 0;  // the thread's last failure, 0 after a success
     String _reserveFailure;  // the file it failed on
+    std::atomic<bool> _shutDown{false};
 };
 
 extern OvSpool gSpool;

@@ -3,6 +3,7 @@ stored spool files read back by the independent decoder, loading them again
 after a restart, reloads while mail flows."""
 
 import ast
+import glob
 import os
 import re
 import signal
@@ -376,3 +377,139 @@ def test_domains_that_dns_cannot_carry_are_bad_address_syntax(sandbox):
         (b"a@src.test", sorted(["c@[127.0.0.9]", "e@" + "e" * 63 + ".dst.test"]))]
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0
+
+
+# A queue of each kind a recipient can wait in, which --dontSend leaves
+# alone: the postmaster alias (to the file domain kept.example), SMTP, pipe,
+# file, discard, imprinting and the two processors.
+QUEUED = {
+    "postmaster@mta.example.com": "alias",
+    "b@example.net": "SMTP",
+    "p@pipe.example": "pipe",
+    "f@kept.example": "file",
+    "d@drop.example": "discard",
+    "i@imp.example": "imprinting",
+    "r@bounces.example": "bounce processor",
+    "c@fbl.example": "feedback-loop processor",
+}
+
+KEPT_CONFIG = MAIL_CONFIG + """\
+postmaster pm@kept.example
+<domain kept.example>
+type file
+file-format newfile-plain
+file-destination /var/lib/orvn/kept
+</domain>
+<domain pipe.example>
+type pipe
+command "/bin/true"
+</domain>
+<domain drop.example>
+type discard
+</domain>
+<gm-imprinter>
+account-id 11
+imprinter-id 22
+imprinter-password secret
+multiplexer-port 4900
+</gm-imprinter>
+<domain imp.example>
+add-gm-token yes
+</domain>
+<bounce-processor>
+<address-list>
+domain bounces.example
+</address-list>
+</bounce-processor>
+<feedback-loop-processor>
+<address-list>
+domain fbl.example
+</address-list>
+</feedback-loop-processor>
+"""
+
+# Sends one message to each address of argv[1:], its Subject the address.
+SEND_EACH = r"""
+import smtplib, sys
+with smtplib.SMTP('127.0.0.1', 25, timeout=20) as s:
+    for to in sys.argv[1:]:
+        s.sendmail('sender@example.org', [to], f'Subject: to {to}\r\n\r\nqueued\r\n')
+print('sent')
+"""
+
+
+def test_queued_mail_of_every_queue_survives_a_stop(sandbox):
+    sandbox.write_config(KEPT_CONFIG)
+    d = sandbox.start("--dontSend")
+    d.wait_running()
+    d.wait_listening()
+    r = d.client(["/usr/bin/python3", "-c", SEND_EACH] + list(QUEUED))
+    assert r.stdout.strip() == "sent", r.stdout + r.stderr
+    stored = stored_messages(sandbox)
+    assert sorted(a for m in stored.values() for a in addresses(m)) == sorted(QUEUED)
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+    after = stored_messages(sandbox)
+    lost = [QUEUED[a] for m in stored.values() if m not in after.values() for a in addresses(m)]
+    assert not lost, f"erased at the stop: {lost}"
+
+    # The next start delivers the postmaster's message.
+    d2 = sandbox.start()
+    d2.wait_running()
+    kept = sandbox.path("lib", "kept")
+
+    def delivered():
+        if not os.path.isdir(kept):
+            return False
+        return any(b"Subject: to postmaster@mta.example.com\n" in open(os.path.join(kept, n), "rb").read()
+                   for n in os.listdir(kept))
+    wait_until(delivered, WAIT_TIMEOUT, "the postmaster's message in /var/lib/orvn/kept")
+    d2.signal(signal.SIGTERM)
+    assert d2.wait_exit() == 0
+
+
+# Runs the daemon with its spool on a tmpfs of 16 KiB, which is copied back
+# into the test's spool folder when the daemon has ended.
+SMALL_SPOOL = ("sh -c 'mount -t tmpfs -o size=16k tmpfs /var/spool/orvn && \"$@\"; s=$?; "
+               "cp -a /var/spool/orvn/. \"$T/spool/\"; exit $s' small-spool")
+
+
+def test_an_alias_list_waiting_for_its_retry_survives_a_stop(sandbox):
+    # 3,000 records do not fit in 16 KiB: the expansion fails and the
+    # message waits 300 s for its retry.
+    with open(sandbox.path("etc", "aliases"), "w") as f:
+        f.write("big: " + ",".join(f"a{i}@drop.example" for i in range(3000)) + "\n")
+    sandbox.write_config(MAIL_CONFIG + """\
+aliases-file /etc/orvn/aliases
+<domain drop.example>
+type discard
+</domain>
+<acct-file /var/log/orvn/dlv.csv>
+records d
+record-fields d rcpt
+</acct-file>
+""")
+    d = sandbox.start(prefix=SMALL_SPOOL)
+    d.wait_running()
+    d.wait_listening()
+    out = swaks(d, to="big@mta.example.com")
+    assert RECEIVED in out, out
+    d.wait_log(r" Error expanding alias: .*Error adding recipients to file .*ENOSPC")
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+    assert [addresses(m) for m in stored_messages(sandbox).values()] == [["big@mta.example.com"]]
+
+    # On a spool with room the next start expands it and delivers to all.
+    d2 = sandbox.start()
+    d2.wait_running()
+
+    def delivered():
+        lines = set()
+        for name in glob.glob(sandbox.path("log", "dlv-*.csv")):
+            with open(name) as f:
+                lines.update(line.strip() for line in f if line.strip().endswith("@drop.example"))
+        return len(lines) == 3000
+    wait_until(delivered, WAIT_TIMEOUT, "3,000 delivery records")
+    d2.signal(signal.SIGTERM)
+    assert d2.wait_exit() == 0
+    assert stored_messages(sandbox) == {}

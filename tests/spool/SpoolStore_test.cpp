@@ -166,6 +166,44 @@ TEST(SpoolStoreTest, PurgeDeletesEmptyFilesAboveTheLastInUseAndStops)
     EXPECT_FALSE(fs::exists(env.locationPaths[0] + "0/00000000"));
 }
 
+TEST(SpoolStoreTest, MessagesReleasedAfterShutdownKeepTheirFilesForTheNextStart)
+{
+    SpoolEnv env;
+    env.set("spool-init-threads", {"0"});
+    ASSERT_TRUE(env.start()) << env.error;
+    SpoolFileWriter w;
+    Ptr<SpoolFileWriter::RecipientList> running = receive(w);
+    Ptr<SpoolFileWriter::RecipientList> queued = receive(w, 0, {"a@y.example", "b@y.example"});
+    std::string runningName = str(running->list.First()->message->spoolFile.fileName);
+    std::string queuedName = str(queued->list.First()->message->spoolFile.fileName);
+    std::string stored = readFile(queuedName);
+    ASSERT_FALSE(stored.empty());
+
+    // Released while running: emptied for reuse.
+    running = nullptr;
+    EXPECT_EQ("", readFile(runningName));
+    // Released after the shutdown: kept as stored, and loaded again.
+    gSpool.shutdown();
+    queued = nullptr;
+    EXPECT_EQ(stored, readFile(queuedName));
+    gSpool.clear();
+    ASSERT_TRUE(env.start()) << env.error;
+    String text;
+    ASSERT_TRUE(gSpool.initializePhase2(text)) << str(text);
+    EXPECT_EQ(2, env.queues.entered);
+}
+
+TEST(SpoolStoreTest, AMessageReleasedAfterItsStoreIsGoneIsFreedWithoutIt)
+{
+    auto* store = new OvSpool();
+    Message::setReleaseHandler(store);
+    Ptr<Message> m(new Message());
+    delete store;
+    // A store left as the handler would be entered after its end here.
+    EXPECT_EQ(nullptr, Message::getReleaseHandler());
+    m = nullptr;
+}
+
 // Run by the next test under strace: messages received from the reserve;
 // each hand-out is marked in the trace by an access() of the file's name.
 TEST(SpoolReserveTest, ReceptionChild)
