@@ -91,23 +91,54 @@ TEST_F(CacheTest, LifetimeBounds)
     EXPECT_EQ(cache.getMinTtl(), 0);
 }
 
-TEST_F(CacheTest, EntriesLiveUntilThePurgeAfterTheirExpiry)
+// An entry is absent from its expiry time on, with no purge run; the next
+// answer for the name starts a new lifetime.
+TEST_F(CacheTest, EntriesAreGoneAtTheirExpiryWithoutAPurge)
 {
-    cache.setMaxTtl(0);
-    storedFor(aAnswer(300), "zero.test");
+    struct Case {
+        int minTtl, maxTtl;
+        uint32_t ttl;
+        int later;
+        bool hit;
+    };
+    const std::vector<Case> cases = {
+        {0, 86400, 100, 99, true}, {0, 86400, 100, 100, false}, {0, 86400, 1, 1, false},
+        {60, 86400, 1, 59, true},  {60, 86400, 1, 60, false},   {0, 30, 300, 29, true},
+        {0, 30, 300, 30, false},   {0, 0, 300, 0, false},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(i);
+        BinaryTime::setFakeTime(BinaryTime(1000000));
+        cache.setMinTtl(c.minTtl);
+        cache.setMaxTtl(c.maxTtl);
+        std::string name = "h" + std::to_string(i++) + ".test";
+        storedFor(aAnswer(c.ttl), name.c_str());
+        size_t before = inner.calls.size();
+        advance(c.later);
+        Ptr<RecordingNotifier> n = ask(TypeA, name.c_str());
+        EXPECT_EQ(n->_successes, c.hit ? 1 : 0);
+        EXPECT_EQ(inner.calls.size(), before + (c.hit ? 0 : 1));
+    }
+
+    cache.setMinTtl(0);
     cache.setMaxTtl(86400);
+    BinaryTime::setFakeTime(BinaryTime(1000000));
     storedFor(aAnswer(100));
-    size_t before = inner.calls.size();
-    ask(TypeA, "zero.test");
-    advance(150);
-    Ptr<RecordingNotifier> late = ask(TypeA, "h.test");   // expired, but no purge ran yet
-    EXPECT_EQ(late->_successes, 1);
-    EXPECT_EQ(inner.calls.size(), before);
-    EXPECT_EQ(cache.getCachedCount(), 2);
-    cache.purgeExpired();
-    EXPECT_EQ(cache.getCachedCount(), 0);
+    advance(100);
     ask(TypeA, "h.test");
-    EXPECT_EQ(inner.calls.size(), before + 1);
+    inner.calls.back().notifier->notifySuccess(aAnswer(100, "192.0.2.2"));
+    EXPECT_EQ(cache.expiryOf(TypeA, "h.test").getValue(), 1000200);
+    advance(99);
+    EXPECT_EQ(str(ask(TypeA, "h.test")->answer()->toString()), "[192.0.2.2] ttl=100");
+
+    // The purge frees what has expired, and keeps the entry stored anew.
+    EXPECT_EQ(cache.getCachedCount(), 9);
+    cache.purgeExpired();
+    EXPECT_EQ(cache.getCachedCount(), 1);
+    size_t before = inner.calls.size();
+    ask(TypeA, "h.test");
+    EXPECT_EQ(inner.calls.size(), before);
 }
 
 TEST_F(CacheTest, SecondAnswerKeepsTheFirstExpiry)
