@@ -225,12 +225,8 @@ void CachingResolver::addToCache(int type, const StringDsc& name, const Ptr<cons
             copy->SetTtl(mx->GetTtl());
         for (const MxDnsInfo::MxHost* h = mx->firstHost(); h; h = mx->nextHost(h))
             copy->addHost(h->_preference, h->_name);
+        // The additional addresses serve only the answer they came with.
         _mxCache.put(name, Ptr<const DnsInfo>(copy));
-        for (auto k = mx->_additionals->keys(); k->hasNext();) {
-            String host = k->next();
-            Ptr<const DnsInfo> a(static_cast<const ADnsInfo*>(mx->_additionals->get(host).get()));
-            _aCache.put(host, a);
-        }
         return;
     }
     if (dynamic_cast<const ADnsInfo*>(info.get())) {

@@ -1,5 +1,6 @@
 // The answer cache: TTL bounds, expiry and purging, rotation of MX answers,
-// name errors shared by every kind of lookup, and clearing.
+// additionals kept out, name errors shared by every kind of lookup, and
+// clearing.
 #include <gtest/gtest.h>
 
 #include "dns/CachingResolver.h"
@@ -152,7 +153,9 @@ TEST_F(CacheTest, SecondAnswerKeepsTheFirstExpiry)
     EXPECT_EQ(str(ask(TypeA, "H.TEST")->answer()->toString()), "[192.0.2.2] ttl=100");
 }
 
-TEST_F(CacheTest, MxHitsRotateAndAddressesComeFromTheAdditionals)
+// The caller whose lookup brought an MX answer gets its additional
+// addresses; they never answer a later lookup.
+TEST_F(CacheTest, MxHitsRotateAndAdditionalsAreNotCached)
 {
     Ptr<MxDnsInfo> mx(new MxDnsInfo());
     for (const char* h : {"a.test", "b.test", "c.test"})
@@ -160,7 +163,6 @@ TEST_F(CacheTest, MxHitsRotateAndAddressesComeFromTheAdditionals)
     mx->SetTtl(300);
     mx->additionalFor("a.test")._addresses.add(IpAddress(StringDsc("192.0.2.1")));
     mx->additionalFor("a.test").SetTtl(300);
-    mx->additionalFor("b.test").SetTtl(0);   // TTL 0: not stored
     Ptr<RecordingNotifier> first = ask(TypeMX, "example.test");
     inner.calls.back().notifier->notifySuccess(Ptr<DnsInfo>(mx));
     EXPECT_EQ(first->answer().get(), mx.get());   // the caller gets the full answer
@@ -177,11 +179,9 @@ TEST_F(CacheTest, MxHitsRotateAndAddressesComeFromTheAdditionals)
     }
     EXPECT_EQ(orders, (std::vector<std::string>{"cab", "bca", "abc", "cab"}));
     EXPECT_EQ(inner.calls.size(), 1u);
+    EXPECT_EQ(cache.getCachedCount(), 1);
 
-    Ptr<const DnsInfo> a1 = ask(TypeA, "a.test")->answer();
-    EXPECT_EQ(a1.get(), ask(TypeA, "A.test")->answer().get());
-    EXPECT_EQ(inner.calls.size(), 1u);
-    ask(TypeA, "b.test");
+    ask(TypeA, "a.test");
     EXPECT_EQ(inner.calls.size(), 2u);
 }
 

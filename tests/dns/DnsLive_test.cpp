@@ -410,7 +410,7 @@ TEST_F(LiveDnsmasq, AnswersMatchWhatDigShows)
     // Cached answers come back inside the call, without a packet.
     int before = c.core->getCurrentQueryCount();
     Ptr<RecordingNotifier> hit(new RecordingNotifier());
-    cache.lookupA("b.live.test", nullptr, Ptr<Notifier<DnsInfo>>(hit));
+    cache.lookupA("multi.live.test", nullptr, Ptr<Notifier<DnsInfo>>(hit));
     EXPECT_EQ(hit->calls(), 1);
     EXPECT_EQ(c.core->getCurrentQueryCount(), before);
 }
@@ -565,9 +565,13 @@ TEST_F(LiveDnsmasq, ResolverFrontMailhostsReloadsAndThreads)
     EXPECT_EQ(n1->thread, "DNS Resolver");
     ASSERT_TRUE(n1->list);
     std::string firstOrder = hostNames(*n1->list);
+    // The additional addresses served the first lookup alone; the second
+    // asks for them.
     Ptr<MailhostsNotifier> n2 = mailhosts(*r, "live.test", &atOnce);
+    EXPECT_FALSE(atOnce);
+    Ptr<MailhostsNotifier> n3 = mailhosts(*r, "live.test", &atOnce);
     EXPECT_TRUE(atOnce);   // every answer cached: on the calling thread
-    std::set<std::string> orders = {firstOrder, hostNames(*n2->list)};
+    std::set<std::string> orders = {firstOrder, hostNames(*n2->list), hostNames(*n3->list)};
     EXPECT_EQ(orders, (std::set<std::string>{"a.live.test/10 b.live.test/10 c.live.test/20",
                                              "b.live.test/10 a.live.test/10 c.live.test/20"}));
 
