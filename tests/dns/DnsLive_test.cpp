@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -467,6 +468,47 @@ TEST(LiveMulti, BurstOfQueriesIsPacedSoNoneIsLost)
     EXPECT_EQ(server.received().size(), count);
 }
 
+// Each socket carries a small group of queries, the next group leaves from
+// a new port, and an answer counts only on the port its query left from.
+TEST(LiveMulti, QueriesLeaveFromManyPortsAndAreAnsweredOnlyThere)
+{
+    ScriptedServer server({"127.0.0.2:53"});
+    std::mutex lock;
+    std::vector<uint16_t> ports;
+    server.setHandler([&](ScriptedServer& s, const ScriptedServer::Received& r) {
+        uint16_t mine = ntohs(r.from.sin_port), other = 0;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            for (uint16_t p : ports)
+                other = p != mine ? p : other;
+            ports.push_back(mine);
+        }
+        if (other) {
+            // The right server, id and question, to another port of the client.
+            ScriptedServer::Received elsewhere = r;
+            elsewhere.from.sin_port = htons(other);
+            s.sendFrom(0, elsewhere, ScriptedServer::answer(r, {{r.qname, TypeA, 60, "203.0.113.66"}}));
+        }
+        s.sendFrom(0, r, ScriptedServer::answer(r, {{r.qname, TypeA, 60, "192.0.2.7"}}));
+    });
+    Client c(true, {"127.0.0.2"});
+    const int count = 100;
+    std::vector<Ptr<RecordingNotifier>> ns;
+    for (int i = 0; i < count; i++)
+        ns.push_back(c.lookupA("p" + std::to_string(i) + ".test"));
+    for (auto& n : ns) {
+        ASSERT_TRUE(done(n));
+        EXPECT_EQ(answerText(n), "[192.0.2.7] ttl=60");
+    }
+    std::map<int, int> perPort;
+    for (auto& r : server.received())
+        perPort[ntohs(r.from.sin_port)]++;
+    EXPECT_GE(perPort.size(), static_cast<size_t>(count / MultiQueryDispatcher::queriesPerPort));
+    for (auto& [port, n] : perPort)
+        EXPECT_LE(n, MultiQueryDispatcher::queriesPerPort) << port;
+    EXPECT_GE(c.core->getMismatchedPackets(), 1u);
+}
+
 // Only the holder of the floor binds a socket and takes new queries.
 TEST(LiveMulti, OneDispatcherHoldsTheFloor)
 {
@@ -488,10 +530,6 @@ TEST(LiveMulti, OneDispatcherHoldsTheFloor)
         ASSERT_TRUE(done(c.lookupA("f" + std::to_string(i) + ".test")));
     EXPECT_EQ(second->getLocalPort(), 0);
     EXPECT_EQ(c.floor->availablePermits(), 0);
-    std::set<int> ports;
-    for (auto& r : server.received())
-        ports.insert(ntohs(r.from.sin_port));
-    EXPECT_EQ(ports.size(), 1u);
     t->interrupt();
     t->join();
 }

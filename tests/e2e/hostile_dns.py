@@ -5,6 +5,7 @@ on --listen (address:port) and answers A and MX questions from the JSON file
 whose names may hold any byte (as \\u00XX); any other name does not exist.
 The optional "additional": [[domain, name, address]] puts these A records
 into the additional section of the domain's MX answer, whatever they name.
+With --log, each question adds the line "<source port> <id> <type> <name>".
 Touches --ready once it listens. Runs until killed."""
 import argparse
 import json
@@ -57,7 +58,9 @@ def main():
     parser.add_argument("--listen", required=True)
     parser.add_argument("--zone", required=True)
     parser.add_argument("--ready")
+    parser.add_argument("--log")
     args = parser.parse_args()
+    log = open(args.log, "a", buffering=1) if args.log else None
     with open(args.zone) as f:
         zone = json.load(f)
     host, _, port = args.listen.rpartition(":")
@@ -68,6 +71,9 @@ def main():
     while True:
         data, client = s.recvfrom(4096)
         try:
+            if log:
+                name, qtype, _ = question(data)
+                log.write(f"{client[1]} {struct.unpack('>H', data[:2])[0]} {qtype} {name.decode('latin-1')}\n")
             s.sendto(answer(data, zone), client)
         except (IndexError, struct.error):
             pass
