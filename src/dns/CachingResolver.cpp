@@ -22,18 +22,19 @@ void Cache::put(const StringDsc& name, Ptr<const DnsInfo> info)
 {
     if (info->GetTtl() == 0 && getMinTtl() <= 0)
         return;
-    auto [it, inserted] = _map.insert_or_assign(keyOf(name), info);
-    (void)it;
-    if (inserted)
-        noteFirstItemUse(name, info);
+    auto [it, inserted] = _map.try_emplace(keyOf(name));
+    Entry& e = it->second;
+    e.info = info;
+    if (inserted || e.expiry <= BinaryTime::now())
+        e.expiry = noteFirstItemUse(name, info);
 }
 
 Ptr<const DnsInfo> Cache::get(const StringDsc& name)
 {
     auto it = _map.find(keyOf(name));
-    if (it == _map.end())
+    if (it == _map.end() || it->second.expiry <= BinaryTime::now())
         return nullptr;
-    Ptr<const DnsInfo> info = it->second;
+    Ptr<const DnsInfo> info = it->second.info;
     noteItemUse(name, info);
     return info;
 }
@@ -50,7 +51,7 @@ void Cache::clearCache(const StringDsc& name)
 
 // ExpirationCache
 
-void ExpirationCache::noteFirstItemUse(const StringDsc& name, Ptr<const DnsInfo> info)
+BinaryTime ExpirationCache::noteFirstItemUse(const StringDsc& name, Ptr<const DnsInfo> info)
 {
     uint32_t lifetime = info->GetTtl();
     uint32_t minTtl = static_cast<uint32_t>(getMinTtl());
@@ -63,6 +64,7 @@ void ExpirationCache::noteFirstItemUse(const StringDsc& name, Ptr<const DnsInfo>
     expiry += static_cast<int32_t>(lifetime);
     // Equal times keep their order of arrival.
     _queue.emplace(expiry.getValue(), keyOf(name));
+    return expiry;
 }
 
 void ExpirationCache::purgeDispensable()
@@ -70,9 +72,12 @@ void ExpirationCache::purgeDispensable()
     BinaryTime now = BinaryTime::now();
     while (!_queue.empty()) {
         auto first = _queue.begin();
-        if (BinaryTime(first->first).compareTo(now) > 0)
+        BinaryTime expiry(first->first);
+        if (expiry.compareTo(now) > 0)
             break;
-        _map.erase(first->second);
+        auto entry = _map.find(first->second);
+        if (entry != _map.end() && entry->second.expiry == expiry)
+            _map.erase(entry);
         _queue.erase(first);
     }
 }
@@ -97,12 +102,8 @@ void ExpirationCache::clearCache(const StringDsc& name)
 
 BinaryTime ExpirationCache::expiryOf(const StringDsc& name) const
 {
-    std::string key = keyOf(name);
-    for (const auto& entry : _queue) {
-        if (entry.second == key)
-            return BinaryTime(entry.first);
-    }
-    return BinaryTime();
+    auto it = _map.find(keyOf(name));
+    return it == _map.end() ? BinaryTime() : it->second.expiry;
 }
 
 // CachingResolver
@@ -224,12 +225,8 @@ void CachingResolver::addToCache(int type, const StringDsc& name, const Ptr<cons
             copy->SetTtl(mx->GetTtl());
         for (const MxDnsInfo::MxHost* h = mx->firstHost(); h; h = mx->nextHost(h))
             copy->addHost(h->_preference, h->_name);
+        // The additional addresses serve only the answer they came with.
         _mxCache.put(name, Ptr<const DnsInfo>(copy));
-        for (auto k = mx->_additionals->keys(); k->hasNext();) {
-            String host = k->next();
-            Ptr<const DnsInfo> a(static_cast<const ADnsInfo*>(mx->_additionals->get(host).get()));
-            _aCache.put(host, a);
-        }
         return;
     }
     if (dynamic_cast<const ADnsInfo*>(info.get())) {

@@ -15,21 +15,24 @@
 
 namespace dns {
 
-// Answers by name (without regard to letter case) within TTL bounds.
+// Answers by name (without regard to letter case) within TTL bounds. An
+// entry is absent from its expiry time on, whether or not it was purged.
 class Cache {
 public:
     Cache() : _minTtl(0), _maxTtl(86400) {}
     virtual ~Cache() {}
 
     // Stores info unless its TTL is 0 and no lower bound is set; a name
-    // already present keeps its expiry time.
+    // already present and not expired keeps its expiry time.
     virtual void put(const StringDsc& name, Ptr<const DnsInfo> info);
+    // Null when absent or expired.
     virtual Ptr<const DnsInfo> get(const StringDsc& name);
     virtual void purgeDispensable() = 0;
     virtual void clearCache();
     virtual void clearCache(const StringDsc& name);
     virtual int size() const { return static_cast<int>(_map.size()); }
-    virtual void noteFirstItemUse(const StringDsc& name, Ptr<const DnsInfo> info) = 0;
+    // Called when a name enters the store (again); returns its expiry time.
+    virtual BinaryTime noteFirstItemUse(const StringDsc& name, Ptr<const DnsInfo> info) = 0;
     virtual void noteItemUse(const StringDsc& name, Ptr<const DnsInfo> info) = 0;
 
     void setMinTtl(int seconds) { _minTtl.store(seconds < 0 ? 0 : seconds, std::memory_order_relaxed); }
@@ -38,15 +41,19 @@ public:
     int getMaxTtl() const { return _maxTtl.load(std::memory_order_relaxed); }
 
 protected:
+    struct Entry {
+        Ptr<const DnsInfo> info;
+        BinaryTime expiry;
+    };
     static std::string keyOf(const StringDsc& name);
 
-    std::unordered_map<std::string, Ptr<const DnsInfo>> _map;
+    std::unordered_map<std::string, Entry> _map;
     std::atomic<int> _minTtl;
     std::atomic<int> _maxTtl;
 };
 
-// Entries live from their first store until the first purge at or after
-// their expiry time.
+// Entries live from their first store for their TTL within the bounds;
+// the purge frees those whose time has come.
 class ExpirationCache : public Cache {
 public:
     explicit ExpirationCache(Ptr<TraceSink> trace) : _trace(trace) {}
@@ -54,7 +61,7 @@ public:
     void purgeDispensable() override;
     void clearCache() override;
     void clearCache(const StringDsc& name) override;
-    void noteFirstItemUse(const StringDsc& name, Ptr<const DnsInfo> info) override;
+    BinaryTime noteFirstItemUse(const StringDsc& name, Ptr<const DnsInfo> info) override;
     void noteItemUse(const StringDsc&, Ptr<const DnsInfo>) override {}
 
     // The expiry time of name, for tests; zero when absent.
@@ -62,7 +69,9 @@ public:
 
 private:
     Ptr<TraceSink> _trace;
-    std::multimap<int64_t, std::string> _queue;   // expiry -> key, earliest first
+    // expiry -> key, earliest first; an entry stored anew after its expiry
+    // leaves its old item behind, which the purge passes over.
+    std::multimap<int64_t, std::string> _queue;
 };
 
 class CachingResolver : public AsyncResolver, public Monitor {

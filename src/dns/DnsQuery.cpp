@@ -187,6 +187,17 @@ Ptr<DnsInfo> ADnsQuery::getDnsInfo(DnsPacket::Iterator& it)
     return info;
 }
 
+// True when name is domain itself or lies below it, letter case aside.
+static bool atOrBelow(const StringDsc& name, StringDsc domain)
+{
+    if (domain.length > 0 && domain[domain.length - 1] == '.')
+        domain.length--;
+    if (name.length == domain.length)
+        return name.equalsIgnoreCase(domain);
+    return name.length > domain.length && name[name.length - domain.length - 1] == '.' &&
+           name.endsWithIgnoreCase(domain);
+}
+
 Ptr<DnsInfo> MxDnsQuery::getDnsInfo(DnsPacket::Iterator& it)
 {
     Ptr<MxDnsInfo> info(new MxDnsInfo());
@@ -205,7 +216,11 @@ Ptr<DnsInfo> MxDnsQuery::getDnsInfo(DnsPacket::Iterator& it)
             traceRecord("addit.", rr);
             if (rr._type != TypeA)
                 continue;
-            // Only addresses of this answer's own exchanges are kept.
+            // Only addresses of this answer's own exchanges within the
+            // domain asked are kept: any other name is not the answering
+            // zone's to speak for.
+            if (!atOrBelow(rr._name, _name))
+                continue;
             bool named = false;
             for (const MxDnsInfo::MxHost* h = info->firstHost(); h && !named; h = info->nextHost(h))
                 named = equalsIgnoreCase(h->_name, rr._name);

@@ -12,10 +12,11 @@ namespace dns {
 MultiQueryDispatcher::MultiQueryDispatcher(const Ptr<DatagramSocket>& socket,
                                            const Ptr<ConcreteAsyncResolver>& resolver, const Ptr<Semaphore>& floor,
                                            int number)
-    : _resolver(resolver), _socket(socket), _floorSemaphore(floor), _number(number), _haveFloor(false), _started(0),
-      _capacity(0), _fresh(0)
+    : _resolver(resolver), _ports(portPoolSize), _current(0), _bufferBytes(0), _floorSemaphore(floor), _number(number),
+      _haveFloor(false), _started(0), _capacity(0), _fresh(0)
 {
-    _socket->setReceiveLimit(DnsPacket::ednsPayloadSize);
+    socket->setReceiveLimit(DnsPacket::ednsPayloadSize);
+    _ports[0]._socket = socket;
 }
 
 MultiQueryDispatcher::~MultiQueryDispatcher() {}
@@ -65,21 +66,28 @@ void MultiQueryDispatcher::run()
 {
     waitForMyTurn();
     try {
-        _socket->bind(IpAddress(), 0);
+        // Nothing is in flight between runs: every port starts anew.
+        for (size_t k = 1; k < _ports.size(); k++)
+            _ports[k] = Port();
+        _ports[0]._started = _ports[0]._inFlight = 0;
+        _ports[0]._socket->bind(IpAddress(), 0);
         sizeReceiveBuffer();
         shuffleIds();
     } catch (const std::exception&) {
         releaseFloor();
         throw;
     }
+    _current = 0;
+    _readable.clear();
     _started = 0;
     int errors = 0;
     DnsPacket packet;
     for (;;) {
         try {
             Thread::checkForInterruption();
-            if (_socket->receive(packet, 0)) {
-                processResponse(packet);
+            size_t port;
+            if (receiveWaiting(packet, port)) {
+                processResponse(packet, port);
                 continue;
             }
             tryToStartMoreQueries();
@@ -101,12 +109,8 @@ void MultiQueryDispatcher::run()
             // The floor holder also wakes when a new query arrives that it
             // may start.
             bool mayStart = _haveFloor && mayStartAnother() && roomForMore();
-            int wakeFd = mayStart ? _resolver->getWakeDescriptor() : -1;
-            int ready = waitReadable(_socket->getDescriptor(), wakeFd, left);
-            if (ready & 2)
+            if (waitForPorts(mayStart ? _resolver->getWakeDescriptor() : -1, left))
                 _resolver->drainWakeDescriptor();
-            if ((ready & 1) && _socket->receive(packet, 0))
-                processResponse(packet);
         } catch (const InterruptedIOException& e) {
             cleanupFromLoop(e);
             throw InterruptedException(SSTR("InterruptedException"));
@@ -130,8 +134,83 @@ void MultiQueryDispatcher::run()
 void MultiQueryDispatcher::sizeReceiveBuffer()
 {
     int answers = std::min(std::max(_resolver->getMaxQueries(), 1), maxBufferedAnswers);
-    int granted = _socket->setReceiveBuffer(answers * answerBudget);
+    _bufferBytes = answers * answerBudget;
+    int granted = _ports[0]._socket->setReceiveBuffer(_bufferBytes);
     _capacity = static_cast<size_t>(std::max(granted / answerBudget, 1));
+}
+
+// Every socket's buffer holds the answers of all queries in flight, so
+// sharing them among the sockets drops none.
+bool MultiQueryDispatcher::renewPort(size_t k)
+{
+    Ptr<DatagramSocket> socket(new DatagramSocket());
+    try {
+        socket->setReceiveLimit(DnsPacket::ednsPayloadSize);
+        socket->bind(IpAddress(), 0);
+        socket->setReceiveBuffer(_bufferBytes);
+    } catch (const IOException& e) {
+        String s("Error binding socket: ");
+        s.append(e.toString());
+        _resolver->logError(s);
+        return false;
+    }
+    _ports[k]._socket = socket;
+    _ports[k]._started = 0;
+    return true;
+}
+
+size_t MultiQueryDispatcher::choosePort()
+{
+    if (_ports[_current]._started < queriesPerPort)
+        return _current;
+    size_t first = randomId() % _ports.size();
+    for (size_t i = 0; i < _ports.size(); i++) {
+        size_t k = (first + i) % _ports.size();
+        if (_ports[k]._inFlight == 0 && renewPort(k))
+            return _current = k;
+    }
+    // Every port has queries in flight: they carry more, the first port
+    // found open taking the next.
+    for (size_t i = 0;; i++) {
+        size_t k = (first + i) % _ports.size();
+        if (_ports[k]._socket)
+            return _current = k;
+    }
+}
+
+bool MultiQueryDispatcher::receiveWaiting(DnsPacket& packet, size_t& port)
+{
+    for (bool polled = false;; polled = true) {
+        while (!_readable.empty()) {
+            size_t k = _readable.back();
+            _readable.pop_back();
+            if (_ports[k]._socket->receive(packet, 0)) {
+                _readable.push_back(k);
+                port = k;
+                return true;
+            }
+        }
+        if (polled)
+            return false;
+        waitForPorts(-1, 0);
+        if (_readable.empty())
+            return false;
+    }
+}
+
+bool MultiQueryDispatcher::waitForPorts(int wakeFd, int64_t timeoutMs)
+{
+    _pollFds.clear();
+    for (const Port& p : _ports)
+        _pollFds.push_back({p._socket ? p._socket->getDescriptor() : -1, POLLIN, 0});
+    _pollFds.push_back({wakeFd, POLLIN, 0});
+    if (waitReadable(_pollFds.data(), _pollFds.size(), timeoutMs) == 0)
+        return false;
+    _readable.clear();
+    for (size_t k = 0; k < _ports.size(); k++)
+        if (_pollFds[k].revents)
+            _readable.push_back(k);
+    return _pollFds.back().revents != 0;
 }
 
 void MultiQueryDispatcher::tryToStartMoreQueries()
@@ -157,7 +236,9 @@ bool MultiQueryDispatcher::waitForNewQueryAndStartIt()
 void MultiQueryDispatcher::startQuery(const Ptr<AsyncQuery>& query)
 {
     uint16_t id = _ids[static_cast<size_t>(_started)];
+    size_t port;
     try {
+        port = choosePort();
         query->setIds(_number, id);
     } catch (const std::exception& e) {
         query->abort(e);
@@ -167,6 +248,9 @@ void MultiQueryDispatcher::startQuery(const Ptr<AsyncQuery>& query)
     auto inserted = _queries.emplace(id, ActiveQuery());
     OV_ASSERT_MSG(inserted.second, "id=%d, size=%d", static_cast<int>(id), static_cast<int>(_queries.size()));
     inserted.first->second._query = query;
+    inserted.first->second._port = port;
+    _ports[port]._started++;
+    _ports[port]._inFlight++;
     _fresh++;
     if (++_started == idsPerRun)
         releaseFloor();
@@ -188,8 +272,8 @@ void MultiQueryDispatcher::send(DnsPacket& packet)
         throw NoNameServersException();
     auto it = _queries.find(packet.GetId());
     OV_ASSERT(it != _queries.end());
-    sendThrough(*_socket, *_resolver, packet);
     ActiveQuery& aq = it->second;
+    sendThrough(*_ports[aq._port]._socket, *_resolver, packet);
     if (aq._armed)
         _timeouts.erase(aq._timer);
     int64_t deadline = aq._query->armTimeout(_resolver->getQueryTimeout(), nowMs());
@@ -202,12 +286,12 @@ void MultiQueryDispatcher::noteMismatch()
     _resolver->countMismatch();
 }
 
-void MultiQueryDispatcher::processResponse(const DnsPacket& packet)
+void MultiQueryDispatcher::processResponse(const DnsPacket& packet, size_t port)
 {
     try {
         uint16_t id = packet.GetId();
         auto it = _queries.find(id);
-        if (it == _queries.end())
+        if (it == _queries.end() || it->second._port != port)
             throw DnsQuery::ResponseMismatchException();
         Ptr<AsyncQuery> q = it->second._query;
         if (q->handleResponse(packet))
@@ -238,6 +322,7 @@ void MultiQueryDispatcher::removeQuery(const Ptr<AsyncQuery>& query)
         _timeouts.erase(it->second._timer);
     if (it->second._fresh)
         _fresh--;
+    _ports[it->second._port]._inFlight--;
     _queries.erase(it);
     _resolver->signalQueryFinished(query);
 }
@@ -250,6 +335,8 @@ void MultiQueryDispatcher::cleanupFromLoop(const std::exception& e)
     _timeouts.clear();
     _queries.clear();
     _fresh = 0;
+    for (Port& p : _ports)
+        p._inFlight = 0;
     for (const Ptr<AsyncQuery>& q : queries) {
         q->abort(e);
         _resolver->signalQueryFinished(q);

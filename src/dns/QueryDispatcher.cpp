@@ -60,19 +60,20 @@ bool QueryDispatcher::receiveErrorEndsRun(ConcreteAsyncResolver& resolver, const
 
 int QueryDispatcher::waitReadable(int socketFd, int wakeFd, int64_t timeoutMs)
 {
+    struct pollfd fds[2] = {{socketFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    if (waitReadable(fds, 2, timeoutMs) == 0)
+        return 0;
+    return (fds[0].revents ? 1 : 0) | (fds[1].revents ? 2 : 0);
+}
+
+int QueryDispatcher::waitReadable(pollfd* fds, size_t count, int64_t timeoutMs)
+{
     int64_t deadline = nowMs() + timeoutMs;
     for (;;) {
-        struct pollfd fds[2];
-        fds[0].fd = socketFd;
-        fds[0].events = POLLIN;
-        fds[0].revents = 0;
-        fds[1].fd = wakeFd;
-        fds[1].events = POLLIN;
-        fds[1].revents = 0;
         int64_t left = deadline - nowMs();
         if (left < 0)
             left = 0;
-        int rc = ::poll(fds, wakeFd >= 0 ? 2 : 1, static_cast<int>(left > 1000000000 ? 1000000000 : left));
+        int rc = ::poll(fds, count, static_cast<int>(left > 1000000000 ? 1000000000 : left));
         if (rc < 0) {
             if (errno == EINTR) {
                 Thread::checkForIOInterruption();
@@ -81,14 +82,7 @@ int QueryDispatcher::waitReadable(int socketFd, int wakeFd, int64_t timeoutMs)
             throw IOException(SSTR("poll"), static_cast<uint32_t>(errno));
         }
         Thread::checkForIOInterruption();
-        if (rc == 0)
-            return 0;
-        int ready = 0;
-        if (fds[0].revents)
-            ready |= 1;
-        if (wakeFd >= 0 && fds[1].revents)
-            ready |= 2;
-        return ready;
+        return rc;
     }
 }
 

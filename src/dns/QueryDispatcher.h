@@ -3,6 +3,8 @@
 // responses and time-outs, and report them finished.
 #pragma once
 
+#include <poll.h>
+
 #include <cstdint>
 
 #include "dns/AsyncQuery.h"
@@ -17,6 +19,8 @@ namespace dns {
 class QueryDispatcher : public Object {
 public:
     virtual void run() = 0;
+    // The sockets it may hold open at once.
+    virtual int socketCount() const { return 1; }
 
     // A query id from the kernel's cryptographic random source.
     static uint16_t randomId();
@@ -34,6 +38,9 @@ protected:
     // for the wake-up descriptor, 0 on time-out. InterruptedIOException for
     // an interrupted thread.
     static int waitReadable(int socketFd, int wakeFd, int64_t timeoutMs);
+    // Waits up to timeoutMs for any of the descriptors (negative ones are
+    // passed over) and returns how many are ready, their revents set.
+    static int waitReadable(pollfd* fds, size_t count, int64_t timeoutMs);
 };
 
 // One query at a time, a fresh socket and a fresh random id for each.

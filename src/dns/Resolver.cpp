@@ -29,7 +29,7 @@ ResolverThread::~ResolverThread() {}
 Resources ResolverThread::getMaxResources() const
 {
     Resources r = Thread::getMaxResources();
-    r += DatagramSocket::getMaxResources();
+    r += _dispatcher->socketCount() * DatagramSocket::getMaxResources();
     return r;
 }
 

@@ -1,5 +1,6 @@
 // The answer cache: TTL bounds, expiry and purging, rotation of MX answers,
-// name errors shared by every kind of lookup, and clearing.
+// additionals kept out, name errors shared by every kind of lookup, and
+// clearing.
 #include <gtest/gtest.h>
 
 #include "dns/CachingResolver.h"
@@ -91,23 +92,54 @@ TEST_F(CacheTest, LifetimeBounds)
     EXPECT_EQ(cache.getMinTtl(), 0);
 }
 
-TEST_F(CacheTest, EntriesLiveUntilThePurgeAfterTheirExpiry)
+// An entry is absent from its expiry time on, with no purge run; the next
+// answer for the name starts a new lifetime.
+TEST_F(CacheTest, EntriesAreGoneAtTheirExpiryWithoutAPurge)
 {
-    cache.setMaxTtl(0);
-    storedFor(aAnswer(300), "zero.test");
+    struct Case {
+        int minTtl, maxTtl;
+        uint32_t ttl;
+        int later;
+        bool hit;
+    };
+    const std::vector<Case> cases = {
+        {0, 86400, 100, 99, true}, {0, 86400, 100, 100, false}, {0, 86400, 1, 1, false},
+        {60, 86400, 1, 59, true},  {60, 86400, 1, 60, false},   {0, 30, 300, 29, true},
+        {0, 30, 300, 30, false},   {0, 0, 300, 0, false},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(i);
+        BinaryTime::setFakeTime(BinaryTime(1000000));
+        cache.setMinTtl(c.minTtl);
+        cache.setMaxTtl(c.maxTtl);
+        std::string name = "h" + std::to_string(i++) + ".test";
+        storedFor(aAnswer(c.ttl), name.c_str());
+        size_t before = inner.calls.size();
+        advance(c.later);
+        Ptr<RecordingNotifier> n = ask(TypeA, name.c_str());
+        EXPECT_EQ(n->_successes, c.hit ? 1 : 0);
+        EXPECT_EQ(inner.calls.size(), before + (c.hit ? 0 : 1));
+    }
+
+    cache.setMinTtl(0);
     cache.setMaxTtl(86400);
+    BinaryTime::setFakeTime(BinaryTime(1000000));
     storedFor(aAnswer(100));
-    size_t before = inner.calls.size();
-    ask(TypeA, "zero.test");
-    advance(150);
-    Ptr<RecordingNotifier> late = ask(TypeA, "h.test");   // expired, but no purge ran yet
-    EXPECT_EQ(late->_successes, 1);
-    EXPECT_EQ(inner.calls.size(), before);
-    EXPECT_EQ(cache.getCachedCount(), 2);
-    cache.purgeExpired();
-    EXPECT_EQ(cache.getCachedCount(), 0);
+    advance(100);
     ask(TypeA, "h.test");
-    EXPECT_EQ(inner.calls.size(), before + 1);
+    inner.calls.back().notifier->notifySuccess(aAnswer(100, "192.0.2.2"));
+    EXPECT_EQ(cache.expiryOf(TypeA, "h.test").getValue(), 1000200);
+    advance(99);
+    EXPECT_EQ(str(ask(TypeA, "h.test")->answer()->toString()), "[192.0.2.2] ttl=100");
+
+    // The purge frees what has expired, and keeps the entry stored anew.
+    EXPECT_EQ(cache.getCachedCount(), 9);
+    cache.purgeExpired();
+    EXPECT_EQ(cache.getCachedCount(), 1);
+    size_t before = inner.calls.size();
+    ask(TypeA, "h.test");
+    EXPECT_EQ(inner.calls.size(), before);
 }
 
 TEST_F(CacheTest, SecondAnswerKeepsTheFirstExpiry)
@@ -121,7 +153,9 @@ TEST_F(CacheTest, SecondAnswerKeepsTheFirstExpiry)
     EXPECT_EQ(str(ask(TypeA, "H.TEST")->answer()->toString()), "[192.0.2.2] ttl=100");
 }
 
-TEST_F(CacheTest, MxHitsRotateAndAddressesComeFromTheAdditionals)
+// The caller whose lookup brought an MX answer gets its additional
+// addresses; they never answer a later lookup.
+TEST_F(CacheTest, MxHitsRotateAndAdditionalsAreNotCached)
 {
     Ptr<MxDnsInfo> mx(new MxDnsInfo());
     for (const char* h : {"a.test", "b.test", "c.test"})
@@ -129,7 +163,6 @@ TEST_F(CacheTest, MxHitsRotateAndAddressesComeFromTheAdditionals)
     mx->SetTtl(300);
     mx->additionalFor("a.test")._addresses.add(IpAddress(StringDsc("192.0.2.1")));
     mx->additionalFor("a.test").SetTtl(300);
-    mx->additionalFor("b.test").SetTtl(0);   // TTL 0: not stored
     Ptr<RecordingNotifier> first = ask(TypeMX, "example.test");
     inner.calls.back().notifier->notifySuccess(Ptr<DnsInfo>(mx));
     EXPECT_EQ(first->answer().get(), mx.get());   // the caller gets the full answer
@@ -146,11 +179,9 @@ TEST_F(CacheTest, MxHitsRotateAndAddressesComeFromTheAdditionals)
     }
     EXPECT_EQ(orders, (std::vector<std::string>{"cab", "bca", "abc", "cab"}));
     EXPECT_EQ(inner.calls.size(), 1u);
+    EXPECT_EQ(cache.getCachedCount(), 1);
 
-    Ptr<const DnsInfo> a1 = ask(TypeA, "a.test")->answer();
-    EXPECT_EQ(a1.get(), ask(TypeA, "A.test")->answer().get());
-    EXPECT_EQ(inner.calls.size(), 1u);
-    ask(TypeA, "b.test");
+    ask(TypeA, "a.test");
     EXPECT_EQ(inner.calls.size(), 2u);
 }
 

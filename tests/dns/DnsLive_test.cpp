@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -410,7 +411,7 @@ TEST_F(LiveDnsmasq, AnswersMatchWhatDigShows)
     // Cached answers come back inside the call, without a packet.
     int before = c.core->getCurrentQueryCount();
     Ptr<RecordingNotifier> hit(new RecordingNotifier());
-    cache.lookupA("b.live.test", nullptr, Ptr<Notifier<DnsInfo>>(hit));
+    cache.lookupA("multi.live.test", nullptr, Ptr<Notifier<DnsInfo>>(hit));
     EXPECT_EQ(hit->calls(), 1);
     EXPECT_EQ(c.core->getCurrentQueryCount(), before);
 }
@@ -467,6 +468,47 @@ TEST(LiveMulti, BurstOfQueriesIsPacedSoNoneIsLost)
     EXPECT_EQ(server.received().size(), count);
 }
 
+// Each socket carries a small group of queries, the next group leaves from
+// a new port, and an answer counts only on the port its query left from.
+TEST(LiveMulti, QueriesLeaveFromManyPortsAndAreAnsweredOnlyThere)
+{
+    ScriptedServer server({"127.0.0.2:53"});
+    std::mutex lock;
+    std::vector<uint16_t> ports;
+    server.setHandler([&](ScriptedServer& s, const ScriptedServer::Received& r) {
+        uint16_t mine = ntohs(r.from.sin_port), other = 0;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            for (uint16_t p : ports)
+                other = p != mine ? p : other;
+            ports.push_back(mine);
+        }
+        if (other) {
+            // The right server, id and question, to another port of the client.
+            ScriptedServer::Received elsewhere = r;
+            elsewhere.from.sin_port = htons(other);
+            s.sendFrom(0, elsewhere, ScriptedServer::answer(r, {{r.qname, TypeA, 60, "203.0.113.66"}}));
+        }
+        s.sendFrom(0, r, ScriptedServer::answer(r, {{r.qname, TypeA, 60, "192.0.2.7"}}));
+    });
+    Client c(true, {"127.0.0.2"});
+    const int count = 100;
+    std::vector<Ptr<RecordingNotifier>> ns;
+    for (int i = 0; i < count; i++)
+        ns.push_back(c.lookupA("p" + std::to_string(i) + ".test"));
+    for (auto& n : ns) {
+        ASSERT_TRUE(done(n));
+        EXPECT_EQ(answerText(n), "[192.0.2.7] ttl=60");
+    }
+    std::map<int, int> perPort;
+    for (auto& r : server.received())
+        perPort[ntohs(r.from.sin_port)]++;
+    EXPECT_GE(perPort.size(), static_cast<size_t>(count / MultiQueryDispatcher::queriesPerPort));
+    for (auto& [port, n] : perPort)
+        EXPECT_LE(n, MultiQueryDispatcher::queriesPerPort) << port;
+    EXPECT_GE(c.core->getMismatchedPackets(), 1u);
+}
+
 // Only the holder of the floor binds a socket and takes new queries.
 TEST(LiveMulti, OneDispatcherHoldsTheFloor)
 {
@@ -488,10 +530,6 @@ TEST(LiveMulti, OneDispatcherHoldsTheFloor)
         ASSERT_TRUE(done(c.lookupA("f" + std::to_string(i) + ".test")));
     EXPECT_EQ(second->getLocalPort(), 0);
     EXPECT_EQ(c.floor->availablePermits(), 0);
-    std::set<int> ports;
-    for (auto& r : server.received())
-        ports.insert(ntohs(r.from.sin_port));
-    EXPECT_EQ(ports.size(), 1u);
     t->interrupt();
     t->join();
 }
@@ -565,9 +603,13 @@ TEST_F(LiveDnsmasq, ResolverFrontMailhostsReloadsAndThreads)
     EXPECT_EQ(n1->thread, "DNS Resolver");
     ASSERT_TRUE(n1->list);
     std::string firstOrder = hostNames(*n1->list);
+    // The additional addresses served the first lookup alone; the second
+    // asks for them.
     Ptr<MailhostsNotifier> n2 = mailhosts(*r, "live.test", &atOnce);
+    EXPECT_FALSE(atOnce);
+    Ptr<MailhostsNotifier> n3 = mailhosts(*r, "live.test", &atOnce);
     EXPECT_TRUE(atOnce);   // every answer cached: on the calling thread
-    std::set<std::string> orders = {firstOrder, hostNames(*n2->list)};
+    std::set<std::string> orders = {firstOrder, hostNames(*n2->list), hostNames(*n3->list)};
     EXPECT_EQ(orders, (std::set<std::string>{"a.live.test/10 b.live.test/10 c.live.test/20",
                                              "b.live.test/10 a.live.test/10 c.live.test/20"}));
 

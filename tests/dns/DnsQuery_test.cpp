@@ -203,7 +203,10 @@ TEST(DnsQuery, NegativeAnswersTakeTheSoaMinimum)
     EXPECT_EQ(empty->GetTtl(), 120u);
 }
 
-TEST(DnsQuery, MxAnswersKeepOnlyTheirOwnExchangesAddresses)
+// Additional addresses are kept only for the answer's own exchanges at or
+// below the domain asked: the zone of example.test cannot speak for
+// bank.test, nor for notexample.test.
+TEST(DnsQuery, MxAnswersKeepOnlyTheirOwnInZoneExchangesAddresses)
 {
     MxDnsQuery q("example.test", nullptr);
     q._id = 7;
@@ -211,9 +214,15 @@ TEST(DnsQuery, MxAnswersKeepOnlyTheirOwnExchangesAddresses)
     s.id = 7;
     s.qtype = TypeMX;
     s.answers = {{"example.test", TypeMX, 600, "mx2.example.test", 20},
-                 {"example.test", TypeMX, 300, "MX1.example.test", 10}};
+                 {"example.test", TypeMX, 300, "MX1.example.test", 10},
+                 {"example.test", TypeMX, 600, "Example.Test", 30},
+                 {"example.test", TypeMX, 600, "mx.bank.test", 40},
+                 {"example.test", TypeMX, 600, "mx.notexample.test", 50}};
     s.additional = {{"mx1.example.test", TypeA, 50, "192.0.2.1"},
                     {"victim.bank.test", TypeA, 9999, "203.0.113.66"},
+                    {"mx.bank.test", TypeA, 9999, "203.0.113.67"},
+                    {"mx.notexample.test", TypeA, 9999, "203.0.113.68"},
+                    {"example.test", TypeA, 40, "192.0.2.3"},
                     {"mx2.example.test", TypeA, 40, "192.0.2.2"},
                     {"mx2.example.test", TypeTXT, 40, "x"}};
     DnsPacket p;
@@ -222,8 +231,11 @@ TEST(DnsQuery, MxAnswersKeepOnlyTheirOwnExchangesAddresses)
     const MxDnsInfo& m = dynamic_cast<const MxDnsInfo&>(*info);
     EXPECT_EQ(m.GetTtl(), 300u);
     EXPECT_EQ(str(m.firstHost()->_name), "MX1.example.test");
-    EXPECT_EQ(m._additionals->size(), 2);
-    EXPECT_FALSE(m._additionals->get("victim.bank.test"));
+    EXPECT_EQ(m.hostCount(), 5);
+    EXPECT_EQ(m._additionals->size(), 3);
+    for (const char* name : {"victim.bank.test", "mx.bank.test", "mx.notexample.test"})
+        EXPECT_FALSE(m._additionals->get(name)) << name;
+    EXPECT_TRUE(m._additionals->get("example.test"));
     EXPECT_EQ(str(static_cast<const ADnsInfo&>(*m._additionals->get("mx1.example.test")).toString()),
               "[192.0.2.1] ttl=50");
 }

@@ -156,9 +156,8 @@ TEST(MultiMailhostResolver, CachedAnswersComeBackOnTheCallingThread)
     mx->addHost(10, "a.test");
     mx->addHost(10, "b.test");
     mx->SetTtl(60);
-    mx->additionalFor("a.test")._addresses.add(IpAddress(StringDsc("10.0.0.1")));
-    mx->additionalFor("a.test").SetTtl(60);
     front.cachingResolver().addToCache(15, "d.test", Ptr<const dns::DnsInfo>(mx), nullptr);
+    front.cachingResolver().addToCache(1, "a.test", Ptr<const dns::DnsInfo>(aOf("10.0.0.1")), nullptr);
     front.cachingResolver().addToCache(1, "b.test", Ptr<const dns::DnsInfo>(aOf("10.0.0.2")), nullptr);
     std::vector<std::string> orders;
     for (int i = 0; i < 3; i++) {

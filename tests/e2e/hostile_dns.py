@@ -3,6 +3,9 @@
 on --listen (address:port) and answers A and MX questions from the JSON file
 --zone, {"a": [[name, address]], "mx": [[domain, exchange, preference]]},
 whose names may hold any byte (as \\u00XX); any other name does not exist.
+The optional "additional": [[domain, name, address]] puts these A records
+into the additional section of the domain's MX answer, whatever they name.
+With --log, each question adds the line "<source port> <id> <type> <name>".
 Touches --ready once it listens. Runs until killed."""
 import argparse
 import json
@@ -38,12 +41,16 @@ def answer(data, zone):
             if d.encode("latin-1").lower() == name:
                 rdata = struct.pack(">H", p) + encode_name(x)
                 records.append(struct.pack(">HHIH", 15, 1, 60, len(rdata)) + rdata)
+    additional = []
+    if qtype == 15:
+        additional = [encode_name(n) + struct.pack(">HHIH", 1, 1, 60, 4) + socket.inet_aton(a)
+                      for d, n, a in zone.get("additional", ()) if d.encode("latin-1").lower() == name]
     known = any(n.encode("latin-1").lower() == name for n, _ in zone["a"]) or \
         any(d.encode("latin-1").lower() == name for d, _, _ in zone["mx"])
     flags = 0x8580 if known else 0x8583   # response, authoritative, recursion; NXDOMAIN when unknown
-    header = data[:2] + struct.pack(">HHHHH", flags, 1, len(records), 0, 0)
-    # Each record's owner is the question's name (a pointer to offset 12).
-    return header + raw + b"".join(b"\xc0\x0c" + r for r in records)
+    header = data[:2] + struct.pack(">HHHHH", flags, 1, len(records), 0, len(additional))
+    # Each answer's owner is the question's name (a pointer to offset 12).
+    return header + raw + b"".join(b"\xc0\x0c" + r for r in records) + b"".join(additional)
 
 
 def main():
@@ -51,7 +58,9 @@ def main():
     parser.add_argument("--listen", required=True)
     parser.add_argument("--zone", required=True)
     parser.add_argument("--ready")
+    parser.add_argument("--log")
     args = parser.parse_args()
+    log = open(args.log, "a", buffering=1) if args.log else None
     with open(args.zone) as f:
         zone = json.load(f)
     host, _, port = args.listen.rpartition(":")
@@ -62,6 +71,9 @@ def main():
     while True:
         data, client = s.recvfrom(4096)
         try:
+            if log:
+                name, qtype, _ = question(data)
+                log.write(f"{client[1]} {struct.unpack('>H', data[:2])[0]} {qtype} {name.decode('latin-1')}\n")
             s.sendto(answer(data, zone), client)
         except (IndexError, struct.error):
             pass

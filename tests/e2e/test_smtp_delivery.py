@@ -328,6 +328,38 @@ i=0; while [ ! -e "$T/dns-ready" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1));
     stop(sandbox, d)
 
 
+def test_an_additional_address_serves_only_its_own_answer_and_zone(sandbox):
+    """evil.test's MX answer names bank.test's exchanger and carries the
+    attacker's address for it (127.0.0.13) in its additional section: that
+    name is not evil.test's to speak for, so neither this mail nor
+    bank.test's after it goes there; both reach the exchanger's own address.
+    own.test's answer carries the address of its own exchanger, which has no
+    A record: that address serves the answer it came with."""
+    sandbox.write_config(BASE_CONFIG + "name-server 127.0.0.3\ndiscard-bad-mailers no\n" + RELAY_LISTENER)
+    zone = {"mx": [["evil.test", "mx.bank.test", 10], ["bank.test", "mx.bank.test", 10],
+                   ["own.test", "mx.own.test", 10]],
+            "a": [["mx.bank.test", "127.0.0.12"]],
+            "additional": [["evil.test", "mx.bank.test", "127.0.0.13"], ["own.test", "mx.own.test", "127.0.0.12"]]}
+    with open(sandbox.path("lib", "zone.json"), "w") as f:
+        json.dump(zone, f)
+    prefix = f"""
+mkdir -p "$T/x"
+/usr/bin/python3 {HOSTILE_DNS} --listen 127.0.0.3:53 --zone /var/lib/orvn/zone.json --ready "$T/dns-ready" &
+/usr/bin/python3 {EXCHANGER} --dir "$T/x" --listen 127.0.0.12:25 --listen 127.0.0.13:25 &
+i=0; while {{ [ ! -e "$T/dns-ready" ] || [ ! -e "$T/x/ready" ]; }} && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done
+"""
+    d = sandbox.start(prefix=prefix)
+    d.wait_running()
+    d.wait_listening()
+    arrived = lambda: recipients(sandbox, "127.0.0.12") + recipients(sandbox, "127.0.0.13")
+    for n, rcpt in enumerate(["victim@evil.test", "treasurer@bank.test", "r@own.test"], 1):
+        send(d, rcpt)
+        wait_for(sandbox, lambda: len(arrived()) == n, 30, f"the mail to {rcpt}")
+    assert recipients(sandbox, "127.0.0.13") == []
+    assert recipients(sandbox, "127.0.0.12") == ["r@own.test", "treasurer@bank.test", "victim@evil.test"]
+    stop(sandbox, d)
+
+
 # The "b" records, for the tests of recipients refused at once.
 B_ACCT = """\
 <acct-file /var/log/orvn/acct.csv>
