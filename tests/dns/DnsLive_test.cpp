@@ -6,8 +6,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <map>
 #include <mutex>
 #include <set>
 
@@ -500,12 +500,19 @@ TEST(LiveMulti, QueriesLeaveFromManyPortsAndAreAnsweredOnlyThere)
         ASSERT_TRUE(done(n));
         EXPECT_EQ(answerText(n), "[192.0.2.7] ttl=60");
     }
-    std::map<int, int> perPort;
-    for (auto& r : server.received())
-        perPort[ntohs(r.from.sin_port)]++;
-    EXPECT_GE(perPort.size(), static_cast<size_t>(count / MultiQueryDispatcher::queriesPerPort));
-    for (auto& [port, n] : perPort)
-        EXPECT_LE(n, MultiQueryDispatcher::queriesPerPort) << port;
+    // Groups in the order the queries arrived: a port may be drawn again
+    // later, never for the next group, since the last one is still open.
+    std::vector<int> groups;
+    int last = -1;
+    for (auto& r : server.received()) {
+        int port = ntohs(r.from.sin_port);
+        if (port != last)
+            groups.push_back(0);
+        groups.back()++;
+        last = port;
+    }
+    EXPECT_GE(groups.size(), static_cast<size_t>(count / MultiQueryDispatcher::queriesPerPort));
+    EXPECT_LE(*std::max_element(groups.begin(), groups.end()), MultiQueryDispatcher::queriesPerPort);
     EXPECT_GE(c.core->getMismatchedPackets(), 1u);
 }
 

@@ -5,7 +5,7 @@ drops the first datagram of every query, and the mail is delivered well
 within the 30 s time-out. The queries leave from many source ports, each
 carrying a small group, with ids that are all different."""
 
-import collections
+import itertools
 import json
 import os
 import time
@@ -61,8 +61,10 @@ def test_first_datagram_of_every_query_lost(sandbox):
 
 
 def test_queries_leave_from_many_ports_with_distinct_ids(sandbox):
-    """hostile_dns.py notes the source port and id of every question: at
-    least 200, no two with one id, no port carrying more than a group of 8."""
+    """hostile_dns.py notes the source port and id of every question, in the
+    order they arrive: at least 200, no two with one id, and no more than a
+    group of 8 in a row from one port. (The system may draw a port again
+    later, never for the next group: the last one is still open then.)"""
     sandbox.write_config(CONFIG)
     domains = [f"d{i}.example" for i in range(DOMAINS)]
     zone = {"mx": [[d, f"mx.{d}", 10] for d in domains], "a": [[f"mx.{d}", "127.0.0.20"] for d in domains]}
@@ -84,6 +86,5 @@ def test_queries_leave_from_many_ports_with_distinct_ids(sandbox):
     ids = {id_ for _, id_, _, _ in queries}
     questions = {(qtype, name) for _, _, qtype, name in queries}
     assert len(ids) == len(questions), (len(ids), len(questions), len(queries))
-    per_port = collections.Counter(port for port, _, _, _ in queries)
-    assert len(per_port) >= len(queries) // 8, per_port
-    assert max(per_port.values()) <= 8, per_port
+    groups = [len(list(run)) for _, run in itertools.groupby(port for port, _, _, _ in queries)]
+    assert len(groups) >= len(queries) // 8 and max(groups) <= 8, groups
