@@ -384,11 +384,11 @@ bool handOverDescriptor(int fd, long long uid, long long gid, String& reason)
     return true;
 }
 
-bool handOverFile(const CString& path, long long uid, long long gid, String& reason)
+bool handOverFile(const CString& path, long long uid, long long gid, String& reason, int dirFd)
 {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        fd = ::openat(dirFd, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         int error = errno;

@@ -4,6 +4,7 @@
 // status 2 for a missing file).
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -118,7 +119,7 @@ String unsafeFileReason(const struct stat& st, long long owner);
 // unsafeFileReason(st, uid) names a reason; then false with the reason, and
 // nothing changed. IOException when fstat or fchown fails.
 bool handOverDescriptor(int fd, long long uid, long long gid, String& reason);
-// The same for the file at path, opened without following a link, waiting
-// on a FIFO or taking a terminal ("a symbolic link" for a link).
-// FileNotFoundException when it is missing.
-bool handOverFile(const CString& path, long long uid, long long gid, String& reason);
+// The same for the file at path (relative to the directory open at dirFd),
+// opened without following a link, waiting on a FIFO or taking a terminal
+// ("a symbolic link" for a link). FileNotFoundException when it is missing.
+bool handOverFile(const CString& path, long long uid, long long gid, String& reason, int dirFd = AT_FDCWD);

@@ -79,16 +79,6 @@ uint32_t LogFile::Open(const CString& path, Ptr<SecurityAttr const> attr)
     return 0;
 }
 
-bool LogFile::handOver(long long uid, long long gid, String& reason)
-{
-    Monitor::Synchronizer sync(_monitor);
-    if (!_file.isOpen() || _toStdout) {
-        reason = "not open";
-        return false;
-    }
-    return handOverDescriptor(_file.handle().getFd(), uid, gid, reason);
-}
-
 uint32_t LogFile::setMode(unsigned int mode)
 {
     Monitor::Synchronizer sync(_monitor);

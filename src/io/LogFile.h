@@ -43,10 +43,6 @@ public:
     virtual ~LogFile();
 
     uint32_t Open(const CString& path, Ptr<SecurityAttr const> attr);
-    // Gives the open file to uid and gid (-1 leaves that id) as
-    // handOverDescriptor does. False with the reason when refused, and when
-    // no file is open.
-    bool handOver(long long uid, long long gid, String& reason);
     // Gives the open file exactly the mode; an error's status, or 0.
     uint32_t setMode(unsigned int mode);
     // Standard output; sets auto-flush for the life of this object.

@@ -947,20 +947,12 @@ bool OvSpool::initializePhase1(String& errorText, Ptr<OvConfig const> config)
                     // that cannot follow a link. An entry that is refused is
                     // skipped, and its number stays taken.
                     if (_uid != -1 || _gid != -1) {
-                        int ffd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
                         String reason;
                         int e = 0;
-                        if (ffd < 0) {
-                            e = errno;
-                            if (e == ELOOP)
-                                reason = "a symbolic link";
-                        } else {
-                            try {
-                                handOverDescriptor(ffd, _uid, _gid, reason);
-                            } catch (const IOException& x) {
-                                e = static_cast<int>(x.getStatus());
-                            }
-                            ::close(ffd);
+                        try {
+                            handOverFile(name, _uid, _gid, reason, dirFd);
+                        } catch (const IOException& x) {
+                            e = static_cast<int>(x.getStatus());
                         }
                         if (e != 0 || reason.length > 0) {
                             String path(dir->path);
