@@ -51,35 +51,33 @@ void FileHandle::open(const CString& path, int mode, Ptr<SecurityAttr const> att
     }
     if (mode & FileOpenNoFollow)
         flags |= O_NOFOLLOW;
-    const bool regularOnly = (mode & FileOpenRegular) == FileOpenRegular;
-    if (regularOnly)
-        flags |= O_NONBLOCK | O_NOCTTY;
     mode_t permissions = attr ? static_cast<mode_t>(attr->_mode) : 0600;
-    int fd = ::open(path.c_str(), flags, permissions);
-    if (fd < 0) {
-        int error = errno;
-        String text = joined("Error opening ", path);
-        if (regularOnly && error == ELOOP)
-            text.append(": a symbolic link");
-        throwFileError(text, error);
-    }
-    if (regularOnly) {
+    int fd;
+    if ((mode & FileOpenRegular) == FileOpenRegular) {
         struct stat st;
-        int error = 0;
+        int error;
+        bool notRegular;
         String reason;
-        if (::fstat(fd, &st) != 0)
-            error = errno;
-        else if ((reason = unsafeFileReason(st, kAnyOwner)).length > 0)
-            error = EINVAL;
-        else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-            error = errno;
-        if (error != 0) {
+        fd = openRegularFile(path.c_str(), flags | O_NOCTTY, permissions, st, error, notRegular);
+        if (fd >= 0 && (reason = unsafeFileReason(st, kAnyOwner)).length > 0) {
             ::close(fd);
+            fd = -1;
+            error = EINVAL;
+        } else if (notRegular) {
+            reason = "not a regular file";
+        } else if (error == ELOOP) {
+            reason = "a symbolic link";
+        }
+        if (fd < 0) {
             String text = joined("Error opening ", path);
             if (reason.length > 0)
                 text.append(": ").append(reason);
-            throw IOException(text, static_cast<uint32_t>(error));
+            throwFileError(text, error);
         }
+    } else {
+        fd = ::open(path.c_str(), flags, permissions);
+        if (fd < 0)
+            throwFileError(joined("Error opening ", path), errno);
     }
 
     if (mode & (FileOpenLockExclusive | FileOpenLockShared)) {

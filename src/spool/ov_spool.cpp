@@ -943,6 +943,10 @@ bool OvSpool::initializePhase1(String& errorText, Ptr<OvConfig const> config)
                     int64_t number = hexName(name.pointer, static_cast<size_t>(name.length));
                     if (number < 0)
                         continue;
+                    if (number < 4096) {
+                        dir->filesUsed.set(static_cast<int>(number));
+                        dir->filesExists.set(static_cast<int>(number));
+                    }
                     // The owner is checked and changed through a descriptor
                     // that cannot follow a link. An entry that is refused is
                     // skipped, and its number stays taken.
@@ -961,10 +965,6 @@ bool OvSpool::initializePhase1(String& errorText, Ptr<OvConfig const> config)
                                 writeLog("Skipping %z: %z", &path, &reason);
                             else
                                 writeLog("Skipping %z, status = %m", &path, static_cast<unsigned>(e));
-                            if (number < 4096) {
-                                dir->filesUsed.set(static_cast<int>(number));
-                                dir->filesExists.set(static_cast<int>(number));
-                            }
                             continue;
                         }
                     }
@@ -979,10 +979,6 @@ bool OvSpool::initializePhase1(String& errorText, Ptr<OvConfig const> config)
                     f.fileName.append(name);
                     f.fileExists = true;
                     found[i].push_back(Ptr<Message>(m));
-                    if (number < 4096) {
-                        dir->filesUsed.set(static_cast<int>(number));
-                        dir->filesExists.set(static_cast<int>(number));
-                    }
                     loc.nFiles++;
                     loc.nFilesInUse++;
                     ++count;
