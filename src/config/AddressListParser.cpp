@@ -61,14 +61,58 @@ void skipQuotedString(StringParser& parser)
     syntaxError("unbalanced '\"'");
 }
 
-// Advances to the next byte of stops or the end; the run passed over.
-StringDsc run(StringParser& parser, const CharSet& stops)
+// Appends the quoted string at the cursor as written: its quotes, every
+// character and each quoted pair, leaving out only the CR LF of a folded
+// line. False, with the cursor and text unchanged, when it never closes.
+bool appendQuoted(StringParser& parser, String& text)
 {
-    const char* begin = parser.remainingPointer();
-    int32_t start = parser.getPosition();
-    while (!parser.atEnd() && !stops.contains(parser.current()))
+    StringDsc rest = parser.remaining();
+    String quoted(SSTR("\""));
+    for (int32_t i = 1; i < rest.length; ++i) {
+        char c = rest[i];
+        if (c == '\r' && i + 1 < rest.length && rest[i + 1] == '\n') {
+            ++i;
+            continue;
+        }
+        quoted.append(c);
+        if (c == '\\' && i + 1 < rest.length) {
+            quoted.append(rest[++i]);
+        } else if (c == '"') {
+            text.append(quoted);
+            parser.advance(i + 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Appends the run up to the next byte of stops or the end, a quoted string
+// in it whole. A quote that never closes is an ordinary character; then
+// unclosed is set.
+void appendRun(StringParser& parser, const CharSet& stops, String& text, bool& unclosed)
+{
+    while (!parser.atEnd() && !stops.contains(parser.current())) {
+        if (parser.current() == '"' && !unclosed) {
+            if (appendQuoted(parser, text))
+                continue;
+            unclosed = true;
+        }
+        text.append(parser.current());
         parser.advance();
-    return StringDsc(begin, parser.getPosition() - start);
+    }
+}
+
+// Whether the next character after blanks and comments continues a local
+// part; the cursor stays where it was.
+bool continuesLocalPart(StringParser& parser)
+{
+    int32_t position = parser.getPosition();
+    parser.skip(foldingWhiteSpace);
+    while (skipComment(parser))
+        parser.skip(foldingWhiteSpace);
+    bool continues = parser.current() == '@' || parser.current() == '.';
+    parser.setPosition(position);
+    return continues;
 }
 
 }  // namespace
@@ -78,14 +122,21 @@ AddressListParser::ExtractedAddress AddressListParser::extractAddress(StringPars
     parser.skip(foldingWhiteSpace);
     while (skipComment(parser))
         parser.skip(foldingWhiteSpace);
-    if (parser.current() == '"' && !parser.atEnd())
+    // A leading quoted string is a display name unless an "@" or "." after
+    // it makes it the start of a local part.
+    if (parser.current() == '"' && !parser.atEnd()) {
+        int32_t quote = parser.getPosition();
         skipQuotedString(parser);
+        if (continuesLocalPart(parser))
+            parser.setPosition(quote);
+    }
 
     String text;
     int32_t start = -1;  // none recorded yet
     int32_t end = -1;
     bool inAngle = false;
     bool done = false;
+    bool unclosed = false;
     while (!done) {
         parser.skip(foldingWhiteSpace);
         if (parser.atEnd())
@@ -105,7 +156,7 @@ AddressListParser::ExtractedAddress AddressListParser::extractAddress(StringPars
                 done = true;
             } else {
                 int32_t runStart = parser.getPosition();
-                text.append(run(parser, stopChars));
+                appendRun(parser, stopChars, text, unclosed);
                 if (start < 0)
                     start = runStart;
                 end = parser.getPosition();
@@ -121,7 +172,7 @@ AddressListParser::ExtractedAddress AddressListParser::extractAddress(StringPars
                 // The span starts at the address itself, so that blanks or
                 // comments after "<" are not part of it.
                 int32_t runStart = parser.getPosition();
-                text.append(run(parser, angleStopChars));
+                appendRun(parser, angleStopChars, text, unclosed);
                 if (end == start)
                     start = runStart;
                 end = parser.getPosition();
@@ -129,6 +180,10 @@ AddressListParser::ExtractedAddress AddressListParser::extractAddress(StringPars
         }
     }
 
+    // No later quote can close either: the rest of the text is inside the
+    // open one.
+    if (unclosed)
+        parser.setPosition(parser.getLength());
     if (start < 0)
         start = parser.getPosition();
     if (end < start)

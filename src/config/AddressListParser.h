@@ -18,7 +18,10 @@ public:
 
     // The next item of an address list from the parser's position: a bare
     // address or a display name and an address in angle brackets, up to a
-    // comma or the end; the parser stands after it. EmailAddressException
+    // comma or the end; the parser stands after it. A quoted string in the
+    // address is kept as written, only the CR LF of a folded line left out;
+    // after a quote that never closes the parser stands at the end.
+    // EmailAddressException
     // ("Illegal address syntax: ...", EmptyEmailAddressException, domain
     // errors); the parser has then moved past the offending text.
     static ExtractedAddress extractAddress(StringParser& parser);

@@ -67,6 +67,16 @@ TEST(DsnEmailFilter, RecipientBlocksAndReturnedHeaders)
     EXPECT_EQ(run(filter, dsn(kTwoRecipients), 7), expected);
 }
 
+// A quoted local part is the recipient's own: not another mailbox.
+TEST(DsnEmailFilter, QuotedRecipientsKeepTheirLocalParts)
+{
+    DsnEmailFilter filter(nullptr);
+    const std::string block = crlf({"", "Original-Recipient: rfc822; <\"r, s\"@x.test>",
+                                    "Final-Recipient: rfc822; \"a b\"@x.test", "Action: failed", ""});
+    EXPECT_EQ(run(filter, dsn(block)),
+              "acct{dsn{format=dsn perRcptStat{or=\"r, s\"@x.test r=\"a b\"@x.test action=failed}}}");
+}
+
 TEST(DsnEmailFilter, Recognition)
 {
     DsnEmailFilter filter(nullptr);

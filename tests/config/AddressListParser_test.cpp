@@ -43,6 +43,20 @@ TEST(AddressListParserTest, ExtractAddressItems)
         {"joe@localhost", "!Error in \"localhost\": domain not fully qualified", 13},
         // Inside angle brackets the span starts at the address itself.
         {"< (c) joe@a.b >", "6-13 joe@a.b", 15},
+        // A quoted string in an address is kept whole (more below); of a
+        // fold inside it the CR LF goes, the blank stays.
+        {"\"a\r\n b\"@x.y", "0-11 \"a b\"@x.y", 11},
+        {"<\"a,b\"@x.y>, c@d.e", "1-10 \"a,b\"@x.y", 11},
+        {"\"a b\" @ x.y, c@d.e", "0-11 \"a b\"@x.y", 12},
+        // Still a display name when no "@" or "." follows.
+        {"\"John\" john@x.y", "7-15 john@x.y", 15},
+        {"\"John Doe\"", "!email address empty or missing", 10},
+        // A quote that never closes: the address fails as before, and the
+        // rest of the text is inside that quote.
+        {"ab\"@x.y, c@d.e", "!unable to parse \"ab\"@x.y\": unbalanced quotes", 14},
+        {"Jo \"e <j@x.y>, c@d.e", "7-12 j@x.y", 20},
+        {"\"a b@x.y", "!Illegal address syntax: unbalanced '\"'", 8},
+        {"\"a\" (b@x.y", "!Illegal address syntax: unbalanced '('", 10},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -51,6 +65,7 @@ TEST(AddressListParserTest, ExtractAddressItems)
         EXPECT_EQ(c.after, parser.getPosition());
     }
     EXPECT_EQ("x@y.z", str(AddressListParser::extractAddress("x@y.z, a@b.c").toString()));
+    EXPECT_EQ("\"a b\"@x.y", str(AddressListParser::extractOnlyAddress("<\"a b\"@x.y> (c)").toString()));
     EXPECT_EQ("x@y.z", str(AddressListParser::extractOnlyAddress("<x@y.z> (c (d)) (open").toString()));
     EXPECT_EQ("x@y.z", str(AddressListParser::extractOnlyAddress("x@y.z (c) ,").toString()));
     for (const char* text : {"x@y.z, a@b.c", "<x@y.z>,", "<x@y.z> junk"}) {
@@ -59,6 +74,38 @@ TEST(AddressListParserTest, ExtractAddressItems)
             ADD_FAILURE() << text;
         } catch (const EmailAddressException& e) {
             EXPECT_EQ("syntax error: too many addresses?", str(e.getMessage())) << text;
+        }
+    }
+}
+
+// Inside a quoted string every character and each quoted pair stays as
+// written; only the CR LF of a folded line goes. Each local part comes bare,
+// in angle brackets and after display names.
+TEST(AddressListParserTest, QuotedLocalPartsAreKept)
+{
+    const char* const localParts[] = {
+        "\"a b\"", "\"r, s\"", "\"c d\"", "\"e>f\"", "\"t, u\"", "\"g)h\"", "\"a<b\"", "\"a(b\"",
+        "\"john\"", "\"j.q\"", "\"x\\\"y\"", "\"p\\\\\"", "\"a b\".c",
+    };
+    for (const char* local : localParts) {
+        const std::string address = std::string(local) + "@tmp.test";
+        const int length = static_cast<int>(address.size());
+        const struct {
+            std::string text;
+            int start;
+        } forms[] = {
+            {address, 0},
+            {"<" + address + ">", 1},
+            {"John <" + address + ">", 6},
+            {"\"Doe, John\" <" + address + ">", 13},
+            {"\"x\" (c) \"y, z\" <" + address + ">", 16},
+            {"(c) " + address + " (d)", 4},
+        };
+        for (const auto& f : forms) {
+            SCOPED_TRACE(f.text);
+            StringParser parser(StringDsc(f.text.c_str(), static_cast<int32_t>(f.text.size())));
+            EXPECT_EQ(std::to_string(f.start) + "-" + std::to_string(f.start + length) + " " + address, next(parser));
+            EXPECT_TRUE(parser.atEnd());
         }
     }
 }

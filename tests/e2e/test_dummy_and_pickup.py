@@ -213,3 +213,52 @@ def test_a_pickup_file_changed_while_it_is_read(sandbox, change):
     assert "/var/lib/orvn/pickup/msg" not in log, log
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0
+
+
+# Quoted local parts as a producer of pickup files writes them; each is a
+# valid address of its own.
+QUOTED_LOCAL_PARTS = ['"a b"', '"r, s"', '"c d"', '"e>f"', '"t, u"', '"g)h"', '"a<b"', '"a(b"']
+
+# Writes every message for tmp.test back out as a pickup file of its own.
+QUOTED_CONFIG = BASE_CONFIG + """\
+<domain tmp.test>
+type file
+file-format newfile-pickup
+file-destination /var/lib/orvn/out
+max-rcpt-per-message 1
+</domain>
+pickup /var/lib/orvn/pickup /var/lib/orvn/bad
+"""
+
+
+def test_pickup_keeps_quoted_local_parts(sandbox):
+    for name in ("pickup", "bad", "out"):
+        os.makedirs(sandbox.path("lib", name))
+    sandbox.write_config(QUOTED_CONFIG)
+    d = sandbox.start()
+    d.wait_running()
+
+    expected = {}
+    for i, local in enumerate(QUOTED_LOCAL_PARTS):
+        address = local + "@tmp.test"
+        for form, value in (("bare", address), ("angle", f"<{address}>")):
+            subject = f"quoted {i} {form}"
+            expected[subject] = address
+            name = f"q{i}-{form}"
+            with open(sandbox.path("lib", name), "w") as f:
+                f.write(f"x-sender: from@origin.example\nx-receiver: {value}\nSubject: {subject}\n\nbody\n")
+            os.rename(sandbox.path("lib", name), sandbox.path("lib", "pickup", name))
+
+    out = sandbox.path("lib", "out")
+    wait_until(lambda: len([n for n in os.listdir(out) if not n.endswith(".tmp")]) == len(expected)
+               or os.listdir(sandbox.path("lib", "bad")), WAIT_TIMEOUT, "every message to be delivered")
+    assert os.listdir(sandbox.path("lib", "bad")) == [], sandbox.log_text()
+    received = {}
+    for name in os.listdir(out):
+        with open(os.path.join(out, name)) as f:
+            head = f.read().split("\n\n", 1)[0].split("\n")
+        subject = next(line[len("Subject: "):] for line in head if line.startswith("Subject: "))
+        received[subject] = [line[len("x-receiver: "):] for line in head if line.startswith("x-receiver: ")]
+    assert received == {subject: [address] for subject, address in expected.items()}
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0

@@ -174,3 +174,55 @@ def test_option_matrix_verifies_with_opendkim(sandbox):
     with open(path, "wb") as f:
         f.write(data.replace(b"subject   line", b"subject line!"))
     assert opendkim(sandbox, record, [path])[path][0] != 0
+
+
+QUOTED_CONFIG = BASE_CONFIG + """\
+domain-key orvn,ours.test,/etc/orvn/dkim.pem
+""" + RELAY_LISTENER + """\
+<domain files.example>
+type file
+file-format newfile-plain
+file-destination /var/lib/orvn/files
+dkim-sign yes
+</domain>
+"""
+
+
+def test_a_quoted_local_part_in_from_is_signed(sandbox):
+    pem, record = verify_matrix.make_key(sandbox.path("etc"))
+    os.rename(pem, sandbox.path("etc", "dkim.pem"))
+    os.chmod(sandbox.path("etc", "dkim.pem"), 0o600)
+    sandbox.write_config(QUOTED_CONFIG)
+    d = sandbox.start()
+    d.wait_running()
+    d.wait_listening()
+
+    froms = ['"john"@ours.test', '"j.q"@ours.test', 'john@ours.test', 'John <"john"@ours.test>']
+    for i, sender in enumerate(froms):
+        path = sandbox.path("lib", f"m{i}.eml")
+        with open(path, "wb") as f:
+            f.write(f"From: {sender}\nSubject: quoted {i}\nDate: Thu, 17 Dec 2026 10:00:00 +0000\n\nhello\n".encode())
+        r = d.client(["swaks", "--server", "127.0.0.1:25", "--from", "john@ours.test",
+                      "--to", f"m{i}@files.example", "--data", path])
+        assert RECEIVED in r.stdout, r.stdout + r.stderr
+
+    files = sandbox.path("lib", "files")
+
+    def delivered():
+        # A file still being written has a ".tmp" name.
+        names = [n for n in os.listdir(files) if not n.endswith(".tmp")] if os.path.isdir(files) else []
+        return names if len(names) == len(froms) else None
+
+    names = wait_until(delivered, 30, "the delivered messages")
+    dnsfunc = verify_matrix.dns_function(record, verify_matrix.key_name(domain="ours.test"))
+    signed = set()
+    for name in names:
+        with open(os.path.join(files, name), "rb") as f:
+            data = crlf(f.read())
+        head = data[:data.find(b"\r\n\r\n")]
+        assert b"\r\nDKIM-Signature: " in head and b"d=ours.test;" in head, head
+        assert dkim.verify(data, dnsfunc=dnsfunc), head
+        signed.add(next(line[6:].decode() for line in head.split(b"\r\n") if line.startswith(b"From: ")))
+    assert signed == set(froms)
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
