@@ -1,5 +1,6 @@
 #include "delivery/FileDeliveryThread.h"
 
+#include "config/AddressListParser.h"
 #include "delivery/PipeDeliveryThread.h"
 #include "io/LineSplitter.h"
 #include "io/LineWriterToOutputStream.h"
@@ -9,6 +10,7 @@
 namespace {
 
 constexpr unsigned kBadAddress = 0x05010301u;  // 5.1.3 variant 1
+constexpr unsigned kBadSender = 0x05010700u;   // 5.1.7
 constexpr unsigned kLocalError = 0x04030000u;  // 4.3.0
 
 // The recipient's variables, noting any value that would leave its path
@@ -29,6 +31,37 @@ public:
 
 private:
     SingleRcptInterpolator _values;
+};
+
+// Whether the pickup reads the address of an x-sender or x-receiver line
+// back as the same address; the empty sender is the null sender.
+bool readsBack(const StringDsc& address)
+{
+    try {
+        return AddressListParser::extractAddress(address).toString().equals(address);
+    } catch (const EmptyEmailAddressException&) {
+        return address.isEmpty();
+    } catch (const EmailAddressException&) {
+        return false;
+    }
+}
+
+// Refuses each recipient that its x-receiver line would not give back.
+class PickupRcptSender : public OutboundEmail::RcptSender {
+public:
+    PickupRcptSender(const Ptr<OutboundEmail>& email, OutboundEmail::RcptSender& next) : _email(email), _next(next) {}
+
+    void sendRecipient(const OutboundEmail::Rcpt& rcpt) override
+    {
+        if (readsBack(rcpt.getAddress()))
+            _next.sendRecipient(rcpt);
+        else
+            _email->nakNextRecipient(ReportData(kBadAddress, StringDsc(), StringDsc()));
+    }
+
+private:
+    Ptr<OutboundEmail> _email;
+    OutboundEmail::RcptSender& _next;
 };
 
 }  // namespace
@@ -98,7 +131,13 @@ int FileDeliveryAgent::deliver(Ptr<OutboundEmail> email, const QueueSettings& se
 {
     Ptr<FileDeliveryFile> file = newFile();
     SingleRcptSender sender(email);
-    email->sendRecipients(sender);
+    bool pickup = settings.fileFormat.value == QueueSettings::FORMAT_NEWFILE_PICKUP;
+    if (pickup) {
+        PickupRcptSender checked(email, sender);
+        email->sendRecipients(checked);
+    } else {
+        email->sendRecipients(sender);
+    }
     if (email->failed())
         throw RcptSendException();
 
@@ -111,6 +150,10 @@ int FileDeliveryAgent::deliver(Ptr<OutboundEmail> email, const QueueSettings& se
     }
 
     String originator = email->getOriginator();
+    if (pickup && !readsBack(originator)) {
+        email->failDelivery(ReportData(kBadSender, StringDsc(), StringDsc()));
+        throw RcptSendException();
+    }
     String returnPath(SSTR("Return-Path: <"));
     returnPath.append(originator).append(SSTR(">\r\n"));
     try {
@@ -133,7 +176,7 @@ int FileDeliveryAgent::deliver(Ptr<OutboundEmail> email, const QueueSettings& se
         case QueueSettings::FORMAT_NEWFILE_PICKUP: {
             file->createNew(name);
             CRLF2Text text(*file);
-            if (settings.fileFormat.value == QueueSettings::FORMAT_NEWFILE_PICKUP) {
+            if (pickup) {
                 String envelope(SSTR("x-sender: "));
                 envelope.append(originator).append(SSTR("\r\nx-receiver: ")).append(sender.getAddress());
                 if (Ptr<Iterator<Ptr<Object>>> others = sender.getOtherRcptAddresses()) {

@@ -54,6 +54,7 @@ struct StoreOptions {
     std::function<void(Recipient&)> stored;            // each stored one, before it is queued
     std::vector<std::string> lines{"Subject: hi", "", "body"};
     bool merge = false;
+    std::string originator = "s@x.example";
 };
 
 inline StoreOptions opts(std::function<void(SpoolFileWriter&)> writer,
@@ -80,14 +81,15 @@ public:
         clearAllSchedules();
     }
 
-    // Stores a message from s@x.example and enters its recipients.
+    // Stores a message (from s@x.example unless o says otherwise) and enters
+    // its recipients.
     Ptr<Message> store(std::initializer_list<const char*> rcpts, const StoreOptions& o = StoreOptions())
     {
         Ptr<Message> m = gSpool.newMessage(0);
         SpoolFileWriter w;
         w.open(m);
         w.setMailmerge(o.merge);
-        w.setOriginator(SSTR("s@x.example"));
+        w.setOriginator(StringDsc(o.originator.c_str()));
         if (o.writer)
             o.writer(w);
         for (const char* a : rcpts) {

@@ -8,6 +8,7 @@
 
 #include "delivery/LocalDeliveryFixture.h"
 #include "lib/status.h"
+#include "smtp/PickupHeaderFilter.h"
 
 namespace {
 
@@ -131,6 +132,50 @@ TEST_F(FileTest, PickupFileListsEveryAcceptedRecipient)
     std::vector<std::string> plain = filesIn(dir / "plain");
     ASSERT_EQ(plain.size(), 1u);
     EXPECT_EQ(ScratchDir::readFile(plain[0]).rfind("Return-Path: <s@x.example>\nReceived: ", 0), 0u);
+}
+
+// The pickup reads each x-receiver line back as the address it was written
+// for; one it would not give back is refused instead.
+TEST_F(FileTest, PickupFileAddressesReadBackAsWritten)
+{
+    env.store({"\"a b\"@dropped.test", "a(b@dropped.test", "\"r, s\"@dropped.test", "\"e>f\"@dropped.test"});
+    std::string out = dir / "pickup";
+    auto acct = run(settings(QueueSettings::FORMAT_NEWFILE_PICKUP, out));
+    EXPECT_EQ(std::count(acct.begin(), acct.end(), "status=05010301"), 1);
+    std::vector<std::string> files = filesIn(out);
+    ASSERT_EQ(files.size(), 1u);
+    std::string text = ScratchDir::readFile(files[0]);
+    EXPECT_EQ(text.rfind("x-sender: s@x.example\nx-receiver: \"a b\"@dropped.test\n"
+                         "x-receiver: \"r, s\"@dropped.test\nx-receiver: \"e>f\"@dropped.test\nReturn-Path: ",
+                         0),
+              0u)
+        << text;
+
+    Collect rest;
+    PickupHeaderFilter pickup(rest);
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        pickup.writeln(StringDsc(text.c_str() + start, static_cast<int32_t>(end - start)));
+    pickup.signalEof();
+    EXPECT_EQ(std::string(pickup.getOriginator().c_str()), "s@x.example");
+    std::vector<std::string> read;
+    for (Ptr<ListIterator> it = pickup.getRecipients(); it->hasNext();)
+        read.push_back(Ptr<StringObject>(it->next())->getString().c_str());
+    EXPECT_EQ(read, (std::vector<std::string>{"\"a b\"@dropped.test", "\"r, s\"@dropped.test",
+                                              "\"e>f\"@dropped.test"}));
+
+    // A sender that would not read back fails the file; the null sender is
+    // written as such.
+    StoreOptions from;
+    from.originator = "a(b@x.example";
+    env.store({"c@dropped.test"}, from);
+    acct = run(settings(QueueSettings::FORMAT_NEWFILE_PICKUP, out));
+    EXPECT_EQ(field(acct, "status"), "05010700");
+    EXPECT_EQ(filesIn(out).size(), 1u);
+    from.originator = "";
+    env.store({"c@dropped.test"}, from);
+    acct = run(settings(QueueSettings::FORMAT_NEWFILE_PICKUP, out));
+    EXPECT_EQ(field(acct, "action"), "delivered");
+    EXPECT_EQ(filesIn(out).size(), 2u);
 }
 
 TEST_F(FileTest, ValueLeavingItsPathComponentFailsPermanently)
