@@ -227,8 +227,9 @@ def test_pipe_command_that_never_ends(sandbox):
     d = start(sandbox, BOUNDS_CONFIG)
     wait_until(lambda: os.path.exists(socket_path(sandbox)), 10, "the command socket")
     c = connect(sandbox)
-    reply = c.command('<showQueues queue="hang.example"/>')
-    assert "<name>hang.example</name><rcp>1</rcp>" in reply, reply
+    # The spool is loaded after the start.
+    wait_until(lambda: "<name>hang.example</name><rcp>1</rcp>" in c.command('<showQueues queue="hang.example"/>'),
+               20, "the recipient queued again")
     c.close()
     d.signal(signal.SIGTERM)
     assert d.wait_exit(timeout=30) == 0
