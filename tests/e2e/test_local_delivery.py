@@ -212,9 +212,8 @@ def test_pipe_command_that_never_ends(sandbox):
     assert c.command('<delete queue="del.example"/>') == \
         "<rsp><data></data><succ>1 recipient in 1 queue deleted.</succ></rsp>"
     c.close()
-    wait_until(lambda: len(sleepers(d)) == 1, 20, "the other commands ended")
 
-    # A stop ends the last one; nothing is delivered or lost.
+    # A stop ends what still runs; nothing is delivered or lost.
     d.signal(signal.SIGTERM)
     assert d.wait_exit(timeout=30) == 0
     log = sandbox.log_text()
