@@ -42,6 +42,9 @@ public:
     virtual void deliver(Ptr<OutboundEmail> email, const QueueSettings& settings) = 0;
 
 protected:
+    // The queue of the running assignment; null between assignments.
+    Ptr<EmailQueue> assignedQueue() const { return _assignment.queue(); }
+
     Ptr<TraceSink> _trace;
 
 private:

@@ -1,14 +1,18 @@
 #include "delivery/PipeDeliveryThread.h"
 
+#include <errno.h>
+#include <signal.h>
+
+#include <algorithm>
 #include <vector>
 
 #include "config/EmailAddress.h"
-#include "io/OutputPipe.h"
 #include "io/PrefixingTraceSink.h"
 #include "io/Process.h"
 #include "lang/Exception.h"
 #include "lang/Format.h"
 #include "lang/StringObject.h"
+#include "queue/ConcreteEmailQueue.h"
 #include "runtime/TrafficStats.h"
 #include "spool/SpoolFile.h"
 #include "util/BinaryTime.h"
@@ -21,6 +25,52 @@ constexpr unsigned kNoCommand = 0x05030501u;       // 5.3.5 variant 1
 constexpr unsigned kLocalError = 0x04030000u;      // 4.3.0
 constexpr unsigned kReadError = 0x04000001u;       // 4.0.0 variant 1
 constexpr unsigned kTransient = 0x04000000u;       // 4.0.0
+
+// How often a waiting worker looks at its stop, its queue and the time.
+constexpr int kWaitSliceMs = 250;
+
+// Passes writes on to the command's input with the pipe's write time-out
+// cut to what is left of the run.
+class BoundedInput : public OutputStream {
+public:
+    BoundedInput(OutputPipe& pipe, const WaitingTime& runEnd)
+        : _pipe(pipe), _runEnd(runEnd), _timeout(PipeDeliveryThread::kInputSeconds * 1000)
+    {
+        _pipe.setWriteTimeout(_timeout);
+    }
+
+    void write(const StringDsc& data) override
+    {
+        bound();
+        _pipe.write(data);
+    }
+    void flush() override
+    {
+        bound();
+        _pipe.flush();
+    }
+
+private:
+    void bound()
+    {
+        int left = _runEnd.timeLeft();
+        if (left < _timeout) {
+            _timeout = left;
+            _pipe.setWriteTimeout(_timeout);
+        }
+    }
+
+    OutputPipe& _pipe;
+    const WaitingTime& _runEnd;
+    int _timeout;
+};
+
+String secondsText(const char* before, int seconds)
+{
+    String text(before);
+    text.append(seconds).append(SSTR(" seconds"));
+    return text;
+}
 
 struct ExitRow {
     int code;
@@ -131,7 +181,8 @@ String SingleRcptInterpolator::getVariable(const StringDsc& name)
 
 // ---- the worker
 
-PipeDeliveryThread::PipeDeliveryThread(WorkerPool* pool) : DeliveryThread(CString("Pipe Delivery"), pool)
+PipeDeliveryThread::PipeDeliveryThread(WorkerPool* pool)
+    : DeliveryThread(CString("Pipe Delivery"), pool), _inputPipe(nullptr)
 {
     if (_trace) {
         String tag;
@@ -222,33 +273,23 @@ void PipeDeliveryThread::deliver(Ptr<OutboundEmail> email, const QueueSettings& 
     }
     OV_ASSERT_MSG(pipe.getPosition() == 0, "offset=%lld", static_cast<long long>(pipe.getPosition()));
 
-    try {
-        CRLF2Text text(pipe);
-        String returnPath(SSTR("Return-Path: <"));
-        returnPath.append(email->getOriginator()).append(SSTR(">\r\n"));
-        text.write(returnPath);
-        email->sendContent(text);
-        text.flush();
-    } catch (const SpoolFileIOException& e) {
-        email->failDelivery(ReportData::orvnDiag(kReadError, e.toString()));
-        return;
-    } catch (const IOException&) {
-        // The command stopped reading; its exit status decides.
-    }
-
-    int64_t size = pipe.getPosition();
-    try {
-        pipe.close();
-    } catch (const IOException&) {
-    }
+    WaitingTime runEnd(kRunSeconds * 1000);
+    int64_t size = 0;
+    String readError;
+    String why;
+    writeInput(pipe, *email, runEnd, size, readError, why);
     String output;
     int raw;
     try {
-        raw = pipe.awaitExit(output);
+        raw = awaitCommand(pipe, runEnd, output, why);
     } catch (const IOException& e) {
         String text(SSTR("Error waiting for \""));
         text.append(command).append(SSTR("\": ")).append(e.toString());
         failWithLoggedText(*email, text);
+        return;
+    }
+    if (!readError.isEmpty()) {
+        email->failDelivery(ReportData::orvnDiag(kReadError, readError));
         return;
     }
     Process::ExitStatus status(raw);
@@ -256,6 +297,12 @@ void PipeDeliveryThread::deliver(Ptr<OutboundEmail> email, const QueueSettings& 
         String text(SSTR("process "));
         text.append(status.toString());
         _tagged->write(text);
+    }
+    if (!why.isEmpty()) {
+        String text(SSTR("Error running \""));
+        text.append(command).append(SSTR("\": process ")).append(why);
+        failWithLoggedText(*email, text);
+        return;
     }
 
     int code = status.getExitCode();
@@ -280,4 +327,106 @@ void PipeDeliveryThread::deliver(Ptr<OutboundEmail> email, const QueueSettings& 
     bool withText;
     unsigned word = statusOfExitCode(code, withText);
     email->failDelivery(withText ? ReportData::orvnDiag(word, text) : ReportData(word, StringDsc(), StringDsc()));
+}
+
+void PipeDeliveryThread::interrupt()
+{
+    DeliveryThread::interrupt();
+    Mutex::Guard guard(_inputLock);
+    if (!_inputPipe)
+        return;
+    if (!_killAt.isDefinite()) {
+        _inputPipe->killGroup(SIGTERM);
+        _killAt = WaitingTime(kEndGraceMs);
+    } else if (_killAt.expired()) {
+        _inputPipe->killGroup(SIGKILL);
+    }
+}
+
+void PipeDeliveryThread::writeInput(OutputPipe& pipe, OutboundEmail& email, const WaitingTime& runEnd,
+                                    int64_t& size, String& readError, String& why)
+{
+    {
+        Mutex::Guard guard(_inputLock);
+        _inputPipe = &pipe;
+        _killAt = WaitingTime::indefinite();
+    }
+    auto noteTimeOut = [&](const IOException& e) {
+        if (e.getStatus() == ETIMEDOUT && why.isEmpty())
+            why = runEnd.expired() ? secondsText("did not end within ", kRunSeconds)
+                                   : secondsText("took no input for ", kInputSeconds);
+    };
+    try {
+        BoundedInput input(pipe, runEnd);
+        CRLF2Text text(input);
+        String returnPath(SSTR("Return-Path: <"));
+        returnPath.append(email.getOriginator()).append(SSTR(">\r\n"));
+        text.write(returnPath);
+        email.sendContent(text);
+        text.flush();
+    } catch (const SpoolFileIOException& e) {
+        readError = e.toString();
+    } catch (const IOException& e) {
+        // The command stopped reading; unless it timed out, its exit status
+        // decides.
+        noteTimeOut(e);
+    }
+    size = pipe.getPosition();
+    try {
+        if (!why.isEmpty())
+            pipe.setWriteTimeout(0);   // what is left is not waited for
+        pipe.close();
+    } catch (const IOException& e) {
+        noteTimeOut(e);
+    }
+    Mutex::Guard guard(_inputLock);
+    _inputPipe = nullptr;
+}
+
+bool PipeDeliveryThread::queuePaused() const
+{
+    Ptr<EmailQueue> queue = assignedQueue();
+    auto* concrete = dynamic_cast<ConcreteEmailQueue*>(queue.get());
+    if (!concrete)
+        return false;
+    Monitor::Synchronizer sync(concrete->getDomain());
+    return concrete->getPauseCountL() > 0;
+}
+
+int PipeDeliveryThread::awaitCommand(OutputPipe& pipe, const WaitingTime& runEnd, String& output, String& why)
+{
+    int status = 0;
+    bool stopped = false;
+    bool ended = false;
+    while (why.isEmpty()) {
+        if (pipe.awaitExit(std::min(kWaitSliceMs, runEnd.timeLeft()), status, output)) {
+            ended = true;
+            break;
+        }
+        if (Thread::interrupted()) {
+            stopped = true;
+            why = String(SSTR("was ended by a stop"));
+        } else if (queuePaused()) {
+            why = String(SSTR("was ended as its queue was paused"));
+        } else if (runEnd.expired()) {
+            why = secondsText("did not end within ", kRunSeconds);
+        }
+    }
+    if (!ended) {
+        // The whole group: what the command started goes too.
+        pipe.killGroup(SIGTERM);
+        WaitingTime killAt(kEndGraceMs);
+        while (!pipe.awaitExit(std::min(kWaitSliceMs, killAt.timeLeft()), status, output)) {
+            stopped = Thread::interrupted() || stopped;
+            if (killAt.expired()) {
+                pipe.killGroup(SIGKILL);
+                status = pipe.awaitExit(output);
+                break;
+            }
+        }
+    }
+    // The run ends after the commit, as for any interruption.
+    if (stopped)
+        Thread::currentThread()->interrupt();
+    return status;
 }

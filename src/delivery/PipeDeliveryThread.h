@@ -7,6 +7,7 @@
 #include "delivery/DeliveryThread.h"
 #include "io/LineSplitter.h"
 #include "io/LineWriterToOutputStream.h"
+#include "io/OutputPipe.h"
 #include "lang/Interpolator.h"
 #include "util/LinkedList.h"
 
@@ -72,6 +73,13 @@ class PipeDeliveryThread : public DeliveryThread {
 public:
     // Most bytes of the command's output kept for a diagnostic.
     static constexpr int kOutputLimit = 4096;
+    // A command that takes none of its input for this long, or runs longer
+    // than kRunSeconds, is ended with a temporary failure.
+    static constexpr int kInputSeconds = 300;
+    static constexpr int kRunSeconds = 1000;
+    // An ended command's process group gets SIGTERM, then SIGKILL after
+    // this long.
+    static constexpr int kEndGraceMs = 5000;
 
     explicit PipeDeliveryThread(WorkerPool* pool);
     // The pool's factory.
@@ -86,9 +94,27 @@ public:
     // diagnostic, for a command's exit code.
     static unsigned statusOfExitCode(int code, bool& withText);
 
+    // Also ends a command whose input is being written, so that a stop
+    // never waits for a command that does not read.
+    void interrupt() override;
+
 private:
     // Fails the delivery with 4.3.0 and text, which is logged too.
     void failWithLoggedText(OutboundEmail& email, const String& text);
+    // Writes the input while interrupt() may end the command; sets why
+    // when the command did not take it in time.
+    void writeInput(OutputPipe& pipe, OutboundEmail& email, const WaitingTime& runEnd, int64_t& size,
+                    String& readError, String& why);
+    // Waits for the command until runEnd, a stop of the worker or a pause
+    // of its queue; then (or when why is already set) ends its group and
+    // sets why. The raw exit status.
+    int awaitCommand(OutputPipe& pipe, const WaitingTime& runEnd, String& output, String& why);
+    bool queuePaused() const;
 
     Ptr<TraceSink> _tagged;
+    // The command whose input is being written, and when interrupt() sends
+    // it SIGKILL after its SIGTERM.
+    Mutex _inputLock;
+    OutputPipe* _inputPipe;
+    WaitingTime _killAt;
 };

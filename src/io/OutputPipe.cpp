@@ -1,11 +1,28 @@
 #include "io/OutputPipe.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include "lib/status.h"
 
-OutputPipe::ReaderThread::ReaderThread(FileHandle& handle, int64_t limit) : Thread(String()), _limit(limit)
+namespace {
+
+int64_t monotonicMs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// How long the reader waits for output before it looks at its end time.
+constexpr int kReadSliceMs = 100;
+
+}  // namespace
+
+OutputPipe::ReaderThread::ReaderThread(FileHandle& handle, int64_t limit)
+    : Thread(String()), _limit(limit), _finishAt(0)
 {
     _handle.swapHandle(handle);
 }
@@ -19,11 +36,22 @@ Resources OutputPipe::ReaderThread::getMaxResources() const
     return budget;
 }
 
+void OutputPipe::ReaderThread::finishWithin(int milliseconds)
+{
+    _finishAt.store(monotonicMs() + milliseconds);
+}
+
 void OutputPipe::ReaderThread::run()
 {
     char buffer[256];
     try {
         for (;;) {
+            int64_t finishAt = _finishAt.load();
+            if (finishAt != 0 && monotonicMs() >= finishAt)
+                break;
+            struct pollfd p = {_handle.getFd(), POLLIN, 0};
+            if (::poll(&p, 1, kReadSliceMs) <= 0)
+                continue;   // nothing yet, or a signal: look at the end time
             int n = _handle.read(buffer, sizeof buffer);
             if (n <= 0)
                 break;
@@ -50,6 +78,8 @@ OutputPipe::~OutputPipe()
             // take is lost, as with any unflushed output. The writer is
             // closed all the same.
         }
+        if (_readerThread)
+            _readerThread->finishWithin(outputGraceMs);
         _readerThread = nullptr;
         _process.cleanup();
     } catch (const std::exception& e) {
@@ -135,14 +165,30 @@ void OutputPipe::kill(int signal)
         ::kill(pid, signal);
 }
 
+void OutputPipe::takeOutput(String& output)
+{
+    if (!_readerThread)
+        return;
+    // The child has ended; what it started may hold the output open.
+    _readerThread->finishWithin(outputGraceMs);
+    _readerThread->join();
+    output = _readerThread->getOutput();
+    _readerThread = nullptr;
+}
+
 int OutputPipe::awaitExit(String& output)
 {
-    if (_readerThread) {
-        _readerThread->join();
-        output = _readerThread->getOutput();
-        _readerThread = nullptr;
-    }
-    return _process.awaitExit();
+    int status = _process.awaitExit();
+    takeOutput(output);
+    return status;
+}
+
+bool OutputPipe::awaitExit(int milliseconds, int& status, String& output)
+{
+    if (!_process.awaitExit(milliseconds, status))
+        return false;
+    takeOutput(output);
+    return true;
 }
 
 int OutputPipe::awaitExit()

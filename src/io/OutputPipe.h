@@ -2,6 +2,8 @@
 // its standard output and error can be captured on a reader thread.
 #pragma once
 
+#include <atomic>
+
 #include "io/BufferedFile.h"
 #include "io/FileHandle.h"
 #include "io/OutputStream.h"
@@ -22,6 +24,10 @@ public:
         // A thread's budget and the handle it reads.
         Resources getMaxResources() const override;
 
+        // Makes the thread stop reading milliseconds from now, also while
+        // the output is still open (held by what the child started).
+        void finishWithin(int milliseconds);
+
         // Read only after join().
         const String& getOutput() const noexcept { return _output; }
 
@@ -29,7 +35,12 @@ public:
         FileHandle _handle;
         String _output;
         int64_t _limit;
+        // CLOCK_MONOTONIC milliseconds at which reading ends; 0: none.
+        std::atomic<int64_t> _finishAt;
     };
+
+    // The longest time the captured output is read after the child ended.
+    static constexpr int outputGraceMs = 2000;
 
     OutputPipe();
     OutputPipe(const OutputPipe&) = delete;
@@ -62,13 +73,20 @@ public:
     bool hasExited() const;
     // Sends a signal to the running child.
     void kill(int signal);
+    // Sends a signal to the child's process group: the child and what it
+    // started.
+    void killGroup(int signal) { _process.killGroup(signal); }
     // The child's process id; -1 when none runs.
     int getPid() const noexcept { return _process.getPid(); }
 
-    // Joins the reader thread, hands over the captured output and waits for
-    // the child; the raw exit status. Close the writer first.
+    // Waits for the child, then hands over the output captured until it
+    // reached its end or for outputGraceMs after the child ended; the raw
+    // exit status. Close the writer first.
     int awaitExit(String& output);
     int awaitExit();
+    // The same, waiting at most milliseconds for the child (a signal to the
+    // calling thread may end the wait early); false while it runs.
+    bool awaitExit(int milliseconds, int& status, String& output);
 
     // Child, pipe ends and reader thread: 2 processes, 3 file handles,
     // 1 thread.
@@ -83,4 +101,5 @@ private:
 
     template <class Start>
     void openWith(Start start);
+    void takeOutput(String& output);
 };

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -211,6 +212,7 @@ void Process::startArgv(const char* const* argv, const CString& commandLine, Fil
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGPIPE, SIG_DFL);
+        setpgid(0, 0);
         // A handle that is itself one of the standard descriptors is first
         // moved above them, so that putting one in place cannot overwrite
         // another, and dup2 always makes a copy without close-on-exec.
@@ -230,6 +232,8 @@ void Process::startArgv(const char* const* argv, const CString& commandLine, Fil
         _exit(127);
     }
 
+    // Also here, so that the group exists once start returns.
+    setpgid(pid, pid);
     _pid = pid;
     if (in)
         in->close();
@@ -254,6 +258,49 @@ int Process::awaitExit()
     }
     _pid = -1;
     return status;
+}
+
+bool Process::awaitExit(int milliseconds, int& status)
+{
+    OV_ASSERT(_pid != -1);
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, _pid, 0));
+    if (fd >= 0) {
+        // Readable once the child has ended; EINTR ends the wait early.
+        struct pollfd p = {fd, POLLIN, 0};
+        ::poll(&p, 1, milliseconds);
+        ::close(fd);
+    } else {
+        // No process descriptors: look again every 20 ms.
+        for (int waited = 0; waited < milliseconds; waited += 20) {
+            siginfo_t info;
+            info.si_pid = 0;
+            if (waitid(P_PID, static_cast<id_t>(_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0)
+                break;
+            struct timespec step = {0, 20 * 1000 * 1000};
+            if (nanosleep(&step, nullptr) != 0)
+                break;
+        }
+    }
+    pid_t rc;
+    do {
+        rc = waitpid(_pid, &status, WNOHANG);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0)
+        return false;
+    if (rc < 0) {
+        int error = errno;
+        _pid = -1;
+        throw IOException(SSTR("Error waiting on process"), static_cast<uint32_t>(error));
+    }
+    _pid = -1;
+    return true;
+}
+
+void Process::killGroup(int signal)
+{
+    // An unreaped child keeps its group id from being reused.
+    if (_pid > 0)
+        ::kill(-_pid, signal);
 }
 
 void Process::cleanup()

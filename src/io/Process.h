@@ -1,5 +1,7 @@
 // Child programs: Process starts one program from a command line, without a
 // shell or a search of PATH, with chosen standard handles, and waits for it.
+// Each child leads a process group of its own, so that it can be ended
+// together with what it starts.
 #pragma once
 
 #include "lang/Exception.h"
@@ -67,6 +69,13 @@ public:
     // IOException "Error waiting on process" when waitpid fails; the child
     // is then forgotten, as no later wait could succeed.
     int awaitExit();
+    // Waits at most milliseconds for the started child; true with the raw
+    // status once it has ended (it is then forgotten, as by awaitExit).
+    // False while it runs: the time passed or a signal to the calling
+    // thread ended the wait early.
+    bool awaitExit(int milliseconds, int& status);
+    // Sends signal to the child's process group while the child is recorded.
+    void killGroup(int signal);
     // Waits for and forgets a recorded child, if any.
     void cleanup();
 

@@ -1,18 +1,20 @@
 """Pipe and file delivery through the running daemon: the command's argument
-vector and input, its exit status as the outcome, mbox appends read back by
-python3's mailbox module, new files taken in again by the pickup, and a
-recipient bounced after its expiry time with a notification delivered to the
-sender's file domain."""
+vector and input, its exit status as the outcome, commands that never end or
+leave a child behind, mbox appends read back by python3's mailbox module, new
+files taken in again by the pickup, and a recipient bounced after its expiry
+time with a notification delivered to the sender's file domain."""
 
 import email
 import mailbox
 import os
 import re
+import glob
 import shutil
 import signal
 import stat
 
 from conftest import BASE_CONFIG, DSN_FILES_DOMAIN, RELAY_LISTENER, wait_until
+from test_command_channel import connect, socket_path
 from test_mail import RECEIVED, addresses, stored_messages, swaks
 
 CAP = r"""#!/bin/sh
@@ -68,13 +70,35 @@ pickup /var/lib/orvn/pickup /var/lib/orvn/bad
 """
 
 
-def start(sandbox):
-    with open(sandbox.path("lib", "cap"), "w") as f:
-        f.write(CAP)
-    os.chmod(sandbox.path("lib", "cap"), 0o755)
+# Commands that never end, and one that leaves a child holding its output.
+BOUNDS_CONFIG = LOCAL_CONFIG + "".join(f"""\
+<domain {name}.example>
+type pipe
+command "/bin/sleep 100000"
+</domain>
+""" for name in ("hang", "list", "del")) + """\
+<domain left.example>
+type pipe
+command "/var/lib/orvn/leave"
+log-commands yes
+</domain>
+<acct-file /var/log/orvn/acct.csv>
+records d
+record-fields d rcpt
+</acct-file>
+"""
+
+LEAVE = "#!/bin/sh\ncat > /dev/null\necho leaving\nsleep 100000 &\nexit 0\n"
+
+
+def start(sandbox, config=LOCAL_CONFIG):
+    for name, text in (("cap", CAP), ("leave", LEAVE)):
+        with open(sandbox.path("lib", name), "w") as f:
+            f.write(text)
+        os.chmod(sandbox.path("lib", name), 0o755)
     for name in ("pickup", "bad"):
-        os.makedirs(sandbox.path("lib", name))
-    sandbox.write_config(LOCAL_CONFIG)
+        os.makedirs(sandbox.path("lib", name), exist_ok=True)
+    sandbox.write_config(config)
     d = sandbox.start()
     d.wait_running()
     d.wait_listening()
@@ -145,6 +169,81 @@ def test_pipe_delivery_arguments_input_and_exit_status(sandbox):
     assert queued == ["sig@sig.example", "tmp1@tmp.example"], queued
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0
+
+
+def sleepers(d):
+    """The "sleep 100000" processes in the daemon's namespace."""
+    found = []
+    space = os.readlink(f"/proc/{d.host_pid()}/ns/pid")
+    for p in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink(f"/proc/{p}/ns/pid") != space:
+                continue
+            with open(f"/proc/{p}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if argv[0].endswith(b"sleep") and argv[1:2] == [b"100000"]:
+            found.append(p)
+    return found
+
+
+def delivered(sandbox):
+    """The recipients of the "d" records written so far."""
+    rcpts = []
+    for name in glob.glob(sandbox.path("log", "acct-*.csv")):
+        with open(name) as f:
+            rcpts += [line.strip().split(",")[1] for line in f if line.startswith("d,")]
+    return rcpts
+
+
+def test_pipe_command_that_never_ends(sandbox):
+    d = start(sandbox, BOUNDS_CONFIG)
+    wait_until(lambda: os.path.exists(socket_path(sandbox)), 10, "the command socket")
+    for to in ("a@hang.example", "b@list.example", "c@del.example"):
+        send(d, to)
+    wait_until(lambda: len(sleepers(d)) == 3, 30, "three commands running")
+
+    # Listing with a pause and deleting answer: the queue's running command
+    # is ended, and its recipient stays queued.
+    c = connect(sandbox)
+    reply = c.command('<listQueue queue="list.example" pause="yes"/>')
+    assert "<rcpt>b@list.example</rcpt>" in reply, reply
+    assert c.command('<delete queue="del.example"/>') == \
+        "<rsp><data></data><succ>1 recipient in 1 queue deleted.</succ></rsp>"
+    c.close()
+
+    # A stop ends what still runs; nothing is delivered or lost.
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit(timeout=30) == 0
+    log = sandbox.log_text()
+    assert 'Error running "/bin/sleep 100000": process was ended by a stop' in log, log
+    assert 'Error running "/bin/sleep 100000": process was ended as its queue was paused' in log, log
+    assert delivered(sandbox) == []
+    queued = sorted(a for m in stored_messages(sandbox).values() for a in addresses(m))
+    assert queued == ["a@hang.example", "b@list.example"], queued
+
+    d = start(sandbox, BOUNDS_CONFIG)
+    wait_until(lambda: os.path.exists(socket_path(sandbox)), 10, "the command socket")
+    c = connect(sandbox)
+    # The spool is loaded after the start.
+    wait_until(lambda: "<name>hang.example</name><rcp>1</rcp>" in c.command('<showQueues queue="hang.example"/>'),
+               20, "the recipient queued again")
+    c.close()
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit(timeout=30) == 0
+
+
+def test_pipe_command_leaving_a_child_behind(sandbox):
+    # The child keeps the captured output open; the record follows the
+    # command's exit all the same.
+    d = start(sandbox, BOUNDS_CONFIG)
+    send(d, "x@left.example")
+    wait_until(lambda: delivered(sandbox) == ["x@left.example"], 10, "the delivery record")
+    wait_until(lambda: not stored_messages(sandbox), 10, "the emptied spool")
+    assert re.search(r"\(p\d+\)process exited returning 0", sandbox.log_text())
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit(timeout=30) == 0
 
 
 def test_mbox_append_and_new_pickup_files(sandbox):

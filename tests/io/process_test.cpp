@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -461,6 +463,75 @@ TEST_F(ProcessTest, ChildReapedElsewhere)
     }
     // Forgotten: the destructor has nothing left to wait for.
     EXPECT_EQ(p.getPid(), -1);
+}
+
+// The process id a child wrote into path, once it is there.
+pid_t pidFrom(const std::string& path)
+{
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream in(path);
+        long pid = 0;
+        if (in >> pid && pid > 0)
+            return static_cast<pid_t>(pid);
+        usleep(10000);
+    }
+    return -1;
+}
+
+// Whether pid has ended (gone, or a zombie left to its new parent).
+bool ended(pid_t pid)
+{
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(in, line) || line.substr(line.rfind(')') + 2, 1) == "Z")
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+TEST_F(ProcessTest, TimedWaitAndTheChildsGroup)
+{
+    std::string pidFile = "/tmp/orvn_group_" + std::to_string(getpid());
+    std::string script = "sleep 1000 & echo $! > " + pidFile + "; wait";
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    Process p;
+    p.start(argv, nullptr, nullptr, nullptr);
+    EXPECT_EQ(getpgid(p.getPid()), p.getPid());
+    int status = -1;
+    EXPECT_FALSE(p.awaitExit(100, status));
+    EXPECT_GT(p.getPid(), 0);
+    pid_t started = pidFrom(pidFile);
+    unlink(pidFile.c_str());
+    ASSERT_GT(started, 0);
+    EXPECT_EQ(getpgid(started), p.getPid());
+
+    // The group's signal reaches what the child started too.
+    p.killGroup(SIGTERM);
+    ASSERT_TRUE(p.awaitExit(20000, status));
+    EXPECT_EQ(str(Process::ExitStatus(status).toString()), "was killed by signal 15");
+    EXPECT_EQ(p.getPid(), -1);
+    EXPECT_TRUE(ended(started));
+}
+
+TEST_F(ProcessTest, OutputHeldOpenByALeftoverChildIsReadOnlyBriefly)
+{
+    std::string pidFile = "/tmp/orvn_leftover_" + std::to_string(getpid());
+    std::string script = "echo out; sleep 60 & echo $! > " + pidFile;
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    OutputPipe pipe;
+    pipe.open(argv);
+    pipe.close();
+    auto begin = std::chrono::steady_clock::now();
+    String output;
+    EXPECT_EQ(pipe.awaitExit(output), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+    EXPECT_EQ(str(output), "out\n");
+    pid_t leftover = pidFrom(pidFile);
+    unlink(pidFile.c_str());
+    if (leftover > 0)
+        kill(leftover, SIGKILL);
 }
 
 TEST_F(ProcessTest, Budgets)
