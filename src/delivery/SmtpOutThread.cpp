@@ -68,13 +68,13 @@ Resources SmtpOutThread::getMaxResources() const
 void SmtpOutThread::writeWorkerLog(const StringDsc& text) const
 {
     if (_workerSink)
-        _workerSink->write(text);
+        _workerSink->writeEntry(text);
 }
 
 void SmtpOutThread::writeLog(const StringDsc& text) const
 {
     if (_logSink)
-        _logSink->write(text);
+        _logSink->writeEntry(text);
 }
 
 String SmtpOutThread::queueName() const

@@ -16,8 +16,10 @@
 
 // Lines are the local time "YYYY-MM-DD HH:MM:SS", a blank and the text. A
 // logged text never starts an unstamped line: Write escapes every CR and LF
-// as a backslash followed by r or n; the trace sink turns each LF into a new
-// stamped line and escapes a CR that does not end its line. Writing never fails towards the
+// as a backslash followed by r or n, and every other control byte but the
+// tab (and DEL) as "\xHH"; the trace sink turns each LF into a new stamped
+// line and escapes the rest alike, but for a CR that ends its line (a single
+// entry goes through TraceSink::writeEntry). Writing never fails towards the
 // caller; Open, OpenStdout and Rotate return a status instead of throwing.
 class LogFile {
 public:
@@ -63,8 +65,9 @@ public:
 
     // The stamp of now: "YYYY-MM-DD HH:MM:SS ".
     static String makeStamp();
-    // Appends text with every CR and LF escaped as "\r" and "\n"; when
-    // keepFinalCr is set a CR that is the last byte stays as it is.
+    // Appends text with every CR and LF escaped as "\r" and "\n" and every
+    // other control byte but the tab, and DEL, as "\xHH"; an LF stays when
+    // escapeLf is not set, and with keepFinalCr a CR that is the last byte.
     static void appendEscaped(String& line, const StringDsc& text, bool escapeLf, bool keepFinalCr);
 
 private:

@@ -15,6 +15,7 @@
 
 #include "io/FileHandle.h"
 #include "io/LogFile.h"
+#include "io/PrefixingTraceSink.h"
 #include "lang/Exception.h"
 
 namespace {
@@ -102,6 +103,9 @@ TEST_F(LogFileTest, TraceSinkStampsEveryLine) {
         {"CRs inside", "\r\rx\r\ny", {"\\r\\rx\r", "y"}},
         // Text after an LF gets a stamp of its own before it.
         {"stamp after LF", "a\n2000-01-01 00:00:00 forged", {"a", "2000-01-01 00:00:00 forged"}},
+        // Other control bytes are shown as "\xHH"; the tab stays.
+        {"NUL and ESC", std::string("a\0b\x1b[2Jc\td\x7f", 11), {"a\\x00b\\x1B[2Jc\td\\x7F"}},
+        {"controls before CRLF", "\x1b\x01\r\nz", {"\\x1B\\x01\r", "z"}},
     };
     LogFile log;
     ASSERT_EQ(log.Open(cpath(), nullptr), 0u);
@@ -135,6 +139,7 @@ TEST_F(LogFileTest, WriteMakesExactlyOneLine) {
         {"CRLF", "a\r\n", "v a\\r\\n"},
         {"final CR", "a\r", "v a\\r"},
         {"percent", "100%", "v 100%"},
+        {"NUL ESC DEL", std::string("a\0\x1b]0;t\x07\x7f\tb", 11), "v a\\x00\\x1B]0;t\\x07\\x7F\tb"},
     };
     LogFile log;
     ASSERT_EQ(log.Open(cpath(), nullptr), 0u);
@@ -148,6 +153,37 @@ TEST_F(LogFileTest, WriteMakesExactlyOneLine) {
     expected.push_back("x 5");
     log.Write("format\r\nitself");
     expected.push_back("format\\r\\nitself");
+    log.flush();
+    EXPECT_EQ(texts(read(path)), expected);
+}
+
+// An entry of outside text stays one stamped line, written straight to the
+// log's sink or through a prefixing one.
+TEST_F(LogFileTest, WriteEntryKeepsOneLine) {
+    struct {
+        const char* name;
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"plain", "a b", "a b"},
+        {"forged reply and line", "x\r\n250\r\n2026-01-01_00:00:00_Forged-log-line",
+         "x\\r\\n250\\r\\n2026-01-01_00:00:00_Forged-log-line"},
+        {"LF", "Gen/1.0\nf,evil@x.example", "Gen/1.0\\nf,evil@x.example"},
+        {"final CR and LF", "a\r\n", "a\\r\\n"},
+        {"NUL and ESC", std::string("\0\x1b[1m\tz", 7), "\\x00\\x1B[1m\tz"},
+    };
+    LogFile log;
+    ASSERT_EQ(log.Open(cpath(), nullptr), 0u);
+    Ptr<TraceSink> sink = log.getTraceSink();
+    Ptr<TraceSink> prefixed(new PrefixingTraceSink(SSTR("(fbl 1)"), sink));
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        StringDsc text(c.text.data(), static_cast<int32_t>(c.text.size()));
+        sink->writeEntry(text);
+        prefixed->writeEntry(text);
+        expected.push_back(c.expected);
+        expected.push_back("(fbl 1)" + c.expected);
+    }
     log.flush();
     EXPECT_EQ(texts(read(path)), expected);
 }
