@@ -38,6 +38,18 @@ void reportMissingSigner(std::once_flag& once, const Ptr<TraceSink>& trace, cons
 // An address no virtual MTA uses as a source: asks for its own host name.
 const IpAddress kNoSource(0xFFFFFFFFu);
 
+// Text inside a header comment: "(", ")" and "\" as quoted pairs, since a
+// quoted string gives no protection there.
+void appendCommentText(String& out, const StringDsc& text)
+{
+    for (int i = 0; i < text.length; ++i) {
+        char c = text[i];
+        if (c == '(' || c == ')' || c == '\\')
+            out.append('\\');
+        out.append(c);
+    }
+}
+
 }  // namespace
 
 String ConcreteOutboundEmail::headerHostname() const
@@ -105,7 +117,9 @@ String ConcreteOutboundEmail::receivedHeader()
     if (_singleRecipient)
         h.append(SSTR(" for <")).append(_rcpt->address).append('>');
     h.append(SSTR("; ")).append(_message->arrivalDate);
-    h.append(SSTR(" (envelope-from <")).append(getOriginator()).append(SSTR(">)\r\n"));
+    h.append(SSTR(" (envelope-from <"));
+    appendCommentText(h, getOriginator());
+    h.append(SSTR(">)\r\n"));
     _receivedHeader = h;
     return _receivedHeader;
 }

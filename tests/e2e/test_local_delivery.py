@@ -2,15 +2,18 @@
 vector and input, its exit status as the outcome, mbox appends read back by
 python3's mailbox module, new files taken in again by the pickup, and a
 recipient bounced after its expiry time with a notification delivered to the
-sender's file domain."""
+sender's file domain, and Received fields that parse whole whatever the
+sender's quoted local part holds."""
 
 import email
+import email.utils
 import mailbox
 import os
 import re
 import shutil
 import signal
 import stat
+from email import _header_value_parser
 
 from conftest import BASE_CONFIG, DSN_FILES_DOMAIN, RELAY_LISTENER, wait_until
 from test_mail import RECEIVED, addresses, stored_messages, swaks
@@ -199,5 +202,31 @@ def test_expired_recipient_bounces_with_4_4_7(sandbox):
     assert "Final-Recipient: rfc822;late@slow.example" in dsn, dsn
     assert "Status: 4.4.7 (delivery time expired)" in dsn, dsn
     assert "late" not in runs(sandbox)
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+
+
+# Quoted local parts with the bytes a header comment must quote.
+COMMENT_SENDERS = ['"a) by evil.test (x"@src.test', '"a(b"@src.test', '"a\\\\b"@src.test', '"(\\\\)"@src.test']
+
+
+def test_the_sender_stays_inside_the_comment_of_the_received_field(sandbox):
+    """Each delivered Received field parses whole: its envelope-from comment
+    ends where the field does and holds the sender exactly."""
+    d = start(sandbox)
+    for sender in COMMENT_SENDERS:
+        send(d, "r@files.example", sender)
+    wait_until(lambda: len(notifications(sandbox)) == len(COMMENT_SENDERS), 30, "the delivered messages")
+    found = set()
+    for data in notifications(sandbox):
+        field = email.message_from_bytes(data)["Received"]
+        head, _, tail = field.partition("; ")
+        date, marker, comment = tail.partition(" (envelope-from <")
+        assert marker and " by evil.test" not in head and email.utils.parsedate_to_datetime(date), field
+        token, rest = _header_value_parser.get_cfws("(envelope-from <" + comment)
+        assert rest == "" and not token.all_defects, (field, rest, token.all_defects)
+        (content,) = [t.content for t in token if t.token_type == "comment"]
+        found.add(content)
+    assert found == {f"envelope-from <{s}>" for s in COMMENT_SENDERS}, found
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0
