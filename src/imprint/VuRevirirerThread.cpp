@@ -106,7 +106,7 @@ void VuRevirirerThread::skipImprintingOld(ConcreteQueueReader& reader, const Que
                 line.append(r->address).append('>');
                 if (vmta)
                     line.append(SSTR(" vmta=")).append(vmta->getName()->getString());
-                trace->write(line);
+                trace->writeEntry(line);
             }
         }
         reader.enterInQueues(group, kSkipImprinting);

@@ -66,7 +66,7 @@ ConcreteEmailQueue::~ConcreteEmailQueue()
 void ConcreteEmailQueue::log(const StringDsc& text) const
 {
     if (_trace)
-        _trace->write(text);
+        _trace->writeEntry(text);
 }
 
 String ConcreteEmailQueue::getQueueName() const
