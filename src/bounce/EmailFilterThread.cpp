@@ -148,7 +148,7 @@ void EmailFilterThread::work()
             if (_logSink) {
                 String line(SSTR("Error closing queue reader: "));
                 line.append(exceptionText(e));
-                _logSink->writeEntry(line);
+                _logSink->write(line);
             }
         }
         release();
@@ -168,7 +168,7 @@ void EmailFilterThread::process(Ptr<OutboundEmail> email, const QueueSettings& s
         if (logMessages) {
             String line(SSTR("processing email to "));
             line.append(rcpt.getAddress());
-            _processingSink->writeEntry(line);
+            _processingSink->write(line);
         }
         Ptr<XmlTree> tree;
         bool failed = false;
@@ -190,7 +190,7 @@ void EmailFilterThread::process(Ptr<OutboundEmail> email, const QueueSettings& s
         }
         if (!tree) {
             if (logMessages)
-                _processingSink->writeEntry(SSTR("not recognized"));
+                _processingSink->write(SSTR("not recognized"));
             if (!failed)
                 forwardEmail(Ptr<Object>(email), ForwardUnmatched, CString());
             concrete->markFiltered(_filterType, true, Ptr<XmlTree>());
@@ -198,7 +198,7 @@ void EmailFilterThread::process(Ptr<OutboundEmail> email, const QueueSettings& s
         }
         concrete->markFiltered(_filterType, _settings->getDeliverEmail(), tree);
         if (logMessages)
-            _processingSink->writeEntry(makeSummary(tree));
+            _processingSink->write(makeSummary(tree));
         acctout::writeCsv(tree, _config->getBounceCategoryPatterns());
     } catch (const InterruptedIOException& e) {
         Ptr<EmailQueue> queue = _assignment.queue();
@@ -207,7 +207,7 @@ void EmailFilterThread::process(Ptr<OutboundEmail> email, const QueueSettings& s
         if (_logSink) {
             String line = _label.ucfirst();
             line.append(SSTR(" processing interrupted"));
-            _logSink->writeEntry(line);
+            _logSink->write(line);
         }
         email->abortDelivery();
         throw InterruptedException(SSTR("InterruptedException"));
@@ -220,7 +220,7 @@ void EmailFilterThread::process(Ptr<OutboundEmail> email, const QueueSettings& s
         if (queue)
             queue->signalError(text);
         if (_logSink)
-            _logSink->writeEntry(text);
+            _logSink->write(text);
         email->abortDelivery();
     }
 }
@@ -235,7 +235,7 @@ void EmailFilterThread::handleFilterError(Ptr<OutboundEmail> email, const Throwa
     if (queue)
         queue->signalError(text);
     if (_logSink)
-        _logSink->writeEntry(text);
+        _logSink->write(text);
     try {
         forwardEmail(Ptr<Object>(email), ForwardError, text);
     } catch (const IOException& e) {
@@ -244,7 +244,7 @@ void EmailFilterThread::handleFilterError(Ptr<OutboundEmail> email, const Throwa
             line.append(_label);
             line.append(SSTR(" processor error: "));
             line.append(e.toString());
-            _logSink->writeEntry(line);
+            _logSink->write(line);
         }
     }
 }

@@ -241,7 +241,7 @@ String ConcreteOutboundEmail::getPRA()
         return pra->getPRA();
     } catch (const IOException& e) {
         if (_traceSink)
-            _traceSink->writeEntry(e.toString());
+            _traceSink->write(e.toString());
         throw;
     }
 }
@@ -264,13 +264,13 @@ void ConcreteOutboundEmail::imprint(Imprinter& imprinter, Ptr<TraceSink> trace)
                 line.append(SSTR(" envid=")).append(envid);
             if (_vmta)
                 line.append(SSTR(" vmta=")).append(_vmta->getName()->getString());
-            trace->writeEntry(line);
+            trace->write(line);
         }
         imprinter.setRecipient(CString(_rcpt->address));
         writeBaseContent(imprinter);
     } catch (const SpoolFileIOException& e) {
         if (_traceSink)
-            _traceSink->writeEntry(e.toString());
+            _traceSink->write(e.toString());
         throw;
     }
     Recipient* copy = _rcpt->clone();

@@ -100,7 +100,7 @@ void SMTPSocket::traceCommand(const StringDsc& text)
 {
     Ptr<TraceSink> trace = _commandTrace;
     if (trace)
-        trace->write(text);
+        trace->writeLines(text);
 }
 
 void SMTPSocket::traceConnection(const StringDsc& text)

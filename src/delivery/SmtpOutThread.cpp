@@ -68,13 +68,13 @@ Resources SmtpOutThread::getMaxResources() const
 void SmtpOutThread::writeWorkerLog(const StringDsc& text) const
 {
     if (_workerSink)
-        _workerSink->writeEntry(text);
+        _workerSink->write(text);
 }
 
 void SmtpOutThread::writeLog(const StringDsc& text) const
 {
     if (_logSink)
-        _logSink->writeEntry(text);
+        _logSink->write(text);
 }
 
 String SmtpOutThread::queueName() const

@@ -106,7 +106,7 @@ void VuRevirirerThread::skipImprintingOld(ConcreteQueueReader& reader, const Que
                 line.append(r->address).append('>');
                 if (vmta)
                     line.append(SSTR(" vmta=")).append(vmta->getName()->getString());
-                trace->writeEntry(line);
+                trace->write(line);
             }
         }
         reader.enterInQueues(group, kSkipImprinting);

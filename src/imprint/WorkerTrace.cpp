@@ -19,7 +19,7 @@ void WorkerTrace::write(const StringDsc& text, bool own) const
 {
     Ptr<TraceSink> sink = own ? _own : _log;
     if (sink)
-        sink->writeEntry(text);
+        sink->write(text);
 }
 
 void WorkerTrace::closeReader(ConcreteQueueReader& reader) const

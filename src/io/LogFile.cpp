@@ -200,7 +200,7 @@ void LogFile::sync()
     }
 }
 
-void LogFile::TraceSinkAdapter::write(const StringDsc& text)
+void LogFile::TraceSinkAdapter::writeLines(const StringDsc& text)
 {
     LogFile* log = _log;
     if (!log)

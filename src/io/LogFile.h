@@ -17,10 +17,10 @@
 // Lines are the local time "YYYY-MM-DD HH:MM:SS", a blank and the text. A
 // logged text never starts an unstamped line: Write escapes every CR and LF
 // as a backslash followed by r or n, and every other control byte but the
-// tab (and DEL) as "\xHH"; the trace sink turns each LF into a new stamped
-// line and escapes the rest alike, but for a CR that ends its line (a single
-// entry goes through TraceSink::writeEntry). Writing never fails towards the
-// caller; Open, OpenStdout and Rotate return a status instead of throwing.
+// tab (and DEL) as "\xHH"; the trace sink writes an entry alike, and a text
+// of several lines (writeLines) as a stamped line per LF, escaped alike but
+// for a CR that ends its line. Writing never fails towards the caller; Open,
+// OpenStdout and Rotate return a status instead of throwing.
 class LogFile {
 public:
     static constexpr int bufferSize = 65536;
@@ -32,7 +32,7 @@ public:
     class TraceSinkAdapter : public TraceSink {
     public:
         explicit TraceSinkAdapter(LogFile* log) : _log(log) {}
-        void write(const StringDsc& text) override;
+        void writeLines(const StringDsc& text) override;
 
     private:
         friend class LogFile;
@@ -91,8 +91,7 @@ void writeLog(const char* format, Args... args)
         gLog->Write(format, args...);
 }
 
-// A text in gLog as its trace sink writes it (each line stamped), when the
-// process has one.
+// One entry in gLog through its trace sink, when the process has one.
 inline void writeLogText(const StringDsc& text)
 {
     if (gLog)

@@ -2,9 +2,9 @@
 
 #include "io/LogFile.h"
 
-void TraceSink::writeEntry(const StringDsc& text)
+void TraceSink::write(const StringDsc& text)
 {
     String line;
     LogFile::appendEscaped(line, text, true, false);
-    write(line);
+    writeLines(line);
 }

@@ -66,7 +66,7 @@ ConcreteEmailQueue::~ConcreteEmailQueue()
 void ConcreteEmailQueue::log(const StringDsc& text) const
 {
     if (_trace)
-        _trace->writeEntry(text);
+        _trace->write(text);
 }
 
 String ConcreteEmailQueue::getQueueName() const

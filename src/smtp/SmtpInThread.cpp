@@ -70,7 +70,7 @@ protected:
         _failure = exceptionText(e);
         String line("Message verification failed: ");
         line.append(_failure);
-        logSink()->writeEntry(line);
+        logSink()->write(line);
     }
     static Ptr<LinkedList> listOf(const Ptr<AuthResult>& result)
     {
@@ -242,7 +242,7 @@ Ptr<Object> SmtpInThread::SmtpConfig::checkMfrom(const StringDsc& identity, IpAd
         // error like a failed lookup.
         String line(SSTR("Sender-Id/SPF check failed: "));
         line.append(exceptionText(e));
-        logSink()->writeEntry(line);
+        logSink()->write(line);
         result = new SenderIdAuthResult(SSTR("mfrom"), AuthResult::TempError, SSTR("internal error"),
                                         SenderIdChecker::TempError);
     }
@@ -397,7 +397,7 @@ void SmtpInThread::work()
         String line(SSTR("SMTP connection from "));
         line.append(client.toString()).append(SSTR(" ended by an unexpected error: "));
         line.append(SmtpSessionBase::loggable(exceptionText(e)));
-        _logTrace->writeEntry(line);
+        _logTrace->write(line);
         _smtpSocket->abort();
     }
     {

@@ -148,7 +148,7 @@ String SmtpProcessor::clientAddress() const { return _socket.getRemoteHost().add
 void SmtpProcessor::log(const StringDsc& line)
 {
     if (_trace)
-        _trace->writeEntry(line);
+        _trace->write(line);
 }
 
 void SmtpProcessor::chooseHostname()

@@ -537,7 +537,7 @@ void SmtpSessionBase::handleAuth(const StringDsc& line)
             String text(SSTR("Authentication failed for user \""));
             text.append(loggable(user)).append(SSTR("\" from "));
             text.append(_socket.getRemoteHost().address.toString());
-            _trace->writeEntry(text);
+            _trace->write(text);
         }
         _socket.sendCommand(SSTR("535 5.7.8 credentials invalid"));
         return;

@@ -31,6 +31,7 @@ case "$1" in
   gone*) exit 67 ;;
   sig*) kill -9 $$ ;;
   slow*) sleep 2 ;;
+  say*) printf 'x\r\n2026-01-01 00:00:00 forged'; exit 70 ;;
 esac
 exit 0
 """
@@ -146,6 +147,19 @@ def test_pipe_delivery_arguments_input_and_exit_status(sandbox):
     assert len(notifications(sandbox)) == 1
     queued = sorted(a for m in stored_messages(sandbox).values() for a in addresses(m))
     assert queued == ["sig@sig.example", "tmp1@tmp.example"], queued
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+
+
+def test_the_output_of_a_failed_command_stays_in_its_log_line(sandbox):
+    """The command's output joins the log line of its failure with its CR
+    and LF escaped: it cannot start a stamped line of its own."""
+    d = start(sandbox)
+    send(d, "say@pipe.example")
+    d.wait_log(re.escape("process exited returning 70; output: "))
+    log = sandbox.log_text()
+    assert "returning 70; output: x\\r\\n2026-01-01 00:00:00 forged\n" in log, log
+    assert not re.search(r"^\S+ \S+ 2026-01-01 00:00:00 forged", log, re.M), log
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0
 
