@@ -3,7 +3,7 @@ vector and input, its exit status as the outcome, mbox appends read back by
 python3's mailbox module, new files taken in again by the pickup, and a
 recipient bounced after its expiry time with a notification delivered to the
 sender's file domain, and Received fields that parse whole whatever the
-sender's quoted local part holds."""
+sender's quoted local part or the client's name holds."""
 
 import email
 import email.utils
@@ -222,25 +222,59 @@ def test_expired_recipient_bounces_with_4_4_7(sandbox):
 
 # Quoted local parts with the bytes a header comment must quote.
 COMMENT_SENDERS = ['"a) by evil.test (x"@src.test', '"a(b"@src.test', '"a\\\\b"@src.test', '"(\\\\)"@src.test']
+# Client names EHLO takes with bytes that open or close a comment or end a
+# token, and an ordinary name and address literal, written as they are.
+CLIENT_NAMES = ["x)by(y", "a(b", "b)", "a\\b", 'q"t', "x;by", "client.test", "[127.0.0.1]"]
+PLAIN_NAMES = {"client.test", "[127.0.0.1]"}
 
 
-def test_the_sender_stays_inside_the_comment_of_the_received_field(sandbox):
-    """Each delivered Received field parses whole: its envelope-from comment
-    ends where the field does and holds the sender exactly."""
+def client_name(field):
+    """The client's name of the from clause, parsed as one token followed by
+    the comment with the client's address and then the by clause, and
+    whether it was written as a quoted string."""
+    assert field.startswith("from "), field
+    value = field[len("from "):]
+    quoted = value.startswith('"')
+    parse = {'"': _header_value_parser.get_quoted_string,
+             "[": _header_value_parser.get_domain_literal}.get(value[:1], _header_value_parser.get_dot_atom)
+    token, rest = parse(value)
+    comments = [t.content for t in walk(token) if t.token_type == "comment"]
+    assert rest.startswith("by ") and comments == ["127.0.0.1"] and not token.all_defects, (field, rest, comments)
+    return (token.content if quoted else value[:value.index(" (127.0.0.1) by ")]), quoted
+
+
+def walk(token):
+    yield token
+    for t in token if isinstance(token, list) else ():
+        yield from walk(t)
+
+
+def test_the_sender_and_the_client_name_stay_in_place_in_the_received_field(sandbox):
+    """Each delivered Received field parses whole: the client's name is one
+    token of the from clause, followed by the comment with its address, and
+    the envelope-from comment ends where the field does and holds the sender
+    exactly."""
     d = start(sandbox)
     for sender in COMMENT_SENDERS:
         send(d, "r@files.example", sender)
-    wait_until(lambda: len(notifications(sandbox)) == len(COMMENT_SENDERS), 30, "the delivered messages")
-    found = set()
+    for name in CLIENT_NAMES:
+        send(d, "r@files.example", "e@src.test", "--ehlo", name)
+    total = len(COMMENT_SENDERS) + len(CLIENT_NAMES)
+    wait_until(lambda: len(notifications(sandbox)) == total, 30, "the delivered messages")
+    found, names = set(), {}
     for data in notifications(sandbox):
         field = email.message_from_bytes(data)["Received"]
         head, _, tail = field.partition("; ")
+        name, quoted = client_name(head)
+        names[name] = quoted
         date, marker, comment = tail.partition(" (envelope-from <")
         assert marker and " by evil.test" not in head and email.utils.parsedate_to_datetime(date), field
         token, rest = _header_value_parser.get_cfws("(envelope-from <" + comment)
         assert rest == "" and not token.all_defects, (field, rest, token.all_defects)
         (content,) = [t.content for t in token if t.token_type == "comment"]
         found.add(content)
-    assert found == {f"envelope-from <{s}>" for s in COMMENT_SENDERS}, found
+    assert found == {f"envelope-from <{s}>" for s in COMMENT_SENDERS + ["e@src.test"]}, found
+    # Only names other than a domain name or address literal are quoted.
+    assert all(names.get(n) == (n not in PLAIN_NAMES) for n in CLIENT_NAMES), names
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0
