@@ -5,5 +5,5 @@
 
 class NullTraceSink : public TraceSink {
 public:
-    void write(const StringDsc&) override {}
+    void writeLines(const StringDsc&) override {}
 };

@@ -196,7 +196,7 @@ void warn(const Ptr<TraceSink>& sink, const StringDsc& name, const char* text)
         return;
     String message(name);
     message.append(text);
-    sink->write(message);
+    sink->writeLines(message);
 }
 
 void applyNumber(QueueSettings& settings, const NumberDirective& d, const StringDsc& name, const StringDsc& value,

@@ -5,11 +5,11 @@ WarningTraceSink::WarningTraceSink(Ptr<TraceSink> target, const StringDsc& conte
 {
 }
 
-void WarningTraceSink::write(const StringDsc& text)
+void WarningTraceSink::writeLines(const StringDsc& text)
 {
     if (!_target)
         return;
     String line("WARNING (");
     line.append(_context).append(SSTR("): ")).append(text);
-    _target->write(line);
+    _target->writeLines(line);
 }

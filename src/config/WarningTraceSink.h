@@ -10,7 +10,7 @@ class WarningTraceSink : public TraceSink {
 public:
     WarningTraceSink(Ptr<TraceSink> target, const StringDsc& context);
 
-    void write(const StringDsc& text) override;
+    void writeLines(const StringDsc& text) override;
 
 private:
     Ptr<TraceSink> _target;

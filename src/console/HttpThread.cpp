@@ -121,7 +121,7 @@ bool HttpThread::DataTrace::isRead(const StringDsc& text)
     return text.startsWith(SSTR(">>> rd "));
 }
 
-void HttpThread::DataTrace::write(const StringDsc& text)
+void HttpThread::DataTrace::writeLines(const StringDsc& text)
 {
     switch (_mode) {
     case Mode::Hold:
@@ -132,7 +132,7 @@ void HttpThread::DataTrace::write(const StringDsc& text)
             break;
         [[fallthrough]];
     case Mode::Pass:
-        _target->write(text);
+        _target->writeLines(text);
         break;
     }
 }
@@ -147,7 +147,7 @@ void HttpThread::DataTrace::release(bool dropReads)
         if (dropReads && isRead(text))
             dropped = true;
         else
-            _target->write(text);
+            _target->writeLines(text);
     }
     _held.clear();
     if (dropped)

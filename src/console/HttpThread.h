@@ -56,7 +56,7 @@ public:
     class DataTrace : public TraceSink {
     public:
         explicit DataTrace(Ptr<TraceSink> target) : _target(target), _mode(Mode::Hold) {}
-        void write(const StringDsc& text) override;
+        void writeLines(const StringDsc& text) override;
         // Passes on what was held (without the reads when dropReads) and
         // from then on what comes; the first call decides.
         void release(bool dropReads);

@@ -1,6 +1,8 @@
 // The content of an attempt as it is sent: headers added at delivery, the
 // stored message with its header changes and merge substitution, and the
 // signatures in front.
+#include <cctype>
+#include <cstring>
 #include <mutex>
 
 #include "config/MtaInfo.h"
@@ -37,6 +39,79 @@ void reportMissingSigner(std::once_flag& once, const Ptr<TraceSink>& trace, cons
 
 // An address no virtual MTA uses as a source: asks for its own host name.
 const IpAddress kNoSource(0xFFFFFFFFu);
+
+// Text inside a header comment: "(", ")" and "\" as quoted pairs, since a
+// quoted string gives no protection there.
+void appendCommentText(String& out, const StringDsc& text)
+{
+    for (int i = 0; i < text.length; ++i) {
+        char c = text[i];
+        if (c == '(' || c == ')' || c == '\\')
+            out.append('\\');
+        out.append(c);
+    }
+}
+
+// A domain name (atoms and dots) or an address literal: a token that
+// opens no comment and ends at no blank.
+bool isPlainName(const StringDsc& name)
+{
+    if (name.length == 0)
+        return false;
+    const bool literal = name.length > 1 && name[0] == '[' && name[name.length - 1] == ']';
+    for (int i = literal ? 1 : 0; i < name.length - (literal ? 1 : 0); ++i) {
+        char c = name[i];
+        bool ok = literal ? c > ' ' && c < 0x7F && c != '[' && c != ']' && c != '\\'
+                          : std::isalnum(static_cast<unsigned char>(c)) ||
+                                (c != '\0' && std::strchr("!#$%&'*+-/=?^_`{|}~.", c));
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// The client's name as one token of the from clause: a domain name or an
+// address literal as it is, anything else as a quoted string with "\" and
+// '"' as quoted pairs.
+void appendClientName(String& out, const StringDsc& name)
+{
+    if (isPlainName(name)) {
+        out.append(name);
+        return;
+    }
+    out.append('"');
+    for (int i = 0; i < name.length; ++i) {
+        if (name[i] == '\\' || name[i] == '"')
+            out.append('\\');
+        out.append(name[i]);
+    }
+    out.append('"');
+}
+
+// The message's source as reception writes it: the client's name, a blank
+// and its address in a comment, or the comment alone.
+void appendSource(String& out, const StringDsc& source)
+{
+    // The comment's start, when the source ends with a comment that holds
+    // no "(", ")" nor "\".
+    int open = -1;
+    if (source.length > 0 && source[source.length - 1] == ')') {
+        for (int i = source.length - 2; i >= 0 && open < 0; --i) {
+            if (source[i] == '(')
+                open = i;
+            else if (source[i] == ')' || source[i] == '\\')
+                break;
+        }
+    }
+    if (open == 0) {
+        out.append(source);
+    } else if (open > 0 && source[open - 1] == ' ') {
+        appendClientName(out, StringDsc(source.pointer, open - 1));
+        out.append(StringDsc(source.pointer + open - 1, source.length - open + 1));
+    } else {
+        appendClientName(out, source);
+    }
+}
 
 }  // namespace
 
@@ -97,15 +172,19 @@ String ConcreteOutboundEmail::receivedHeader()
     if (!_receivedHeader.isEmpty())
         return _receivedHeader;
     String h(SSTR("Received:"));
-    if (!_message->hideMessageSource && !_message->mtaName.isEmpty())
-        h.append(SSTR(" from ")).append(_message->mtaName);
+    if (!_message->hideMessageSource && !_message->mtaName.isEmpty()) {
+        h.append(SSTR(" from "));
+        appendSource(h, _message->mtaName);
+    }
     h.append(SSTR(" by ")).append(headerHostname());
     if (_config->identifySoftware())
         h.append(SSTR(" (Oravane(TM) v")).append(gOvVersionText).append(')');
     if (_singleRecipient)
         h.append(SSTR(" for <")).append(_rcpt->address).append('>');
     h.append(SSTR("; ")).append(_message->arrivalDate);
-    h.append(SSTR(" (envelope-from <")).append(getOriginator()).append(SSTR(">)\r\n"));
+    h.append(SSTR(" (envelope-from <"));
+    appendCommentText(h, getOriginator());
+    h.append(SSTR(">)\r\n"));
     _receivedHeader = h;
     return _receivedHeader;
 }

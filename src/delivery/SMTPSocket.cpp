@@ -32,8 +32,9 @@ void replaceHosts(SMTPHost*& localHost, SMTPHost*& remoteHost, const SMTPHost& l
     remoteHost = new SMTPHost(remote);
 }
 
-// Received text as a log may show it: control bytes other than the tab, and
-// DEL, become "\xHH", so a peer cannot break or colour a log line.
+// Text as a log or a command line may show it: control bytes other than the
+// tab, and DEL, become "\xHH", so outside text cannot break or colour a log
+// line, nor end or split a reply or command line.
 String escapeControls(const StringDsc& text)
 {
     String out;
@@ -99,7 +100,7 @@ void SMTPSocket::traceCommand(const StringDsc& text)
 {
     Ptr<TraceSink> trace = _commandTrace;
     if (trace)
-        trace->write(text);
+        trace->writeLines(text);
 }
 
 void SMTPSocket::traceConnection(const StringDsc& text)
@@ -177,14 +178,16 @@ void SMTPSocket::accept()
     }
 }
 
-void SMTPSocket::appendCommand(const StringDsc& text)
+void SMTPSocket::appendCommand(const StringDsc& piece)
 {
+    String text = escapeControls(piece);
     _traceLineMasked |= maskForTrace(AuthTraceMask::Sent, text, _commandTrace ? &_traceLine : nullptr);
     write(text);
 }
 
-void SMTPSocket::endCommandLine(const StringDsc& text, bool confidential)
+void SMTPSocket::endCommandLine(const StringDsc& piece, bool confidential)
 {
+    String text = escapeControls(piece);
     String* shown = _commandTrace ? &_traceLine : nullptr;
     _traceLineMasked |= maskForTrace(AuthTraceMask::Sent, text, shown);
     String lineEnd;

@@ -47,7 +47,8 @@ public:
     virtual void accept();
 
     // A piece of a command line; sendCommand adds the last piece and CR LF.
-    // Neither flushes.
+    // Neither flushes. A control byte in a piece other than the tab, and DEL,
+    // go out as "\xHH": a line never holds a CR, LF or NUL of its text.
     virtual void appendCommand(const StringDsc& text);
     virtual void sendCommand(const StringDsc& text);
     // sendCommand for a line that carries credentials: the command trace

@@ -116,6 +116,7 @@ private:
     friend class SMTPSender;
     friend class DeliveryAgent;
 
+    // One log entry each (outside text in it escaped), prefixed or not.
     void writeWorkerLog(const StringDsc& text) const;
     void writeLog(const StringDsc& text) const;
     String queueName() const;

@@ -159,7 +159,7 @@ bool AsyncQuery::start(DnsPacketSender* sender)
             s.append(_query->questionToString());
             s.append(":\n");
             s.append(_query->_queryPacket.toString());
-            _trace->write(s);
+            _trace->writeLines(s);
         }
     }
     return sendQuery();
@@ -178,7 +178,7 @@ bool AsyncQuery::handleResponse(const DnsPacket& response)
             s.append(response.getAddress().toString());
             s.append(":\n");
             s.append(response.toString());
-            _trace->write(s);
+            _trace->writeLines(s);
         }
         // Only the servers asked, from the DNS port, with this query's id
         // may answer; anything else is a stray or forged datagram.
@@ -188,7 +188,7 @@ bool AsyncQuery::handleResponse(const DnsPacket& response)
         if (_trace) {
             String s("Query done, result: ");
             s.append(answer->toString());
-            _trace->write(s);
+            _trace->writeLines(s);
         }
         notifiers = takeNotifiersL();
     } catch (const DnsQuery::NonRecursiveResponseException& e) {

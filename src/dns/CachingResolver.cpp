@@ -134,7 +134,7 @@ static void traceHit(const Ptr<TraceSink>& trace, const char* kind, const String
     s.append(name);
     s.append(": ");
     s.append(info.toString());
-    trace->write(s);
+    trace->writeLines(s);
 }
 
 void CachingResolver::lookupMx(const StringDsc& name, Ptr<TraceSink> trace, const Ptr<Notifier<DnsInfo>>& notifier)

@@ -194,7 +194,7 @@ void ConcreteAsyncResolver::logError(const StringDsc& text)
         }
     }
     if (_trace)
-        _trace->write(line);
+        _trace->writeLines(line);
 }
 
 void ConcreteAsyncResolver::logResponseError(const std::exception& e, const DnsPacket& packet)

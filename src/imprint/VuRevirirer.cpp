@@ -69,7 +69,7 @@ void addHeader(gmsi_msg* message, const Ptr<TraceSink>& trace, const StringDsc& 
     if (trace) {
         String text = VuRevirirer::traceBlock("<<< addHeader name", name);
         text.append(VuRevirirer::traceBlock("<<< addHeader value", value));
-        trace->write(text);
+        trace->writeLines(text);
     }
     if (!gmsi_msg_addHeader(message, name.pointer, name.length, value.pointer, value.length))
         kitError(message, "Error passing header to Goodmail imprinter: ");
@@ -92,7 +92,7 @@ void VuRevirirer::BodyProcessor::write(const StringDsc& text)
     if (text.length == 0)
         return;
     if (_trace)
-        _trace->write(traceBlock("<<< addBodyChunk", text));
+        _trace->writeLines(traceBlock("<<< addBodyChunk", text));
     if (!gmsi_msg_addBodyChunk(_message, text.pointer, text.length))
         kitError(_message, "Error writing data to Goodmail imprinter: ");
 }
@@ -181,7 +181,7 @@ void VuRevirirer::passSetting(const char* field, const char* refusal, const CStr
     if (value.length == 0 || !_message)
         return;
     if (!_settingsPassed && _trace)
-        _trace->write(SSTR("--- begin imprinting\n... passing settings"));
+        _trace->writeLines(SSTR("--- begin imprinting\n... passing settings"));
     _settingsPassed = true;
     StringDsc name(field);
     addHeader(_message, _trace, name, value);
@@ -224,14 +224,14 @@ void VuRevirirer::setRecipient(const CString& address)
     if (_trace) {
         String text(_settingsPassed ? "... settings done\n" : "--- begin imprinting\n");
         text.append(traceBlock("<<< recipient", lowered));
-        _trace->write(text);
+        _trace->writeLines(text);
     }
     const char* kitAddress = nullptr;
     if (!gmsi_msg_recipient(_message, lowered.pointer, lowered.length, &kitAddress) || !kitAddress)
         kitError(_message, "Error setting Goodmail imprinter recipient: ");
     const CString returned(kitAddress);
     if (_trace)
-        _trace->write(traceBlock(">>> new recipient", returned));
+        _trace->writeLines(traceBlock(">>> new recipient", returned));
     _recipient = address;
     _recipientSet = true;
     try {
@@ -290,7 +290,7 @@ void VuRevirirer::finish()
             if (_trace) {
                 String text = traceBlock(">>> new header name", n);
                 text.append(traceBlock(">>> new header value", v));
-                _trace->write(text);
+                _trace->writeLines(text);
             }
             if (!validFieldName(n))
                 throw VuRevirirerException(SSTR("Error getting new Goodmail imprinter headers: invalid header name"));

@@ -11,7 +11,7 @@ public:
     // The prefix is format with the worker's id.
     WorkerTrace(const char* format, int id);
 
-    // To the worker's own sink when own is set, else to the log's.
+    // One log entry, to the worker's own sink when own is set, else to the log's.
     void write(const StringDsc& text, bool own) const;
     Ptr<TraceSink> own() const { return _own; }
     // The worker's own sink when on is set, else null.

@@ -38,16 +38,17 @@ void LogFile::appendEscaped(String& line, const StringDsc& text, bool escapeLf, 
 {
     int32_t start = 0;
     for (int32_t i = 0; i < text.length; ++i) {
-        char c = text.pointer[i];
-        const char* escape;
-        if (c == '\r' && !(keepFinalCr && i == text.length - 1))
-            escape = "\\r";
-        else if (c == '\n' && escapeLf)
-            escape = "\\n";
-        else
+        unsigned char c = static_cast<unsigned char>(text.pointer[i]);
+        if ((c >= 0x20 && c != 0x7F) || c == '\t' || (c == '\n' && !escapeLf) ||
+            (c == '\r' && keepFinalCr && i == text.length - 1))
             continue;
         line.append(StringDsc(text.pointer + start, i - start));
-        line.append(StringDsc(escape, 2));
+        if (c == '\r')
+            line.append(SSTR("\\r"));
+        else if (c == '\n')
+            line.append(SSTR("\\n"));
+        else
+            line.append(SSTR("\\x")).appendHexByte(c);
         start = i + 1;
     }
     line.append(StringDsc(text.pointer + start, text.length - start));
@@ -199,7 +200,7 @@ void LogFile::sync()
     }
 }
 
-void LogFile::TraceSinkAdapter::write(const StringDsc& text)
+void LogFile::TraceSinkAdapter::writeLines(const StringDsc& text)
 {
     LogFile* log = _log;
     if (!log)
@@ -220,7 +221,8 @@ void LogFile::TraceSinkAdapter::write(const StringDsc& text)
                 end = text.length;
             }
             line = stamp;
-            // An LF ends the line here; a CR inside the line is escaped.
+            // An LF ends the line here; a CR inside the line and every
+            // other control byte are escaped.
             appendEscaped(line, StringDsc(text.pointer + start, end - start), false, true);
             log->_file.writeln(line);
             if (end == text.length)

@@ -16,9 +16,11 @@
 
 // Lines are the local time "YYYY-MM-DD HH:MM:SS", a blank and the text. A
 // logged text never starts an unstamped line: Write escapes every CR and LF
-// as a backslash followed by r or n; the trace sink turns each LF into a new
-// stamped line and escapes a CR that does not end its line. Writing never fails towards the
-// caller; Open, OpenStdout and Rotate return a status instead of throwing.
+// as a backslash followed by r or n, and every other control byte but the
+// tab (and DEL) as "\xHH"; the trace sink writes an entry alike, and a text
+// of several lines (writeLines) as a stamped line per LF, escaped alike but
+// for a CR that ends its line. Writing never fails towards the caller; Open,
+// OpenStdout and Rotate return a status instead of throwing.
 class LogFile {
 public:
     static constexpr int bufferSize = 65536;
@@ -30,7 +32,7 @@ public:
     class TraceSinkAdapter : public TraceSink {
     public:
         explicit TraceSinkAdapter(LogFile* log) : _log(log) {}
-        void write(const StringDsc& text) override;
+        void writeLines(const StringDsc& text) override;
 
     private:
         friend class LogFile;
@@ -63,8 +65,9 @@ public:
 
     // The stamp of now: "YYYY-MM-DD HH:MM:SS ".
     static String makeStamp();
-    // Appends text with every CR and LF escaped as "\r" and "\n"; when
-    // keepFinalCr is set a CR that is the last byte stays as it is.
+    // Appends text with every CR and LF escaped as "\r" and "\n" and every
+    // other control byte but the tab, and DEL, as "\xHH"; an LF stays when
+    // escapeLf is not set, and with keepFinalCr a CR that is the last byte.
     static void appendEscaped(String& line, const StringDsc& text, bool escapeLf, bool keepFinalCr);
 
 private:
@@ -88,8 +91,7 @@ void writeLog(const char* format, Args... args)
         gLog->Write(format, args...);
 }
 
-// A text in gLog as its trace sink writes it (each line stamped), when the
-// process has one.
+// One entry in gLog through its trace sink, when the process has one.
 inline void writeLogText(const StringDsc& text)
 {
     if (gLog)

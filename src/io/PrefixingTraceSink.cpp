@@ -1,6 +1,6 @@
 #include "io/PrefixingTraceSink.h"
 
-void PrefixingTraceSink::write(const StringDsc& text)
+void PrefixingTraceSink::writeLines(const StringDsc& text)
 {
     String result(_prefix);
     int start = 0;
@@ -11,5 +11,5 @@ void PrefixingTraceSink::write(const StringDsc& text)
         start = lf + 1;
     }
     result.append(text.substring(start));
-    _target->write(result);
+    _target->writeLines(result);
 }

@@ -7,7 +7,7 @@ class PrefixingTraceSink : public TraceSink {
 public:
     PrefixingTraceSink(const StringDsc& prefix, Ptr<TraceSink> target) : _prefix(prefix), _target(target) {}
 
-    void write(const StringDsc& text) override;
+    void writeLines(const StringDsc& text) override;
 
 private:
     String _prefix;

@@ -6,6 +6,10 @@
 
 class TraceSink : public Object {
 public:
-    // One diagnostic text, possibly several lines separated by "\n".
-    virtual void write(const StringDsc& text) = 0;
+    // One entry on one line: its CR, LF and other control bytes are escaped
+    // as the log shows them, so outside text cannot start a line.
+    void write(const StringDsc& text);
+    // A text meant to span lines, separated by "\n" (a trace); the caller
+    // escapes each piece of outside text in it.
+    virtual void writeLines(const StringDsc& text) = 0;
 };

@@ -52,7 +52,7 @@ void BufTcpH::traceRead(const char* buffer, int count)
 {
     Ptr<TraceSink> trace = _trace;
     if (trace)
-        trace->write(record(">>> rd ", AuthTraceMask::Read, buffer, count));
+        trace->writeLines(record(">>> rd ", AuthTraceMask::Read, buffer, count));
     else if (count > 0)
         _mask.track(AuthTraceMask::Read, buffer, count);
 }
@@ -63,7 +63,7 @@ void BufTcpH::traceFailure(const char* prefix, const IOException& e)
     if (trace) {
         String text(prefix);
         text.append(e.toString()).append('\n');
-        trace->write(text);
+        trace->writeLines(text);
     }
 }
 
@@ -118,5 +118,5 @@ void BufTcpH::bufferWrite(const char* data, int length)
         throw;
     }
     if (trace)
-        trace->write(text);
+        trace->writeLines(text);
 }

@@ -231,10 +231,10 @@ void AliasThread::expandGroup(List<Recipient>& group, const Ptr<const OvConfig>&
             trace(config, SSTR("expanded:"));
             Ptr<TraceSink> inner(new PrefixingTraceSink(SSTR("alias:   "), _log));
             for (Recipient* r = group.First(); r; r = group.Next(r))
-                inner->write(r->dbgToString());
+                inner->writeLines(r->dbgToString());
             trace(config, SSTR("into:"));
             for (Recipient* r = expansion.First(); r; r = expansion.Next(r))
-                inner->write(r->dbgToString());
+                inner->writeLines(r->dbgToString());
         }
         reader.addRecipients(expansion);
     } catch (const Exception& e) {

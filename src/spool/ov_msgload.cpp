@@ -321,7 +321,7 @@ namespace {
 
 class LogTrace : public TraceSink {
 public:
-    void write(const StringDsc& text) override
+    void writeLines(const StringDsc& text) override
     {
         if (gLog)
             gLog->Write("%z", &text);

@@ -79,7 +79,7 @@ inline Ptr<XmlTree> delivery(const std::string& rcpt, const std::string& orig = 
 // Every text written, one entry per write.
 class RecordingSink : public TraceSink {
 public:
-    void write(const StringDsc& text) override
+    void writeLines(const StringDsc& text) override
     {
         std::lock_guard<std::mutex> lock(_mutex);
         lines.push_back(str(text));

@@ -50,7 +50,7 @@ public:
 
 class CollectingSink : public TraceSink {
 public:
-    void write(const StringDsc& text) override { lines.emplace_back(text.pointer, size_t(text.length)); }
+    void writeLines(const StringDsc& text) override { lines.emplace_back(text.pointer, size_t(text.length)); }
     std::vector<std::string> lines;
 };
 

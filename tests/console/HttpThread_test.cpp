@@ -227,13 +227,13 @@ TEST(HttpThread, DataTraceHoldsUntilThePathIsKnownAndLeavesOutAnUpload)
         SCOPED_TRACE(upload ? "upload" : "other page");
         Ptr<RecordingSink> log(new RecordingSink());
         Ptr<HttpThread::DataTrace> trace(new HttpThread::DataTrace(Ptr<TraceSink>(log)));
-        trace->write(StringDsc(head.c_str()));
+        trace->writeLines(StringDsc(head.c_str()));
         EXPECT_TRUE(log->lines.empty());
         trace->release(upload);
         // Only the first release decides.
         trace->release(!upload);
-        trace->write(StringDsc(body.c_str()));
-        trace->write(StringDsc(answer.c_str()));
+        trace->writeLines(StringDsc(body.c_str()));
+        trace->writeLines(StringDsc(answer.c_str()));
         if (upload)
             EXPECT_EQ(log->lines,
                       (std::vector<std::string>{">>> rd data of a configuration upload not traced", answer}));

@@ -99,6 +99,41 @@ TEST_F(OutboundContentTest, TwoRecipientsAndAHiddenSourceShortenTheReceivedLine)
               content("dropped.test"));
 }
 
+// The client's name is one token of the from clause, before the comment
+// with its address: a domain name or an address literal as it came,
+// anything else a quoted string.
+TEST_F(OutboundContentTest, TheClientNameIsOneTokenOfTheFromClause)
+{
+    struct {
+        const char* source;
+        const char* shown;
+    } cases[] = {
+        {"client.example (192.0.2.1)", "client.example (192.0.2.1)"},
+        {"[192.0.2.1] (192.0.2.1)", "[192.0.2.1] (192.0.2.1)"},
+        {"[IPv6:2001:db8::1] (2001:db8::1)", "[IPv6:2001:db8::1] (2001:db8::1)"},
+        {"(192.0.2.1)", "(192.0.2.1)"},
+        {"client.example", "client.example"},
+        {"x)by(y (192.0.2.1)", "\"x)by(y\" (192.0.2.1)"},
+        {"a(b (192.0.2.1)", "\"a(b\" (192.0.2.1)"},
+        {"a\\b (192.0.2.1)", "\"a\\\\b\" (192.0.2.1)"},
+        {"q\"t (192.0.2.1)", "\"q\\\"t\" (192.0.2.1)"},
+        {"x;by (192.0.2.1)", "\"x;by\" (192.0.2.1)"},
+        {"[a]b] (192.0.2.1)", "\"[a]b]\" (192.0.2.1)"},
+        {"x(y)", "\"x(y)\""},
+        {"x (a)b)", "\"x (a)b)\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        StoreOptions o = opts([&](SpoolFileWriter& w) { w.setMessageSource(0, StringDsc(c.source)); });
+        o.lines = {"Subject: hi", "", "body"};
+        Ptr<Message> m = env.store({"a@dropped.test"}, o);
+        flags(*m, true, false, SourceSettings::DATE_HEADER_NO);
+        std::string received = content("dropped.test");
+        EXPECT_EQ(0u, received.find(std::string("Received: from ") + c.shown + by() + " for <a@dropped.test>; "))
+            << received;
+    }
+}
+
 TEST_F(OutboundContentTest, MergePartsComeInTheRecipientsOrderWithItsValues)
 {
     StoreOptions o = opts(nullptr, [](Recipient& r) {

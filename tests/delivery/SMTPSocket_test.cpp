@@ -114,6 +114,39 @@ TEST(SMTPSocket, PipelinedRepliesLeaveInOneWriteBeforeTheWait)
     EXPECT_EQ(c.commands->records, trace);
 }
 
+// No line the channel writes holds a control byte of its text but the tab:
+// each goes out as "\xHH", also in the command trace, so a reply carrying
+// outside text cannot end early or pass for a second reply.
+TEST(SMTPSocket, ControlBytesOfALineGoOutPrintable)
+{
+    struct Case {
+        const char* name;
+        std::string piece;  // through appendCommand first, when not empty
+        std::string last;
+        std::string wire;
+    } cases[] = {
+        {"plain", "", "250 2.0.0 ok", "250 2.0.0 ok"},
+        {"forged reply", "550 5.7.1 \"x", "\r\n250\r\n2026-01-01_00:00:00_Forged\"",
+         "550 5.7.1 \"x\\x0D\\x0A250\\x0D\\x0A2026-01-01_00:00:00_Forged\""},
+        {"bare LF", "", "550 a\nb", "550 a\\x0Ab"},
+        {"NUL ESC DEL", std::string("500 \0", 5), "\x1b[2J\tend\x7f", "500 \\x00\\x1B[2J\tend\\x7F"},
+    };
+    Connection c;
+    std::string expected;
+    std::vector<std::string> trace;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (!k.piece.empty())
+            c.server.appendCommand(StringDsc(k.piece.data(), static_cast<int32_t>(k.piece.size())));
+        c.server.sendCommand(StringDsc(k.last.data(), static_cast<int32_t>(k.last.size())));
+        expected += k.wire + "\r\n";
+        trace.push_back("<<< " + k.wire);
+    }
+    c.server.flush();
+    EXPECT_EQ(c.receive(expected.size()), expected);
+    EXPECT_EQ(c.commands->records, trace);
+}
+
 // Line ends, the input buffer's limit and the end of the stream. A line that
 // fills the buffer is refused at once even while the client waits for the
 // reply, and the reply then reaches the client.

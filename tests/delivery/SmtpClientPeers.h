@@ -389,7 +389,7 @@ inline Ptr<RecordingEmail> email(std::vector<std::string> addresses,
 // A sender on its own channel, with short time-outs; traces are recorded.
 class RecordingSink : public TraceSink {
 public:
-    void write(const StringDsc& t) override { records.push_back(str(t)); }
+    void writeLines(const StringDsc& t) override { records.push_back(str(t)); }
     // Records that begin with prefix.
     int count(const std::string& prefix) const
     {

@@ -85,7 +85,7 @@ inline void buildResponse(dns::DnsPacket& p, const ResponseSpec& s)
 // Collects trace text, line by line.
 class TraceLines : public TraceSink {
 public:
-    void write(const StringDsc& text) override
+    void writeLines(const StringDsc& text) override
     {
         Monitor::Synchronizer sync(this);
         _lines.push_back(str(text));

@@ -21,7 +21,7 @@ struct Builder : argfix::ConfigBuilder {
 
 class Lines : public TraceSink {
 public:
-    void write(const StringDsc& text) override
+    void writeLines(const StringDsc& text) override
     {
         Monitor::Synchronizer sync(this);
         lines.push_back(argfix::str(text));

@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """A name server for the tests that serves names dnsmasq cannot: it listens
-on --listen (address:port) and answers A and MX questions from the JSON file
---zone, {"a": [[name, address]], "mx": [[domain, exchange, preference]]},
-whose names may hold any byte (as \\u00XX); any other name does not exist.
+on --listen (address:port) and answers A, MX, TXT and PTR questions from the
+JSON file --zone, {"a": [[name, address]], "mx": [[domain, exchange,
+preference]], "txt": [[name, text]], "ptr": [[name, target]]} ("txt" and
+"ptr" may be left out), whose names and texts may hold any byte (as
+\\u00XX); any other name does not exist.
 The optional "additional": [[domain, name, address]] puts these A records
 into the additional section of the domain's MX answer, whatever they name.
 With --log, each question adds the line "<source port> <id> <type> <name>".
@@ -41,12 +43,25 @@ def answer(data, zone):
             if d.encode("latin-1").lower() == name:
                 rdata = struct.pack(">H", p) + encode_name(x)
                 records.append(struct.pack(">HHIH", 15, 1, 60, len(rdata)) + rdata)
+    elif qtype == 16:
+        for n, t in zone.get("txt", ()):
+            if n.encode("latin-1").lower() == name:
+                text = t.encode("latin-1")
+                rdata = b"".join(bytes([len(text[i:i + 255])]) + text[i:i + 255]
+                                 for i in range(0, len(text), 255)) or b"\0"
+                records.append(struct.pack(">HHIH", 16, 1, 60, len(rdata)) + rdata)
+    elif qtype == 12:
+        for n, t in zone.get("ptr", ()):
+            if n.encode("latin-1").lower() == name:
+                rdata = encode_name(t)
+                records.append(struct.pack(">HHIH", 12, 1, 60, len(rdata)) + rdata)
     additional = []
     if qtype == 15:
         additional = [encode_name(n) + struct.pack(">HHIH", 1, 1, 60, 4) + socket.inet_aton(a)
                       for d, n, a in zone.get("additional", ()) if d.encode("latin-1").lower() == name]
     known = any(n.encode("latin-1").lower() == name for n, _ in zone["a"]) or \
-        any(d.encode("latin-1").lower() == name for d, _, _ in zone["mx"])
+        any(d.encode("latin-1").lower() == name for d, _, _ in zone["mx"]) or \
+        any(n.encode("latin-1").lower() == name for n, _ in zone.get("txt", []) + zone.get("ptr", []))
     flags = 0x8580 if known else 0x8583   # response, authoritative, recursion; NXDOMAIN when unknown
     header = data[:2] + struct.pack(">HHHHH", flags, 1, len(records), 0, len(additional))
     # Each answer's owner is the question's name (a pointer to offset 12).

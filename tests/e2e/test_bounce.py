@@ -11,6 +11,8 @@ import email
 import glob
 import io
 import os
+import re
+import signal
 import subprocess
 
 from conftest import BASE_CONFIG, RELAY_LISTENER, wait_until
@@ -265,3 +267,31 @@ def test_recipients_agree_with_flufl_bounce(sandbox):
         assert theirs, name
         ours = found.get(f"c{i}@bounces.example", set())
         assert ours == (differs if differs is not None else theirs), (name, ours, theirs)
+
+
+def test_a_report_field_never_starts_a_log_line(sandbox):
+    """A quoted-printable feedback report whose User-Agent decodes to CR LF
+    and a forged record: the processor's summary stays one stamped line."""
+    os.makedirs(sandbox.path("lib", "fwd"), exist_ok=True)
+    d = start_daemon(sandbox, {"acctpipe": PIPE},
+                     BOUNCE_CONFIG + "<domain {feedbackLoop}>\nlog-messages yes\n</domain>\n")
+    with open(os.path.join(CORPUS, "rfc5965.eml"), "rb") as f:
+        report = f.read().decode("latin-1")
+    report = report.replace("Content-Type: message/feedback-report\n",
+                            "Content-Type: message/feedback-report\nContent-Transfer-Encoding: quoted-printable\n")
+    report = report.replace("User-Agent: SomeGenerator/1.0", "User-Agent: Gen/1.0=0D=0Af,evil@x.example")
+    report = report.replace("spf=fail smtp.mail=", "spf=3Dfail smtp.mail=3D")
+    send_bytes(d, sandbox, "fbl@fbl.example", crlf(report), "qp-arf.eml")
+    (record,) = records(sandbox, 1)
+    assert record["userAgent"] == "Gen/1.0\r\nf,evil@x.example", record
+    # The stop writes out what the log holds.
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+    with open(sandbox.path("log", "orvn.log"), "rb") as f:
+        log = f.read()
+    stamp = re.compile(rb"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ")
+    lines = log.split(b"\n")
+    assert all(stamp.match(line) for line in lines[:-1]) and lines[-1] == b"", log
+    assert not [line for line in lines if re.match(rb"\(fbl \d+\)f,", stamp.sub(b"", line))], log
+    assert b"\r" not in log, log
+    assert b"userAgent:Gen/1.0\\r\\nf,evil@x.example" in log, log

@@ -1,10 +1,13 @@
 """Pipe and file delivery through the running daemon: the command's argument
 vector and input, its exit status as the outcome, commands that never end or
 leave a child behind, mbox appends read back by python3's mailbox module, new
-files taken in again by the pickup, and a recipient bounced after its expiry
-time with a notification delivered to the sender's file domain."""
+files taken in again by the pickup, a recipient bounced after its expiry time
+with a notification delivered to the sender's file domain, and Received fields
+that parse whole whatever the sender's quoted local part or the client's name
+holds."""
 
 import email
+import email.utils
 import mailbox
 import os
 import re
@@ -12,6 +15,7 @@ import glob
 import shutil
 import signal
 import stat
+from email import _header_value_parser
 
 from conftest import BASE_CONFIG, DSN_FILES_DOMAIN, RELAY_LISTENER, wait_until
 from test_command_channel import connect, socket_path
@@ -30,6 +34,7 @@ case "$1" in
   gone*) exit 67 ;;
   sig*) kill -9 $$ ;;
   slow*) sleep 2 ;;
+  say*) printf 'x\r\n2026-01-01 00:00:00 forged'; exit 70 ;;
 esac
 exit 0
 """
@@ -246,6 +251,19 @@ def test_pipe_command_leaving_a_child_behind(sandbox):
     assert d.wait_exit(timeout=30) == 0
 
 
+def test_the_output_of_a_failed_command_stays_in_its_log_line(sandbox):
+    """The command's output joins the log line of its failure with its CR
+    and LF escaped: it cannot start a stamped line of its own."""
+    d = start(sandbox)
+    send(d, "say@pipe.example")
+    d.wait_log(re.escape("process exited returning 70; output: "))
+    log = sandbox.log_text()
+    assert "returning 70; output: x\\r\\n2026-01-01 00:00:00 forged\n" in log, log
+    assert not re.search(r"^\S+ \S+ 2026-01-01 00:00:00 forged", log, re.M), log
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+
+
 def test_mbox_append_and_new_pickup_files(sandbox):
     d = start(sandbox)
     send(d, "box@mbox.example", "sender@files.example", "--body", "From here\n>From there\nlast")
@@ -298,5 +316,65 @@ def test_expired_recipient_bounces_with_4_4_7(sandbox):
     assert "Final-Recipient: rfc822;late@slow.example" in dsn, dsn
     assert "Status: 4.4.7 (delivery time expired)" in dsn, dsn
     assert "late" not in runs(sandbox)
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+
+
+# Quoted local parts with the bytes a header comment must quote.
+COMMENT_SENDERS = ['"a) by evil.test (x"@src.test', '"a(b"@src.test', '"a\\\\b"@src.test', '"(\\\\)"@src.test']
+# Client names EHLO takes with bytes that open or close a comment or end a
+# token, and an ordinary name and address literal, written as they are.
+CLIENT_NAMES = ["x)by(y", "a(b", "b)", "a\\b", 'q"t', "x;by", "client.test", "[127.0.0.1]"]
+PLAIN_NAMES = {"client.test", "[127.0.0.1]"}
+
+
+def client_name(field):
+    """The client's name of the from clause, parsed as one token followed by
+    the comment with the client's address and then the by clause, and
+    whether it was written as a quoted string."""
+    assert field.startswith("from "), field
+    value = field[len("from "):]
+    quoted = value.startswith('"')
+    parse = {'"': _header_value_parser.get_quoted_string,
+             "[": _header_value_parser.get_domain_literal}.get(value[:1], _header_value_parser.get_dot_atom)
+    token, rest = parse(value)
+    comments = [t.content for t in walk(token) if t.token_type == "comment"]
+    assert rest.startswith("by ") and comments == ["127.0.0.1"] and not token.all_defects, (field, rest, comments)
+    return (token.content if quoted else value[:value.index(" (127.0.0.1) by ")]), quoted
+
+
+def walk(token):
+    yield token
+    for t in token if isinstance(token, list) else ():
+        yield from walk(t)
+
+
+def test_the_sender_and_the_client_name_stay_in_place_in_the_received_field(sandbox):
+    """Each delivered Received field parses whole: the client's name is one
+    token of the from clause, followed by the comment with its address, and
+    the envelope-from comment ends where the field does and holds the sender
+    exactly."""
+    d = start(sandbox)
+    for sender in COMMENT_SENDERS:
+        send(d, "r@files.example", sender)
+    for name in CLIENT_NAMES:
+        send(d, "r@files.example", "e@src.test", "--ehlo", name)
+    total = len(COMMENT_SENDERS) + len(CLIENT_NAMES)
+    wait_until(lambda: len(notifications(sandbox)) == total, 30, "the delivered messages")
+    found, names = set(), {}
+    for data in notifications(sandbox):
+        field = email.message_from_bytes(data)["Received"]
+        head, _, tail = field.partition("; ")
+        name, quoted = client_name(head)
+        names[name] = quoted
+        date, marker, comment = tail.partition(" (envelope-from <")
+        assert marker and " by evil.test" not in head and email.utils.parsedate_to_datetime(date), field
+        token, rest = _header_value_parser.get_cfws("(envelope-from <" + comment)
+        assert rest == "" and not token.all_defects, (field, rest, token.all_defects)
+        (content,) = [t.content for t in token if t.token_type == "comment"]
+        found.add(content)
+    assert found == {f"envelope-from <{s}>" for s in COMMENT_SENDERS + ["e@src.test"]}, found
+    # Only names other than a domain name or address literal are quoted.
+    assert all(names.get(n) == (n not in PLAIN_NAMES) for n in CLIENT_NAMES), names
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0

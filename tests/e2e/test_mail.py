@@ -289,11 +289,12 @@ def test_control_bytes_in_addresses_are_refused(sandbox):
                            b"RCPT TO:<b\x1b[31m@dst.test>", b"RCPT TO:<@dst.test>", b"RCPT TO:<c@dst.test>",
                            b"DATA", b"Subject: control\r\n\r\nbody\r\n.", b"QUIT"])
     # Refused as other bad address syntax is (the path without a mailbox): 553 and the address's fault.
-    assert replies[2] == (b'553 5.1.7 unable to parse "b\x00@src.test": invalid character (0x00) in local part in '
-                          b'"MAIL FROM:<b\x00@src.test>"\r\n'), replies
+    # The reply shows the bytes it echoes in printable form.
+    assert replies[2] == (b'553 5.1.7 unable to parse "b\\x00@src.test": invalid character (0x00) in local part in '
+                          b'"MAIL FROM:<b\\x00@src.test>"\r\n'), replies
     assert replies[3] == b"250 2.1.0 MAIL ok\r\n", replies
-    assert replies[4] == (b'553 5.1.3 unable to parse "b\x1b[31m@dst.test": invalid character (0x1B) in local '
-                          b'part in "RCPT TO:<b\x1b[31m@dst.test>"\r\n'), replies
+    assert replies[4] == (b'553 5.1.3 unable to parse "b\\x1B[31m@dst.test": invalid character (0x1B) in local '
+                          b'part in "RCPT TO:<b\\x1B[31m@dst.test>"\r\n'), replies
     assert replies[5].startswith(b'553 5.1.3 unable to parse "@dst.test": mailbox missing'), replies
     assert replies[6:9] == [b"250 2.1.5 <c@dst.test> ok\r\n", b"354 send message\r\n",
                             RECEIVED.encode() + b"\r\n"], replies
@@ -317,7 +318,8 @@ def test_control_bytes_in_greeting_names_are_refused(sandbox):
     replies = dialogue(d, bad + [b"EHLO client.test", b"MAIL FROM:<a@src.test>", b"RCPT TO:<c@dst.test>", b"DATA",
                                  b"Subject: greeting\r\n\r\nbody\r\n.", b"QUIT"], FULL_DIALOGUE)
     for line, reply, byte in zip(bad, replies[1:4], ("0D", "09", "00")):
-        assert reply == b'501 5.5.2 invalid character (0x' + byte.encode() + b') in host name in "' + line + b'"\r\n'
+        shown = re.sub(rb"[\x00-\x08\x0a-\x1f\x7f]", lambda m: b"\\x%02X" % m.group()[0], line)
+        assert reply == b'501 5.5.2 invalid character (0x' + byte.encode() + b') in host name in "' + shown + b'"\r\n'
     # the session goes on: the clean EHLO is answered and its name kept
     assert replies[4].startswith(b"250-mta.example.com says hello\r\n") and replies[4].endswith(b"250 DSN\r\n")
     assert replies[8] == RECEIVED.encode() + b"\r\n", replies

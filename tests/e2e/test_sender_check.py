@@ -8,6 +8,7 @@ from RFC 7208 on purpose, the table names it and what the others say. Then
 the daemon refuses at MAIL, or accepts and marks, a sender whose record
 fails, as its source settings ask."""
 
+import json
 import os
 import re
 import shlex
@@ -280,3 +281,91 @@ log-commands yes
     assert re.search(r"Sender-ID mfrom check \(10\.0\.0\.[23], joe@deny\.example\): Fail; not permitted\n", log), log
     wait_for(sandbox, lambda: not stored_messages(sandbox), 30, "the spool to empty")
     stop(sandbox, d)
+
+
+HOSTILE_DNS = os.path.join(HERE, "hostile_dns.py")
+FORGED = "\r\n250\r\n2026-01-01_00:00:00_Forged-log-line"
+PTR_NAME = "evil\r\n250\r\nptr.test"
+# Sender domains whose records carry control bytes into the comments of
+# the PermError, with the reply to MAIL each must get, byte for byte.
+HOSTILE_SENDERS = [
+    ("inj1.test", f"v=spf1 a:x{FORGED} -all",
+     b'550 5.7.1 Sender-Id/SPF check failed: invalid domain name '
+     b'"x\\x0D\\x0A250\\x0D\\x0A2026-01-01_00:00:00_Forged-log-line" in "MAIL FROM:<a@inj1.test>"\r\n'),
+    ("inj2.test", "v=spf1 a:%{s\r\n250\r\n} -all",
+     b"550 5.7.1 Sender-Id/SPF check failed: syntax error in macro: invalid delimiter '\\x0D' in "
+     b"'s\\x0D\\x0A250\\x0D\\x0A' in \"MAIL FROM:<a@inj2.test>\"\r\n"),
+    ("inj3.test", "v=spf1 a:x\x1b[31mred -all",
+     b'550 5.7.1 Sender-Id/SPF check failed: invalid domain name "x\\x1B[31mred" in '
+     b'"MAIL FROM:<a@inj3.test>"\r\n'),
+    # The client's name from PTR, with CR LF, is no valid name for %{p}.
+    ("inj4.test", "v=spf1 a:%{p} -all",
+     b'550 5.7.1 Sender-Id/SPF check failed: not permitted in "MAIL FROM:<a@inj4.test>"\r\n'),
+]
+
+# Greets, sends MAIL with the sender of argv[1] and QUIT at once, and prints
+# in hexadecimal every byte that came after the reply to EHLO.
+RAW_MAIL = r"""
+import socket, sys
+s = socket.create_connection(("127.0.0.1", 25), timeout=30)
+f = s.makefile("rb")
+def reply():
+    while True:
+        line = f.readline()
+        if len(line) < 4 or line[3:4] != b"-":
+            return
+reply()
+s.sendall(b"EHLO client.test\r\n")
+reply()
+s.sendall(b"MAIL FROM:<" + sys.argv[1].encode() + b">\r\nQUIT\r\n")
+sys.stdout.write(f.read().hex())
+"""
+
+
+def test_record_text_never_splits_the_reply_to_mail_nor_a_log_line(sandbox):
+    sandbox.write_config(BASE_CONFIG + """\
+name-server 127.0.0.3
+smtp-listener 127.0.0.1:25 source=strict
+<source strict>
+always-allow-relaying yes
+check-mfrom-inbound yes
+reject-mfrom-check-permerror yes
+log-commands yes
+</source>
+""")
+    zone = {"a": [[PTR_NAME, "127.0.0.1"]], "mx": [],
+            "txt": [[domain, record] for domain, record, _ in HOSTILE_SENDERS],
+            "ptr": [["1.0.0.127.in-addr.arpa", PTR_NAME]]}
+    with open(sandbox.path("lib", "zone.json"), "w") as f:
+        json.dump(zone, f)
+    prefix = f"""
+/usr/bin/python3 {HOSTILE_DNS} --listen 127.0.0.3:53 --zone /var/lib/orvn/zone.json --ready "$T/dns-ready" &
+i=0; while [ ! -e "$T/dns-ready" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done
+"""
+    d = sandbox.start("--dontSend", prefix=prefix)
+    d.wait_running()
+    d.wait_listening()
+    for domain, _, expected in HOSTILE_SENDERS:
+        r = d.client(["python3", "-c", RAW_MAIL, f"a@{domain}"])
+        got = bytes.fromhex(r.stdout)
+        # The reply to MAIL is one line; the next one answers QUIT.
+        assert got.startswith(expected), (domain, got, r.stderr)
+        rest = got[len(expected):]
+        assert rest.startswith(b"221 ") and rest.count(b"\n") == 1, (domain, got)
+    d.wait_log(re.escape("Rejected mail from:<a@inj4.test>"))
+    with open(sandbox.path("log", "orvn.log"), "rb") as f:
+        log = f.read()
+    lines = log.split(b"\n")
+    stamp = re.compile(rb"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ")
+    assert all(stamp.match(line) for line in lines[:-1]) and lines[-1] == b"", log
+    # No line starts with text of a record, and no control byte but the LF
+    # that ends each line is left.
+    texts = [stamp.sub(b"", line) for line in lines]
+    assert not [t for t in texts if t.startswith((b"250", b"2026-01-01", b"ptr.test"))], log
+    assert not re.search(rb"[\x00-\x09\x0b-\x1f\x7f]", log), log
+    assert (b"Rejected mail from:<a@inj1.test> from 127.0.0.1: PermError; invalid domain name "
+            b'"x\\r\\n250\\r\\n2026-01-01_00:00:00_Forged-log-line"') in log, log
+    assert b"invalid delimiter '\\r' in 's\\r\\n250\\r\\n'" in log, log
+    assert b'invalid domain name "x\\x1B[31mred"' in log, log
+    # The dialogue trace shows the reply as it went out.
+    assert b'<<< 550 5.7.1 Sender-Id/SPF check failed: invalid domain name "x\\x0D\\x0A250' in log, log

@@ -188,7 +188,7 @@ inline Ptr<KvssSession> openKvssSession(Ptr<KvssConfig const> config, Ptr<TraceS
 
 class RecordingSink : public TraceSink {
 public:
-    void write(const StringDsc& text) override
+    void writeLines(const StringDsc& text) override
     {
         Monitor::Synchronizer sync(_lock);
         _text += txt(text);

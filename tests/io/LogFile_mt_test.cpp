@@ -41,7 +41,7 @@ TEST(LogFileMtTest, LinesOfOneTextStayTogether) {
                         text.append(i);
                         text.append(part);
                     }
-                    sink->write(text);
+                    sink->writeLines(text);
                     log.Write("t%d-%dw", t, i);
                     if (i % 50 == 0)
                         log.flush();

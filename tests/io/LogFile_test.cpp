@@ -15,6 +15,7 @@
 
 #include "io/FileHandle.h"
 #include "io/LogFile.h"
+#include "io/PrefixingTraceSink.h"
 #include "lang/Exception.h"
 
 namespace {
@@ -102,6 +103,9 @@ TEST_F(LogFileTest, TraceSinkStampsEveryLine) {
         {"CRs inside", "\r\rx\r\ny", {"\\r\\rx\r", "y"}},
         // Text after an LF gets a stamp of its own before it.
         {"stamp after LF", "a\n2000-01-01 00:00:00 forged", {"a", "2000-01-01 00:00:00 forged"}},
+        // Other control bytes are shown as "\xHH"; the tab stays.
+        {"NUL and ESC", std::string("a\0b\x1b[2Jc\td\x7f", 11), {"a\\x00b\\x1B[2Jc\td\\x7F"}},
+        {"controls before CRLF", "\x1b\x01\r\nz", {"\\x1B\\x01\r", "z"}},
     };
     LogFile log;
     ASSERT_EQ(log.Open(cpath(), nullptr), 0u);
@@ -109,7 +113,7 @@ TEST_F(LogFileTest, TraceSinkStampsEveryLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(log.Rotate(2, cpath(), nullptr), 0u);  // a fresh file
-        sink->write(StringDsc(c.text.data(), static_cast<int32_t>(c.text.size())));
+        sink->writeLines(StringDsc(c.text.data(), static_cast<int32_t>(c.text.size())));
         log.flush();
         auto got = lines(read(path));
         std::vector<std::string> gotTexts;
@@ -135,6 +139,7 @@ TEST_F(LogFileTest, WriteMakesExactlyOneLine) {
         {"CRLF", "a\r\n", "v a\\r\\n"},
         {"final CR", "a\r", "v a\\r"},
         {"percent", "100%", "v 100%"},
+        {"NUL ESC DEL", std::string("a\0\x1b]0;t\x07\x7f\tb", 11), "v a\\x00\\x1B]0;t\\x07\\x7F\tb"},
     };
     LogFile log;
     ASSERT_EQ(log.Open(cpath(), nullptr), 0u);
@@ -150,6 +155,41 @@ TEST_F(LogFileTest, WriteMakesExactlyOneLine) {
     expected.push_back("format\\r\\nitself");
     log.flush();
     EXPECT_EQ(texts(read(path)), expected);
+}
+
+// The plain write is one entry on one stamped line whatever it quotes,
+// straight to the log's sink or through a prefixing one; only writeLines
+// starts a line at an LF.
+TEST_F(LogFileTest, WriteKeepsOneLineAndWriteLinesItsLines) {
+    struct {
+        const char* name;
+        std::string text;
+        std::string entry;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"plain", "a b", "a b", {"a b"}},
+        {"forged reply and line", "x\r\n250\r\n2026-01-01_00:00:00_Forged-log-line",
+         "x\\r\\n250\\r\\n2026-01-01_00:00:00_Forged-log-line", {"x\r", "250\r", "2026-01-01_00:00:00_Forged-log-line"}},
+        {"LF", "Gen/1.0\nf,evil@x.example", "Gen/1.0\\nf,evil@x.example", {"Gen/1.0", "f,evil@x.example"}},
+        {"final CR and LF", "a\r\n", "a\\r\\n", {"a\r"}},
+        {"NUL and ESC", std::string("\0\x1b[1m\tz", 7), "\\x00\\x1B[1m\tz", {"\\x00\\x1B[1m\tz"}},
+    };
+    LogFile log;
+    ASSERT_EQ(log.Open(cpath(), nullptr), 0u);
+    Ptr<TraceSink> sink = log.getTraceSink();
+    Ptr<TraceSink> prefixed(new PrefixingTraceSink(SSTR("(fbl 1)"), sink));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(log.Rotate(2, cpath(), nullptr), 0u);  // a fresh file
+        StringDsc text(c.text.data(), static_cast<int32_t>(c.text.size()));
+        sink->write(text);
+        prefixed->write(text);
+        std::vector<std::string> expected{c.entry, "(fbl 1)" + c.entry};
+        sink->writeLines(text);
+        expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+        log.flush();
+        EXPECT_EQ(texts(read(path)), expected);
+    }
 }
 
 TEST_F(LogFileTest, ClosedLogDropsEverything) {
@@ -306,7 +346,7 @@ TEST_F(LogFileTest, StandardOutputFlushesEveryLine) {
         ASSERT_EQ(log.OpenStdout(), 0u);
         EXPECT_TRUE(log.isOpen());
         log.Write("to stdout");
-        log.getTraceSink()->write(SSTR("a\nb"));
+        log.getTraceSink()->writeLines(SSTR("a\nb"));
         EXPECT_EQ(log.Rotate(5, cpath(), nullptr), 0u);  // nothing on standard output
         EXPECT_FALSE(log.wouldOpenOtherFile(cpath()));
         // Auto-flush stays set after switching to a file.

@@ -47,7 +47,7 @@ public:
 
 class RecordingSink : public TraceSink {
 public:
-    void write(const StringDsc& text) override { texts.push_back(str(text)); }
+    void writeLines(const StringDsc& text) override { texts.push_back(str(text)); }
     std::vector<std::string> texts;
 };
 
@@ -174,7 +174,7 @@ TEST(PrefixingTraceSinkTest, PrefixesEveryLineInOneWrite)
     for (const auto& [in, expected] : cases) {
         Ptr<RecordingSink> target(new RecordingSink());
         Ptr<TraceSink> sink(new PrefixingTraceSink("P: ", target));
-        sink->write(StringDsc(in.data(), static_cast<int>(in.size())));
+        sink->writeLines(StringDsc(in.data(), static_cast<int>(in.size())));
         ASSERT_EQ(target->texts.size(), 1u);
         EXPECT_EQ(target->texts[0], expected);
     }

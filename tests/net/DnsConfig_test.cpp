@@ -16,7 +16,7 @@ std::string txt(const StringDsc& s) { return std::string(s.pointer, s.length); }
 
 class RecordingSink : public TraceSink {
 public:
-    void write(const StringDsc& text) override { records.push_back(txt(text)); }
+    void writeLines(const StringDsc& text) override { records.push_back(txt(text)); }
     std::vector<std::string> records;
 };
 

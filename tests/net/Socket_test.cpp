@@ -23,7 +23,7 @@ const IpAddress loopback(StringDsc("127.0.0.1"));
 
 class RecordingSink : public TraceSink {
 public:
-    void write(const StringDsc& text) override { records.push_back(str(text)); }
+    void writeLines(const StringDsc& text) override { records.push_back(str(text)); }
     std::string all() const
     {
         std::string out;

@@ -44,7 +44,7 @@ private:
 
 class RecordingTrace : public TraceSink {
 public:
-    void write(const StringDsc& text) override
+    void writeLines(const StringDsc& text) override
     {
         std::lock_guard<std::mutex> g(_lock);
         lines.push_back(std::string(text.pointer, text.length));

@@ -24,7 +24,7 @@
 // Keeps the lines written to it; safe for many threads.
 class LockedSink : public TraceSink {
 public:
-    void write(const StringDsc& text) override
+    void writeLines(const StringDsc& text) override
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _lines.emplace_back(text.pointer, size_t(text.length));

@@ -35,7 +35,7 @@ inline long msSince(Clock::time_point start)
 
 class RecordingSink : public TraceSink {
 public:
-    void write(const StringDsc& t) override { records.push_back(text(t)); }
+    void writeLines(const StringDsc& t) override { records.push_back(text(t)); }
     // Records that begin with prefix.
     int count(const std::string& prefix) const
     {

@@ -355,9 +355,23 @@ TEST_F(EngineTest, RefusedRecipientsAreKeptOnlyWhereMaySend)
     }
 }
 
+// Text as a reply line carries it: control bytes but the tab as "\xHH".
+std::string shownInReply(const std::string& text)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if ((c < 0x20 && c != '\t') || c == 0x7F)
+            out += std::string("\\x") + digits[c >> 4] + digits[c & 0x0F];
+        else
+            out += static_cast<char>(c);
+    }
+    return out;
+}
+
 // Control bytes in a path are refused as any other bad address syntax: the
-// same replies and log lines; the transaction goes on with a clean sender
-// and a clean recipient.
+// same replies (with the bytes shown printable) and log lines; the
+// transaction goes on with a clean sender and a clean recipient.
 TEST_F(EngineTest, ControlBytesInAddressesAreRefusedAsBadAddressSyntax)
 {
     using namespace std::string_literals;
@@ -368,8 +382,10 @@ TEST_F(EngineTest, ControlBytesInAddressesAreRefusedAsBadAddressSyntax)
         EXPECT_EQ(std::vector<std::string>{"c@ok.test"}, queued);
         return got;
     };
-    auto expected = [](const std::string& sender, const std::string& senderReason, const std::string& recipient,
+    auto expected = [](std::string sender, const std::string& senderReason, std::string recipient,
                        const std::string& recipientReason) {
+        sender = shownInReply(sender);
+        recipient = shownInReply(recipient);
         return kGreeting + "553 5.1.7 unable to parse \"" + sender + "\": " + senderReason + " in \"MAIL FROM:<" +
                sender + ">\"\r\n250 2.1.0 MAIL ok\r\n553 5.1.3 unable to parse \"" + recipient + "\": " +
                recipientReason + " in \"RCPT TO:<" + recipient + ">\"\r\n250 2.1.5 <c@ok.test> ok\r\n" +
@@ -468,7 +484,8 @@ TEST_F(EngineTest, GreetingNamesWithControlBytesAreRefused)
         SCOPED_TRACE(line);
         std::string got = session("HELO first.example\r\n" + line + "\r\nMAIL FROM:<>\r\nEHLO client.example\r\n"
                                   "MAIL FROM:<>\r\nQUIT\r\n");
-        std::string refusal = "501 5.5.2 invalid character (0x"s + hex + ") in host name in \"" + line + "\"\r\n";
+        std::string refusal =
+            "501 5.5.2 invalid character (0x"s + hex + ") in host name in \"" + shownInReply(line) + "\"\r\n";
         EXPECT_EQ(0u, got.find(kGreeting + "250 mx.test says hello\r\n" + refusal +
                                "250 2.1.0 MAIL ok\r\n250-mx.test says hello\r\n"))
             << got;

@@ -15,7 +15,7 @@ namespace {
 
 class LogSink : public TraceSink {
 public:
-    void write(const StringDsc& t) override { lines.push_back(text(t)); }
+    void writeLines(const StringDsc& t) override { lines.push_back(text(t)); }
     std::vector<std::string> lines;
 };
 

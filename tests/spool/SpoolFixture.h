@@ -38,7 +38,7 @@ public:
 
 class IgnoringSink : public TraceSink {
 public:
-    void write(const StringDsc&) override {}
+    void writeLines(const StringDsc&) override {}
 };
 
 // tests/spool, found from the source path when it is absolute, else upwards

@@ -26,7 +26,7 @@ public:
 
 class Traces : public TraceSink {
 public:
-    void write(const StringDsc& t) override { lines.push_back(str(t)); }
+    void writeLines(const StringDsc& t) override { lines.push_back(str(t)); }
     std::vector<std::string> lines;
 };
 

@@ -8,6 +8,6 @@
 
 class RecordingSink : public TraceSink {
 public:
-    void write(const StringDsc& text) override { lines.emplace_back(text.pointer, static_cast<size_t>(text.length)); }
+    void writeLines(const StringDsc& text) override { lines.emplace_back(text.pointer, static_cast<size_t>(text.length)); }
     std::vector<std::string> lines;
 };

@@ -13,7 +13,7 @@ namespace {
 
 class CountingSink : public TraceSink {
 public:
-    void write(const StringDsc&) override { lines.fetch_add(1); }
+    void writeLines(const StringDsc&) override { lines.fetch_add(1); }
     std::atomic<int> lines{0};
 };
 

@@ -68,7 +68,7 @@ private:
 
 class PrintingSink : public TraceSink {
 public:
-    void write(const StringDsc& text) override
+    void writeLines(const StringDsc& text) override
     {
         print("", text);
         std::printf("\n");
