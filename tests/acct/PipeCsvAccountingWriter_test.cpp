@@ -256,7 +256,7 @@ TEST_F(PipeOutput, BufferedRecordsReachASlowCommand)
 {
     // Reads nothing for a while, then everything.
     const std::string slow = dir / "slow.sh";
-    TempDir::writeFile(slow, "#!/bin/sh\nsleep 1\nexec cat >> \"$1\"\n");
+    TempDir::writeFile(slow, "#!/bin/sh\nsleep 2\nexec cat >> \"$1\"\n");
     ::chmod(slow.c_str(), 0755);
     std::string big(100000, 'r');
     for (bool timer : {true, false}) {
@@ -266,6 +266,8 @@ TEST_F(PipeOutput, BufferedRecordsReachASlowCommand)
         Ptr<PipeWriter> w = writer("\"" + slow + "\" " + out);
         for (const char* name : {"a", "b", "c"})
             write(*w, name + big + "@x.test");
+        // The writes did not wait for the command to read.
+        EXPECT_FALSE(std::filesystem::exists(out));
         const std::string want = "type,rcpt\r\nd,a" + big + "@x.test\r\nd,b" + big + "@x.test\r\nd,c" + big +
                                  "@x.test\r\n";
         if (timer) {
