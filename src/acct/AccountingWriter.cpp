@@ -18,7 +18,7 @@ private:
     DelayedFlush& _target;
 };
 
-void DelayedFlush::flushSoonL(Object& owner)
+void DelayedFlush::flushSoonL(Object& owner, int32_t delayMillis)
 {
     if (_flushPending)
         return;
@@ -27,14 +27,14 @@ void DelayedFlush::flushSoonL(Object& owner)
         return;
     // A cancelled timer drops the task; the flag then stays set, and the
     // buffer goes out with the ticker's flush or the close.
-    timer->schedule(Ptr<TimerTask>(new Task(owner, *this)), kDelayMillis);
+    timer->schedule(Ptr<TimerTask>(new Task(owner, *this)), delayMillis);
     _flushPending = true;
 }
 
 void DelayedFlush::writeOut(const Monitor& lock, BufferedFile& file)
 {
     Monitor::Synchronizer sync(lock);
-    _flushPending = false;
+    flushStartedL();
     if (!file.isOpen())
         return;
     try {

@@ -29,7 +29,10 @@ public:
 protected:
     // Under the writer's lock, after records went into its buffer. owner is
     // the writer itself, held by a counted pointer; the waiting task keeps it.
-    void flushSoonL(Object& owner);
+    void flushSoonL(Object& owner, int32_t delayMillis = kDelayMillis);
+    // For flushDue: under the writer's lock, before it writes; a later
+    // flushSoonL schedules anew.
+    void flushStartedL() { _flushPending = false; }
     // For flushDue: under the writer's lock, writes out what the file
     // buffers; a failure keeps it buffered for the ticker to report.
     void writeOut(const Monitor& lock, BufferedFile& file);

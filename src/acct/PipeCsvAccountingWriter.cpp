@@ -7,6 +7,7 @@
 #include "acct/CsvRecordFormatter.h"
 #include "io/Process.h"
 #include "lang/Exception.h"
+#include "lang/Format.h"
 
 namespace {
 
@@ -20,7 +21,12 @@ void pause(int milliseconds)
 }  // namespace
 
 PipeCsvAccountingWriter::PipeCsvAccountingWriter()
-    : _writeTimeout(kDefaultTimeoutMillis), _exitTimeout(kDefaultTimeoutMillis)
+    : _writeTimeout(kDefaultTimeoutMillis),
+      _exitTimeout(kDefaultTimeoutMillis),
+      _taken(0),
+      _bufferBytes(0),
+      _bufferLimit(kDefaultBufferBytes),
+      _dropped(0)
 {
 }
 
@@ -57,6 +63,12 @@ void PipeCsvAccountingWriter::setTimeouts(int writeMillis, int exitMillis)
     _exitTimeout = exitMillis;
 }
 
+void PipeCsvAccountingWriter::setBufferLimit(int64_t bytes)
+{
+    Monitor::Synchronizer sync(*this);
+    _bufferLimit = bytes;
+}
+
 bool PipeCsvAccountingWriter::isRunning() const
 {
     Monitor::Synchronizer sync(*this);
@@ -66,6 +78,9 @@ bool PipeCsvAccountingWriter::isRunning() const
 void PipeCsvAccountingWriter::open(Ptr<AccountingFileConfig const> config)
 {
     Monitor::Synchronizer sync(*this);
+    // The activations of the start-up, for one, hand over the same settings.
+    if (_pipe && config == _config)
+        return;
     close();
     _pipe.reset(new OutputPipe());
     _pipe->setCaptureOutput(false);
@@ -89,6 +104,19 @@ void PipeCsvAccountingWriter::open(Ptr<AccountingFileConfig const> config)
 void PipeCsvAccountingWriter::timeCheck()
 {
     Monitor::Synchronizer sync(*this);
+    if (_pipe) {
+        try {
+            drainL();
+        } catch (const Exception& e) {
+            failL(e);
+        }
+    }
+    reportDroppedL();
+    restartIfDueL();
+}
+
+void PipeCsvAccountingWriter::restartIfDueL()
+{
     if (_pipe || !_config)
         return;
     if (getCurrentTime().compareTo(_failedAt) < _config->getRetryInterval())
@@ -113,6 +141,26 @@ void PipeCsvAccountingWriter::close()
 {
     Monitor::Synchronizer sync(*this);
     if (_pipe) {
+        // What is buffered still goes to the command, within what is left
+        // of the write time-out.
+        try {
+            if (!_buffer.empty()) {
+                auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - _progressAt);
+                int64_t left = _writeTimeout - static_cast<int64_t>(waited.count());
+                _pipe->setWriteTimeout(left > 0 ? static_cast<int>(left) : 0);
+            }
+            for (; !_buffer.empty(); _taken = 0) {
+                const String& front = _buffer.front();
+                _pipe->write(StringDsc(front.pointer + _taken, front.length - _taken));
+                _pipe->flush();
+                _bufferBytes -= front.length - _taken;
+                _buffer.pop_front();
+            }
+        } catch (const Exception& e) {
+            failL(e);
+        }
+    }
+    if (_pipe) {
         try {
             _pipe->close();
         } catch (const IOException& e) {
@@ -129,21 +177,81 @@ void PipeCsvAccountingWriter::close()
 void PipeCsvAccountingWriter::write(const CsvRecordFormatter& records)
 {
     Monitor::Synchronizer sync(*this);
-    timeCheck();
+    restartIfDueL();
     if (!_pipe)
         return;
     try {
         String text = records.getRecords(*_layout, _config->getIsoTimes());
-        _pipe->write(text);
-        _pipe->flush();
+        if (text.length == 0)
+            return;
+        if (_bufferBytes + text.length > _bufferLimit) {
+            ++_dropped;
+            return;
+        }
+        if (_buffer.empty())
+            _progressAt = Clock::now();
+        _bufferBytes += text.length;
+        _buffer.push_back(std::move(text));
+        drainL();
     } catch (const Exception& e) {
-        String text(SSTR("Error writing to "));
-        text.append(quotedCommand()).append(": ").append(e.toString());
-        log(text);
-        _failedAt = getCurrentTime();
-        const IOException* io = dynamic_cast<const IOException*>(&e);
-        cleanupL(io && io->getStatus() == ETIMEDOUT);
+        failL(e);
     }
+}
+
+void PipeCsvAccountingWriter::drainL()
+{
+    while (!_buffer.empty()) {
+        const String& front = _buffer.front();
+        int n = _pipe->writeSome(front.pointer + _taken, front.length - _taken);
+        if (n == 0)
+            break;
+        _progressAt = Clock::now();
+        _bufferBytes -= n;
+        _taken += n;
+        if (_taken == front.length) {
+            _buffer.pop_front();
+            _taken = 0;
+        }
+    }
+    if (_buffer.empty())
+        return;
+    if (Clock::now() - _progressAt >= std::chrono::milliseconds(_writeTimeout))
+        throw IOException(SSTR("Write timed out"), ETIMEDOUT);
+    flushSoonL(*this, kRetryMillis);
+}
+
+void PipeCsvAccountingWriter::flushDue()
+{
+    Monitor::Synchronizer sync(*this);
+    flushStartedL();
+    if (!_pipe)
+        return;
+    try {
+        drainL();
+    } catch (const Exception& e) {
+        failL(e);
+    }
+}
+
+void PipeCsvAccountingWriter::failL(const Exception& e)
+{
+    String text(SSTR("Error writing to "));
+    text.append(quotedCommand()).append(": ").append(e.toString());
+    log(text);
+    _failedAt = getCurrentTime();
+    const IOException* io = dynamic_cast<const IOException*>(&e);
+    cleanupL(io && io->getStatus() == ETIMEDOUT);
+}
+
+void PipeCsvAccountingWriter::reportDroppedL()
+{
+    if (_dropped == 0)
+        return;
+    String text;
+    Format(text, "Dropped %lld record%s for ", static_cast<long long>(_dropped), _dropped == 1 ? "" : "s");
+    text.append(quotedCommand()).append(SSTR(", which did not read them in time"));
+    log(text);
+    _dropped = 0;
 }
 
 void PipeCsvAccountingWriter::cleanupL(bool stuck, bool quiet)
@@ -152,38 +260,49 @@ void PipeCsvAccountingWriter::cleanupL(bool stuck, bool quiet)
     if (!_pipe)
         return;
     std::unique_ptr<OutputPipe> pipe(std::move(_pipe));
-    if (pipe->getPid() == -1)
-        return;  // never started
+    _dropped += static_cast<int64_t>(_buffer.size());
+    _buffer.clear();
+    _taken = 0;
+    _bufferBytes = 0;
+    if (pipe->getPid() != -1) {
+        String ended = endCommand(*pipe, stuck);
+        if (!quiet && !ended.isEmpty()) {
+            String text(SSTR("Error executing "));
+            text.append(quotedCommand()).append(": ").append(ended);
+            log(text);
+        }
+    }
+    if (!quiet)
+        reportDroppedL();
+}
+
+String PipeCsvAccountingWriter::endCommand(OutputPipe& pipe, bool stuck) const
+{
     // A command that stopped reading or does not end would hold every
     // producer of records: the waits are bounded and the command killed.
     if (stuck)
-        pipe->kill(SIGKILL);
+        pipe.kill(SIGKILL);
     try {
-        pipe->close();
+        pipe.close();
     } catch (const IOException&) {
-        pipe->kill(SIGKILL);
+        pipe.kill(SIGKILL);
     }
     if (_exitTimeout >= 0) {
-        for (int waited = 0; !pipe->hasExited() && waited < _exitTimeout; waited += 10)
+        for (int waited = 0; !pipe.hasExited() && waited < _exitTimeout; waited += 10)
             pause(10);
-        if (!pipe->hasExited())
-            pipe->kill(SIGKILL);
+        if (!pipe.hasExited())
+            pipe.kill(SIGKILL);
     }
     int status;
     try {
-        status = pipe->awaitExit();
+        status = pipe.awaitExit();
     } catch (const IOException& e) {
-        if (!quiet) {
-            String text(SSTR("Error executing "));
-            text.append(quotedCommand()).append(": ").append(e.toString());
-            log(text);
-        }
-        return;
+        return e.toString();
     }
     Process::ExitStatus exit(status);
-    if (!quiet && exit.getExitCode() != 0) {
-        String text(SSTR("Error executing "));
-        text.append(quotedCommand()).append(": process ").append(exit.toString());
-        log(text);
-    }
+    if (exit.getExitCode() == 0)
+        return String();
+    String text(SSTR("process "));
+    text.append(exit.toString());
+    return text;
 }

@@ -1,45 +1,81 @@
 // The CSV pipe output: runs the configured command (split into words, no
 // shell, no search of PATH) and writes the header line and then every
-// record to its standard input. A command that fails is ended, records are
-// dropped meanwhile, and it is started again once the retry interval has
-// passed.
+// record to its standard input. Records wait in a bounded buffer for the
+// command to take them, so a slow command never holds up their producers;
+// what does not fit is dropped and counted. A command that fails, or takes
+// nothing for the write time-out, is ended, records are dropped meanwhile,
+// and it is started again once the retry interval has passed.
 #pragma once
 
+#include <chrono>
+#include <deque>
 #include <memory>
 
 #include "acct/AccountingWriter.h"
 #include "io/OutputPipe.h"
 
-class PipeCsvAccountingWriter : public CsvAccountingWriter {
+class PipeCsvAccountingWriter : public CsvAccountingWriter, private DelayedFlush {
 public:
-    // Default bound of one write to the command and of the wait for its exit.
+    // Default bound of the wait for the command to take buffered records
+    // and of the wait for its exit.
     static constexpr int kDefaultTimeoutMillis = 30000;
+    // Default bound of the records buffered for the command.
+    static constexpr int64_t kDefaultBufferBytes = 1 << 20;
+    // How soon records the command did not take are offered again.
+    static constexpr int32_t kRetryMillis = 100;
 
     PipeCsvAccountingWriter();
     ~PipeCsvAccountingWriter() override;
 
     void setLogging(Ptr<TraceSink> sink) override;
     // Ends a running command and starts the configured one with a header
-    // line; IOException when it cannot be started.
+    // line; IOException when it cannot be started. The running command of
+    // the very same settings is kept.
     void open(Ptr<AccountingFileConfig const> config) override;
-    // Starts a failed command again once the retry interval has passed.
+    // Offers the buffer to the command again, ends a command that took
+    // nothing for the write time-out, logs the records dropped since the
+    // last check and starts a failed command again once the retry interval
+    // has passed.
     void timeCheck() override;
     // ConfigurationException: a pipe has no files.
     void startNewFile() override;
-    // Nothing: each record is flushed as it is written.
+    // Nothing: the buffer is offered to the command at every record and
+    // every kRetryMillis while it holds records.
     void flush() override;
+    // Hands the buffered records to the command (within the write
+    // time-out), then ends it.
     void close() override;
+    // Buffers the record and offers the buffer to the command; never waits
+    // for the command.
     void write(const CsvRecordFormatter& records) override;
 
-    // How long a write may wait for the command to read, and how long
-    // ending it waits for its exit before it is killed.
+    // How long buffered records may wait for the command to take any of
+    // them, and how long ending it waits for its exit before it is killed.
     void setTimeouts(int writeMillis, int exitMillis);
+    // The most bytes of records kept for the command.
+    void setBufferLimit(int64_t bytes);
     bool isRunning() const;
 
 private:
-    // Ends the running command and, unless quiet, logs how it ended when
-    // not with 0. A stuck command (a write timed out) is killed at once.
+    using Clock = std::chrono::steady_clock;
+
+    // Starts a failed command again once the retry interval has passed.
+    void restartIfDueL();
+    // Writes what the command takes now; IOException "Write timed out"
+    // once it has taken nothing for the write time-out.
+    void drainL();
+    // Logs a failed write and ends the command.
+    void failL(const Exception& e);
+    // Ends the running command, dropping what it did not take, and, unless
+    // quiet, logs how it ended when not with 0. A stuck command (a write
+    // timed out) is killed at once.
     void cleanupL(bool stuck = false, bool quiet = false);
+    // Closes the command's input and collects its exit within the bounds;
+    // how it ended when not with 0, else empty.
+    String endCommand(OutputPipe& pipe, bool stuck) const;
+    // Logs the records dropped since the last report.
+    void reportDroppedL();
+    void flushDue() override;
     String quotedCommand() const;
     void log(const StringDsc& text) const;
 
@@ -50,4 +86,13 @@ private:
     BinaryTime _failedAt;
     int _writeTimeout;
     int _exitTimeout;
+    // Records not yet taken whole by the command; of the first, _taken
+    // bytes are.
+    std::deque<String> _buffer;
+    int32_t _taken;
+    int64_t _bufferBytes;
+    int64_t _bufferLimit;
+    // When the command last took bytes, or the buffer began to fill.
+    Clock::time_point _progressAt;
+    int64_t _dropped;
 };

@@ -1,15 +1,18 @@
 #include "control/CommandThread.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
 
 #include "control/CommandDebugCommands.h"
 #include "lang/Format.h"
+#include "net/SocketException.h"
 #include "runtime/ov.h"
 #include "xml/Xml.h"
 #include "xml/XmlLiteParser.h"
 
 std::atomic<long long> CommandThread::_adminGroup(-1);
+std::atomic<int> CommandThread::_idleMillis(CommandThread::defaultIdleMillis);
 
 // The channel's debugging commands live where the channel does, so that a
 // program with the channel always registers them.
@@ -22,6 +25,12 @@ DbgShowQueueCmd gDbgShowQueueCmd;
 SignalErrorDebugCmd gSignalErrorDebugCmd;
 
 namespace {
+
+int64_t steadyMillis()
+{
+    auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+}
 
 struct TableEntry {
     const char* name;
@@ -68,15 +77,29 @@ String pl(int count, const CString& noun)
 // ------------------------------------------------------------ CommandRunner
 
 CommandThread::CommandRunner::CommandRunner(CommandThread* owner)
-    : Thread(String()), _owner(owner), _commands(new LinkedList()), _readingEnded(false)
+    : Thread(String()),
+      _owner(owner),
+      _commands(new LinkedList()),
+      _readingEnded(false),
+      _busy(false),
+      _idleSince(steadyMillis())
 {
 }
 
 void CommandThread::CommandRunner::enqueue(Ptr<Command> command)
 {
     Monitor::Synchronizer sync(*this);
+    _busy = true;
     _commands->addLast(Ptr<Object>(command));
     notify();
+}
+
+int CommandThread::CommandRunner::idleMillisLeft(int bound) const
+{
+    if (_busy)
+        return bound;
+    int64_t left = bound - (steadyMillis() - _idleSince);
+    return left > 0 ? static_cast<int>(left) : 0;
 }
 
 void CommandThread::CommandRunner::endReading()
@@ -96,6 +119,10 @@ void CommandThread::CommandRunner::run()
     Monitor::Synchronizer sync(*this);
     try {
         for (;;) {
+            if (_commands->size() == 0 && _busy) {
+                _idleSince = steadyMillis();
+                _busy = false;
+            }
             while (_commands->size() == 0) {
                 if (_readingEnded)
                     return;
@@ -165,6 +192,11 @@ void CommandThread::setAdminGroup(long long gid)
     _adminGroup = gid;
 }
 
+void CommandThread::setIdleMillis(int milliseconds)
+{
+    _idleMillis = milliseconds;
+}
+
 bool CommandThread::peerAllowed(uint32_t uid, uint32_t gid, const std::vector<uint32_t>& groups)
 {
     if (uid == 0)
@@ -200,6 +232,8 @@ bool CommandThread::checkPeer()
 
 void CommandThread::work()
 {
+    // The listener's count of the peer's connections ends with this one.
+    const Ptr<Object> lease(std::move(_lease));
     if (!checkPeer()) {
         _handle.PipeSocket::close();
         return;
@@ -223,11 +257,28 @@ void CommandThread::work()
         CommandXmlProcessor processor(runner);
         XmlLiteParser parser(processor);
         parser.setMaxPending(maxPendingBytes);
+        const int idle = _idleMillis;
+        _handle.setWriteTimeout(idle);
         _handle.write(StringDsc(greeting, static_cast<int32_t>(sizeof greeting - 1)));
         _handle.flush();
         for (;;) {
+            // A connection that sends no command for the idle time, counted
+            // from the greeting or the last reply, gives its worker back.
+            int left = runner->idleMillisLeft(idle);
+            if (left == 0) {
+                String line("Command connection closed: no command for ");
+                line.append(pl(idle / 1000, SSTR("second")));
+                logLine(line);
+                break;
+            }
+            _handle.setReadTimeout(left);
             char* block = nullptr;
-            int n = _handle.getBlock(block, _handle.inputBufferSize());
+            int n;
+            try {
+                n = _handle.getBlock(block, _handle.inputBufferSize());
+            } catch (const SocketTimeoutException&) {
+                continue;
+            }
             if (n < 1)
                 break;
             parser.parse(StringDsc(block, n));

@@ -38,6 +38,10 @@ class CommandThread : public PipeWorker {
 public:
     // The greeting sent on every accepted connection.
     static constexpr char greeting[] = "OVcmd003";
+    // How long a connection may go without a command once the greeting or
+    // the last reply is out, and how long a reply may wait for the client
+    // to read.
+    static constexpr int defaultIdleMillis = 60000;
     // The most bytes of an unfinished tag or text kept between reads.
     static constexpr int32_t maxPendingBytes = 65536;
 
@@ -65,11 +69,18 @@ public:
         // Wakes a runner waiting for a command; waits for the command in
         // progress.
         void wake();
+        // What is left of bound milliseconds since the runner last ran out
+        // of commands; bound itself while a command waits or runs. Takes
+        // no lock.
+        int idleMillisLeft(int bound) const;
 
     private:
         CommandThread* _owner;  // not counted: the worker outlives the runner
         Ptr<LinkedList> _commands;
         std::atomic<bool> _readingEnded;
+        // Set and cleared under the monitor, read without it.
+        std::atomic<bool> _busy;
+        std::atomic<int64_t> _idleSince;  // steady clock, milliseconds
     };
 
     // Turns every start tag into a command for the runner.
@@ -122,6 +133,8 @@ public:
     // Who may use the channel besides root: members of this group (primary
     // or supplementary). -1 (the default) admits root alone.
     static void setAdminGroup(long long gid);
+    // The bound of defaultIdleMillis for the connections served from now on.
+    static void setIdleMillis(int milliseconds);
     static bool peerAllowed(uint32_t uid, uint32_t gid, const std::vector<uint32_t>& groups);
 
     // -------------------------------------------------------- run status
@@ -216,4 +229,5 @@ private:
     Ptr<CommandRunner> _runner;
 
     static std::atomic<long long> _adminGroup;
+    static std::atomic<int> _idleMillis;
 };

@@ -145,40 +145,46 @@ PipeListener::PipeListener(const CString& name, const CString& path, Ptr<Securit
 Resources PipeListener::getMaxResources() const
 {
     Resources r = Thread::getMaxResources();
-    r.AddFileHandles(1);
+    r.AddFileHandles(2);
     return r;
+}
+
+bool PipeListener::admit(PipeSocket&, Ptr<Object>&)
+{
+    return true;
 }
 
 void PipeListener::run()
 {
     const String name = getName();
-    for (;;) {
-        Ptr<Worker> worker;
-        try {
+    PipeSocket client;
+    try {
+        for (;;) {
             Thread::checkForInterruption();
-            worker = _pool->getIdleWorker(true);
-        } catch (const InterruptedException&) {
-            return;
+            try {
+                _listenSocket.accept(client);
+            } catch (const InterruptedIOException&) {
+                return;
+            } catch (const IOException& e) {
+                String text = e.toString();
+                gMainLog.Write("%s: %s", name.c_str(), text.c_str());
+                Thread::sleep(acceptErrorPauseMs);
+                continue;
+            }
+            Ptr<Object> lease;
+            if (!admit(client, lease)) {
+                client.close();
+                continue;
+            }
+            // Waits while every worker serves a connection; their idle
+            // deadline bounds the wait.
+            Ptr<Worker> worker = _pool->getIdleWorker(true);
+            PipeWorker* pipeWorker = dynamic_cast<PipeWorker*>(worker.get());
+            OV_ASSERT(pipeWorker != nullptr);
+            pipeWorker->assignWork(client, lease);
         }
-        PipeWorker* pipeWorker = dynamic_cast<PipeWorker*>(worker.get());
-        OV_ASSERT(pipeWorker != nullptr);
-        try {
-            _listenSocket.accept(pipeWorker->GetH());
-            pipeWorker->signalWork();
-            continue;
-        } catch (const InterruptedIOException&) {
-            _pool->reIdleWorker(worker);
-            return;
-        } catch (const IOException& e) {
-            String text = e.toString();
-            gMainLog.Write("%s: %s", name.c_str(), text.c_str());
-            _pool->reIdleWorker(worker);
-        }
-        try {
-            Thread::sleep(acceptErrorPauseMs);
-        } catch (const InterruptedException&) {
-            return;
-        }
+    } catch (const InterruptedException&) {
+        // Shutdown; a connection still waiting for a worker is closed.
     }
 }
 
@@ -308,19 +314,19 @@ bool HttpListenerThread::admit(TcpSocket& connection, Ptr<Object>& lease)
 
 class ClientConnections::Lease : public Object {
 public:
-    Lease(Ptr<ClientConnections> owner, IpAddress client) : _owner(owner), _client(client) {}
+    Lease(Ptr<ClientConnections> owner, uint32_t client) : _owner(owner), _client(client) {}
     ~Lease() override { _owner->give(_client); }
 
 private:
     Ptr<ClientConnections> _owner;
-    IpAddress _client;
+    uint32_t _client;
 };
 
-Ptr<Object> ClientConnections::take(IpAddress client, int limit)
+Ptr<Object> ClientConnections::take(uint32_t client, int limit)
 {
     {
         Synchronizer lock(this);
-        int& n = _counts[client.address];
+        int& n = _counts[client];
         if (n >= limit)
             return Ptr<Object>();
         ++n;
@@ -328,18 +334,18 @@ Ptr<Object> ClientConnections::take(IpAddress client, int limit)
     return Ptr<Object>(new Lease(Ptr<ClientConnections>(this), client));
 }
 
-void ClientConnections::give(IpAddress client)
+void ClientConnections::give(uint32_t client)
 {
     Synchronizer lock(this);
-    auto it = _counts.find(client.address);
+    auto it = _counts.find(client);
     if (it != _counts.end() && --it->second <= 0)
         _counts.erase(it);
 }
 
-int ClientConnections::count(IpAddress client) const
+int ClientConnections::count(uint32_t client) const
 {
     Synchronizer lock(this);
-    auto it = _counts.find(client.address);
+    auto it = _counts.find(client);
     return it == _counts.end() ? 0 : it->second;
 }
 
@@ -350,6 +356,24 @@ CommandListenerThread::CommandListenerThread(Ptr<SecurityAttr const> attributes)
 
 CommandListenerThread::CommandListenerThread(const CString& path, Ptr<SecurityAttr const> attributes,
                                              WorkerPool* pool)
-    : PipeListener(SSTR("Cmd Listener"), path, attributes, pool)
+    : PipeListener(SSTR("Cmd Listener"), path, attributes, pool), _clients(new ClientConnections())
 {
+}
+
+bool CommandListenerThread::admit(PipeSocket& connection, Ptr<Object>& lease)
+{
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    std::vector<uint32_t> groups;
+    // A peer without credentials is refused by the worker's own check;
+    // root, whom the share keeps a worker for, holds none.
+    if (!connection.getPeerCredentials(uid, gid, groups) || uid == 0)
+        return true;
+    lease = _clients->take(uid, ClientConnections::share(_pool->getMaximum()));
+    if (lease)
+        return true;
+    String line;
+    Format(line, "Command connection refused for uid %u: out of connection slots", uid);
+    Ptr<TraceSink>(gMainLog.getTraceSink())->write(line);
+    return false;
 }

@@ -45,34 +45,43 @@ protected:
     TcpSocket _listenSocket;
 };
 
-// A Unix-socket listener feeding PipeWorkers; it takes a worker before it
-// accepts.
+// A Unix-socket listener feeding PipeWorkers: it accepts, admits the
+// connection and then waits for an idle worker to serve it.
 class PipeListener : public OvThread {
 public:
     PipeListener(const CString& name, const CString& path, Ptr<SecurityAttr const> attributes, WorkerPool* pool);
 
     void run() override;
+    // One thread, the listening socket and the connection waiting for a
+    // worker.
     Resources getMaxResources() const override;
+    // Decides on an accepted connection before a worker is taken: false
+    // closes it. A lease set here is held by the worker while it serves the
+    // connection. By default true.
+    virtual bool admit(PipeSocket& connection, Ptr<Object>& lease);
 
 protected:
     WorkerPool* _pool;
     PipeSocket _listenSocket;
 };
 
-// The connections of each client address that workers are serving.
+// The connections of each client (an address, or a peer's user id) that
+// workers are serving.
 class ClientConnections : public Object {
 public:
     // A lease on one more connection of client, counted until the lease is
     // dropped; null when client already has limit of them.
-    Ptr<Object> take(IpAddress client, int limit);
-    int count(IpAddress client) const;
-    // The most connections one client address may hold of maxWorkers: half,
-    // at least 1.
+    Ptr<Object> take(uint32_t client, int limit);
+    Ptr<Object> take(IpAddress client, int limit) { return take(client.address, limit); }
+    int count(uint32_t client) const;
+    int count(IpAddress client) const { return count(client.address); }
+    // The most connections one client may hold of maxWorkers: half, at
+    // least 1.
     static int share(int maxWorkers) { return maxWorkers / 2 > 0 ? maxWorkers / 2 : 1; }
 
 private:
     class Lease;
-    void give(IpAddress client);
+    void give(uint32_t client);
 
     std::unordered_map<uint32_t, int> _counts;
 };
@@ -133,4 +142,11 @@ public:
     CommandListenerThread(const CString& path, Ptr<SecurityAttr const> attributes, WorkerPool* pool);
 
     const Attributes* getAttributes() const override { return threadAttr(ThreadClass::CommandListener); }
+    // Refuses, without a greeting, a connection of a user other than root
+    // that already holds half of the workers, so that root and another
+    // user are served.
+    bool admit(PipeSocket& connection, Ptr<Object>& lease) override;
+
+private:
+    Ptr<ClientConnections> _clients;
 };

@@ -1,9 +1,11 @@
 #include "io/OutputPipe.h"
 
+#include <errno.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "lib/status.h"
 
@@ -128,6 +130,20 @@ void OutputPipe::write(const StringDsc& data)
 void OutputPipe::flush()
 {
     _writer.flush();
+}
+
+int OutputPipe::writeSome(const char* data, int length)
+{
+    for (;;) {
+        ssize_t n = ::write(_writer.handle().getFd(), data, static_cast<size_t>(length));
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN)
+            return 0;
+        throw IOException(static_cast<uint32_t>(errno));
+    }
 }
 
 int64_t OutputPipe::getPosition() const

@@ -61,6 +61,10 @@ public:
 
     void write(const StringDsc& data) override;
     void flush() override;
+    // Writes what the child's input takes at once, never waiting: the bytes
+    // taken, 0 while the pipe is full. Needs a write time-out (which makes
+    // the descriptor non-blocking) and nothing left buffered by write.
+    int writeSome(const char* data, int length);
     // Bytes written so far.
     int64_t getPosition() const;
 

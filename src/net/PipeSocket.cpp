@@ -213,6 +213,14 @@ void PipeSocket::accept(PipeSocket& target)
         fail(SSTR("Error disabling unix socket buffering"), errno);
 }
 
+void PipeSocket::moveAccepted(PipeSocket& other)
+{
+    NewConnection();
+    closeDescriptor();
+    _fd = other._fd;
+    other._fd = -1;
+}
+
 int PipeSocket::read(void* buffer, int size)
 {
     if (size <= 0)

@@ -34,6 +34,8 @@ public:
     // Waits with the read time-out for a connection and installs it in
     // target.
     void accept(PipeSocket& target);
+    // Takes over the connection accepted into other, closing its own.
+    void moveAccepted(PipeSocket& other);
 
     // Bytes read (at least 1), or -1 at the end of the stream; waits with
     // the read time-out.

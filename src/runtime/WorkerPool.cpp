@@ -106,6 +106,13 @@ BufPipeH& PipeWorker::GetH()
     return _handle;
 }
 
+void PipeWorker::assignWork(PipeSocket& accepted, Ptr<Object> lease)
+{
+    _handle.moveAccepted(accepted);
+    _lease = lease;
+    signalWork();
+}
+
 // ----------------------------------------------------------------- WorkerPool
 
 WorkerPool::WorkerPool(Factory factory, Ptr<ThreadGroup> group, Ptr<TraceSink> sink)

@@ -73,9 +73,15 @@ public:
     PipeWorker(const String& name, WorkerPool* pool, int inputSize = 8192, int outputSize = 8192);
 
     virtual BufPipeH& GetH();
+    // Moves the accepted connection into the worker, stores the lease and
+    // wakes the worker.
+    void assignWork(PipeSocket& accepted, Ptr<Object> lease = Ptr<Object>());
 
 protected:
     BufPipeH _handle;
+    // What the listener counts against the connection; the worker drops it
+    // when it is done with the connection.
+    Ptr<Object> _lease;
 };
 
 // A worker that is handed a queue to deliver from.

@@ -1,6 +1,8 @@
 // The CSV pipe output: header and records on the command's input, the end
-// of a failed command with its exit, restarts after the retry interval and
-// time limits on a command that stops reading.
+// of a failed command with its exit and the records it left, restarts after
+// the retry interval, one start for the same settings, and the bounded
+// buffer and time limits that keep a command that stops reading from
+// holding up the writers.
 #include "acct/PipeCsvAccountingWriter.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 
 #include "acct/AcctFixture.h"
 #include "acct/CsvRecordFormatter.h"
+#include "acct/ProcessTimer.h"
 #include "lang/Exception.h"
 #include "support/TempDir.h"
 #include "support/TestThread.h"
@@ -105,10 +108,15 @@ TEST_F(PipeOutput, TheCommandReceivesTheHeaderAndEachRecord)
     w->flush();
     EXPECT_THROW(w->startNewFile(), ConfigurationException);
     EXPECT_TRUE(w->isRunning());
-    // A reload restarts the command with a new header.
-    w->open(config(recorder()));
+    // The same settings again (the second activation of the start-up) keep
+    // the command; a reload restarts it with a new header.
+    Ptr<AccountingFileConfig> same = config(recorder());
+    w->open(same);
+    write(*w, "c0@x.test");
+    w->open(same);
     write(*w, "c@x.test");
-    EXPECT_EQ("type,rcpt\r\nd,a@x.test\r\nd,b@x.test\r\ntype,rcpt\r\nd,c@x.test\r\n", recorded("d,c@x.test\r\n"));
+    EXPECT_EQ("type,rcpt\r\nd,a@x.test\r\nd,b@x.test\r\ntype,rcpt\r\nd,c0@x.test\r\nd,c@x.test\r\n",
+              recorded("d,c@x.test\r\n"));
     w->close();
     EXPECT_FALSE(w->isRunning());
     EXPECT_TRUE(sink->take().empty());
@@ -121,10 +129,12 @@ TEST_F(PipeOutput, AKilledCommandIsLoggedAndRestartedAfterTheRetryInterval)
     write(*w, "die@x.test");
     std::vector<std::string> logged = writeUntilFailure(*w);
     const std::string quoted = "\"" + recorder() + "\"";
-    ASSERT_EQ(2u, logged.size());
+    // The record that found the command gone is counted as dropped.
+    ASSERT_EQ(3u, logged.size());
     EXPECT_EQ(0u, logged[0].find("Error writing to " + quoted + ": ")) << logged[0];
     EXPECT_NE(std::string::npos, logged[0].find("EPIPE")) << logged[0];
     EXPECT_EQ("Error executing " + quoted + ": process was killed by signal 9", logged[1]);
+    EXPECT_EQ("Dropped 1 record for " + quoted + ", which did not read them in time", logged[2]);
     EXPECT_FALSE(w->isRunning());
 
     w->now = 1059;
@@ -153,11 +163,12 @@ TEST_F(PipeOutput, ExitStatusesOfAnEndedCommand)
         write(*w, r.record);
         std::vector<std::string> logged = writeUntilFailure(*w);
         const std::string quoted = "\"" + recorder() + "\"";
-        ASSERT_EQ(r.logged ? 2u : 1u, logged.size());
+        ASSERT_EQ(r.logged ? 3u : 2u, logged.size());
         EXPECT_EQ(0u, logged[0].find("Error writing to " + quoted + ": ")) << logged[0];
         if (r.logged) {
             EXPECT_EQ("Error executing " + quoted + ": " + r.logged, logged[1]);
         }
+        EXPECT_EQ("Dropped 1 record for " + quoted + ", which did not read them in time", logged.back());
         // With a retry interval of 0 the next record starts it again.
         write(*w, "next@x.test");
         EXPECT_TRUE(w->isRunning());
@@ -197,35 +208,75 @@ TEST_F(PipeOutput, ACommandThatCannotRunFailsTheOpenAndIsRetriedLater)
     }
 }
 
-TEST_F(PipeOutput, ACommandThatStopsReadingIsEndedAfterTheTimeLimit)
+TEST_F(PipeOutput, ACommandThatStopsReadingHoldsUpNoWriterAndIsEndedAfterTheTimeLimit)
 {
     const std::string stuck = dir / "stuck.sh";
     TempDir::writeFile(stuck, "#!/bin/sh\nexec sleep 60\n");
     ::chmod(stuck.c_str(), 0755);
+    const std::string quoted = "\"" + stuck + "\"";
     Ptr<PipeWriter> w(new PipeWriter());
     w->now = 1000;
     w->setLogging(sink);
-    w->setTimeouts(200, 200);
+    w->setTimeouts(3000, 200);
+    w->setBufferLimit(700000);
     w->open(config(stuck));
-    auto start = std::chrono::steady_clock::now();
-    // Far more than a pipe holds: the write has to wait for the command.
+    // Far more than a pipe holds: the first two records wait in the buffer,
+    // the third does not fit and is dropped; no write waits for the command.
     std::string big(300000, 'r');
-    for (int i = 0; i < 3 && w->isRunning(); ++i)
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i)
         write(*w, big + "@x.test");
-    EXPECT_LT(elapsedMs(start), 5000);
+    EXPECT_TRUE(w->isRunning());
+    EXPECT_TRUE(sink->take().empty());
+    // The ticker's check reports what was dropped.
+    w->timeCheck();
+    EXPECT_EQ((std::vector<std::string>{"Dropped 1 record for " + quoted + ", which did not read them in time"}),
+              sink->take());
+    EXPECT_TRUE(w->isRunning());
+    // Taking nothing for the time-out ends it; what it left is counted.
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(3100));
+    w->timeCheck();
     EXPECT_FALSE(w->isRunning());
-    std::vector<std::string> logged = sink->take();
-    ASSERT_EQ(2u, logged.size());
-    EXPECT_EQ("Error writing to \"" + stuck + "\": Write timed out, status = ETIMEDOUT", logged[0]);
-    EXPECT_EQ("Error executing \"" + stuck + "\": process was killed by signal 9", logged[1]);
+    EXPECT_EQ((std::vector<std::string>{"Error writing to " + quoted + ": Write timed out, status = ETIMEDOUT",
+                                        "Error executing " + quoted + ": process was killed by signal 9",
+                                        "Dropped 2 records for " + quoted + ", which did not read them in time"}),
+              sink->take());
 
     // A command that does not end when its input closes is killed as well.
+    w->setTimeouts(200, 200);
     w->open(config(stuck));
     start = std::chrono::steady_clock::now();
     w->close();
     EXPECT_LT(elapsedMs(start), 5000);
     EXPECT_EQ((std::vector<std::string>{"Error executing \"" + stuck + "\": process was killed by signal 9"}),
               sink->take());
+}
+
+TEST_F(PipeOutput, BufferedRecordsReachASlowCommand)
+{
+    // Reads nothing for a while, then everything.
+    const std::string slow = dir / "slow.sh";
+    TempDir::writeFile(slow, "#!/bin/sh\nsleep 2\nexec cat >> \"$1\"\n");
+    ::chmod(slow.c_str(), 0755);
+    std::string big(100000, 'r');
+    for (bool timer : {true, false}) {
+        SCOPED_TRACE(timer ? "the timer offers the buffer again" : "the close hands the buffer over");
+        std::filesystem::remove(out);
+        std::unique_ptr<ProcessTimer> processTimer(timer ? new ProcessTimer() : nullptr);
+        Ptr<PipeWriter> w = writer("\"" + slow + "\" " + out);
+        for (const char* name : {"a", "b", "c"})
+            write(*w, name + big + "@x.test");
+        // The writes did not wait for the command to read.
+        EXPECT_FALSE(std::filesystem::exists(out));
+        const std::string want = "type,rcpt\r\nd,a" + big + "@x.test\r\nd,b" + big + "@x.test\r\nd,c" + big +
+                                 "@x.test\r\n";
+        if (timer) {
+            EXPECT_EQ(want, recorded("d,c" + big + "@x.test\r\n"));
+        }
+        w->close();
+        EXPECT_EQ(want, TempDir::readFile(out));
+        EXPECT_TRUE(sink->take().empty());
+    }
 }
 
 }  // namespace

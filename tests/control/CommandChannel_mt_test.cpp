@@ -1,6 +1,7 @@
 // The command channel over a real Unix socket: greeting, replies byte for
 // byte, commands cut anywhere, parse errors, failures of any kind as fail
-// replies, the debugging commands and the end of a connection.
+// replies, the debugging commands, the end of a connection and of one that
+// goes without a command for the idle time.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -44,6 +45,8 @@ public:
     {
         ASSERT_EQ(::send(_fd, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
     }
+    // False once the server has closed the connection.
+    bool trySend(const std::string& text) { return ::send(_fd, text.data(), text.size(), MSG_NOSIGNAL) > 0; }
     void shutdownWrite() { ::shutdown(_fd, SHUT_WR); }
     void close()
     {
@@ -146,7 +149,7 @@ protected:
         gStartOptions.debug = debugMode();
         _path = _dir / "command";
         _pool = new WorkerPool(&CommandThread::New, OvThreads::getThreadGroup(), Ptr<TraceSink>(new LockedSink()));
-        _pool->setMaximum(3);
+        _pool->setMaximum(4);
         gCommandThreadPool = _pool;
         _listener = new CommandListenerThread(CString(_path.c_str()), Ptr<SecurityAttr const>(new SecurityAttr(0660)),
                                               _pool);
@@ -162,6 +165,7 @@ protected:
         delete _pool;
         _listener = nullptr;
         gStartOptions.debug = false;
+        CommandThread::setIdleMillis(CommandThread::defaultIdleMillis);
     }
 
     // A connected client that has read the greeting.
@@ -304,7 +308,7 @@ TEST_F(CommandChannelTest, DebugListsTheRegistryAndRunsCommands)
     std::string pools = text.substr(0, end);
     EXPECT_EQ(0u, pools.find("<rsp><data></data><succ>dummy-smtp:  "));
     // The listener may already hold the next worker.
-    EXPECT_TRUE(std::regex_search(pools, std::regex("\ncommand:     [12] cur, 1 act, 3 max, 1 top\\.\n"))) << pools;
+    EXPECT_TRUE(std::regex_search(pools, std::regex("\ncommand:     [12] cur, 1 act, 4 max, 1 top\\.\n"))) << pools;
     EXPECT_NE(std::string::npos, pools.find("\nfblProcessor: ")) << pools;
     EXPECT_EQ(Client::countOf(pools, "\n"), 11);
     EXPECT_EQ(text.substr(end), failure("Unknown command &quot;nope&lt;&quot;.") + failure("Queue name missing."));
@@ -338,6 +342,35 @@ TEST_F(CommandChannelTest, ClosingDuringASleepInterruptsIt)
     EXPECT_TRUE(waitFor([&] { return activeWorkers() == 0; }));
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
     EXPECT_TRUE(waitFor([&] { return contains(_log.lines(), "sleep interrupted"); }));
+}
+
+// Counted from the greeting or the last reply, never while a command runs,
+// and not restarted by the bytes of an unfinished command.
+TEST_F(CommandChannelTest, AConnectionWithoutACommandForTheIdleTimeIsClosed)
+{
+    CommandThread::setIdleMillis(1000);
+    auto sleeper = sleeping();
+    auto silent = connect();
+    auto trickler = connect();
+    auto talker = connect();
+    // An unfinished command a byte at a time; the one that talks sends a
+    // whole command twice a second.
+    trickler->send("<clearDnsCache domain=\"");
+    int sent = 0;
+    while (sent < 30 && trickler->trySend("x")) {
+        if (++sent % 5 == 0) {
+            talker->send("<clearDnsCache/>");
+            EXPECT_EQ(talker->readReplies(1), reply("", "DNS cache cleared."));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LT(sent, 30);
+    EXPECT_TRUE(silent->closedByServer());
+    EXPECT_EQ(sleeper->quietFor(300), "");
+    EXPECT_EQ(activeWorkers(), 2);
+    talker->send("<clearDnsCache/>");
+    EXPECT_EQ(talker->readReplies(1), reply("", "DNS cache cleared."));
+    EXPECT_TRUE(waitFor([&] { return contains(_log.lines(), "Command connection closed: no command for 1 second"); }));
 }
 
 TEST_F(DebugChannelTest, InterruptingTheWorkerEndsTheCommandInProgress)

@@ -140,10 +140,10 @@ def test_csv_files_pipe_and_audit_log(sandbox):
     assert all(len(r) == 7 and r[4] == "delivered" and r[1] and r[6] == "" for r in deliveries), text
     assert read(acct_files(sandbox, "kept")[0]).startswith("type,rcpt\r\n")
 
-    # Both activations of the start-up (re)start the command, header first.
+    # The command is started once at the start-up, header first.
     pipe_text = read(piped)
-    assert pipe_text.startswith("type,rcpt,dsnAction\r\ntype,rcpt,dsnAction\r\nd,"), pipe_text
-    assert pipe_text.count("type,") == 2
+    assert pipe_text.startswith("type,rcpt,dsnAction\r\nd,"), pipe_text
+    assert pipe_text.count("type,") == 1
 
     audit = glob.glob(sandbox.path("lib", "audit", "mta*.log"))
     assert len(audit) == 1 and re.search(r"/mta\d{8}-\d\d\.log$", audit[0]), audit
@@ -174,7 +174,7 @@ def test_csv_files_pipe_and_audit_log(sandbox):
     assert picked[0][2] == "from@origin.example", picked
     assert len(records(text, "d")) == 5
     # Each start of the command begins with a header.
-    assert read(piped).count("type,rcpt,dsnAction\r\n") == 4
+    assert read(piped).count("type,rcpt,dsnAction\r\n") == 2
 
 
 def test_a_killed_pipe_command_is_restarted(sandbox):
@@ -237,3 +237,65 @@ def test_records_reach_their_files_before_a_kill(sandbox):
     assert sorted(rc["rcpt"] for r in delivered if r["type"] == 1 for rc in r["recipients"]) == wanted, delivered
     audit = "".join(read(p) for p in glob.glob(sandbox.path("lib", "audit", "mta*.log")))
     assert sorted(line.split("\t")[3] for line in audit.split("\n")[:-1]) == wanted, audit
+
+
+# Sends the messages over one SMTP session, one recipient each, and prints
+# the seconds the session took.
+BURST = """\
+import smtplib, sys, time
+n, domain = int(sys.argv[1]), sys.argv[2]
+start = time.monotonic()
+client = smtplib.SMTP("127.0.0.1", 25, timeout=120)
+for i in range(n):
+    client.sendmail("sender@example.org", [f"m{i}@{domain}"], f"Subject: {i}\\r\\n\\r\\nbody {i}\\r\\n")
+client.quit()
+print(time.monotonic() - start)
+"""
+
+STALLED_CONFIG = BASE_CONFIG + RELAY_LISTENER + domains("/var/lib/orvn/sink") + """\
+<acct-file /var/log/orvn/acct.csv>
+records d
+record-fields d rcpt
+</acct-file>
+<acct-file "|/var/lib/orvn/acctpipe">
+records receipt,delivery
+record-fields r timeLogged,orig,rcpt,srcType
+record-fields d timeLogged,orig,rcpt,dsnAction,dlvType
+</acct-file>
+"""
+
+
+def burst(sandbox, command, n=1000):
+    """Starts the daemon with the accounting pipe command, sends n messages
+    to the discard domain and waits until every one is delivered; the
+    seconds reception took."""
+    d = start_daemon(sandbox, {"acctpipe": command}, STALLED_CONFIG)
+    out = d.client(["python3", "-c", BURST, str(n), "discard.example"], timeout=180)
+    assert out.returncode == 0, out.stderr
+    wanted = {f"m{i}@discard.example" for i in range(n)}
+
+    def delivered():
+        files = acct_files(sandbox)
+        return files and {r[1] for r in records(read(files[-1]), "d")} >= wanted
+    wait_until(delivered, 120, f"the delivery records of all {n} recipients")
+    return d, float(out.stdout)
+
+
+def test_a_pipe_command_that_never_reads_holds_up_nobody(sandbox):
+    d, reading = burst(sandbox, "#!/bin/sh\nexec cat >/dev/null\n")
+    stop(d)
+    # One start of the command at the start-up, without waiting for an end.
+    assert sandbox.log_text().count("Error executing") == 0
+    for name in acct_files(sandbox):
+        os.remove(name)
+
+    d, stalled = burst(sandbox, "#!/bin/sh\nexec sleep 100000\n")
+    # Reception and delivery go on beside the bounded buffer; the command is
+    # ended once it has taken nothing for 30 seconds, and what it left
+    # in the buffer is counted.
+    assert stalled < 3 * reading + 10, (stalled, reading)
+    d.wait_log(r'Error writing to "/var/lib/orvn/acctpipe": Write timed out, status = ETIMEDOUT$', 60)
+    d.wait_log(r'Error executing "/var/lib/orvn/acctpipe": process was killed by signal 9$')
+    d.wait_log(r'^\S+ \S+ Dropped \d+ records? for "/var/lib/orvn/acctpipe"')
+    assert not stored_messages(sandbox)
+    stop(d)

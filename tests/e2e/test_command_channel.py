@@ -1,8 +1,9 @@
 """The command channel of the running daemon, used as an operator would:
 with socat and a small client over the Unix socket. The greeting and the
 replies byte for byte, commands in one write and cut into pieces, the peer
-check, reload with a broken and a mended configuration, stopSmtpIn on a held
-session and rotateAccounting with a partial failure."""
+check, idle connections of a member that leave root served, reload with a
+broken and a mended configuration, stopSmtpIn on a held session and
+rotateAccounting with a partial failure."""
 
 import os
 import re
@@ -169,6 +170,45 @@ def test_peer_credentials(sandbox):
                            capture_output=True, text=True, timeout=20)
     assert other.stdout == repr(b""), other.stdout + other.stderr
     d.wait_log(r"Command connection refused for uid 65534, gid 65534$")
+    stop(d)
+
+
+# Opens n connections, prints how many were greeted, then holds them all,
+# silent, until its input ends.
+HOLDER = """\
+import socket, sys
+held, greeted = [], 0
+for _ in range(int(sys.argv[2])):
+    s = socket.socket(socket.AF_UNIX)
+    s.settimeout(5)
+    s.connect(sys.argv[1])
+    try:
+        greeted += s.recv(8) == b"OVcmd003"
+    except socket.timeout:
+        pass
+    held.append(s)
+print(greeted, flush=True)
+sys.stdin.read()
+"""
+
+
+def test_idle_connections_of_a_member_leave_root_served(sandbox):
+    d = start(sandbox)
+    gid = int(subprocess.run(["getent", "group", "orvn"], capture_output=True, text=True).stdout.split(":")[2])
+    # As many connections as there are workers (total-max-cmd 50): the
+    # member is served on half of them, the rest are closed at once.
+    member = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", f"--groups={gid}", "/usr/bin/python3",
+                               "-c", HOLDER, socket_path(sandbox), "50"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        greeted = member.stdout.readline()
+        c = connect(sandbox)
+        assert c.command("<showVersion/>").endswith("</succ></rsp>")
+        c.close()
+        assert greeted == "25\n"
+        d.wait_log(r"Command connection refused for uid 65534: out of connection slots$")
+    finally:
+        member.communicate(timeout=20)
     stop(d)
 
 
