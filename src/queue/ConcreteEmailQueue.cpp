@@ -54,7 +54,8 @@ ConcreteEmailQueue::ConcreteEmailQueue(AbstractDomain& domain, const StringDsc& 
     : _domain(domain), _vmtaName(vmta), _settings(settings), _totals(totals), _pool(pool),
       _schedule(schedule), _notifier(notifier), _trace(trace), _timer(timer),
       _connectRate(RateLimit::Config::unlimited()), _msgRate(RateLimit::Config::unlimited()),
-      _backoff(false), _userPaused(false), _paused(0), _dlv(0), _removedDuringDlv(0), _interrupted(0)
+      _backoff(false), _userPaused(false), _paused(0), _dlv(0), _removedDuringDlv(0), _interrupted(0),
+      _takenDuringDlv(false), _drainedDuringDlv(false)
 {
     useNewSettingsL();
 }
@@ -158,7 +159,14 @@ void ConcreteEmailQueue::updateConnectRate()
 bool ConcreteEmailQueue::get(List<Recipient>& rcpts, bool verpSharing, int maxRecipients)
 {
     Monitor::Synchronizer sync(_domain);
-    return _recipients.get(rcpts, verpSharing, maxRecipients);
+    bool taken = _recipients.get(rcpts, verpSharing, maxRecipients);
+    if (_dlv > 0) {
+        if (taken)
+            _takenDuringDlv = true;
+        else
+            _drainedDuringDlv = true;
+    }
+    return taken;
 }
 
 void ConcreteEmailQueue::putBackForRetry(List2<Recipient>& groups)
@@ -269,8 +277,11 @@ void ConcreteEmailQueue::signalError(const StringDsc& text)
 void ConcreteEmailQueue::signalDlvBegin()
 {
     Monitor::Synchronizer sync(_domain);
-    if (++_dlv == 1)
+    if (++_dlv == 1) {
         _removedDuringDlv = 0;
+        _takenDuringDlv = false;
+        _drainedDuringDlv = false;
+    }
 }
 
 void ConcreteEmailQueue::signalWorkerInterrupted()
@@ -302,7 +313,8 @@ void ConcreteEmailQueue::signalDlvEnd()
                         rateWait = w;
                 }
                 int32_t delay = rateWait;
-                if (_removedDuringDlv == 0 && _interrupted == 0) {
+                bool idle = !_takenDuringDlv && _drainedDuringDlv;
+                if (_removedDuringDlv == 0 && _interrupted == 0 && !idle) {
                     int32_t retry = getMinRetryAfterL();
                     if (retry > delay)
                         delay = retry;

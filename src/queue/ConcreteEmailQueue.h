@@ -153,4 +153,9 @@ private:
     int32_t _dlv;
     int32_t _removedDuringDlv;
     int32_t _interrupted;
+    // Whether the current burst took recipients, and whether a worker of it
+    // found the queue empty: a burst that took nothing from an empty queue
+    // never saw what entered after, and so does not wait retry-after.
+    bool _takenDuringDlv;
+    bool _drainedDuringDlv;
 };

@@ -613,6 +613,46 @@ TEST_F(QueueTest, VirtualMtaStatisticsAddUpPerName)
 
 namespace {
 
+TEST_F(QueueTest, ABurstThatFoundTheQueueEmptyLeavesLaterArrivalsDue)
+{
+    // Mail that enters after the burst's last look was never tried by it:
+    // a burst that took nothing from an empty queue does not wait
+    // retry-after, one that took mail and kept it does.
+    FakeClock clock(T0);
+    struct Case {
+        const char* name;
+        bool tookAndKept;
+        int64_t due;
+    } cases[] = {
+        {"took nothing", false, T0},
+        {"took and kept one", true, T0 + 600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        domain.settings[c.name] = QueueSettings();
+        Ptr<ConcreteEmailQueue> q = domain.queue(c.name);
+        if (c.tookAndKept)
+            enterMessage(*q, 1);
+        schedule.clear();
+        q->signalDlvBegin();
+        List<Recipient> out;
+        EXPECT_EQ(c.tookAndKept, q->get(out, false, 1));
+        List<Recipient> none;
+        EXPECT_FALSE(q->get(none, false, 1));   // the worker's last look
+        List2<Recipient> back;
+        if (c.tookAndKept)
+            back.LinkAfter(nullptr, out);
+        q->putBackForRetry(back);
+        // Arrives after the look; the scheduler takes its entry and leaves it
+        // to the worker still counted on the queue.
+        enterMessage(*q, 1);
+        schedule.clear();
+        q->signalDlvEnd();
+        EXPECT_EQ(BinaryTime(c.due), schedule.getTime(Ptr<EmailQueue>(q)));
+        schedule.clear();
+    }
+}
+
 TEST_F(QueueTest, AWorkerTakenAwayWhileOthersRunIsMadeUpAtOnce)
 {
     Ptr<ConcreteEmailQueue> q = domain.queue("");
