@@ -1,6 +1,5 @@
 #include "control/CommandThread.h"
 
-#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -25,12 +24,6 @@ DbgShowQueueCmd gDbgShowQueueCmd;
 SignalErrorDebugCmd gSignalErrorDebugCmd;
 
 namespace {
-
-int64_t steadyMillis()
-{
-    auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-}
 
 struct TableEntry {
     const char* name;
@@ -82,7 +75,7 @@ CommandThread::CommandRunner::CommandRunner(CommandThread* owner)
       _commands(new LinkedList()),
       _readingEnded(false),
       _busy(false),
-      _idleSince(steadyMillis())
+      _idleSince(Thread::monotonicMillis())
 {
 }
 
@@ -98,7 +91,7 @@ int CommandThread::CommandRunner::idleMillisLeft(int bound) const
 {
     if (_busy)
         return bound;
-    int64_t left = bound - (steadyMillis() - _idleSince);
+    int64_t left = bound - (Thread::monotonicMillis() - _idleSince);
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -120,7 +113,7 @@ void CommandThread::CommandRunner::run()
     try {
         for (;;) {
             if (_commands->size() == 0 && _busy) {
-                _idleSince = steadyMillis();
+                _idleSince = Thread::monotonicMillis();
                 _busy = false;
             }
             while (_commands->size() == 0) {

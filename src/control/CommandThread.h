@@ -80,7 +80,7 @@ public:
         std::atomic<bool> _readingEnded;
         // Set and cleared under the monitor, read without it.
         std::atomic<bool> _busy;
-        std::atomic<int64_t> _idleSince;  // steady clock, milliseconds
+        std::atomic<int64_t> _idleSince;  // Thread::monotonicMillis()
     };
 
     // Turns every start tag into a command for the runner.

@@ -4,19 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "lib/status.h"
 
 namespace {
-
-int64_t monotonicMs()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // How long the reader waits for output before it looks at its end time.
 constexpr int kReadSliceMs = 100;
@@ -40,7 +32,7 @@ Resources OutputPipe::ReaderThread::getMaxResources() const
 
 void OutputPipe::ReaderThread::finishWithin(int milliseconds)
 {
-    _finishAt.store(monotonicMs() + milliseconds);
+    _finishAt.store(Thread::monotonicMillis() + milliseconds);
 }
 
 void OutputPipe::ReaderThread::run()
@@ -49,7 +41,7 @@ void OutputPipe::ReaderThread::run()
     try {
         for (;;) {
             int64_t finishAt = _finishAt.load();
-            if (finishAt != 0 && monotonicMs() >= finishAt)
+            if (finishAt != 0 && Thread::monotonicMillis() >= finishAt)
                 break;
             struct pollfd p = {_handle.getFd(), POLLIN, 0};
             if (::poll(&p, 1, kReadSliceMs) <= 0)

@@ -35,7 +35,7 @@ public:
         FileHandle _handle;
         String _output;
         int64_t _limit;
-        // CLOCK_MONOTONIC milliseconds at which reading ends; 0: none.
+        // Thread::monotonicMillis() at which reading ends; 0: none.
         std::atomic<int64_t> _finishAt;
     };
 

@@ -578,3 +578,10 @@ int AdjustScheduling(const Thread::Attributes& attributes)
     }
     return 0;
 }
+
+int64_t Thread::monotonicMillis() noexcept
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}

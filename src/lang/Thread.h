@@ -78,6 +78,8 @@ public:
 
     // Waits ms milliseconds (at most 2147483647) or until interrupted.
     static void sleep(uint32_t ms);
+    // Milliseconds of the monotonic clock, for deadlines and idle times.
+    static int64_t monotonicMillis() noexcept;
 
     // Blocks this (calling) thread until resume() or the deadline.
     void suspend(const WaitingTime& deadline);

@@ -10,17 +10,6 @@
 #include "lang/Thread.h"
 #include "net/SocketException.h"
 
-namespace {
-
-int64_t monotonicMs() noexcept
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-}  // namespace
-
 int interruptiblePoll(struct pollfd& pfd, int timeoutMs)
 {
     // The interruption signal is held back between the check of the
@@ -29,7 +18,7 @@ int interruptiblePoll(struct pollfd& pfd, int timeoutMs)
     sigset_t interruptSignal;
     sigemptyset(&interruptSignal);
     sigaddset(&interruptSignal, SIGUSR2);
-    const int64_t deadline = timeoutMs > 0 ? monotonicMs() + timeoutMs : 0;
+    const int64_t deadline = timeoutMs > 0 ? Thread::monotonicMillis() + timeoutMs : 0;
     for (;;) {
         sigset_t previous;
         pthread_sigmask(SIG_BLOCK, &interruptSignal, &previous);
@@ -42,7 +31,7 @@ int interruptiblePoll(struct pollfd& pfd, int timeoutMs)
         struct timespec wait;
         struct timespec* waitPointer = nullptr;
         if (timeoutMs >= 0) {
-            int64_t remaining = timeoutMs > 0 ? deadline - monotonicMs() : 0;
+            int64_t remaining = timeoutMs > 0 ? deadline - Thread::monotonicMillis() : 0;
             if (remaining < 0)
                 remaining = 0;
             wait.tv_sec = static_cast<time_t>(remaining / 1000);
