@@ -430,10 +430,13 @@ TEST_F(PickupThreadTest, TheRunningThreadTakesDroppedAndReleasedFilesPromptly)
     drop("first", "x-receiver: ann@dest.test\n\nbody\n");
     EXPECT_TRUE(waitUntilEmpty(std::chrono::milliseconds(2500)));
 
-    std::string path = drop("held", "x-receiver: bob@dest.test\n\nbody\n");
-    int fd = ::open(path.c_str(), O_RDONLY);
+    // locked before it enters the directory, so no scan can take it first
+    std::string outside = dir.root + "/held";
+    std::ofstream(outside, std::ios::binary) << "x-receiver: bob@dest.test\n\nbody\n";
+    int fd = ::open(outside.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(0, ::flock(fd, LOCK_EX));
+    fs::rename(outside, pickupDir + "held");
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(std::vector<std::string>{"held"}, pickupEntries());
     ::close(fd);
