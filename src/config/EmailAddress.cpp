@@ -163,3 +163,16 @@ void EmailAddress::checkValidLocalPart() const
         throwException(toString(), e.getMessage());
     }
 }
+
+EmailAddress EmailAddress::fromOutside(const StringDsc& text)
+{
+    EmailAddress address(text);
+    address.checkValidLocalPart();
+    return address;
+}
+
+void EmailAddress::checkOutsideDomain(const StringDsc& domain)
+{
+    checkValidDomain(domain);
+    checkDomainLength(domain);
+}

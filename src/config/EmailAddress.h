@@ -84,11 +84,19 @@ public:
     // domain longer than 253 characters" or "... domain element longer than
     // 63 characters".
     static void checkDomainLength(const StringDsc& domain);
-    // For addresses taken from outside: refuses a local part holding a
-    // control byte (0x00-0x1F or DEL), which no mailbox may hold, quoted or
-    // not. EmailAddressException "unable to parse \"<address>\": invalid
-    // character (0x<HH>) in local part".
+    // Refuses a local part holding a control byte (0x00-0x1F or DEL), which
+    // no mailbox may hold, quoted or not. EmailAddressException "unable to
+    // parse \"<address>\": invalid character (0x<HH>) in local part".
     void checkValidLocalPart() const;
+
+    // The address check of every way in (SMTP and batch-SMTP envelopes,
+    // merge variables, pickup envelope fields): the text constructor, then
+    // checkValidLocalPart. Its domain goes to checkOutsideDomain, once a
+    // caller that qualifies domains has done so.
+    static EmailAddress fromOutside(const StringDsc& text);
+    // The domain check of every way in: checkValidDomain, then
+    // checkDomainLength.
+    static void checkOutsideDomain(const StringDsc& domain);
 
 private:
     String _localPart;

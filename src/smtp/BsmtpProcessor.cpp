@@ -210,12 +210,8 @@ void BsmtpProcessor::handleMail(const StringDsc& line)
     MessageAdapter adapter(_writer);
     try {
         SMTPParser::parseMail(line, adapter);
-        if (!adapter.originator.isEmpty()) {
-            EmailAddress address(adapter.originator);
-            address.checkValidLocalPart();
-            EmailAddress::checkValidDomain(address.getDomain());
-            EmailAddress::checkDomainLength(address.getDomain());
-        }
+        if (!adapter.originator.isEmpty())
+            EmailAddress::checkOutsideDomain(EmailAddress::fromOutside(adapter.originator).getDomain());
         _writer.setOriginator(adapter.originator);
     } catch (const IllegalEmailArgumentException& e) {
         throw SMTPInvalidArgumentException(SSTR("501 5.5.4"), e.getMessage());
@@ -254,14 +250,12 @@ void BsmtpProcessor::handleRcpt(const StringDsc& line)
                 throw SMTPCommandException(SSTR("553 5.1.3"), SSTR("no address specified"));
             EmailAddress address;
             try {
-                address = EmailAddress(recipient->address);
-                address.checkValidLocalPart();
+                address = EmailAddress::fromOutside(recipient->address);
             } catch (const EmailAddressException& e) {
                 throw SMTPCommandException(SSTR("553 5.1.3"), e.getMessage());
             }
             try {
-                EmailAddress::checkValidDomain(address.getDomain());
-                EmailAddress::checkDomainLength(address.getDomain());
+                EmailAddress::checkOutsideDomain(address.getDomain());
             } catch (const EmailDomainException& e) {
                 String text("syntax error in domain (");
                 text.append(e.getMessage()).append(")");

@@ -25,12 +25,11 @@ String PickupHeaderFilter::addressOf(const StringDsc& value)
     EmailAddress address = extractAddress(value);
     if (address.getLocalPart().isEmpty())
         throw EmptyEmailAddressException();
+    // The checks of EmailAddress::fromOutside on the address the header
+    // syntax gave; a bare local part has no domain at all and is refused like
+    // any other domain that is not fully qualified.
     address.checkValidLocalPart();
-    // A bare local part has no domain at all; it is refused like any other
-    // domain that is not fully qualified.
-    if (!address.hasDomain())
-        EmailAddress::checkValidDomain(address.getDomain());
-    EmailAddress::checkDomainLength(address.getDomain());
+    EmailAddress::checkOutsideDomain(address.getDomain());
     return address.toString();
 }
 

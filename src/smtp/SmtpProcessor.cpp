@@ -332,14 +332,12 @@ void SmtpProcessor::authenticated(const SmtpUser& user)
 String SmtpProcessor::qualifiedAddress(const StringDsc& text, bool sender)
 {
     try {
-        EmailAddress address(text);
-        address.checkValidLocalPart();
+        EmailAddress address = EmailAddress::fromOutside(text);
         if (!address.hasDomain())
             address.setDomain(_config->getGlobalHostname(_socket.getLocalHost().address));
         else if (_config->autoQualifyDomain.value)
             address.qualifyDomain(_config->getDomainSuffix());
-        EmailAddress::checkValidDomain(address.getDomain());
-        EmailAddress::checkDomainLength(address.getDomain());
+        EmailAddress::checkOutsideDomain(address.getDomain());
         return address.toString();
     } catch (const EmailDomainException& e) {
         String message(SSTR("syntax error in domain ("));

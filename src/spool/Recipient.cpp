@@ -17,8 +17,7 @@ Ptr<StringObject> newText(const StringDsc& s) { return StringObject::New(s); }
 void checkAddress(const StringDsc& value)
 {
     try {
-        EmailAddress a(value);
-        EmailAddress::checkValidDomain(a.getDomain());
+        EmailAddress::checkOutsideDomain(EmailAddress::fromOutside(value).getDomain());
     } catch (const EmailAddressException& e) {
         String text("Error in address: ");
         text.append(e.getMessage());

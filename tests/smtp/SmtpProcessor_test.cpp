@@ -18,6 +18,9 @@
 #include "dk/SenderIdChecker.h"
 #include "lang/Exception.h"
 #include "runtime/TrafficStats.h"
+#include "io/LineSplitter.h"
+#include "smtp/BsmtpProcessor.h"
+#include "smtp/PickupHeaderFilter.h"
 #include "smtp/SmtpLoopback.h"
 #include "smtp/SmtpProcessor.h"
 #include "spool/SpoolFixture.h"
@@ -413,6 +416,85 @@ TEST_F(EngineTest, ControlBytesInAddressesAreRefusedAsBadAddressSyntax)
         EXPECT_EQ(0u, got.find(expected(c.sender, reason(c.senderByte), c.recipient, reason(c.recipientByte))))
             << got;
         EXPECT_EQ(otherLog, trace->records);
+    }
+}
+
+// One address check for every way an address comes in: a control byte in the
+// local part is refused by MAIL, RCPT and a merge sender over SMTP, by the same
+// lines of a batch-SMTP file and by the envelope fields of a plain pickup
+// file, each with its own reply or error around the same message.
+TEST_F(EngineTest, EveryWayInRefusesControlBytesInLocalParts)
+{
+    using namespace std::string_literals;
+    settings.allowMailmerge.value = true;
+    // The reply to the last of the lines; "" when it is a success.
+    auto smtp = [&](const std::string& lines) {
+        std::string got = session(lines + "QUIT\r\n");
+        size_t end = got.find("\r\n221 ");
+        size_t begin = got.rfind("\r\n", end - 1) + 2;
+        std::string reply = got.substr(begin, end - begin);
+        return reply[0] == '2' ? std::string() : reply;
+    };
+    // The pickup error of the file; "" when the file raised none.
+    auto pickup = [&](const std::string& file, bool batch) {
+        SpoolFileWriter writer;
+        writer.open(gSpool.newMessage(0));
+        std::string error;
+        {
+            BsmtpProcessor processor(writer);
+            PickupHeaderFilter filter(writer);
+            LineSplitter splitter(batch ? static_cast<LineWriter&>(processor) : filter);
+            try {
+                splitter.write(StringDsc(file.data(), static_cast<int32_t>(file.size())));
+                batch ? processor.signalEof() : filter.signalEof();
+            } catch (const PickupException& e) {
+                error = str(e.getMessage());
+            }
+        }
+        writer.abort();
+        return error;
+    };
+    const std::string merge = "error defining variable *from: Error in address: ";
+    const struct {
+        const char* way;
+        std::function<std::string(const std::string&)> run;
+        std::string before;  // the text around the check's message
+        std::string after;   // {} for the address
+    } ways[] = {
+        {"MAIL", [&](auto& a) { return smtp("MAIL FROM:<" + a + ">\r\n"); }, "553 5.1.7 ", " in \"MAIL FROM:<{}>\""},
+        {"RCPT", [&](auto& a) { return smtp("MAIL FROM:<s@x.test>\r\nRCPT TO:<" + a + ">\r\n"); }, "553 5.1.3 ",
+         " in \"RCPT TO:<{}>\""},
+        {"XDFN", [&](auto& a) { return smtp("XMRG FROM:<s@x.test>\r\nXDFN *from=" + a + "\r\n"); },
+         "501 5.5.4 " + merge, " in \"XDFN *from={}\""},
+        {"batch MAIL", [&](auto& a) { return pickup("MAIL FROM:<" + a + ">\n", true); }, "",
+         " in line 1: MAIL FROM:<{}>"},
+        {"batch RCPT", [&](auto& a) { return pickup("MAIL FROM:<s@x.test>\nRCPT TO:<" + a + ">\n", true); }, "",
+         " in line 2: RCPT TO:<{}>"},
+        {"batch XDFN", [&](auto& a) { return pickup("XMRG FROM:<s@x.test>\nXDFN *from=" + a + "\n", true); }, merge,
+         " in line 2: XDFN *from={}"},
+        {"x-sender", [&](auto& a) { return pickup("x-sender: " + a + "\nx-receiver: r@ok.test\n\n", false); },
+         "Invalid x-sender address: ", ""},
+        {"x-receiver", [&](auto& a) { return pickup("x-receiver: " + a + "\n\n", false); },
+         "Invalid x-receiver address: ", ""},
+    };
+    const std::pair<std::string, const char*> refused[] = {
+        {"ev\x01il@ok.test", "01"}, {"e\x1b[31mvil@ok.test", "1B"}, {"b\0@ok.test"s, "00"},
+        {"\x1f@ok.test", "1F"},     {"b\x7f@ok.test", "7F"},
+    };
+    for (const auto& w : ways) {
+        SCOPED_TRACE(w.way);
+        EXPECT_EQ("", w.run("good@ok.test"));
+        bool reply = w.before[0] >= '0' && w.before[0] <= '9';
+        for (const auto& [address, hex] : refused) {
+            std::string shown = reply ? shownInReply(address) : address;
+            std::string after = w.after;
+            size_t at = after.find("{}");
+            if (at != std::string::npos)
+                after.replace(at, 2, shown);
+            EXPECT_EQ(w.before + "unable to parse \"" + shown + "\": invalid character (0x" + hex +
+                          ") in local part" + after,
+                      w.run(address));
+        }
     }
 }
 
