@@ -1,5 +1,6 @@
 #include "spool/SpoolFileWriter.h"
 
+#include "config/JobId.h"
 #include "io/BinaryWriter.h"
 #include "lang/Format.h"
 #include "spool/EmailFormatter.h"
@@ -525,6 +526,8 @@ Ptr<SpoolFileWriter::RecipientList> SpoolFileWriter::close(Ptr<AccountingProcess
                 id.append(_message->jobId);
                 _message->jobId = id;
             }
+            // The check a merge recipient's "*jobid" passes.
+            JobId::checkSyntax(_message->jobId);
         }
         _message->arrivalDate = NumericTime::formatCurrentRfc2822Date();
         _message->receiptTimestamp = timeNow();

@@ -318,6 +318,48 @@ TEST_F(SpoolWriterTest, MergeMessagesCheckPartsAndGetPerRecipientValues)
     EXPECT_EQ("X-Job: j1\\x0D\\x0ATo: [*to]\\x0D\\x0A\\x0D\\x0Ahello\\x0D\\x0A", d["content"]);
 }
 
+// The job id of an ordinary message passes the check a merge recipient's
+// "*jobid" passes: a bad one fails the close with the same text.
+TEST_F(SpoolWriterTest, JobIdsOfEveryMessageKindPassTheSyntaxCheck)
+{
+    const struct {
+        const char* prefix;
+        const char* field;
+        const char* error;
+    } cases[] = {
+        {"", "X-Job: ab\x01" "c\"d<e>", "Illegal character '\x01' (0x01) in jobId"},
+        {"", "X-Job: a\"b", "Illegal character '\"' (0x22) in jobId"},
+        {"", "X-Job: caf\xc3\xa9", "Illegal character '\xc3' (0xC3) in jobId"},
+        {"p\x7f", "X-Job: j1", "Illegal character '\x7f' (0x7F) in jobId"},
+        {"p-", "X-Job: j1", ""},
+        {"", "X-Job: j1  more words", ""},
+    };
+    for (bool merge : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(merge ? "merge " : "ordinary ") + c.prefix + c.field);
+            Ptr<Message> m = merge ? openMerge("1") : open();
+            if (merge) {
+                writer.beginPart(1);
+            } else {
+                writer.enableXJob(true, false);
+                writer.setOriginator(SSTR("s@x.example"));
+                add("r@y.example");
+            }
+            writer.setJobIdPrefix(StringDsc(c.prefix));
+            lines({c.field, "", "body"});
+            try {
+                Ptr<SpoolFileWriter::RecipientList> list = writer.close(nullptr, nullptr);
+                EXPECT_EQ("", std::string(c.error));
+                std::string prefixed = std::string(c.prefix) + "j1";
+                EXPECT_EQ(prefixed, str(list->list.First()->getJobId()->getString()));
+            } catch (const IllegalEmailArgumentException& e) {
+                EXPECT_EQ(c.error, str(e.getMessage()));
+                writer.abort();
+            }
+        }
+    }
+}
+
 TEST_F(SpoolWriterTest, AbortEmptiesTheFileAlsoAfterItWasClosedByAFailure)
 {
     Ptr<Message> m = open();
