@@ -491,6 +491,9 @@ void SmtpSessionBase::handleAuth(const StringDsc& line)
 
     String user;
     String secret;
+    // PLAIN: an authorization identity other than the user, whom no user may
+    // act as, fails as a wrong password does.
+    bool foreignIdentity = false;
     if (kind == Login) {
         user = answer;
         secret = doAuthChallenge(SSTR("Password:"));
@@ -505,6 +508,7 @@ void SmtpSessionBase::handleAuth(const StringDsc& line)
                 user = StringDsc(answer.pointer + first + 1, second - first - 1);
                 secret = StringDsc(answer.pointer + second + 1, answer.length - second - 1);
             }
+            foreignIdentity = first > 0 && !StringDsc(answer.pointer, first).equals(user);
         }
     } else {
         int blank = 0;
@@ -522,7 +526,7 @@ void SmtpSessionBase::handleAuth(const StringDsc& line)
 
     Ptr<SmtpUser> account = getSmtpUser(user);
     bool valid = false;
-    if (account && account->canLogIn()) {
+    if (account && account->canLogIn() && !foreignIdentity) {
         if (kind == Cram) {
             KeyedMd5 mac(account->getPassword());
             mac.update(reinterpret_cast<const unsigned char*>(challenge.pointer),

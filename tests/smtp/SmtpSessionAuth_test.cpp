@@ -141,6 +141,14 @@ TEST(SmtpSessionAuth, Exchanges)
          "334 \r\n235 2.7.0 authentication succeeded\r\n", "submitters", {}},
         {"PLAIN with a NUL in the password", true, "AUTH PLAIN AGpvZQBzM2NyZXQAeA==\r\n",
          "535 5.7.8 credentials invalid\r\n", "", {failed + "joe\" from 127.0.0.1"}},
+        // An authorization identity other than the user fails as a wrong
+        // password does, whoever it names; the user's own name is no other.
+        {"PLAIN acting as another user", true, "AUTH PLAIN dGltAGpvZQBzM2NyZXQ=\r\n",
+         "535 5.7.8 credentials invalid\r\n", "", {failed + "joe\" from 127.0.0.1"}},
+        {"PLAIN acting as an unknown user", true, "AUTH PLAIN bm9zdWNodXNlcgBqb2UAczNjcmV0\r\n",
+         "535 5.7.8 credentials invalid\r\n", "", {failed + "joe\" from 127.0.0.1"}},
+        {"PLAIN acting as the user", true, "AUTH PLAIN am9lAGpvZQBzM2NyZXQ=\r\n",
+         "235 2.7.0 authentication succeeded\r\n", "submitters", {}},
         {"PLAIN explicitly empty", true, "AUTH PLAIN =\r\n", "535 5.7.8 credentials invalid\r\n", "",
          {failed + "\" from 127.0.0.1"}},
         {"LOGIN", true, "AUTH LOGIN\r\nam9l\r\nczNjcmV0\r\n",
