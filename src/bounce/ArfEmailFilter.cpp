@@ -31,17 +31,17 @@ void ArfEmailFilter::FeedbackReportHandler::writeln(const StringDsc& line)
         }
     }
     if (name.equalsIgnoreCase("User-Agent") || name.equalsIgnoreCase("Feedback-Agent"))
-        record.procString(SSTR("userAgent"), reportfields::restAfterBlanks(p));
+        record.procString(SSTR("userAgent"), reportfields::restOfLine(p));
     else if (name.equalsIgnoreCase("Original-Envelope-Id"))
-        record.procString(SSTR("envId"), reportfields::restAfterBlanks(p));
+        record.procString(SSTR("envId"), reportfields::restOfLine(p));
     else if (name.equalsIgnoreCase("Reporting-MTA"))
         record.procString(SSTR("reportingMta"), reportfields::mtaValue(p));
     else if (name.equalsIgnoreCase("Source-IP"))
-        record.procString(SSTR("sourceIp"), reportfields::restAfterBlanks(p));
+        record.procString(SSTR("sourceIp"), reportfields::restOfLine(p));
     else if (name.equalsIgnoreCase("Original-Mail-From"))
-        record.procString(SSTR("orig"), reportfields::addressOrText(p.remaining().trim()));
+        record.procString(SSTR("orig"), reportfields::addressOrText(p.remaining()));
     else if (name.equalsIgnoreCase("Original-Rcpt-To"))
-        record.procString(SSTR("rcpt"), reportfields::addressOrText(p.remaining().trim()));
+        record.procString(SSTR("rcpt"), reportfields::addressOrText(p.remaining()));
 }
 
 ArfEmailFilter::ArfEmailFilter(Ptr<StringSet const> headerNames, Ptr<StringSet const> reportFieldNames)

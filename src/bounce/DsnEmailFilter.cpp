@@ -68,7 +68,7 @@ void DsnEmailFilter::DeliveryStatusHandler::writeln(const StringDsc& line)
         StringParser p(line);
         String name = parseHeaderName(p);
         if (name.equalsIgnoreCase("Original-Envelope-Id"))
-            record.procString(SSTR("envId"), reportfields::restAfterBlanks(p));
+            record.procString(SSTR("envId"), reportfields::restOfLine(p));
         else if (name.equalsIgnoreCase("Reporting-MTA"))
             record.procString(SSTR("repMta"), reportfields::mtaValue(p));
         return;

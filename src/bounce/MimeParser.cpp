@@ -9,7 +9,8 @@ namespace {
 constexpr CharSet kBlanks(" \t");
 constexpr CharSet kWhiteSpace(" \t\r\n");
 constexpr CharSet kNameStop(" \t:");
-constexpr CharSet kTokenStop(" \t()<>@,;:\\\"/[]?=");
+// A CR or LF, which only a decoded part can hold, counts as a blank.
+constexpr CharSet kTokenStop(" \t\r\n()<>@,;:\\\"/[]?=");
 
 bool isBlank(char c)
 {
@@ -62,9 +63,9 @@ String MimeParser::Handler::parseHeaderName(StringParser& p)
 
 String MimeParser::Handler::scanToken(StringParser& p)
 {
-    p.skip(kBlanks);
+    p.skip(kWhiteSpace);
     String token = takeUntil(p, kTokenStop);
-    p.skip(kBlanks);
+    p.skip(kWhiteSpace);
     return token;
 }
 

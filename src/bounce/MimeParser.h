@@ -46,6 +46,8 @@ public:
         // ParseException "Syntax error in header name: ':' missing" with the
         // position and a hex dump of the text.
         static String parseHeaderName(StringParser& p);
+        // An RFC 2045 token; the white space around it (CR and LF included) is
+        // skipped.
         static String scanToken(StringParser& p);
         static String scanQuotedOrToken(StringParser& p);
         // False when no parameter name follows.

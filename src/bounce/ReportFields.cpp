@@ -2,7 +2,6 @@
 
 #include "bounce/MimeParser.h"
 #include "config/EmailAddress.h"
-#include "lang/CharSet.h"
 #include "spool/AbstractHeaderFilter.h"
 
 namespace reportfields {
@@ -24,19 +23,19 @@ String mtaValue(StringParser& p)
     return value;
 }
 
-String restAfterBlanks(StringParser& p)
+String restOfLine(StringParser& p)
 {
-    static constexpr CharSet blanks(" \t");
-    p.skip(blanks);
-    return String(p.remaining());
+    return MimeParser::Handler::trimWhiteSpace(p.remaining());
 }
 
 String addressOrText(const StringDsc& text)
 {
     try {
-        return AbstractHeaderFilter::extractAddress(text).toString();
+        EmailAddress address = AbstractHeaderFilter::extractAddress(text);
+        address.checkValidLocalPart();
+        return address.toString();
     } catch (const EmailAddressException&) {
-        return String(text);
+        return MimeParser::Handler::trimWhiteSpace(text);
     }
 }
 
@@ -93,7 +92,7 @@ void ReturnedHeadersHandler::writeln(const StringDsc& line)
         XmlTreeAccountingProcessor& out = *_context->record;
         out.beginStruct(SSTR("header"));
         out.procString(SSTR("name"), name);
-        out.procString(SSTR("content"), p.remaining().trim());
+        out.procString(SSTR("content"), restOfLine(p));
         out.endStruct(SSTR("header"));
     }
     if (name.equalsIgnoreCase("Content-Type")) {

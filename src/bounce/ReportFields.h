@@ -14,14 +14,19 @@
 
 namespace reportfields {
 
+// Every value a report filter records has its white space normalised
+// (MimeParser::Handler::trimWhiteSpace), so that no CR or LF a decoded part
+// holds reaches a record.
+
 // A token, ";" when it follows, and the rest with white space normalised.
 String typedValue(StringParser& p);
 // typedValue without a leading "dns;" (any case).
 String mtaValue(StringParser& p);
-// The rest of the line from its first non-blank character.
-String restAfterBlanks(StringParser& p);
-// The first address of text in normal form; text itself when none can be
-// read from it.
+// The rest of the line with white space normalised.
+String restOfLine(StringParser& p);
+// The first address of text in normal form, when its local part passes
+// EmailAddress::checkValidLocalPart; otherwise text with white space
+// normalised.
 String addressOrText(const StringDsc& text);
 
 // The record of one report and what its handlers have seen.

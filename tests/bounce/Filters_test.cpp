@@ -355,4 +355,55 @@ TEST(JmrpEmailFilter, Complaints)
               "acct{fbl{format=jmrp sourceIp=192.0.2.7}}");
 }
 
+// Quoted-printable parts decode to lines that may hold CR and LF: every
+// field of the three report kinds normalises them away like other white
+// space, so no record field holds one.
+TEST(ReportFilters, DecodedLineBreaksNeverReachAField)
+{
+    // Each part of the report quoted-printable.
+    auto qp = [](std::string text) {
+        for (const char* type : {"message/feedback-report", "message/delivery-status", "message/rfc822"}) {
+            std::string field = std::string("Content-Type: ") + type + "\r\n";
+            size_t at = text.find(field);
+            if (at != std::string::npos)
+                text.insert(at + field.size(), "Content-Transfer-Encoding: quoted-printable\r\n");
+        }
+        return text;
+    };
+    const std::string arfReport =
+        crlf({"Feedback-Type: abuse=0D=0Af", "User-Agent: Gen/1.0=0D=0Af,evil@x.example",
+              "Original-Mail-From: Sender=0D=0A <s@x.test>", "Original-Rcpt-To: \"r=0D=0A1\"@y.test",
+              "Original-Rcpt-To: r2=0A@y.test", "Original-Rcpt-To: \"a=0Db\"@y.test", "Reporting-MTA: dns=0D=0A; mx.y.test", "Source-IP: 192.0.2.1=0D=0A",
+              "Original-Envelope-Id: e1=0Dx"});
+    const std::string returned = "Subject: spam=0D=0Af,evil\r\n\r\nbody\r\n";
+    const std::string dsnReport =
+        crlf({"Reporting-MTA: dns; mx=0D=0A.example", "Original-Envelope-Id: env=0D=0A1", "",
+              "Final-Recipient: rfc822; <u1@a.test>=0D=0Ax", "Action: failed=0D=0A(permanent)",
+              "Status: 5.1.1=0D=0A(no such user)", "Remote-MTA: dns;=0D=0Ain.a.test",
+              "Diagnostic-Code: smtp=0D=0A; 550 no=0D=0Asuch user", ""});
+    ArfEmailFilter arfFilter(names({"subject"}), names({"feedback-type"}));
+    DsnEmailFilter dsnFilter(names({"subject"}));
+    JmrpEmailFilter jmrpFilter(Ptr<StringSet>(const_cast<StringSet*>(names({"subject"}).get())));
+    const struct {
+        const char* name;
+        std::string got;
+        const char* expected;
+    } cases[] = {
+        {"arf", run(arfFilter, qp(arf(arfReport, returned))),
+         "acct{fbl{format=arf arfField{name=Feedback-Type content=abuse f} userAgent=Gen/1.0 f,evil@x.example "
+         "orig=s@x.test rcpt=\"r1\"@y.test rcpt=r2@y.test rcpt=\"a b\"@y.test reportingMta=mx.y.test sourceIp=192.0.2.1 envId=e1 x "
+         "header{name=Subject content=spam f,evil}}}"},
+        {"dsn", run(dsnFilter, qp(dsn(dsnReport, returned))),
+         "acct{dsn{format=dsn repMta=mx .example envId=env 1 perRcptStat{r=u1@a.test action=failed "
+         "status=5.1.1 (no such user) remMta=in.a.test diag=smtp;550 no such user} "
+         "header{name=Subject content=spam f,evil}}}"},
+        {"jmrp", run(jmrpFilter, qp(jmrp("staff@hotmail.com", "complaint about message from 192.0.2.7", returned))),
+         "acct{fbl{format=jmrp header{name=Subject content=spam f,evil} sourceIp=192.0.2.7}}"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.expected, c.got) << c.name;
+        EXPECT_EQ(std::string::npos, c.got.find_first_of("\r\n")) << c.name;
+    }
+}
+
 }  // namespace
