@@ -270,8 +270,10 @@ def test_recipients_agree_with_flufl_bounce(sandbox):
 
 
 def test_a_report_field_never_starts_a_log_line(sandbox):
-    """A quoted-printable feedback report whose User-Agent decodes to CR LF
-    and a forged record: the processor's summary stays one stamped line."""
+    """A quoted-printable feedback report whose User-Agent, Source-IP and
+    returned Subject decode to CR LF and a forged record: the record's fields
+    hold a blank in their place, and the processor's summary stays one
+    stamped line."""
     os.makedirs(sandbox.path("lib", "fwd"), exist_ok=True)
     d = start_daemon(sandbox, {"acctpipe": PIPE},
                      BOUNCE_CONFIG + "<domain {feedbackLoop}>\nlog-messages yes\n</domain>\n")
@@ -279,11 +281,19 @@ def test_a_report_field_never_starts_a_log_line(sandbox):
         report = f.read().decode("latin-1")
     report = report.replace("Content-Type: message/feedback-report\n",
                             "Content-Type: message/feedback-report\nContent-Transfer-Encoding: quoted-printable\n")
+    report = report.replace("Content-Type: message/rfc822\n",
+                            "Content-Type: message/rfc822\nContent-Transfer-Encoding: quoted-printable\n")
     report = report.replace("User-Agent: SomeGenerator/1.0", "User-Agent: Gen/1.0=0D=0Af,evil@x.example")
+    report = report.replace("Source-IP: 192.0.2.1", "Source-IP: 192.0.2.1=0D=0Af,evil@y.example")
+    report = report.replace("Subject: Earn money", "Subject: Earn money=0D=0Af,evil@z.example")
     report = report.replace("spf=fail smtp.mail=", "spf=3Dfail smtp.mail=3D")
     send_bytes(d, sandbox, "fbl@fbl.example", crlf(report), "qp-arf.eml")
     (record,) = records(sandbox, 1)
-    assert record["userAgent"] == "Gen/1.0\r\nf,evil@x.example", record
+    assert [record[name] for name in ("userAgent", "sourceIp", "header_Subject")] == [
+        "Gen/1.0 f,evil@x.example", "192.0.2.1 f,evil@y.example", "Earn money f,evil@z.example"], record
+    assert not [value for value in record.values() if "\r" in value or "\n" in value], record
+    with open(sandbox.path("lib", "bounce.csv"), "rb") as f:
+        assert f.read().count(b"\n") == 2, "a header line and the record, each one line"
     # The stop writes out what the log holds.
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0
@@ -294,4 +304,4 @@ def test_a_report_field_never_starts_a_log_line(sandbox):
     assert all(stamp.match(line) for line in lines[:-1]) and lines[-1] == b"", log
     assert not [line for line in lines if re.match(rb"\(fbl \d+\)f,", stamp.sub(b"", line))], log
     assert b"\r" not in log, log
-    assert b"userAgent:Gen/1.0\\r\\nf,evil@x.example" in log, log
+    assert b'userAgent:"Gen/1.0 f,evil@x.example"' in log and b'ip:"192.0.2.1 f,evil@y.example"' in log, log

@@ -3,6 +3,7 @@ stored spool files read back by the independent decoder, loading them again
 after a restart, reloads while mail flows."""
 
 import ast
+import base64
 import glob
 import os
 import re
@@ -377,6 +378,106 @@ def test_domains_that_dns_cannot_carry_are_bad_address_syntax(sandbox):
     stored = list(stored_messages(sandbox).values())
     assert [(m["originator"], addresses(m)) for m in stored] == [
         (b"a@src.test", sorted(["c@[127.0.0.9]", "e@" + "e" * 63 + ".dst.test"]))]
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+
+
+# Merge, X-Job and clear-text AUTH from the relay listener's clients, the
+# user alice, and the pickup directory.
+ENTRY_CONFIG = MAIL_CONFIG.replace("always-allow-relaying yes\n", """\
+always-allow-relaying yes
+allow-mailmerge yes
+process-x-job yes
+allow-unencrypted-plain-auth yes
+""") + """\
+<smtp-user alice>
+password s3cret
+</smtp-user>
+pickup /var/lib/orvn/pickup /var/lib/orvn/bad
+"""
+
+
+def start_entry(sandbox):
+    for name in ("pickup", "bad"):
+        os.makedirs(sandbox.path("lib", name))
+    sandbox.write_config(ENTRY_CONFIG)
+    d = sandbox.start("--dontSend")
+    d.wait_running()
+    d.wait_listening()
+    return d
+
+
+def test_merge_senders_get_the_address_check_of_mail(sandbox):
+    d = start_entry(sandbox)
+    bad = [(b"ev\x01il@src.test", b"01"), (b"e\x1b[31mvil@src.test", b"1B")]
+    lines = [b"EHLO client.test"]
+    for sender, _ in bad:
+        lines += [b"MAIL FROM:<" + sender + b">", b"XMRG FROM:<a@src.test>", b"XDFN *from=" + sender]
+    lines += [b"XMRG FROM:<a@src.test>", b"XDFN *from=good@src.test", b"RCPT TO:<c@dst.test>", b"XPRT 1 LAST",
+              b"Subject: merge\r\n\r\nbody\r\n.", b"QUIT"]
+    replies = dialogue(d, lines, FULL_DIALOGUE)
+    for i, (sender, byte) in enumerate(bad):
+        shown = sender.replace(bytes.fromhex(byte.decode()), b"\\x" + byte)
+        reason = b'unable to parse "' + shown + b'": invalid character (0x' + byte + b") in local part"
+        mail, xmrg, xdfn = replies[2 + 3 * i:5 + 3 * i]
+        assert mail == b"553 5.1.7 " + reason + b' in "MAIL FROM:<' + shown + b'>"\r\n', mail
+        assert xmrg == b"250 2.1.0 XMRG ok\r\n", xmrg
+        # The merge sender is refused by the same check, as a bad variable.
+        assert xdfn == (b"501 5.5.4 error defining variable *from: Error in address: " + reason +
+                        b' in "XDFN *from=' + shown + b'"\r\n'), xdfn
+    assert replies[-6:-1] == [b"250 2.1.0 XMRG ok\r\n", b"250 2.0.0 ok\r\n", b"250 2.1.5 <c@dst.test> ok\r\n",
+                              b"354 send part\r\n", RECEIVED.encode() + b"\r\n"], replies
+
+    # a batch-SMTP file with such a merge sender goes to the bad mail
+    with open(sandbox.path("lib", "merge"), "wb") as f:
+        f.write(b"XMRG FROM:<a@src.test>\r\nXDFN *from=ev\x01il@src.test\r\nRCPT TO:<e@dst.test>\r\nXPRT 1 LAST\r\n"
+                b"Subject: b\r\n\r\nbody\r\n.\r\n")
+    os.rename(sandbox.path("lib", "merge"), sandbox.path("lib", "pickup", "merge"))
+    wait_until(lambda: os.listdir(sandbox.path("lib", "bad")) == ["merge"], WAIT_TIMEOUT, "the file in bad mail")
+    assert ('Error processing file "/var/lib/orvn/pickup/merge": error defining variable *from: Error in address: '
+            'unable to parse "ev\\x01il@src.test": invalid character (0x01) in local part in line 2: '
+            'XDFN *from=ev\\x01il@src.test\n') in sandbox.log_text()
+    stored = list(stored_messages(sandbox).values())
+    assert [addresses(m) for m in stored] == [["c@dst.test"]], stored
+    assert dict(stored[0]["recipients"][0]["vars"])[b"*from"] == b"good@src.test", stored
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+
+
+def test_job_ids_of_ordinary_messages_get_the_check_of_merge_messages(sandbox):
+    d = start_entry(sandbox)
+    bad = b'X-Job: ab\x01c"d<e>'
+    refusal = b"554 5.5.0 Illegal character '\\x01' (0x01) in jobId\r\n"
+    replies = dialogue(d, [b"EHLO client.test",
+                           b"MAIL FROM:<a@src.test>", b"RCPT TO:<c@dst.test>", b"DATA",
+                           bad + b"\r\nSubject: ordinary\r\n\r\nbody\r\n.",
+                           b"XMRG FROM:<a@src.test>", b"RCPT TO:<c@dst.test>", b"XPRT 1 LAST",
+                           bad + b"\r\nSubject: merge\r\n\r\nbody\r\n.",
+                           b"MAIL FROM:<a@src.test>", b"RCPT TO:<c@dst.test>", b"DATA",
+                           b"X-Job: job7\r\nSubject: clean\r\n\r\nbody\r\n.", b"QUIT"], FULL_DIALOGUE)
+    # The ordinary message is refused as the merge message is.
+    assert replies[5] == refusal, replies
+    assert replies[9] == refusal, replies
+    assert replies[13] == RECEIVED.encode() + b"\r\n", replies
+    stored = list(stored_messages(sandbox).values())
+    assert [m.get("jobId") for m in stored] == [b"job7"], stored
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+
+
+def test_auth_plain_refuses_another_authorization_identity(sandbox):
+    d = start_entry(sandbox)
+
+    def auth(*responses):
+        lines = [b"EHLO client.test"] + [b"AUTH PLAIN " + base64.b64encode(r) for r in responses] + [b"QUIT"]
+        return dialogue(d, lines, FULL_DIALOGUE)[2:-1]
+
+    refused = b"535 5.7.8 credentials invalid\r\n"
+    ok = b"235 2.7.0 authentication succeeded\r\n"
+    # Acting as bob or as nobody is refused as a wrong password is.
+    assert auth(b"bob\0alice\0s3cret", b"nosuchuser\0alice\0s3cret", b"alice\0alice\0wrong",
+                b"alice\0alice\0s3cret") == [refused, refused, refused, ok]
+    assert auth(b"\0alice\0s3cret") == [ok]
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0
 
