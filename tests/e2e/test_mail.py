@@ -88,6 +88,15 @@ def dialogue(daemon, lines, script=DIALOGUE):
     return [ast.literal_eval(reply) for reply in r.stdout.splitlines()]
 
 
+def into_bad_mail(sandbox, name, data):
+    """Renames the pickup file into the pickup directory, as a producer does,
+    and waits until it lies in the bad-mail directory."""
+    with open(sandbox.path("lib", name), "wb") as f:
+        f.write(data)
+    os.rename(sandbox.path("lib", name), sandbox.path("lib", "pickup", name))
+    wait_until(lambda: os.listdir(sandbox.path("lib", "bad")) == [name], WAIT_TIMEOUT, "the file in bad mail")
+
+
 def test_stored_messages_survive_a_restart(sandbox):
     sandbox.write_config(MAIL_CONFIG)
     d = sandbox.start("--dontSend", dns=True)
@@ -328,11 +337,8 @@ def test_control_bytes_in_greeting_names_are_refused(sandbox):
     assert [(m["message"]["mtaName"], addresses(m)) for m in stored] == [(b"client.test (127.0.0.1)", ["c@dst.test"])], stored
 
     # a batch-SMTP file with such a greeting fails as other bad lines do
-    with open(sandbox.path("lib", "helo"), "wb") as f:
-        f.write(b"HELO a\tX-Injected: yes\r\nMAIL FROM:<a@src.test>\r\nRCPT TO:<e@dst.test>\r\nDATA\r\nSubject: b\r\n"
-                b"\r\nbody\r\n.\r\n")
-    os.rename(sandbox.path("lib", "helo"), sandbox.path("lib", "pickup", "helo"))
-    wait_until(lambda: os.listdir(sandbox.path("lib", "bad")) == ["helo"], WAIT_TIMEOUT, "the file in bad mail")
+    into_bad_mail(sandbox, "helo", b"HELO a\tX-Injected: yes\r\nMAIL FROM:<a@src.test>\r\nRCPT TO:<e@dst.test>\r\n"
+                                  b"DATA\r\nSubject: b\r\n\r\nbody\r\n.\r\n")
     assert ('Error processing file "/var/lib/orvn/pickup/helo": invalid character (0x09) in host name in line 1: '
             'HELO a\tX-Injected: yes\n') in sandbox.log_text()
     assert len(stored_messages(sandbox)) == 1
@@ -429,11 +435,8 @@ def test_merge_senders_get_the_address_check_of_mail(sandbox):
                               b"354 send part\r\n", RECEIVED.encode() + b"\r\n"], replies
 
     # a batch-SMTP file with such a merge sender goes to the bad mail
-    with open(sandbox.path("lib", "merge"), "wb") as f:
-        f.write(b"XMRG FROM:<a@src.test>\r\nXDFN *from=ev\x01il@src.test\r\nRCPT TO:<e@dst.test>\r\nXPRT 1 LAST\r\n"
-                b"Subject: b\r\n\r\nbody\r\n.\r\n")
-    os.rename(sandbox.path("lib", "merge"), sandbox.path("lib", "pickup", "merge"))
-    wait_until(lambda: os.listdir(sandbox.path("lib", "bad")) == ["merge"], WAIT_TIMEOUT, "the file in bad mail")
+    into_bad_mail(sandbox, "merge", b"XMRG FROM:<a@src.test>\r\nXDFN *from=ev\x01il@src.test\r\n"
+                                   b"RCPT TO:<e@dst.test>\r\nXPRT 1 LAST\r\nSubject: b\r\n\r\nbody\r\n.\r\n")
     assert ('Error processing file "/var/lib/orvn/pickup/merge": error defining variable *from: Error in address: '
             'unable to parse "ev\\x01il@src.test": invalid character (0x01) in local part in line 2: '
             'XDFN *from=ev\\x01il@src.test\n') in sandbox.log_text()
