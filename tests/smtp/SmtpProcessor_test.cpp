@@ -458,8 +458,9 @@ TEST_F(EngineTest, EveryWayInRefusesControlBytesInLocalParts)
     const struct {
         const char* way;
         std::function<std::string(const std::string&)> run;
-        std::string before;  // the text around the check's message
-        std::string after;   // {} for the address
+        // The way's own text around the check's message; {} is the address.
+        std::string before;
+        std::string after;
     } ways[] = {
         {"MAIL", [&](auto& a) { return smtp("MAIL FROM:<" + a + ">\r\n"); }, "553 5.1.7 ", " in \"MAIL FROM:<{}>\""},
         {"RCPT", [&](auto& a) { return smtp("MAIL FROM:<s@x.test>\r\nRCPT TO:<" + a + ">\r\n"); }, "553 5.1.3 ",
