@@ -31,7 +31,7 @@ void DotEscapingOutputStream::write(const StringDsc& data)
     if (data.isEmpty())
         return;
     _byteCount += data.length;
-    if (_atLineStart && data[0] == '.')
+    if (_last == '\n' && data[0] == '.')
         _out.write(SSTR("."));
     int start = 0;
     for (int lf = data.indexOf(SSTR("\n."), 0); lf >= 0; lf = data.indexOf(SSTR("\n."), lf + 1)) {
@@ -42,7 +42,16 @@ void DotEscapingOutputStream::write(const StringDsc& data)
     }
     if (start < data.length)
         _out.write(StringDsc(data.pointer + start, data.length - start));
-    _atLineStart = data[data.length - 1] == '\n';
+    _last = data[data.length - 1];
+}
+
+void DotEscapingOutputStream::endLastLine()
+{
+    if (_last == '\r')
+        _out.write(SSTR("\n"));
+    else if (_last != '\n')
+        _out.write(SSTR("\r\n"));
+    _last = '\n';
 }
 
 ChunkingOutputStream::ChunkingOutputStream(SMTPSocket& socket, ChunkCounter& counter, int chunkSize)

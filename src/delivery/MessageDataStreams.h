@@ -42,16 +42,19 @@ String esmtp2String(unsigned bits);
 // "." line is not written here.
 class DotEscapingOutputStream : public OutputStream {
 public:
-    explicit DotEscapingOutputStream(OutputStream& out) : _out(out), _atLineStart(true), _byteCount(0) {}
+    explicit DotEscapingOutputStream(OutputStream& out) : _out(out), _last('\n'), _byteCount(0) {}
 
     void write(const StringDsc& data) override;
     void flush() override { _out.flush(); }
-    // Content bytes given, without the added dots.
+    // Ends an unfinished last line with CR LF (LF alone after a CR), so that
+    // the terminating "." stands on a line of its own.
+    void endLastLine();
+    // Content bytes given, without the added dots and line end.
     int getByteCount() const { return _byteCount; }
 
 private:
     OutputStream& _out;
-    bool _atLineStart;
+    char _last;   // the last byte given; LF before the first
     int _byteCount;
 };
 

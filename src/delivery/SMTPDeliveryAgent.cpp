@@ -94,6 +94,16 @@ void SMTPDeliveryAgent::closeIfConnected()
         _smtp.close();
 }
 
+void SMTPDeliveryAgent::closeIfOutOfStep()
+{
+    try {
+        _smtp.checkInStep();
+    } catch (const SMTPProtocolException& e) {
+        signalError(e, _smtp.getLocalHost(), _smtp.getRemoteHost());
+        _smtp.close();
+    }
+}
+
 void SMTPDeliveryAgent::releasePermit()
 {
     if (_permit) {
@@ -227,6 +237,7 @@ void SMTPDeliveryAgent::deliverToHost(const Mailhost* host, QueueReader& reader,
                 sentOnConnection = 0;
             }
             if (!failDueToBadSource(email, source)) {
+                closeIfOutOfStep();
                 if (!_smtp.isConnected() && !connectToHost(source, host, addressIndex, options)) {
                     Ptr<OutboundEmail> unsent = email;
                     email = nullptr;

@@ -109,6 +109,10 @@ private:
     void connectFailed(const IOException& failure, const SMTPHost& from, const SMTPHost& to);
     void hostFailed(const ReportData& status, const Exception& failure, const SMTPHost& from, const SMTPHost& to);
     void closeIfConnected();
+    // Before a message on an open connection: a reply that no command asked
+    // for shows the session out of step, and the connection is closed so
+    // that the message goes on a new one.
+    void closeIfOutOfStep();
 
     SMTPEmailSender& _smtp;
     ReportData _lastError;

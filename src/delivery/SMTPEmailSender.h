@@ -114,6 +114,11 @@ public:
     virtual void close();
     // Ends the connection abortively, without a command.
     void abortConnection();
+    // Between two messages, when no reply is awaited: anything the server
+    // has sent all the same (a whole line or the start of one) shows the
+    // session out of step, SMTPProtocolException "Reply received while none
+    // was awaited". Does not wait.
+    virtual void checkInStep();
     virtual bool isConnected() const { return _connected; }
     virtual SMTPHost getLocalHost() const { return _socket.getLocalHost(); }
     virtual SMTPHost getRemoteHost() const { return _socket.getRemoteHost(); }

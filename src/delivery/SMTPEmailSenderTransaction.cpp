@@ -343,6 +343,23 @@ void SMTPEmailSender::processPendingReplies(bool wait)
     }
 }
 
+void SMTPEmailSender::checkInStep()
+{
+    if (!_connected)
+        return;
+    StringDsc line;
+    try {
+        if (!_socket.recvCommandLine(line, false) && _socket.getSocket()->getHandle()->inputBuffered() == 0)
+            return;
+    } catch (const InterruptedIOException&) {
+        throw;
+    } catch (const IOException&) {
+        // A closed or broken connection shows at the next command.
+        return;
+    }
+    throw SMTPProtocolException(remoteHost(), SSTR("Reply received while none was awaited"), line);
+}
+
 void SMTPEmailSender::readCallback(void* sender)
 {
     static_cast<SMTPEmailSender*>(sender)->processPendingReplies(false);
@@ -380,7 +397,9 @@ void SMTPEmailSender::sendData(bool& inDataPhase)
         _email->failDelivery(reportFromReply(Status_5_0_0));
         return;
     }
-    if (!replyStartsWith("2") && !replyStartsWith("3"))
+    // Only 354 (3xx) lets the content go: a 2xx is a reply to an earlier
+    // command, so the session is out of step.
+    if (!replyStartsWith("3"))
         throwProtocol(SSTR("Unexpected reply code to DATA command"));
 
     inDataPhase = true;
@@ -388,6 +407,7 @@ void SMTPEmailSender::sendData(bool& inDataPhase)
     if (!_email->failed()) {
         DotEscapingOutputStream out(_socket);
         _email->sendContent(out);
+        out.endLastLine();
         _messageSize = out.getByteCount();
     }
     if (_maskedGreeting)

@@ -34,6 +34,8 @@ public:
     std::function<void(const SMTPHost& local, const SMTPHost& remote)> onConnect;
     // Called for each message; throws to fail it.
     std::function<void(const Ptr<OutboundEmail>&)> onSend;
+    // Called before a message on an open connection; throws when out of step.
+    std::function<void()> onCheck;
 
     void connect(const SMTPHost& local, const SMTPHost& remote, int timeoutMs) override
     {
@@ -53,6 +55,11 @@ public:
         if (onSend)
             onSend(email);
         email->ackNextRecipient();
+    }
+    void checkInStep() override
+    {
+        if (_open && onCheck)
+            onCheck();
     }
     void close() override
     {
@@ -517,6 +524,30 @@ TEST(SmtpDeliveryAgentTest, FailuresOnAnOpenConnection)
         EXPECT_EQ(0u, reader.bounces[0].rfind(std::string("expired ") + c.lastError, 0)) << reader.bounces[0];
         EXPECT_FALSE(env.sender.isConnected());
     }
+}
+
+TEST(SmtpDeliveryAgentTest, AReplyOutOfStepClosesTheConnectionBeforeTheNextMessage)
+{
+    Env env;
+    int checks = 0;
+    env.sender.onCheck = [&env, &checks] {
+        if (++checks == 1)
+            throw SMTPProtocolException(env.sender.getRemoteHost(), SSTR("Reply received while none was awaited"),
+                                        SSTR("250 2.0.0 queued two"));
+    };
+    CountingReader reader(3);
+    env.agent.deliverEmail(reader, hosts({{"mx1.test", {"192.0.2.1"}}}), env.options);
+    EXPECT_EQ((std::vector<std::string>{"connect 10.0.0.1>mx1.test (192.0.2.1)", "send", "close",
+                                        "connect 10.0.0.1>mx1.test (192.0.2.1)", "send", "send", "close"}),
+              env.sender.events);
+    EXPECT_EQ(3, reader.delivered);
+    EXPECT_EQ(2, checks);
+    EXPECT_EQ((std::vector<std::string>{"permit mx1.test", "error Reply received while none was awaited",
+                                        "permit mx1.test"}),
+              env.agent.calls);
+    // Nothing failed: no "tq" record, and the last error stays.
+    EXPECT_TRUE(env.agent.tq.empty());
+    EXPECT_EQ(std::vector<std::string>{"expired 04040700"}, reader.bounces);
 }
 
 TEST(SmtpDeliveryAgentTest, ExpiredRecipientsAreBouncedDuringTheRunWhenDue)

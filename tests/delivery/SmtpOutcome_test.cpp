@@ -84,14 +84,18 @@ TEST(MessageDataStreamsTest, DotEscapingAcrossWriteBoundaries)
     struct Case {
         std::vector<std::string> pieces;
         std::string expected;
+        std::string lineEnd;   // what endLastLine adds
     } cases[] = {
-        {{".abc\r\nx\r\n"}, "..abc\r\nx\r\n"},
-        {{"a\r\n.\r\n..\r\nb\r\n"}, "a\r\n..\r\n...\r\nb\r\n"},
-        {{"a\r\n", ".b\r\n"}, "a\r\n..b\r\n"},
-        {{"a\r", "\n.b\r\n"}, "a\r\n..b\r\n"},
-        {{"a\r", ".b\r\n"}, "a\r.b\r\n"},          // a dot after a bare CR stays
-        {{"a.b\r\n", "", ".\r\n"}, "a.b\r\n..\r\n"},
-        {{"x", ".y\n.z"}, "x.y\n..z"},
+        {{".abc\r\nx\r\n"}, "..abc\r\nx\r\n", ""},
+        {{"a\r\n.\r\n..\r\nb\r\n"}, "a\r\n..\r\n...\r\nb\r\n", ""},
+        {{"a\r\n", ".b\r\n"}, "a\r\n..b\r\n", ""},
+        {{"a\r", "\n.b\r\n"}, "a\r\n..b\r\n", ""},
+        {{"a\r", ".b\r\n"}, "a\r.b\r\n", ""},          // a dot after a bare CR stays
+        {{"a.b\r\n", "", ".\r\n"}, "a.b\r\n..\r\n", ""},
+        {{"x", ".y\n.z"}, "x.y\n..z", "\r\n"},
+        {{"a\r\nb", ""}, "a\r\nb", "\r\n"},
+        {{"a\r\n", "b\r"}, "a\r\nb\r", "\n"},
+        {{}, "", ""},
     };
     for (const Case& c : cases) {
         Captured out;
@@ -102,6 +106,8 @@ TEST(MessageDataStreamsTest, DotEscapingAcrossWriteBoundaries)
             given += p.size();
         }
         EXPECT_EQ(c.expected, out.bytes);
+        dots.endLastLine();
+        EXPECT_EQ(c.expected + c.lineEnd, out.bytes);
         EXPECT_EQ(static_cast<int>(given), dots.getByteCount());
     }
 }

@@ -221,6 +221,112 @@ TEST(SmtpTransactionTest, PipelinedRepliesAreJudgedInOrder)
     EXPECT_FALSE(m->failed());
 }
 
+TEST(SmtpTransactionTest, OnlyA3xxReplyToDataLetsTheContentGo)
+{
+    // A reply too many (the second answer to an earlier dot) shifts every
+    // later one: MAIL gets it, RCPT the reply to MAIL, DATA the reply to RCPT.
+    std::vector<std::string> seen;
+    ScriptPeer peer([&seen](ScriptPeer::Conn& c) {
+        pipeliner("250-peer\r\n250 PIPELINING\r\n", 1,
+                  "250 2.0.0 queued two\r\n250 2.1.0 ok\r\n250 2.1.5 ok\r\n354 go\r\n")(c);
+        while (!c.eof())
+            c.line();
+        seen = c.lines;
+    });
+    Client c;
+    c.connect(peer.port());
+    Ptr<RecordingEmail> m = email({"a@y"});
+    try {
+        c.sender.send(m);
+        ADD_FAILURE() << "sent";
+    } catch (const SMTPProtocolException& e) {
+        EXPECT_EQ("Unexpected reply code to DATA command", str(e.getDescription()));
+        EXPECT_EQ("250 2.1.5 ok", str(e.getReplyLine()));
+    }
+    EXPECT_TRUE(m->aborted);
+    EXPECT_EQ("", m->deliveryType);
+    EXPECT_FALSE(c.sender.isConnected());
+    peer.join();
+    // Nothing after DATA: the connection ended without content.
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ("DATA", seen.back());
+}
+
+// What the server sends after the reply that ends a message, when no reply
+// is awaited, shows the session out of step.
+TEST(SmtpTransactionTest, AReplyAfterTheEndOfAMessageIsOutOfStep)
+{
+    struct Case {
+        bool chunking;
+        std::string extra;     // sent with the reply that ends the message
+        const char* stray;     // the reply line reported, or none
+    } cases[] = {
+        {false, "", nullptr},
+        {false, "250 2.0.0 queued two\r\n", "250 2.0.0 queued two"},
+        {false, "250 2.0.0 que", ""},   // the start of a line
+        {true, "", nullptr},
+        {true, "250 2.0.0 queued two\r\n", "250 2.0.0 queued two"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE((k.chunking ? "BDAT " : "DATA ") + k.extra);
+        std::string extra = k.extra;
+        bool chunking = k.chunking;
+        ScriptPeer peer([extra, chunking](ScriptPeer::Conn& c) {
+            if (chunking) {
+                std::string command = c.upToFirstChunk();
+                c.bytes(std::stoul(command.substr(5)));
+            } else {
+                c.upToFinalDot();
+            }
+            c.send("250 2.0.0 queued one\r\n" + extra);
+            c.until("QUIT");
+            c.send("221 bye\r\n");
+        });
+        Client c;
+        c.connect(peer.port());
+        Ptr<RecordingEmail> m = email({"a@y"});
+        c.sender.send(m);
+        EXPECT_EQ(0u, m->deliveryType.rfind("relayed 02000000 smtp;250 2.0.0 queued one", 0)) << m->deliveryType;
+        if (!k.stray) {
+            EXPECT_NO_THROW(c.sender.checkInStep());
+        } else {
+            try {
+                c.sender.checkInStep();
+                ADD_FAILURE() << "in step";
+            } catch (const SMTPProtocolException& e) {
+                EXPECT_EQ("Reply received while none was awaited", str(e.getDescription()));
+                EXPECT_EQ(k.stray, str(e.getReplyLine()));
+            }
+        }
+        c.sender.close();
+        peer.join();
+    }
+}
+
+TEST(SmtpTransactionTest, ContentWithoutALineEndGetsOneBeforeTheDot)
+{
+    for (std::string end : {"", "\r"}) {
+        ScriptPeer peer([](ScriptPeer::Conn& c) {
+            c.upToFinalDot();
+            c.send("250 2.0.0 queued\r\n");
+            c.until("QUIT");
+            c.send("221 bye\r\n");
+        });
+        Client c;
+        c.connect(peer.port());
+        c.sender.setDataTerminationTimeout(2000);
+        Ptr<RecordingEmail> m = email({"a@y"}, "Subject: t\r\n\r\nlast" + end);
+        c.sender.send(m);
+        c.sender.close();
+        peer.join();
+        EXPECT_EQ("relayed 02000000 smtp;250 2.0.0 queued notify", m->deliveryType);
+        auto data = std::find(peer.seen.begin(), peer.seen.end(), "DATA");
+        ASSERT_NE(peer.seen.end(), data);
+        EXPECT_EQ((std::vector<std::string>{"Subject: t", "", "last", ".", "QUIT"}),
+                  std::vector<std::string>(data + 1, peer.seen.end()));
+    }
+}
+
 TEST(SmtpTransactionTest, FailedMailAndRset)
 {
     // Without pipelining a refused MAIL sends nothing more; the next

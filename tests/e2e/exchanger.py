@@ -12,7 +12,10 @@ later"; while the file given by --hold exists, connections are closed before
 the greeting and not counted, as if the exchanger were down. With --trickle
 greeting (or data) the greeting (or the reply after the data) is written one
 byte per second, and its line is never ended; with --reply-delay each reply
-waits that many seconds. Runs until killed.
+waits that many seconds. With --double-dot the exchanger offers PIPELINING
+and answers each final dot twice, "250 2.0.0 queued one" and then "250 2.0.0
+queued two": at once (now) or just before its next reply (later). Runs until
+killed.
 """
 import argparse
 import asyncio
@@ -42,10 +45,11 @@ class Box:
 
 
 class Handler:
-    def __init__(self, box, refuse, trickle=None):
+    def __init__(self, box, refuse, trickle=None, double_dot=None):
         self.box = box
         self.refuse = refuse
         self.trickle = trickle
+        self.double_dot = double_dot
 
     async def handle_RCPT(self, server, session, envelope, address, options):
         if self.refuse and os.path.exists(self.refuse):
@@ -64,7 +68,18 @@ class Handler:
             f.write(b"\n")
             f.write(envelope.original_content)
         os.rename(name + ".tmp", name)
+        if self.double_dot == "now":
+            return "250 2.0.0 queued one\r\n250 2.0.0 queued two"
+        if self.double_dot == "later":
+            server.owe_after_reply = "250 2.0.0 queued two"
+            return "250 2.0.0 queued one"
         return "250 2.0.0 stored"
+
+
+class PipeliningHandler(Handler):
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.host_name = hostname
+        return responses[:-1] + ["250-PIPELINING", responses[-1]]
 
 
 class CountingSMTP(SMTP):
@@ -76,8 +91,18 @@ class CountingSMTP(SMTP):
         self.trickle_next = trickle == "greeting"
         self.reply_delay = reply_delay
         self.in_reply = False
+        self.owe_after_reply = None
+        self.owed_reply = None
 
     async def push(self, status):
+        owed, self.owed_reply = self.owed_reply, None
+        if owed:
+            await super().push(owed)
+        await self.push_reply(status)
+        # Owed from this reply on, sent before the next one.
+        self.owed_reply, self.owe_after_reply = self.owe_after_reply, None
+
+    async def push_reply(self, status):
         if self.reply_delay and not self.in_reply:
             await asyncio.sleep(self.reply_delay)
         text = status.encode() if isinstance(status, str) else status
@@ -116,12 +141,14 @@ async def main():
     parser.add_argument("--hold")
     parser.add_argument("--trickle", choices=("greeting", "data"))
     parser.add_argument("--reply-delay", type=float, default=0.0)
+    parser.add_argument("--double-dot", choices=("now", "later"))
     args = parser.parse_args()
     loop = asyncio.get_running_loop()
     for spec in args.listen:
         host, port = spec.rsplit(":", 1)
         box = Box(os.path.join(args.dir, host))
-        handler = Handler(box, args.refuse, args.trickle)
+        kind = PipeliningHandler if args.double_dot else Handler
+        handler = kind(box, args.refuse, args.trickle, args.double_dot)
         await loop.create_server(
             lambda box=box, handler=handler: CountingSMTP(handler, box, args.hold, args.trickle, args.reply_delay),
             host, int(port))

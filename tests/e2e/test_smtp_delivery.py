@@ -272,6 +272,49 @@ def test_a_stop_after_the_final_dot_waits_for_the_reply_and_sends_once(sandbox):
     assert len(messages(sandbox, "127.0.0.22")) == 1
 
 
+@pytest.mark.parametrize("second", ["now", "later"])
+def test_a_doubled_reply_to_the_dot_never_sends_a_message_twice(sandbox, second):
+    """The exchanger answers each final dot twice. Its second reply comes at
+    once, while none is awaited: the connection carries no further message.
+    Or it comes just before the next reply, so that every later reply of the
+    pipelined commands shifts by one and DATA gets a 250: no content goes,
+    and the message is sent again on a new connection."""
+    sandbox.write_config(CONFIG + """\
+<domain twice.example>
+max-smtp-out 1
+</domain>
+<acct-file /var/log/orvn/acct.csv>
+records d,tq
+record-fields d rcpt
+record-fields tq dsnStatus,dsnDiag
+</acct-file>
+""")
+    records = {"mx": [("twice.example", "mx.twice.example", 10)], "a": [("mx.twice.example", "127.0.0.23")]}
+    # Down until the three messages are queued, so that one connection could
+    # carry them all.
+    d = sandbox.start(prefix=world(["127.0.0.23"], records, 'touch "$T/x/hold"', options=f"--double-dot {second}"))
+    d.wait_running()
+    d.wait_listening()
+    expected = ["r1@twice.example", "r2@twice.example", "r3@twice.example"]
+    for rcpt in expected:
+        send(d, rcpt)
+    time.sleep(0.5)
+    os.unlink(sandbox.path("x", "hold"))
+    wait_for(sandbox, lambda: not stored_messages(sandbox), 60, "the spool to empty")
+    stop(sandbox, d)
+    assert recipients(sandbox, "127.0.0.23") == expected
+    # The record types share the file's columns: rcpt, dsnStatus, dsnDiag.
+    assert sorted(row[0] for row in acct_records(sandbox, "d")) == expected
+    protocol = [tq[1:] for tq in acct_records(sandbox, "tq") if tq[1].startswith("4.5.0")]
+    if second == "now":
+        # One message per connection, and no failure.
+        assert len(connections(sandbox, "127.0.0.23")) == 3
+        assert protocol == []
+    else:
+        # DATA answered with 250 is a protocol failure, without content.
+        assert protocol and all(diag == "smtp;250 2.1.5 ok" for _, diag in protocol), protocol
+
+
 HOSTILE_DNS = os.path.join(HERE, "hostile_dns.py")
 HOSTILE_MX = "mx\r\nX-Injected-MX: yes.evil.test"
 
