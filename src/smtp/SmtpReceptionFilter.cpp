@@ -1,17 +1,16 @@
 #include "smtp/SmtpReceptionFilter.h"
 
+#include <utility>
+
 #include "lang/Exception.h"
 
-void SmtpReceptionFilter::reset()
-{
-    _scanState = 0;
-    _inHeaders = true;
-    _receivedCount = 0;
-    _line = StringDsc();
-    _held.clear();
-}
+namespace {
 
-String SmtpReceptionFilter::authservId(const StringDsc& value)
+const CString resultsName = SSTR("Authentication-Results:");
+
+// The authserv-id of a field value: the first word after white space, line
+// ends and comments. ended: a byte of the value follows and ends it.
+StringDsc findAuthservId(const StringDsc& value, bool& ended)
 {
     int i = 0;
     int depth = 0;
@@ -30,6 +29,8 @@ String SmtpReceptionFilter::authservId(const StringDsc& value)
             break;
         ++i;
     }
+    if (i > value.length)
+        i = value.length;
     int start = i;
     while (i < value.length) {
         char c = value.pointer[i];
@@ -37,38 +38,73 @@ String SmtpReceptionFilter::authservId(const StringDsc& value)
             break;
         ++i;
     }
-    return String(value.substring(start, i));
+    ended = i < value.length;
+    return value.substring(start, i);
+}
+
+// The value of a field: what follows the first colon.
+StringDsc fieldValue(const StringDsc& field)
+{
+    return field.substring(field.indexOf(':') + 1);
+}
+
+}  // namespace
+
+void SmtpReceptionFilter::reset()
+{
+    _scanState = 0;
+    _inHeaders = true;
+    _receivedCount = 0;
+    _route = lineStart;
+    _fieldRoute = lineStart;
+    _line = StringDsc();
+    _held.clear();
+    _heldLength = 0;
+}
+
+String SmtpReceptionFilter::authservId(const StringDsc& value)
+{
+    bool ended;
+    return String(findAuthservId(value, ended));
 }
 
 void SmtpReceptionFilter::releaseHeld()
 {
     if (_held.empty())
         return;
-    String value;
+    String field;
     for (const String& l : _held)
-        value.append(l).append(SSTR("\r\n"));
-    value = value.substring(value.indexOf(':') + 1);
-    bool drop = authservId(value).equalsIgnoreCase(_ownAuthservId);
+        field.append(l).append(SSTR("\r\n"));
+    bool drop = authservId(fieldValue(field)).equalsIgnoreCase(_ownAuthservId);
     if (!drop) {
         for (const String& l : _held)
             _target.writeln(l);
     }
     _held.clear();
+    _heldLength = 0;
 }
 
-void SmtpReceptionFilter::headerLine(const StringDsc& line)
+void SmtpReceptionFilter::decideEarly()
 {
-    bool continuation = !line.isEmpty() && (line.pointer[0] == ' ' || line.pointer[0] == '\t');
-    if (continuation && !_held.empty()) {
-        _held.push_back(String(line));
-        return;
+    String field;
+    for (const String& l : _held)
+        field.append(l).append(SSTR("\r\n"));
+    field.append(_line);
+    bool ended;
+    StringDsc id = findAuthservId(fieldValue(field), ended);
+    if (!ended || id.equalsIgnoreCase(_ownAuthservId)) {
+        _fieldRoute = dropping;
+    } else {
+        for (const String& l : _held)
+            _target.writeln(l);
+        if (!_line.isEmpty())
+            _target.write(_line);
+        _fieldRoute = passing;
     }
-    releaseHeld();
-    if (!continuation && line.startsWithIgnoreCase(SSTR("Authentication-Results:"))) {
-        _held.push_back(String(line));
-        return;
-    }
-    _target.writeln(line);
+    _held.clear();
+    _heldLength = 0;
+    _line = StringDsc();
+    _route = _fieldRoute;
 }
 
 void SmtpReceptionFilter::endOfMessage()
@@ -78,6 +114,8 @@ void SmtpReceptionFilter::endOfMessage()
         _target.write(_line);
         _line = StringDsc();
     }
+    _route = lineStart;
+    _fieldRoute = lineStart;
 }
 
 void SmtpReceptionFilter::process(const StringDsc& piece)
@@ -100,6 +138,69 @@ void SmtpReceptionFilter::process(const StringDsc& piece)
     }
 }
 
+void SmtpReceptionFilter::startLine(const StringDsc& piece)
+{
+    bool continuation = !piece.isEmpty() && (piece.pointer[0] == ' ' || piece.pointer[0] == '\t');
+    if (continuation && _fieldRoute != lineStart) {
+        _route = _fieldRoute;
+        return;
+    }
+    if (continuation && !_held.empty()) {
+        _route = gathering;
+        return;
+    }
+    // The field before ends here.
+    releaseHeld();
+    _fieldRoute = lineStart;
+    _route = continuation ? passing : gathering;
+}
+
+void SmtpReceptionFilter::gather(const StringDsc& piece, bool ends)
+{
+    _line.append(piece);
+    if (_held.empty() && !_line.startsWithIgnoreCase(resultsName)) {
+        if (!ends && resultsName.startsWithIgnoreCase(_line))
+            return;  // it may still become one
+        // Any other line is passed on as it comes.
+        if (ends)
+            _target.writeln(_line);
+        else
+            _target.write(_line);
+        _line = StringDsc();
+        _route = passing;
+        return;
+    }
+    if (ends) {
+        _heldLength += _line.length + 2;
+        _held.push_back(std::move(_line));
+    }
+    if (_heldLength + _line.length > maxHeldLength)
+        decideEarly();
+}
+
+void SmtpReceptionFilter::headerPiece(const StringDsc& piece, bool ends)
+{
+    if (_route == lineStart)
+        startLine(piece);
+    switch (_route) {
+    case gathering:
+        gather(piece, ends);
+        break;
+    case passing:
+        if (ends)
+            _target.writeln(piece);
+        else
+            _target.write(piece);
+        break;
+    case dropping:
+        break;
+    case lineStart:
+        OV_ASSERT(false);
+    }
+    if (ends)
+        _route = lineStart;
+}
+
 void SmtpReceptionFilter::write(const StringDsc& piece)
 {
     if (piece.isEmpty())
@@ -107,7 +208,7 @@ void SmtpReceptionFilter::write(const StringDsc& piece)
     if (_inHeaders) {
         process(piece);
         if (!_ownAuthservId.isEmpty()) {
-            _line.append(piece);
+            headerPiece(piece, false);
             return;
         }
     }
@@ -130,13 +231,10 @@ void SmtpReceptionFilter::writeln(const StringDsc& text)
         _target.writeln(text);
         return;
     }
-    _line.append(text);
-    String line(_line);
-    _line = StringDsc();
-    if (endOfHeaders && line.isEmpty()) {
+    if (endOfHeaders) {
         releaseHeld();
-        _target.writeln(line);
+        _target.writeln(text);
         return;
     }
-    headerLine(line);
+    headerPiece(text, true);
 }
