@@ -1,0 +1,91 @@
+#!/bin/sh
+# A long header line against the same line in the body: the daemon (a
+# Release build, --dontSend, no max-message-size) takes messages whose one
+# line "X-Long: aaa..." of SIZE MiB stands in the header or in the body, over
+# DATA and over BDAT in chunks of 1 MiB, from a client without relaying
+# rights. It runs alone in a private mount, network and PID namespace. For
+# each way in and each run: the seconds from the first byte of content to the
+# final reply; then the ratio of header to body (medians). Run as root.
+# Usage: bench/long_header_line.sh <orvn binary> [size in MiB] [runs]
+# Environment: BENCH_DIR (default /tmp; the spool lies there).
+set -eu
+. "$(dirname "$0")/postfix_common.sh"
+BIN=$(readlink -f "${1:?orvn binary of a Release build}")
+SIZE=${2:-32}
+RUNS=${3:-3}
+BASE=$(mktemp -d "${BENCH_DIR:-/tmp}/orvn-longline-XXXXXX")
+trap 'rm -rf "$BASE"' EXIT
+export BIN SIZE RUNS
+
+# Sends each (command, place) of argv[2], one message per connection, and
+# prints "<command> <place> <seconds>" for each.
+CLIENT='
+import ast, socket, sys, time
+line = b"X-Long: " + b"a" * ((int(sys.argv[1]) << 20) - 10) + b"\r\n"
+def reply(f):
+    while True:
+        l = f.readline()
+        if l[3:4] != b"-":
+            return l
+def send(command, place):
+    s = socket.create_connection(("127.0.0.1", 25), 3600, source_address=("127.0.0.2", 0))
+    f = s.makefile("rb")
+    reply(f)
+    for c in (b"EHLO client.example", b"MAIL FROM:<a@client.example>", b"RCPT TO:<b@ok.test>"):
+        s.sendall(c + b"\r\n")
+        reply(f)
+    head = b"Subject: s\r\n"
+    content = line + head + b"\r\nbody\r\n" if place == "header" else head + b"\r\n" + line
+    start = time.monotonic()
+    if command == "DATA":
+        s.sendall(b"DATA\r\n")
+        reply(f)
+        s.sendall(content + b".\r\n")
+    else:
+        chunks = [content[i:i + (1 << 20)] for i in range(0, len(content), 1 << 20)]
+        for i, chunk in enumerate(chunks):
+            last = i == len(chunks) - 1
+            s.sendall(b"BDAT %d%s\r\n" % (len(chunk), b" LAST" if last else b"") + chunk)
+            if not last:
+                reply(f)
+    r = reply(f)
+    took = time.monotonic() - start
+    if not r.startswith(b"250 "):
+        sys.exit("refused: %r" % r)
+    s.close()
+    print(command, place, took, flush=True)
+for c, p in ast.literal_eval(sys.argv[2]):
+    send(c, p)
+'
+export CLIENT
+
+T="$BASE/run" && mkdir -p "$T" && export T
+out=$(unshare -m -n -p -f --mount-proc sh ${BENCH_TRACE:+-x} -c "$SANDBOX$ORVN_COMMON"'
+orvn_config <<CONF
+host-name bench.example
+spool /var/spool/orvn
+log-file /var/log/orvn/orvn.log
+crash-dir /var/lib/orvn
+smtp-listener 127.0.0.1:25
+relay-domain ok.test
+CONF
+"$BIN" --dontSend > /dev/null 2>&1 &
+daemon=$!
+listening
+i=0
+while [ $i -lt "$RUNS" ]; do
+  python3 -c "$CLIENT" "$SIZE" "[(\"DATA\", \"body\"), (\"DATA\", \"header\"), (\"BDAT\", \"body\"), (\"BDAT\", \"header\")]"
+  i=$((i + 1))
+done
+kill -TERM $daemon
+wait $daemon || true
+') || { echo "run failed: $out" >&2; exit 1; }
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+printf 'one line of %s MiB, %s runs\n' "$SIZE" "$RUNS"
+for command in DATA BDAT; do
+  body=$(echo "$out" | awk -v c=$command '$1 == c && $2 == "body" { print $3 }' | median)
+  header=$(echo "$out" | awk -v c=$command '$1 == c && $2 == "header" { print $3 }' | median)
+  printf '%s: header %.2f s, body %.2f s (medians); ratio %.1f\n' "$command" "$header" "$body" \
+    "$(echo "$header / $body" | bc -l)"
+done
