@@ -5,7 +5,8 @@
 # DATA and over BDAT in chunks of 1 MiB, from a client without relaying
 # rights. It runs alone in a private mount, network and PID namespace. For
 # each way in and each run: the seconds from the first byte of content to the
-# final reply; then the ratio of header to body (medians). Run as root.
+# final reply (the client is tests/e2e/long_line.py); then the ratio of header
+# to body (medians). Run as root.
 # Usage: bench/long_header_line.sh <orvn binary> [size in MiB] [runs]
 # Environment: BENCH_DIR (default /tmp; the spool lies there).
 set -eu
@@ -17,46 +18,7 @@ BASE=$(mktemp -d "${BENCH_DIR:-/tmp}/orvn-longline-XXXXXX")
 trap 'rm -rf "$BASE"' EXIT
 export BIN SIZE RUNS
 
-# Sends each (command, place) of argv[2], one message per connection, and
-# prints "<command> <place> <seconds>" for each.
-CLIENT='
-import ast, socket, sys, time
-line = b"X-Long: " + b"a" * ((int(sys.argv[1]) << 20) - 10) + b"\r\n"
-def reply(f):
-    while True:
-        l = f.readline()
-        if l[3:4] != b"-":
-            return l
-def send(command, place):
-    s = socket.create_connection(("127.0.0.1", 25), 3600, source_address=("127.0.0.2", 0))
-    f = s.makefile("rb")
-    reply(f)
-    for c in (b"EHLO client.example", b"MAIL FROM:<a@client.example>", b"RCPT TO:<b@ok.test>"):
-        s.sendall(c + b"\r\n")
-        reply(f)
-    head = b"Subject: s\r\n"
-    content = line + head + b"\r\nbody\r\n" if place == "header" else head + b"\r\n" + line
-    start = time.monotonic()
-    if command == "DATA":
-        s.sendall(b"DATA\r\n")
-        reply(f)
-        s.sendall(content + b".\r\n")
-    else:
-        chunks = [content[i:i + (1 << 20)] for i in range(0, len(content), 1 << 20)]
-        for i, chunk in enumerate(chunks):
-            last = i == len(chunks) - 1
-            s.sendall(b"BDAT %d%s\r\n" % (len(chunk), b" LAST" if last else b"") + chunk)
-            if not last:
-                reply(f)
-    r = reply(f)
-    took = time.monotonic() - start
-    if not r.startswith(b"250 "):
-        sys.exit("refused: %r" % r)
-    s.close()
-    print(command, place, took, flush=True)
-for c, p in ast.literal_eval(sys.argv[2]):
-    send(c, p)
-'
+CLIENT="$(dirname "$(readlink -f "$0")")/../tests/e2e/long_line.py"
 export CLIENT
 
 T="$BASE/run" && mkdir -p "$T" && export T
@@ -74,7 +36,7 @@ daemon=$!
 listening
 i=0
 while [ $i -lt "$RUNS" ]; do
-  python3 -c "$CLIENT" "$SIZE" "[(\"DATA\", \"body\"), (\"DATA\", \"header\"), (\"BDAT\", \"body\"), (\"BDAT\", \"header\")]"
+  python3 "$CLIENT" $((SIZE << 20)) DATA:body DATA:header BDAT:body BDAT:header
   i=$((i + 1))
 done
 kill -TERM $daemon

@@ -68,14 +68,16 @@ String SmtpReceptionFilter::authservId(const StringDsc& value)
     return String(findAuthservId(value, ended));
 }
 
-void SmtpReceptionFilter::releaseHeld()
+String SmtpReceptionFilter::heldField() const
 {
-    if (_held.empty())
-        return;
     String field;
     for (const String& l : _held)
         field.append(l).append(SSTR("\r\n"));
-    bool drop = authservId(fieldValue(field)).equalsIgnoreCase(_ownAuthservId);
+    return field;
+}
+
+void SmtpReceptionFilter::endHeld(bool drop)
+{
     if (!drop) {
         for (const String& l : _held)
             _target.writeln(l);
@@ -84,36 +86,40 @@ void SmtpReceptionFilter::releaseHeld()
     _heldLength = 0;
 }
 
+void SmtpReceptionFilter::releaseHeld()
+{
+    if (!_held.empty())
+        endHeld(authservId(fieldValue(heldField())).equalsIgnoreCase(_ownAuthservId));
+}
+
 void SmtpReceptionFilter::decideEarly()
 {
-    String field;
-    for (const String& l : _held)
-        field.append(l).append(SSTR("\r\n"));
+    String field = heldField();
     field.append(_line);
     bool ended;
     StringDsc id = findAuthservId(fieldValue(field), ended);
-    if (!ended || id.equalsIgnoreCase(_ownAuthservId)) {
-        _fieldRoute = dropping;
-    } else {
-        for (const String& l : _held)
-            _target.writeln(l);
-        if (!_line.isEmpty())
-            _target.write(_line);
-        _fieldRoute = passing;
-    }
-    _held.clear();
-    _heldLength = 0;
+    bool drop = !ended || id.equalsIgnoreCase(_ownAuthservId);
+    endHeld(drop);
+    if (!drop)
+        pass(_line, false);
     _line = StringDsc();
+    _fieldRoute = drop ? dropping : passing;
     _route = _fieldRoute;
+}
+
+void SmtpReceptionFilter::pass(const StringDsc& text, bool ends)
+{
+    if (ends)
+        _target.writeln(text);
+    else if (!text.isEmpty())
+        _target.write(text);
 }
 
 void SmtpReceptionFilter::endOfMessage()
 {
     releaseHeld();
-    if (!_line.isEmpty()) {
-        _target.write(_line);
-        _line = StringDsc();
-    }
+    pass(_line, false);
+    _line = StringDsc();
     _route = lineStart;
     _fieldRoute = lineStart;
 }
@@ -162,10 +168,7 @@ void SmtpReceptionFilter::gather(const StringDsc& piece, bool ends)
         if (!ends && resultsName.startsWithIgnoreCase(_line))
             return;  // it may still become one
         // Any other line is passed on as it comes.
-        if (ends)
-            _target.writeln(_line);
-        else
-            _target.write(_line);
+        pass(_line, ends);
         _line = StringDsc();
         _route = passing;
         return;
@@ -187,10 +190,7 @@ void SmtpReceptionFilter::headerPiece(const StringDsc& piece, bool ends)
         gather(piece, ends);
         break;
     case passing:
-        if (ends)
-            _target.writeln(piece);
-        else
-            _target.write(piece);
+        pass(piece, ends);
         break;
     case dropping:
         break;

@@ -50,9 +50,16 @@ private:
     void headerPiece(const StringDsc& piece, bool ends);
     void startLine(const StringDsc& piece);
     void gather(const StringDsc& piece, bool ends);
+    // The held lines, each followed by CR LF.
+    String heldField() const;
+    // Passes the held lines on unless drop, and forgets them.
+    void endHeld(bool drop);
+    // Decides on the held field at its end.
+    void releaseHeld();
     // Decides on the held field before its end, as it outgrew maxHeldLength.
     void decideEarly();
-    void releaseHeld();
+    // To the target, ending the line when ends; an empty piece is not sent.
+    void pass(const StringDsc& text, bool ends);
     // Advances the match of "received" at the start of the line.
     void process(const StringDsc& piece);
 

@@ -63,51 +63,8 @@ def test_one_client_address_holds_at_most_half_the_workers(sandbox):
 # Clients of the default source may not relay; ok.test takes their mail.
 LONG_LINE_CONFIG = BASE_CONFIG + "smtp-listener 127.0.0.1:25\nrelay-domain ok.test\n"
 
-# Sends from 127.0.0.2 one message per (command, place) of argv[2] with the
-# line "X-Long: aaa..." of argv[1] bytes in the header or in the body, over
-# DATA or over BDAT in chunks of 1 MiB, and prints the seconds from the first
-# byte of content to the final reply of each.
-LONG_LINE = r"""
-import ast, socket, sys, time
-size = int(sys.argv[1])
-line = b"X-Long: " + b"a" * (size - 10) + b"\r\n"
-def reply(f):
-    while True:
-        l = f.readline()
-        if l[3:4] != b"-":
-            return l
-def send(command, place):
-    s = socket.create_connection(("127.0.0.1", 25), 120, source_address=("127.0.0.2", 0))
-    f = s.makefile("rb")
-    reply(f)
-    for c in (b"EHLO client.example", b"MAIL FROM:<a@client.example>", b"RCPT TO:<b@ok.test>"):
-        s.sendall(c + b"\r\n")
-        r = reply(f)
-        assert r.startswith(b"250"), r
-    head = b"Subject: s\r\n"
-    content = line + head + b"\r\nbody\r\n" if place == "header" else head + b"\r\n" + line
-    start = time.monotonic()
-    if command == "DATA":
-        s.sendall(b"DATA\r\n")
-        r = reply(f)
-        assert r.startswith(b"354"), r
-        s.sendall(content + b".\r\n")
-    else:
-        chunks = [content[i:i + (1 << 20)] for i in range(0, len(content), 1 << 20)]
-        for i, chunk in enumerate(chunks):
-            last = b" LAST" if i == len(chunks) - 1 else b""
-            s.sendall(b"BDAT %d%s\r\n" % (len(chunk), last) + chunk)
-            if last:
-                break
-            r = reply(f)
-            assert r.startswith(b"250"), r
-    r = reply(f)
-    took = time.monotonic() - start
-    assert r.startswith(b"250 2.6.0 "), r
-    s.close()
-    return took
-print(repr([send(c, p) for c, p in ast.literal_eval(sys.argv[2])]))
-"""
+# The client of the long-line messages.
+LONG_LINE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "long_line.py")
 
 
 def test_a_long_header_line_costs_about_what_it_costs_in_the_body(sandbox):
@@ -116,10 +73,10 @@ def test_a_long_header_line_costs_about_what_it_costs_in_the_body(sandbox):
     d.wait_running()
     d.wait_listening()
     size = 32 << 20
-    runs = [("DATA", "body"), ("DATA", "header"), ("BDAT", "body"), ("BDAT", "header")]
-    r = d.client(["/usr/bin/python3", "-c", LONG_LINE, str(size), repr(runs)], timeout=240)
+    r = d.client(["/usr/bin/python3", LONG_LINE, str(size), "DATA:body", "DATA:header", "BDAT:body", "BDAT:header"],
+                 timeout=240)
     assert r.returncode == 0, r.stdout + r.stderr
-    data_body, data_header, bdat_body, bdat_header = ast.literal_eval(r.stdout)
+    data_body, data_header, bdat_body, bdat_header = (float(line.split()[2]) for line in r.stdout.splitlines())
     assert data_header <= 10 * data_body + 2, (data_header, data_body)
     assert bdat_header <= 10 * bdat_body + 2, (bdat_header, bdat_body)
     # Each message is stored with the line whole.
