@@ -263,10 +263,11 @@ void String::NeedMore(int extra)
         throw std::bad_alloc();
     if (needed <= 0 || static_cast<uint64_t>(needed) <= allocSize)
         return;
-    // A buffer that must grow at least doubles (the size class of twice the
-    // capacity less one byte is twice the capacity), so that text appended
-    // piece by piece is copied a bounded number of times per byte. A first
-    // buffer takes the size class of what is needed.
+    // A buffer that must grow at least doubles, so that text appended piece
+    // by piece is copied a bounded number of times per byte; one byte less
+    // than twice the capacity is asked for, which the size classes above 1024
+    // grant as exactly twice. A first buffer takes the size class of what is
+    // needed.
     int64_t request = needed;
     if (allocSize != 0) {
         int64_t doubled = static_cast<int64_t>(allocSize) * 2 - 1;
