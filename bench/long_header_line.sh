@@ -3,10 +3,11 @@
 # Release build, --dontSend, no max-message-size) takes messages whose one
 # line "X-Long: aaa..." of SIZE MiB stands in the header or in the body, over
 # DATA and over BDAT in chunks of 1 MiB, from a client without relaying
-# rights. It runs alone in a private mount, network and PID namespace. For
-# each way in and each run: the seconds from the first byte of content to the
-# final reply (the client is tests/e2e/long_line.py); then the ratio of header
-# to body (medians). Run as root.
+# rights. It runs alone in a private mount, network and PID namespace, and is
+# started afresh for each message, so that no buffer grown for an earlier one
+# is reused. For each way in and each run: the seconds from the first byte of
+# content to the final reply (the client is tests/e2e/long_line.py); then the
+# ratio of header to body (medians). Run as root.
 # Usage: bench/long_header_line.sh <orvn binary> [size in MiB] [runs]
 # Environment: BENCH_DIR (default /tmp; the spool lies there).
 set -eu
@@ -23,7 +24,10 @@ export CLIENT
 
 T="$BASE/run" && mkdir -p "$T" && export T
 out=$(unshare -m -n -p -f --mount-proc sh ${BENCH_TRACE:+-x} -c "$SANDBOX$ORVN_COMMON"'
-orvn_config <<CONF
+run=0
+while [ $run -lt "$RUNS" ]; do
+  for kind in DATA:body DATA:header BDAT:body BDAT:header; do
+    orvn_config <<CONF
 host-name bench.example
 spool /var/spool/orvn
 log-file /var/log/orvn/orvn.log
@@ -31,16 +35,15 @@ crash-dir /var/lib/orvn
 smtp-listener 127.0.0.1:25
 relay-domain ok.test
 CONF
-"$BIN" --dontSend > /dev/null 2>&1 &
-daemon=$!
-listening
-i=0
-while [ $i -lt "$RUNS" ]; do
-  python3 "$CLIENT" $((SIZE << 20)) DATA:body DATA:header BDAT:body BDAT:header
-  i=$((i + 1))
+    "$BIN" --dontSend > /dev/null 2>&1 &
+    daemon=$!
+    listening
+    python3 "$CLIENT" $((SIZE << 20)) $kind
+    kill -TERM $daemon
+    wait $daemon || true
+  done
+  run=$((run + 1))
 done
-kill -TERM $daemon
-wait $daemon || true
 ') || { echo "run failed: $out" >&2; exit 1; }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
