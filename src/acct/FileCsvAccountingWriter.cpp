@@ -494,10 +494,11 @@ String FileCsvAccountingWriter::summarizeRecords(Ptr<File> file)
         in.open(file->path(), FileOpenNoFollow, nullptr);
         long d = 0, b = 0, t = 0, tq = 0, other = 0;
         String line;
-        if (in.getTextLine(line)) {
+        // Whole lines: a record longer than the storage counts once.
+        if (in.getWholeTextLine(line)) {
             if (!StringDsc(line).startsWith(SSTR("type")))
                 throw InvalidObjectException(SSTR("not a CSV accounting file"), StatusBinInvalidObject);
-            while (in.getTextLine(line)) {
+            while (in.getWholeTextLine(line)) {
                 StringDsc l(line);
                 if (l.startsWith(SSTR("b,")))
                     ++b;

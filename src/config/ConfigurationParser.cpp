@@ -48,8 +48,8 @@ String readText(const CString& path, FileSystem& files)
         reader = files.newLineReader(path);
         String line;
         while (reader->readLine(line)) {
-            appendGrowing(text, line);
-            appendGrowing(text, SSTR("\n"));
+            text.append(line);
+            text.append(SSTR("\n"));
         }
     } catch (const FileNotFoundException&) {
         if (reader)

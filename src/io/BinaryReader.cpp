@@ -54,14 +54,14 @@ String BinaryReader::readString()
 
 String BinaryReader::readBytes(unsigned int n)
 {
-    // Grown (doubling) as bytes arrive, so that a length read from damaged
-    // input costs no more memory than the input holds.
+    // Grown as bytes arrive, so that a length read from damaged input costs
+    // no more memory than the input holds.
     constexpr unsigned int piece = 65536;
     String result;
     while (n > 0) {
         int chunk = static_cast<int>(n < piece ? n : piece);
         int32_t have = result.length;
-        result.NeedMore(chunk > have ? chunk : have);
+        result.NeedMore(chunk);
         _in.readFully(result.wpointer() + have, chunk);
         result.SetLength(have + chunk);
         n -= static_cast<unsigned int>(chunk);

@@ -166,7 +166,7 @@ bool BufferedFile::getWholeTextLine(String& line)
         length = InputBuffer::getLine(text, 0xFFFFFFF);
         if (length < 0)
             break;
-        appendGrowing(line, StringDsc(text, length));
+        line.append(StringDsc(text, length));
     }
     line.SetLength(withoutLineEnd(line.pointer, line.length));
     return true;

@@ -263,8 +263,21 @@ void String::NeedMore(int extra)
         throw std::bad_alloc();
     if (needed <= 0 || static_cast<uint64_t>(needed) <= allocSize)
         return;
+    // A buffer that must grow at least doubles, so that text appended piece
+    // by piece is copied a bounded number of times per byte; one byte less
+    // than twice the capacity is asked for, which the size classes above 1024
+    // grant as exactly twice. A first buffer takes the size class of what is
+    // needed.
+    int64_t request = needed;
+    if (allocSize != 0) {
+        int64_t doubled = static_cast<int64_t>(allocSize) * 2 - 1;
+        if (doubled > INT32_MAX)
+            doubled = INT32_MAX;
+        if (doubled > request)
+            request = doubled;
+    }
     uint64_t granted = 0;
-    char* block = static_cast<char*>(MemoryHeap::allocate(static_cast<size_t>(needed), granted));
+    char* block = static_cast<char*>(MemoryHeap::allocate(static_cast<size_t>(request), granted));
     if (allocSize != 0) {
         memcpy(block, pointer, static_cast<size_t>(length) + 1);
         MemoryHeap::free(wpointer());
@@ -285,17 +298,6 @@ String& String::append(const StringDsc& s)
     length += s.length;
     wpointer()[length] = '\0';
     return *this;
-}
-
-void appendGrowing(String& target, const StringDsc& text)
-{
-    int64_t needed = static_cast<int64_t>(target.length) + text.length + 1;
-    if (text.length > 0 && static_cast<uint64_t>(needed) > target.allocSize) {
-        int64_t room = static_cast<int64_t>(target.length) > text.length ? target.length : text.length;
-        int64_t fits = static_cast<int64_t>(INT32_MAX) - 1 - target.length;
-        target.NeedMore(static_cast<int>(room < fits ? room : (fits > text.length ? fits : text.length)));
-    }
-    target.append(text);
 }
 
 String& String::append(char c)

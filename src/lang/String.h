@@ -111,6 +111,7 @@ public:
     String& Replace(int count, int position, const StringDsc& text);
 
     void SetLength(int newLength);
+    // Room for extra more bytes; a buffer that must grow at least doubles.
     void NeedMore(int extra);
 
     String toLowerCase() const;
@@ -121,7 +122,3 @@ public:
 private:
     void release() noexcept;
 };
-
-// Appends text to target, at least doubling target's room when it must grow,
-// so that text gathered from many pieces costs time linear in its length.
-void appendGrowing(String& target, const StringDsc& text);

@@ -1,17 +1,16 @@
 #include "smtp/SmtpReceptionFilter.h"
 
+#include <utility>
+
 #include "lang/Exception.h"
 
-void SmtpReceptionFilter::reset()
-{
-    _scanState = 0;
-    _inHeaders = true;
-    _receivedCount = 0;
-    _line = StringDsc();
-    _held.clear();
-}
+namespace {
 
-String SmtpReceptionFilter::authservId(const StringDsc& value)
+const CString resultsName = SSTR("Authentication-Results:");
+
+// The authserv-id of a field value: the first word after white space, line
+// ends and comments. ended: a byte of the value follows and ends it.
+StringDsc findAuthservId(const StringDsc& value, bool& ended)
 {
     int i = 0;
     int depth = 0;
@@ -30,6 +29,8 @@ String SmtpReceptionFilter::authservId(const StringDsc& value)
             break;
         ++i;
     }
+    if (i > value.length)
+        i = value.length;
     int start = i;
     while (i < value.length) {
         char c = value.pointer[i];
@@ -37,47 +38,90 @@ String SmtpReceptionFilter::authservId(const StringDsc& value)
             break;
         ++i;
     }
-    return String(value.substring(start, i));
+    ended = i < value.length;
+    return value.substring(start, i);
 }
 
-void SmtpReceptionFilter::releaseHeld()
+// The value of a field: what follows the first colon.
+StringDsc fieldValue(const StringDsc& field)
 {
-    if (_held.empty())
-        return;
-    String value;
+    return field.substring(field.indexOf(':') + 1);
+}
+
+}  // namespace
+
+void SmtpReceptionFilter::reset()
+{
+    _scanState = 0;
+    _inHeaders = true;
+    _receivedCount = 0;
+    _route = lineStart;
+    _fieldRoute = lineStart;
+    _line = StringDsc();
+    _held.clear();
+    _heldLength = 0;
+}
+
+String SmtpReceptionFilter::authservId(const StringDsc& value)
+{
+    bool ended;
+    return String(findAuthservId(value, ended));
+}
+
+String SmtpReceptionFilter::heldField() const
+{
+    String field;
     for (const String& l : _held)
-        value.append(l).append(SSTR("\r\n"));
-    value = value.substring(value.indexOf(':') + 1);
-    bool drop = authservId(value).equalsIgnoreCase(_ownAuthservId);
+        field.append(l).append(SSTR("\r\n"));
+    return field;
+}
+
+void SmtpReceptionFilter::endHeld(bool drop)
+{
     if (!drop) {
         for (const String& l : _held)
             _target.writeln(l);
     }
     _held.clear();
+    _heldLength = 0;
 }
 
-void SmtpReceptionFilter::headerLine(const StringDsc& line)
+void SmtpReceptionFilter::releaseHeld()
 {
-    bool continuation = !line.isEmpty() && (line.pointer[0] == ' ' || line.pointer[0] == '\t');
-    if (continuation && !_held.empty()) {
-        _held.push_back(String(line));
-        return;
-    }
-    releaseHeld();
-    if (!continuation && line.startsWithIgnoreCase(SSTR("Authentication-Results:"))) {
-        _held.push_back(String(line));
-        return;
-    }
-    _target.writeln(line);
+    if (!_held.empty())
+        endHeld(authservId(fieldValue(heldField())).equalsIgnoreCase(_ownAuthservId));
+}
+
+void SmtpReceptionFilter::decideEarly()
+{
+    String field = heldField();
+    field.append(_line);
+    bool ended;
+    StringDsc id = findAuthservId(fieldValue(field), ended);
+    bool drop = !ended || id.equalsIgnoreCase(_ownAuthservId);
+    endHeld(drop);
+    if (!drop)
+        pass(_line, false);
+    _line = StringDsc();
+    _fieldRoute = drop ? dropping : passing;
+    _route = _fieldRoute;
+}
+
+void SmtpReceptionFilter::pass(const StringDsc& text, bool ends)
+{
+    if (ends)
+        _target.writeln(text);
+    else if (!text.isEmpty())
+        _target.write(text);
 }
 
 void SmtpReceptionFilter::endOfMessage()
 {
     releaseHeld();
-    if (!_line.isEmpty()) {
-        _target.write(_line);
-        _line = StringDsc();
-    }
+    pass(_line, false);
+    _line = StringDsc();
+    _route = lineStart;
+    _fieldRoute = lineStart;
 }
 
 void SmtpReceptionFilter::process(const StringDsc& piece)
@@ -100,6 +144,63 @@ void SmtpReceptionFilter::process(const StringDsc& piece)
     }
 }
 
+void SmtpReceptionFilter::startLine(const StringDsc& piece)
+{
+    bool continuation = !piece.isEmpty() && (piece.pointer[0] == ' ' || piece.pointer[0] == '\t');
+    if (continuation && _fieldRoute != lineStart) {
+        _route = _fieldRoute;
+        return;
+    }
+    if (continuation && !_held.empty()) {
+        _route = gathering;
+        return;
+    }
+    // The field before ends here.
+    releaseHeld();
+    _fieldRoute = lineStart;
+    _route = continuation ? passing : gathering;
+}
+
+void SmtpReceptionFilter::gather(const StringDsc& piece, bool ends)
+{
+    _line.append(piece);
+    if (_held.empty() && !_line.startsWithIgnoreCase(resultsName)) {
+        if (!ends && resultsName.startsWithIgnoreCase(_line))
+            return;  // it may still become one
+        // Any other line is passed on as it comes.
+        pass(_line, ends);
+        _line = StringDsc();
+        _route = passing;
+        return;
+    }
+    if (ends) {
+        _heldLength += _line.length + 2;
+        _held.push_back(std::move(_line));
+    }
+    if (_heldLength + _line.length > maxHeldLength)
+        decideEarly();
+}
+
+void SmtpReceptionFilter::headerPiece(const StringDsc& piece, bool ends)
+{
+    if (_route == lineStart)
+        startLine(piece);
+    switch (_route) {
+    case gathering:
+        gather(piece, ends);
+        break;
+    case passing:
+        pass(piece, ends);
+        break;
+    case dropping:
+        break;
+    case lineStart:
+        OV_ASSERT(false);
+    }
+    if (ends)
+        _route = lineStart;
+}
+
 void SmtpReceptionFilter::write(const StringDsc& piece)
 {
     if (piece.isEmpty())
@@ -107,7 +208,7 @@ void SmtpReceptionFilter::write(const StringDsc& piece)
     if (_inHeaders) {
         process(piece);
         if (!_ownAuthservId.isEmpty()) {
-            _line.append(piece);
+            headerPiece(piece, false);
             return;
         }
     }
@@ -130,13 +231,10 @@ void SmtpReceptionFilter::writeln(const StringDsc& text)
         _target.writeln(text);
         return;
     }
-    _line.append(text);
-    String line(_line);
-    _line = StringDsc();
-    if (endOfHeaders && line.isEmpty()) {
+    if (endOfHeaders) {
         releaseHeld();
-        _target.writeln(line);
+        _target.writeln(text);
         return;
     }
-    headerLine(line);
+    headerPiece(text, true);
 }

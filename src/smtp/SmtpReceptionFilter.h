@@ -3,12 +3,18 @@
 // section lasts, counts the header lines named Received (for the hop limit).
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "io/LineWriter.h"
 
 class SmtpReceptionFilter : public LineWriter {
 public:
+    // Bytes of an Authentication-Results field held back while its
+    // authserv-id is unknown; a field whose id does not end within them is
+    // dropped.
+    static constexpr int64_t maxHeldLength = 1 << 20;
+
     explicit SmtpReceptionFilter(LineWriter& target) : _target(target) { reset(); }
 
     // Back to the start of a message: in the headers, nothing counted.
@@ -32,9 +38,28 @@ public:
     static String authservId(const StringDsc& value);
 
 private:
-    // A whole header line, held back while a field may be dropped.
-    void headerLine(const StringDsc& line);
+    // Where the bytes of the current header line go.
+    enum Route {
+        lineStart,  // none of the line seen yet
+        gathering,  // into _line: it may start a field that is held back
+        passing,    // to the target as they come
+        dropping,   // nowhere
+    };
+
+    // A piece of a header line; ends: the line ends after it.
+    void headerPiece(const StringDsc& piece, bool ends);
+    void startLine(const StringDsc& piece);
+    void gather(const StringDsc& piece, bool ends);
+    // The held lines, each followed by CR LF.
+    String heldField() const;
+    // Passes the held lines on unless drop, and forgets them.
+    void endHeld(bool drop);
+    // Decides on the held field at its end.
     void releaseHeld();
+    // Decides on the held field before its end, as it outgrew maxHeldLength.
+    void decideEarly();
+    // To the target, ending the line when ends; an empty piece is not sent.
+    void pass(const StringDsc& text, bool ends);
     // Advances the match of "received" at the start of the line.
     void process(const StringDsc& piece);
 
@@ -44,8 +69,14 @@ private:
     bool _inHeaders;
     int _receivedCount;
     String _ownAuthservId;
-    // The pieces of the current header line.
+    Route _route;
+    // The route of the further lines of a field decided before its end;
+    // lineStart while none is.
+    Route _fieldRoute;
+    // The start of the current header line, while it is gathered.
     String _line;
-    // The lines of an Authentication-Results field not yet passed on.
+    // The lines of an Authentication-Results field not yet passed on, and
+    // their bytes with line ends.
     std::vector<String> _held;
+    int64_t _heldLength;
 };

@@ -229,7 +229,9 @@ TEST_F(CsvWriter, TheLatestFileIsFoundByNumberBeyondNineThousandNineHundredNinet
 TEST_F(CsvWriter, MovesFinishedFilesWithTheirSummary)
 {
     fs::create_directories(dir / "moved");
-    TempDir::writeFile(day("2010-06-29", 0), std::string(kHeader) + "d,1\r\nd,2\r\nb,3\r\nr,4\r\n");
+    // A record longer than the reader's 8 KiB storage counts once.
+    TempDir::writeFile(day("2010-06-29", 0),
+                       std::string(kHeader) + "d,1\r\nd," + std::string(20000, '2') + "\r\nb,3\r\nr,4\r\n");
     TempDir::writeFile(day("2010-06-29", 1), "Type,rcpt\r\n");
     TempDir::writeFile(day("2010-06-30", 0), kHeader);
     TempDir::writeFile(day("2010-06-30", 1), kHeader);

@@ -1,7 +1,7 @@
 // The SMTP line channel over loopback connections: replies held while the
 // client's next line is buffered and flushed before a wait, over-long lines
-// answered at once, lines and chunks of message data, traces, and STARTTLS
-// with text injected behind the go-ahead.
+// answered at once, lines and chunks of message data (also ended by an
+// interruption), traces, and STARTTLS with text injected behind the go-ahead.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -26,6 +26,7 @@
 #include "net/TcpSocket.h"
 #include "net/TlsTestPeers.h"
 #include "smtp/SmtpLoopback.h"
+#include "support/TestThread.h"
 
 namespace {
 
@@ -262,6 +263,34 @@ TEST(SMTPSocket, LinesAndChunksOfMessageData)
         RecordingLineWriter out;
         EXPECT_THROW(c.server.recvLine(out), SocketEOFException);
         EXPECT_TRUE(out.lines.empty());
+    }
+}
+
+// A reader whose input never runs dry never waits, where an interruption is
+// otherwise seen: reading message data ends at one all the same.
+TEST(SMTPSocket, AnInterruptionEndsTheReadingOfDataThatIsThere)
+{
+    for (bool chunk : {false, true}) {
+        Connection c;
+        const std::string line = std::string(1000, 'a') + "\r\n";
+        c.send(line);
+        std::string outcome;
+        Ptr<FnThread> t = startThread([&] {
+            Thread::getCurrentThread()->interrupt();
+            try {
+                StringStream chunkOut;
+                RecordingLineWriter lineOut;
+                if (chunk)
+                    c.server.recvChunk(static_cast<int>(line.size()), chunkOut);
+                else
+                    c.server.recvLine(lineOut);
+                outcome = "read";
+            } catch (const InterruptedIOException& e) {
+                outcome = text(e.toString());
+            }
+        });
+        t->join();
+        EXPECT_EQ(outcome, "I/O interrupted") << chunk;
     }
 }
 

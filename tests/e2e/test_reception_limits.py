@@ -1,8 +1,11 @@
 """Limits of SMTP reception in the running daemon: the share of the SMTP-in
-workers that one client address may hold."""
+workers that one client address may hold, and what a long line costs."""
 
 import ast
+import glob
+import os
 import signal
+import subprocess
 
 from conftest import BASE_CONFIG, WAIT_TIMEOUT, wait_until
 
@@ -55,3 +58,74 @@ def test_one_client_address_holds_at_most_half_the_workers(sandbox):
     wait_until(lambda: first_lines(d, again) == [greeting] * 4, WAIT_TIMEOUT, "four greetings again")
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0
+
+
+# Clients of the default source may not relay; ok.test takes their mail.
+LONG_LINE_CONFIG = BASE_CONFIG + "smtp-listener 127.0.0.1:25\nrelay-domain ok.test\n"
+
+# The client of the long-line messages.
+LONG_LINE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "long_line.py")
+
+
+def test_a_long_header_line_costs_about_what_it_costs_in_the_body(sandbox):
+    sandbox.write_config(LONG_LINE_CONFIG)
+    d = sandbox.start("--dontSend")
+    d.wait_running()
+    d.wait_listening()
+    size = 32 << 20
+    r = d.client(["/usr/bin/python3", LONG_LINE, str(size), "DATA:body", "DATA:header", "BDAT:body", "BDAT:header"],
+                 timeout=240)
+    assert r.returncode == 0, r.stdout + r.stderr
+    data_body, data_header, bdat_body, bdat_header = (float(line.split()[2]) for line in r.stdout.splitlines())
+    assert data_header <= 10 * data_body + 2, (data_header, data_body)
+    assert bdat_header <= 10 * bdat_body + 2, (bdat_header, bdat_body)
+    # Each message is stored with the line whole.
+    line = b"X-Long: " + b"a" * (size - 10) + b"\r\n"
+    stored = [f for f in glob.glob(sandbox.path("spool", "**", "*"), recursive=True)
+              if os.path.isfile(f) and os.path.getsize(f) > size]
+    assert len(stored) == 4, stored
+    for f in stored:
+        with open(f, "rb") as content:
+            assert line in content.read(), f
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+
+
+# Streams an endless header line from 127.0.0.2 after DATA, as fast as the
+# connection takes it; prints "sent" after the first 32 MiB.
+ENDLESS_LINE = r"""
+import socket
+s = socket.create_connection(("127.0.0.1", 25), 60, source_address=("127.0.0.2", 0))
+f = s.makefile("rb")
+f.readline()
+for c in (b"HELO client.example", b"MAIL FROM:<a@client.example>", b"RCPT TO:<b@ok.test>", b"DATA"):
+    s.sendall(c + b"\r\n")
+    f.readline()
+s.sendall(b"X-Long: ")
+piece = b"a" * (1 << 20)
+try:
+    for i in range(32):
+        s.sendall(piece)
+    print("sent", flush=True)
+    while True:
+        s.sendall(piece)
+except OSError:
+    pass
+"""
+
+
+def test_a_stop_ends_the_reading_of_a_long_line(sandbox):
+    sandbox.write_config(LONG_LINE_CONFIG)
+    d = sandbox.start("--dontSend")
+    d.wait_running()
+    d.wait_listening()
+    client = subprocess.Popen(d.in_namespace(["/usr/bin/python3", "-c", ENDLESS_LINE]), stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT)
+    try:
+        # Well into the line, the stop; the client goes on sending.
+        assert client.stdout.readline() == b"sent\n"
+        d.signal(signal.SIGTERM)
+        assert d.wait_exit(timeout=10) == 0
+    finally:
+        client.kill()
+        client.wait()

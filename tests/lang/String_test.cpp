@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <set>
 #include <string>
@@ -154,7 +155,7 @@ TEST(StringTest, EmptyStateOwnsNothing)
     EXPECT_EQ(s.ucfirst().length, 0);
 }
 
-TEST(StringTest, GrowthFollowsTheSizeClasses)
+TEST(StringTest, GrowthFollowsTheSizeClassesThenDoubles)
 {
     String s;
     s.append("abc");
@@ -163,8 +164,8 @@ TEST(StringTest, GrowthFollowsTheSizeClasses)
     EXPECT_EQ(s.allocSize, 32u);
     EXPECT_EQ(str(s), "abcdefghijklmnop");
 
-    // One byte at a time: every class is taken once, and the buffer moves
-    // only at class boundaries.
+    // One byte at a time: every small class is taken once, then the
+    // capacity doubles; the buffer moves only when it grows.
     String t;
     std::set<uint64_t> classes;
     int moves = 0;
@@ -179,8 +180,51 @@ TEST(StringTest, GrowthFollowsTheSizeClasses)
         ASSERT_LT(static_cast<uint64_t>(t.length), t.allocSize);
         ASSERT_EQ(t.pointer[t.length], '\0');
     }
-    EXPECT_EQ(classes, (std::set<uint64_t>{16, 32, 64, 128, 256, 1024, 8192, 16384, 24576}));
+    EXPECT_EQ(classes, (std::set<uint64_t>{16, 32, 64, 128, 256, 1024, 8192, 16384, 32768}));
     EXPECT_EQ(moves, 9);
+}
+
+// Text gathered in small pieces by any appender is copied a bounded number of
+// times per byte, and the capacity stays within twice the text; a text made
+// at once gets its size class alone.
+TEST(StringTest, AppendingInSmallPiecesCopiesLinearly)
+{
+    const int total = 4 << 20;
+    const std::string piece(100, 'p');
+    struct Case {
+        const char* name;
+        void (*grow)(String&, const std::string&);
+    } cases[] = {
+        {"append text", [](String& s, const std::string& p) { s.append(StringDsc(p.data(), 100)); }},
+        {"append byte", [](String& s, const std::string&) { s.append('b'); }},
+        {"append hex byte", [](String& s, const std::string&) { s.appendHexByte(0xAB); }},
+        {"room, then written in place", [](String& s, const std::string& p) {
+             s.NeedMore(100);
+             memcpy(s.wpointer() + s.length, p.data(), 100);
+             s.SetLength(s.length + 100);
+         }},
+        {"padding at the end", [](String& s, const std::string&) { s.Pad(7, '-', s.length); }},
+    };
+    for (const Case& c : cases) {
+        String s;
+        int64_t copied = 0;
+        int moves = 0;
+        const char* last = s.pointer;
+        while (s.length < total) {
+            int before = s.length;
+            c.grow(s, piece);
+            if (s.pointer != last) {
+                copied += before;
+                ++moves;
+                last = s.pointer;
+            }
+        }
+        EXPECT_LE(copied, 2 * static_cast<int64_t>(s.length)) << c.name;
+        EXPECT_LE(moves, 24) << c.name;
+        EXPECT_LT(s.allocSize, 2u * static_cast<uint64_t>(s.length) + 8192) << c.name;
+    }
+    String once(StringDsc(std::string(total, 'o').c_str(), total));
+    EXPECT_EQ(once.allocSize, static_cast<uint64_t>(total) + 8192);
 }
 
 TEST(StringTest, AssignmentAndCopies)

@@ -142,3 +142,80 @@ TEST(SmtpReceptionFilter, DropsResultsClaimingThisHost)
     EXPECT_EQ(str(SmtpReceptionFilter::authservId(" (c (n)) host.example; x")), "host.example");
     EXPECT_EQ(str(SmtpReceptionFilter::authservId("\r\n\thost.example(c)")), "host.example");
 }
+
+namespace {
+
+// A line of length bytes (a head, then fill) as pieces of 8 KiB, and its end.
+std::vector<std::string> longLine(const std::string& head, size_t length, char fill, const std::string& tail = "")
+{
+    std::string line = head + std::string(length - head.size() - tail.size(), fill) + tail;
+    std::vector<std::string> calls;
+    for (size_t at = 0; at < line.size(); at += 8192)
+        calls.push_back("w:" + line.substr(at, 8192));
+    calls.push_back("l:");
+    return calls;
+}
+
+// The text that calls make, each ended line followed by "\n".
+std::string text(const std::vector<std::string>& calls)
+{
+    std::string t;
+    for (const std::string& c : calls)
+        t += c.substr(2) + (c[0] == 'l' ? "\n" : "");
+    return t;
+}
+
+}  // namespace
+
+// A long header line is passed on as it comes, not gathered whole; an
+// Authentication-Results field is held back only while its authserv-id is
+// unknown, and at most maxHeldLength bytes of it.
+TEST(SmtpReceptionFilter, HoldsNoMoreOfALongLineThanItsCheckNeeds)
+{
+    const size_t big = 3 << 20;
+    const std::string fold = "\t" + std::string(999, 'f');
+    std::vector<std::string> ownFolded = {"l:Authentication-Results: mta.example.com;"};
+    std::vector<std::string> otherFolded = {"l:Authentication-Results: other.example;"};
+    for (int i = 0; i < 2000; ++i) {
+        ownFolded.push_back("l:" + fold);
+        otherFolded.push_back("l:" + fold);
+    }
+    const std::vector<std::string> after = {"l:To: a", "l:", "l:body"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> field;
+        bool passed;
+        // Bytes fed before the first reaches the target, at most.
+        size_t heldAtMost;
+    };
+    const std::vector<Case> cases = {
+        {"another field", longLine("X-Long: ", big, 'a'), true, 0},
+        {"a continuation", longLine(" ", big, 'c'), true, 0},
+        {"a field of another host", longLine("Authentication-Results: other.example; x=", big, 'o'), true,
+         SmtpReceptionFilter::maxHeldLength + 8192},
+        {"a field of this host", longLine("Authentication-Results: MTA.example.com; x=", big, 'm'), false, 0},
+        {"no authserv-id within the bound", longLine("Authentication-Results: (", big, 'c', ") other.example; x"),
+         false, 0},
+        {"folded, of this host", ownFolded, false, 0},
+        {"folded, of another host", otherFolded, true, SmtpReceptionFilter::maxHeldLength + 1000},
+    };
+    for (const Case& c : cases) {
+        CallLog log;
+        SmtpReceptionFilter filter(log);
+        filter.setOwnAuthservId("mta.example.com");
+        size_t fed = 0;
+        size_t heldFor = 0;
+        for (const std::string& call : c.field) {
+            feed(filter, {call});
+            fed += call.size() - 2;
+            if (log.calls.empty())
+                heldFor = fed;
+        }
+        if (c.passed) {
+            EXPECT_LE(heldFor, c.heldAtMost) << c.name;
+        }
+        feed(filter, after);
+        filter.endOfMessage();
+        EXPECT_EQ(text(log.calls), (c.passed ? text(c.field) : "") + text(after)) << c.name;
+    }
+}
