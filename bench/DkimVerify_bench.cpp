@@ -32,7 +32,7 @@ using benchsup::readFile;
 
 class NullSink : public TraceSink {
 public:
-    void write(const StringDsc&) override {}
+    void writeLines(const StringDsc&) override {}
 };
 
 // A DNS client core with one dispatcher thread.

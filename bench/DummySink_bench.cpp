@@ -90,7 +90,7 @@ int serve(int port, int seconds)
 
 class QuietSink : public TraceSink {
 public:
-    void write(const StringDsc&) override {}
+    void writeLines(const StringDsc&) override {}
 };
 
 void writeFile(const std::string& path, const std::string& content)

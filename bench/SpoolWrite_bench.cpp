@@ -32,7 +32,7 @@ public:
 
 class Quiet : public TraceSink {
 public:
-    void write(const StringDsc&) override {}
+    void writeLines(const StringDsc&) override {}
 };
 
 void setUp()
