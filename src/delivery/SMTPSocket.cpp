@@ -1,7 +1,6 @@
 #include "delivery/SMTPSocket.h"
 
 #include "lang/Exception.h"
-#include "lang/Thread.h"
 #include "lib/status.h"
 #include "net/SocketEOFException.h"
 
@@ -281,9 +280,6 @@ bool SMTPSocket::recvLine(LineWriter& out)
     try {
         bool heldCr = false;
         for (;;) {
-            // A client that keeps the input full never lets a read wait, where
-            // an interruption is otherwise seen.
-            Thread::checkForIOInterruption();
             char* data;
             int count = readLine(data, true);
             if (count < 0)
@@ -316,7 +312,6 @@ void SMTPSocket::recvChunk(int count, OutputStream& out)
 {
     try {
         while (count > 0) {
-            Thread::checkForIOInterruption();  // as in recvLine
             if (_socket->getHandle()->inputBuffered() == 0)
                 flushBeforeWaiting();
             char* data;

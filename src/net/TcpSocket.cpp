@@ -153,6 +153,9 @@ int TcpSocket::read(void* buffer, int size)
 {
     if (size <= 0)
         return 0;
+    // A peer that keeps the input full never lets a read wait, where an
+    // interruption is otherwise seen.
+    Thread::checkForIOInterruption();
     if (_ssl)
         return sslRead(buffer, size);
     return plainRead(buffer, size);

@@ -45,7 +45,8 @@ public:
     void MoveAccepted(TcpSocket& other);
 
     // Bytes read (at least 1), 0 for size 0 or less, -1 at the end of the
-    // stream; waits with the read time-out.
+    // stream; waits with the read time-out. A pending interruption throws
+    // InterruptedIOException, also while input is there.
     int read(void* buffer, int size);
     // Never waits: bytes read, 0 when none are available (always with TLS),
     // -1 at the end of the stream.
