@@ -2,7 +2,8 @@
 """Mail exchangers for the delivery tests: one aiosmtpd server per --listen
 address, each writing into <dir>/<address>/:
 
-  conn.log   "open <client address>" per accepted connection
+  conn.log   "open <client address>" per accepted connection, "mail tls" or
+             "mail plain" per MAIL command, by the session's state
   max        the most connections open at once so far
   <n>.msg    each accepted message: "MAIL <sender>", "RCPT <address>" lines,
              an empty line and the content
@@ -12,12 +13,15 @@ later"; while the file given by --hold exists, connections are closed before
 the greeting and not counted, as if the exchanger were down. With --trickle
 greeting (or data) the greeting (or the reply after the data) is written one
 byte per second, and its line is never ended; with --reply-delay each reply
-waits that many seconds. Runs until killed.
+waits that many seconds. --tls ADDRESS CERT KEY makes the listener on that
+address offer STARTTLS with the certificate and key of those PEM files.
+Runs until killed.
 """
 import argparse
 import asyncio
 import itertools
 import os
+import ssl
 
 from aiosmtpd.smtp import SMTP
 
@@ -37,8 +41,11 @@ class Box:
             self.max = self.open
             with open(os.path.join(self.directory, "max"), "w") as f:
                 f.write(str(self.max))
+        self.note(f"open {peer}")
+
+    def note(self, line):
         with open(os.path.join(self.directory, "conn.log"), "a") as f:
-            f.write(f"open {peer}\n")
+            f.write(line + "\n")
 
 
 class Handler:
@@ -46,6 +53,12 @@ class Handler:
         self.box = box
         self.refuse = refuse
         self.trickle = trickle
+
+    async def handle_MAIL(self, server, session, envelope, address, options):
+        self.box.note("mail tls" if session.ssl else "mail plain")
+        envelope.mail_from = address
+        envelope.mail_options.extend(options)
+        return "250 OK"
 
     async def handle_RCPT(self, server, session, envelope, address, options):
         if self.refuse and os.path.exists(self.refuse):
@@ -68,8 +81,9 @@ class Handler:
 
 
 class CountingSMTP(SMTP):
-    def __init__(self, handler, box, hold, trickle=None, reply_delay=0.0):
-        super().__init__(handler, enable_SMTPUTF8=False, decode_data=False, hostname="exchanger.test")
+    def __init__(self, handler, box, hold, trickle=None, reply_delay=0.0, tls_context=None):
+        super().__init__(handler, enable_SMTPUTF8=False, decode_data=False, hostname="exchanger.test",
+                         tls_context=tls_context)
         self.box = box
         self.hold = hold
         self.held = False
@@ -94,6 +108,10 @@ class CountingSMTP(SMTP):
             await asyncio.sleep(1)
 
     def connection_made(self, transport):
+        # Called again, on the same connection, when STARTTLS completes.
+        if self._tls_protocol is not None:
+            super().connection_made(transport)
+            return
         if self.hold and os.path.exists(self.hold):
             self.held = True
             transport.abort()
@@ -116,14 +134,20 @@ async def main():
     parser.add_argument("--hold")
     parser.add_argument("--trickle", choices=("greeting", "data"))
     parser.add_argument("--reply-delay", type=float, default=0.0)
+    parser.add_argument("--tls", nargs=3, action="append", default=[], metavar=("ADDRESS", "CERT", "KEY"))
     args = parser.parse_args()
+    contexts = {}
+    for host, cert, key in args.tls:
+        contexts[host] = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        contexts[host].load_cert_chain(cert, key)
     loop = asyncio.get_running_loop()
     for spec in args.listen:
         host, port = spec.rsplit(":", 1)
         box = Box(os.path.join(args.dir, host))
         handler = Handler(box, args.refuse, args.trickle)
         await loop.create_server(
-            lambda box=box, handler=handler: CountingSMTP(handler, box, args.hold, args.trickle, args.reply_delay),
+            lambda box=box, handler=handler, tls=contexts.get(host): CountingSMTP(
+                handler, box, args.hold, args.trickle, args.reply_delay, tls),
             host, int(port))
     with open(os.path.join(args.dir, "ready"), "w") as f:
         f.write("ready\n")
