@@ -6,7 +6,7 @@ command came over TLS or in plain text."""
 import os
 import subprocess
 
-from test_smtp_delivery import CONFIG, TQ_ACCT, acct_records, send, stop, wait_for, world
+from test_smtp_delivery import CONFIG, TQ_ACCT, acct_records, connections, send, stop, wait_for, world
 from test_mail import stored_messages
 
 # domain, its settings, its exchanger, how the exchanger offers STARTTLS
@@ -50,11 +50,7 @@ def credentials(folder):
 
 def mail_commands(sandbox, address):
     """"tls" or "plain" for each MAIL command the exchanger got."""
-    try:
-        with open(sandbox.path("x", address, "conn.log")) as f:
-            return [line.split()[1] for line in f if line.startswith("mail ")]
-    except FileNotFoundError:
-        return []
+    return connections(sandbox, address, "mail")
 
 
 def test_peer_verification_uses_starttls_and_never_sends_to_an_unverified_peer(sandbox):
