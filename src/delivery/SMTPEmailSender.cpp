@@ -598,7 +598,7 @@ void SMTPEmailSender::connect(const SMTPHost& local, const SMTPHost& remote, int
         sayHello();
         _pipelining = (_esmtp & Esmtp::Pipelining) != 0;
         unsigned extra = 0;
-        if (_useStartTls) {
+        if (_useStartTls || _verifyTlsPeer) {
             startTls();
             if (_tlsActive)
                 extra = Esmtp::StartTls;

@@ -99,10 +99,11 @@ public:
     virtual void set553MeansInvalidMailbox(bool on) { _invalidMailboxOn553 = on; }
     void setMaxRecipientFailures(int limit) { _maxRecipientFailures = limit; }
     void setAssumeDeliveryUponDataTerminationTimeout(bool on) { _assumeDeliveryUponDataTerminationTimeout = on; }
-    // STARTTLS verifies the server's certificate chain against the system's
-    // trust anchors and, when the remote host has a name, that name; a
-    // failed verification ends the connection (4.7.1) even when TLS is not
-    // required. Off by default: TLS is opportunistic.
+    // STARTTLS is used, with or without setUseStartTls, and verifies the
+    // server's certificate chain against the system's trust anchors and,
+    // when the remote host has a name, that name. A server without STARTTLS
+    // or one that fails verification is never sent a message: the
+    // connection ends (4.7.x) as if TLS were required. Off by default.
     void setVerifyTlsPeer(bool verify) { _verifyTlsPeer = verify; }
 
     // Opens the connection; on return the server is ready for a message.

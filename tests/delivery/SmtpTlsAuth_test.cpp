@@ -162,14 +162,26 @@ TEST(SmtpTlsTest, RefusedFailedAndInjectedStartTls)
 TEST(SmtpTlsTest, PeerVerificationRefusesAnUnverifiedServer)
 {
     TlsFiles files;
-    PythonPeer peer(peerOptions(true, "", files));
-    Client c;
-    c.sender.setUseStartTls(true);
-    c.sender.setRequireStartTls(false);
-    c.sender.setVerifyTlsPeer(true);
-    std::string got = unavailable([&] { c.connect(peer.port(), "localhost"); });
-    EXPECT_EQ(0u, got.rfind("04070100 x-orvn;STARTTLS required but failed: SSL error", 0)) << got;
-    EXPECT_FALSE(c.sender.isConnected());
+    // Verification alone, without use-starttls, uses STARTTLS as required.
+    struct Case {
+        bool tls, use;
+        const char* lead;
+    } cases[] = {
+        {true, true, "04070100 x-orvn;STARTTLS required but failed: SSL error"},
+        {true, false, "04070100 x-orvn;STARTTLS required but failed: SSL error"},
+        {false, false, "04070400 x-orvn;STARTTLS required but not available"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "tls " << k.tls << " use " << k.use);
+        PythonPeer peer(peerOptions(k.tls, "", files));
+        Client c;
+        c.sender.setUseStartTls(k.use);
+        c.sender.setRequireStartTls(false);
+        c.sender.setVerifyTlsPeer(true);
+        std::string got = unavailable([&] { c.connect(peer.port(), "localhost"); });
+        EXPECT_EQ(0u, got.rfind(k.lead, 0)) << got;
+        EXPECT_FALSE(c.sender.isConnected());
+    }
 }
 
 TEST(SmtpAuthTest, MechanismsLogIn)

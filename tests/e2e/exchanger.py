@@ -2,7 +2,8 @@
 """Mail exchangers for the delivery tests: one aiosmtpd server per --listen
 address, each writing into <dir>/<address>/:
 
-  conn.log   "open <client address>" per accepted connection
+  conn.log   "open <client address>" per accepted connection, "mail tls" or
+             "mail plain" per MAIL command, by the session's state
   max        the most connections open at once so far
   <n>.msg    each accepted message: "MAIL <sender>", "RCPT <address>" lines,
              an empty line and the content
@@ -12,15 +13,17 @@ later"; while the file given by --hold exists, connections are closed before
 the greeting and not counted, as if the exchanger were down. With --trickle
 greeting (or data) the greeting (or the reply after the data) is written one
 byte per second, and its line is never ended; with --reply-delay each reply
-waits that many seconds. With --double-dot the exchanger offers PIPELINING
-and answers each final dot twice, "250 2.0.0 queued one" and then "250 2.0.0
-queued two": at once (now) or just before its next reply (later). Runs until
-killed.
+waits that many seconds. --tls ADDRESS CERT KEY makes the listener on that
+address offer STARTTLS with the certificate and key of those PEM files. With
+--double-dot the exchanger offers PIPELINING and answers each final dot
+twice, "250 2.0.0 queued one" and then "250 2.0.0 queued two": at once (now)
+or just before its next reply (later). Runs until killed.
 """
 import argparse
 import asyncio
 import itertools
 import os
+import ssl
 
 from aiosmtpd.smtp import SMTP
 
@@ -40,8 +43,11 @@ class Box:
             self.max = self.open
             with open(os.path.join(self.directory, "max"), "w") as f:
                 f.write(str(self.max))
+        self.note(f"open {peer}")
+
+    def note(self, line):
         with open(os.path.join(self.directory, "conn.log"), "a") as f:
-            f.write(f"open {peer}\n")
+            f.write(line + "\n")
 
 
 class Handler:
@@ -50,6 +56,12 @@ class Handler:
         self.refuse = refuse
         self.trickle = trickle
         self.double_dot = double_dot
+
+    async def handle_MAIL(self, server, session, envelope, address, options):
+        self.box.note("mail tls" if session.ssl else "mail plain")
+        envelope.mail_from = address
+        envelope.mail_options.extend(options)
+        return "250 OK"
 
     async def handle_RCPT(self, server, session, envelope, address, options):
         if self.refuse and os.path.exists(self.refuse):
@@ -83,8 +95,9 @@ class PipeliningHandler(Handler):
 
 
 class CountingSMTP(SMTP):
-    def __init__(self, handler, box, hold, trickle=None, reply_delay=0.0):
-        super().__init__(handler, enable_SMTPUTF8=False, decode_data=False, hostname="exchanger.test")
+    def __init__(self, handler, box, hold, trickle=None, reply_delay=0.0, tls_context=None):
+        super().__init__(handler, enable_SMTPUTF8=False, decode_data=False, hostname="exchanger.test",
+                         tls_context=tls_context)
         self.box = box
         self.hold = hold
         self.held = False
@@ -119,6 +132,10 @@ class CountingSMTP(SMTP):
             await asyncio.sleep(1)
 
     def connection_made(self, transport):
+        # Called again, on the same connection, when STARTTLS completes.
+        if self._tls_protocol is not None:
+            super().connection_made(transport)
+            return
         if self.hold and os.path.exists(self.hold):
             self.held = True
             transport.abort()
@@ -141,8 +158,13 @@ async def main():
     parser.add_argument("--hold")
     parser.add_argument("--trickle", choices=("greeting", "data"))
     parser.add_argument("--reply-delay", type=float, default=0.0)
+    parser.add_argument("--tls", nargs=3, action="append", default=[], metavar=("ADDRESS", "CERT", "KEY"))
     parser.add_argument("--double-dot", choices=("now", "later"))
     args = parser.parse_args()
+    contexts = {}
+    for host, cert, key in args.tls:
+        contexts[host] = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        contexts[host].load_cert_chain(cert, key)
     loop = asyncio.get_running_loop()
     for spec in args.listen:
         host, port = spec.rsplit(":", 1)
@@ -150,7 +172,8 @@ async def main():
         kind = PipeliningHandler if args.double_dot else Handler
         handler = kind(box, args.refuse, args.trickle, args.double_dot)
         await loop.create_server(
-            lambda box=box, handler=handler: CountingSMTP(handler, box, args.hold, args.trickle, args.reply_delay),
+            lambda box=box, handler=handler, tls=contexts.get(host): CountingSMTP(
+                handler, box, args.hold, args.trickle, args.reply_delay, tls),
             host, int(port))
     with open(os.path.join(args.dir, "ready"), "w") as f:
         f.write("ready\n")

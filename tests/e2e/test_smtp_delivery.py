@@ -73,10 +73,12 @@ def recipients(sandbox, address):
     return sorted(line[5:] for env, _ in messages(sandbox, address) for line in env if line.startswith("RCPT "))
 
 
-def connections(sandbox, address):
+def connections(sandbox, address, kind="open"):
+    """The second word of the exchanger's conn.log lines of that kind: the
+    client of each connection ("open"), "tls" or "plain" per MAIL ("mail")."""
     try:
         with open(sandbox.path("x", address, "conn.log")) as f:
-            return [line.split()[1] for line in f if line.startswith("open ")]
+            return [line.split()[1] for line in f if line.startswith(kind + " ")]
     except FileNotFoundError:
         return []
 

@@ -1,0 +1,85 @@
+"""STARTTLS at delivery: exchanger.py servers on 127.0.0.x offer it with a
+self-signed certificate or one from a test authority that the namespace's
+system trust store holds, or do not offer it; each records whether a MAIL
+command came over TLS or in plain text."""
+
+import os
+import subprocess
+
+from test_smtp_delivery import CONFIG, TQ_ACCT, acct_records, connections, send, stop, wait_for, world
+from test_mail import stored_messages
+
+# domain, its settings, its exchanger, how the exchanger offers STARTTLS
+# (a certificate's name, "self" for the self-signed one, None for no
+# STARTTLS), and the outcome: "tls" or "plain" for a delivery, else the
+# status of the transient failure that keeps the message queued.
+CASES = [
+    ("self.example", "verify-starttls-peer yes", "127.0.0.31", "self", "4.7.1"),
+    ("plain.example", "verify-starttls-peer yes", "127.0.0.32", None, "4.7.4"),
+    ("good.example", "verify-starttls-peer yes", "127.0.0.33", "mx.good.example", "tls"),
+    ("other.example", "verify-starttls-peer yes", "127.0.0.34", "mx.good.example", "4.7.1"),
+    ("opportunistic.example", "use-starttls yes", "127.0.0.35", "self", "tls"),
+    ("default.example", "", "127.0.0.36", "self", "plain"),
+]
+
+
+def openssl(*args):
+    subprocess.run(["openssl"] + list(args), check=True, capture_output=True)
+
+
+def credentials(folder):
+    """A test authority (ca.pem), a certificate it signed for
+    mx.good.example and a self-signed one for mx.self.example, each
+    <name>.pem with <name>.key."""
+    os.makedirs(folder)
+    path = lambda name: os.path.join(folder, name)
+    key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    openssl("req", "-x509", *key, "-days", "2", "-subj", "/CN=Oravane Test Authority", "-keyout", path("ca.key"),
+            "-out", path("ca.pem"), "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign")
+    openssl("req", "-x509", *key, "-days", "2", "-subj", "/CN=mx.self.example", "-keyout", path("self.key"),
+            "-out", path("self.pem"), "-addext", "subjectAltName=DNS:mx.self.example")
+    name = "mx.good.example"
+    with open(path("san.ext"), "w") as f:
+        f.write(f"subjectAltName=DNS:{name}\n")
+    openssl("req", "-new", *key, "-subj", f"/CN={name}", "-keyout", path(name + ".key"), "-out", path("good.csr"))
+    openssl("x509", "-req", "-in", path("good.csr"), "-CA", path("ca.pem"), "-CAkey", path("ca.key"),
+            "-CAcreateserial", "-days", "2", "-extfile", path("san.ext"), "-out", path(name + ".pem"))
+    return path
+
+
+def mail_commands(sandbox, address):
+    """"tls" or "plain" for each MAIL command the exchanger got."""
+    return connections(sandbox, address, "mail")
+
+
+def test_peer_verification_uses_starttls_and_never_sends_to_an_unverified_peer(sandbox):
+    path = credentials(sandbox.path("tls"))
+    domains = "".join(f"<domain {d}>\n{s}\n</domain>\n" for d, s, *_ in CASES)
+    sandbox.write_config(CONFIG + TQ_ACCT + domains)
+    records = {"mx": [(d, f"mx.{d}", 10) for d, *_ in CASES],
+               "a": [(f"mx.{d}", a) for d, _, a, *_ in CASES]}
+    tls = " ".join(f"--tls {a} {path(c + '.pem')} {path(c + '.key')}" for _, _, a, c, _ in CASES if c)
+    trust = f'mkdir -p /etc/ssl/certs; cat {path("ca.pem")} >> /etc/ssl/certs/ca-certificates.crt\n'
+    d = sandbox.start(prefix=trust + world([a for _, _, a, *_ in CASES], records, options=tls))
+    d.wait_running()
+    d.wait_listening()
+    for domain, *_ in CASES:
+        send(d, f"one@{domain}")
+
+    # Each refused delivery fails at least twice (retry-after 2 s), with its
+    # status, and its exchanger never gets a MAIL command.
+    def failures(domain):
+        return [st.split(" ")[0] for q, st, _ in acct_records(sandbox, "tq") if q == domain]
+    for domain, _, address, _, outcome in CASES:
+        if outcome not in ("tls", "plain"):
+            wait_for(sandbox, lambda: len(failures(domain)) >= 2 or mail_commands(sandbox, address), 30,
+                     f"two failures for {domain}")
+            assert mail_commands(sandbox, address) == [], domain
+            assert set(failures(domain)) == {outcome}, (domain, failures(domain))
+    for domain, _, address, _, outcome in CASES:
+        if outcome in ("tls", "plain"):
+            wait_for(sandbox, lambda: mail_commands(sandbox, address), 30, f"the delivery to {domain}")
+            assert mail_commands(sandbox, address) == [outcome], domain
+    assert len(stored_messages(sandbox)) == 3
+    stop(sandbox, d)
