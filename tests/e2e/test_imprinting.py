@@ -75,6 +75,25 @@ def queued(sandbox):
     return sorted(a for m in stored_messages(sandbox).values() for a in addresses(m))
 
 
+def send_to_endless_peer(sandbox, prefix, to, folder, failure):
+    """Starts the daemon after the peer that prefix starts, sends to the
+    address to and waits for the failure line: meanwhile the daemon's peak
+    memory grew by less than MEMORY_CAP_KIB, nothing reached the sink folder
+    or the sender, a stop ends the daemon in time and the mail is kept."""
+    d = sandbox.start(prefix=prefix)
+    d.wait_running()
+    d.wait_listening()
+    before = d.memory_kib()
+    send(d, to)
+    d.wait_log(failure, timeout=30)
+    assert d.memory_kib("VmHWM") - before < MEMORY_CAP_KIB
+    assert not files(sandbox, folder)
+    assert not files(sandbox, "dsn")
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit(timeout=10) == 0
+    assert queued(sandbox) == [to]
+
+
 def test_imprinted_mail_carries_the_issued_headers_and_sender_bounces(sandbox):
     sandbox.write_config(config(4900))
     d = sandbox.start(prefix=START_MUX)
@@ -116,18 +135,8 @@ def test_imprinted_mail_carries_the_issued_headers_and_sender_bounces(sandbox):
 ], ids=["flood", "trickle"])
 def test_domain_packets_without_end_stop_at_their_bound_and_the_mail_stays(sandbox, options, timeout, bound):
     sandbox.write_config(config(4900, timeout=timeout))
-    d = sandbox.start(prefix=start_standin("multiplexer.py", "mux", 4900, "--domains", "0", *options))
-    d.wait_running()
-    d.wait_listening()
-    before = d.memory_kib()
-    send(d, "reader@imp.example")
-    d.wait_log(r"Error connecting to Goodmail multiplexer: " + bound, timeout=30)
-    assert d.memory_kib("VmHWM") - before < MEMORY_CAP_KIB
-    assert not files(sandbox, "imp")
-    assert not files(sandbox, "dsn")
-    d.signal(signal.SIGTERM)
-    assert d.wait_exit(timeout=10) == 0
-    assert queued(sandbox) == ["reader@imp.example"]
+    send_to_endless_peer(sandbox, start_standin("multiplexer.py", "mux", 4900, "--domains", "0", *options),
+                         "reader@imp.example", "imp", r"Error connecting to Goodmail multiplexer: " + bound)
 
 
 def test_multiplexer_down_logs_and_old_mail_goes_on_unimprinted(sandbox):

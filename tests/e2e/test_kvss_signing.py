@@ -16,7 +16,7 @@ import signal
 import pytest
 
 from conftest import BASE_CONFIG, DSN_FILES_DOMAIN, RELAY_LISTENER, wait_until
-from test_imprinting import MEMORY_CAP_KIB, files, queued, send, start_standin
+from test_imprinting import files, send, send_to_endless_peer, start_standin
 
 KEY = "s3cr3t-kvss-k3y"
 
@@ -131,19 +131,9 @@ def test_signed_mail_carries_the_server_headers_and_no_from_bounces(sandbox):
 ], ids=["flood", "trickle"])
 def test_header_lines_without_end_stop_at_their_bound_and_the_mail_stays(sandbox, interval, timeout, bound):
     sandbox.write_config(config(timeout=timeout, queue_settings="log-messages yes\n"))
-    d = sandbox.start(prefix=start_server("--flood", "0", "--flood-interval", interval))
-    d.wait_running()
-    d.wait_listening()
-    before = d.memory_kib()
-    send(d, "flood@sig.example")
-    d.wait_log(r"\(kvss \d+\)Error signing: " + bound, timeout=30)
-    assert d.memory_kib("VmHWM") - before < MEMORY_CAP_KIB
-    assert not files(sandbox, "sig")
-    assert not files(sandbox, "dsn")
-    d.signal(signal.SIGTERM)
-    assert d.wait_exit(timeout=10) == 0
+    send_to_endless_peer(sandbox, start_server("--flood", "0", "--flood-interval", interval), "flood@sig.example",
+                         "sig", r"\(kvss \d+\)Error signing: " + bound)
     assert re.search(r"t,flood@sig\.example,4\.3\.0 \(KVSS signing error\),.*" + bound, acct(sandbox)), acct(sandbox)
-    assert queued(sandbox) == ["flood@sig.example"]
 
 
 def test_stalled_server_defers_and_server_down_is_logged(sandbox):
