@@ -39,6 +39,7 @@ struct gmsi_session {
     int requestSize;
     Translation* translations;
     int translationCount;
+    int translationCapacity;
     gmsi_msg* messages;  // live messages, chained through next
     uint32_t nextMessageId;
     char error[kErrorSize];
@@ -428,10 +429,15 @@ int gmsi_session_loadDomainTX(gmsi_session* s, const unsigned char* buffer, int 
             const char* eq = static_cast<const char*>(memchr(text, '=', static_cast<size_t>(lineLength)));
             int fromLength = eq ? static_cast<int>(eq - text) : lineLength;
             if (eq && fromLength > 0 && lineLength - fromLength - 1 > 0) {
-                Translation* grown = static_cast<Translation*>(gmsi_realloc(
-                    s->translations, sizeof(Translation) * static_cast<size_t>(s->translationCount + 1)));
-                s->translations = grown;
-                Translation& t = grown[s->translationCount];
+                if (s->translationCount == s->translationCapacity) {
+                    // Doubled, so that a long list is copied a bounded number
+                    // of times per entry.
+                    int capacity = s->translationCapacity ? 2 * s->translationCapacity : 16;
+                    s->translations = static_cast<Translation*>(
+                        gmsi_realloc(s->translations, sizeof(Translation) * static_cast<size_t>(capacity)));
+                    s->translationCapacity = capacity;
+                }
+                Translation& t = s->translations[s->translationCount];
                 t.from = copyText(text, fromLength);
                 t.fromLength = fromLength;
                 t.to = nullptr;

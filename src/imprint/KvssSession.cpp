@@ -2,6 +2,7 @@
 
 #include "imprint/KvssException.h"
 #include "imprint/SessionTimeout.h"
+#include "lang/Thread.h"
 #include "net/SocketEOFException.h"
 
 namespace {
@@ -13,15 +14,16 @@ const StringDsc kErr = SSTR("-ERR");
 }  // namespace
 
 KvssSession::KvssSession(Ptr<KvssConfig const> config, Ptr<TraceSink> trace, Ptr<Socket> socket)
-    : _socket(socket), _trace(trace)
+    : _socket(socket), _trace(trace), _timeout(config->getTimeout())
 {
     if (_trace)
         _socket->setDataTrace(_trace);
-    const int timeout = timeoutMilliseconds(config->getTimeout());
+    const int timeout = timeoutMilliseconds(_timeout);
     _socket->bind(IpAddress(), 0);
     _socket->connect(config->getHost(), config->getPort(), timeout);
     _socket->setReadTimeout(timeout);
     _socket->setWriteTimeout(timeout);
+    startReplyDeadline(*_socket, _timeout);
 
     String greeting = recvLine();
     if (!greeting.startsWithIgnoreCase(kOk)) {
@@ -101,6 +103,7 @@ void KvssSession::sendLine(const StringDsc& line)
     _socket->write(line);
     _socket->write(kCrlf);
     _socket->flush();
+    startReplyDeadline(*_socket, _timeout);
 }
 
 void KvssSession::sendUntraced(const StringDsc& line)
@@ -118,6 +121,9 @@ void KvssSession::sendUntraced(const StringDsc& line)
 
 String KvssSession::recvLine()
 {
+    // A server that keeps the input full never lets a read wait, where an
+    // interruption is otherwise seen.
+    Thread::checkForIOInterruption();
     char* line = nullptr;
     int length = _socket->getLine(line, kLineBuffer);
     if (length < 0)

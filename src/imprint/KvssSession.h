@@ -17,16 +17,18 @@ public:
 
     // Takes an unconnected socket. With a trace, the data exchanged is traced
     // (never the authentication key). Throws KvssException for a refusal by
-    // the server, the socket's IOException otherwise.
+    // the server, the socket's IOException otherwise. The greeting, and the
+    // reply to each line sent, must arrive whole within the time-out.
     KvssSession(Ptr<KvssConfig const> config, Ptr<TraceSink> trace, Ptr<Socket> socket);
     ~KvssSession() override;
 
     KvssSession(const KvssSession&) = delete;
     KvssSession& operator=(const KvssSession&) = delete;
 
-    // The line and CR LF, flushed.
+    // The line and CR LF, flushed; the wait for the reply begins.
     void sendLine(const StringDsc& line);
-    // The next line without its CR LF; SocketEOFException at the end.
+    // The next line without its CR LF; SocketEOFException at the end,
+    // SocketTimeoutException once the reply's time is up.
     String recvLine();
     // Whether the server listed the command (without regard to case).
     bool hasCommand(const StringDsc& name) const;
@@ -58,4 +60,5 @@ private:
     Ptr<Socket> _socket;
     Ptr<TraceSink> _trace;
     Ptr<StringSet> _commands;
+    int _timeout;  // seconds
 };

@@ -192,10 +192,18 @@ void KvssSigner::finish()
         cmd("C", _client, false);
 
     _session->sendLine(SSTR(".F"));
+    int replied = 0;
     for (;;) {
         String line = _session->recvLine();
         if (line.startsWithIgnoreCase(SSTR("+ETX")))
             break;
+        replied += line.length;
+        if (replied > kMaxReply) {
+            String text("KVSS server ");
+            text.append(_session->getServer()).append(SSTR(" sent more than ")).append(kMaxReply);
+            text.append(SSTR(" bytes in reply to \".F\""));
+            throw IOException(text);
+        }
         if (line.startsWithIgnoreCase(SSTR("+OK "))) {
             // A bare line end left in the text, or an empty line, would end
             // the copy's header early.

@@ -54,6 +54,11 @@ public:
         Ptr<StringSet> _signatureFields;
     };
 
+    // The most of the reply to ".F" taken, counted over its lines without
+    // their line ends; beyond it the exchange fails (an IOException, so the
+    // mail stays queued).
+    static constexpr int kMaxReply = 64 * 1024;
+
     KvssSigner(Ptr<KvssSession> session, const CString& client);
     ~KvssSigner() override;
 

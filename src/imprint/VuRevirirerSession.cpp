@@ -6,6 +6,7 @@
 #include "imprint/VuRevirirerException.h"
 #include "lang/Format.h"
 #include "lang/MemoryHeap.h"
+#include "lang/Thread.h"
 
 // The kit's memory lives on the system's heap.
 extern "C" void* gmsi_malloc(size_t size)
@@ -54,8 +55,15 @@ VuRevirirerSession::VuRevirirerSession(Ptr<VuRevirirerConfig const> config, Ptr<
         recvPacket();
         if (!gmsi_session_processAuthResp(_session, _buffer))
             kitError("Error processing Goodmail authentication response: ");
+        int loaded = 0;
         while (!gmsi_session_loadDomainDone(_session)) {
             int length = recvPacket();
+            loaded += length;
+            if (loaded > kMaxDomainData) {
+                String text;
+                Format(text, "Error loading Goodmail domain TX: more than %d bytes of domain packets", kMaxDomainData);
+                throw VuRevirirerException(text);
+            }
             if (!gmsi_session_loadDomainTX(_session, _buffer, length))
                 kitError("Error loading Goodmail domain TX: ");
         }
@@ -160,10 +168,14 @@ void VuRevirirerSession::sendPacket()
         throw VuRevirirerException(SSTR("Error getting Goodmail request size: request larger than the buffer"));
     _socket->write(StringDsc(reinterpret_cast<const char*>(_buffer), size));
     _socket->flush();
+    startReplyDeadline(*_socket, _config->multiplexerTimeout.value);
 }
 
 int VuRevirirerSession::recvPacket()
 {
+    // A multiplexer that keeps the input full never lets a read wait, where
+    // an interruption is otherwise seen.
+    Thread::checkForIOInterruption();
     _socket->readFully(reinterpret_cast<char*>(_buffer), GMSI_HEADER_SIZE);
     int length = 0;
     if (!gmsi_session_parsePacketHeader(_session, _buffer, &length))

@@ -13,11 +13,15 @@ public:
     // The largest packet body taken from the multiplexer; a longer or
     // negative length fails the session.
     static constexpr int kMaxPacketBody = 1 << 20;
+    // The most domain data taken while opening, over all its packets
+    // (headers and bodies); beyond it the session fails.
+    static constexpr int kMaxDomainData = 1 << 20;
     static constexpr int kInitialBuffer = GMSI_MIN_BUFFER;
 
     // Connects, authenticates and loads the domain data; throws on failure
     // (VuRevirirerException or the socket's IOException), releasing all it
-    // took.
+    // took. The authentication response and all the domain data must arrive
+    // within the time-out.
     VuRevirirerSession(Ptr<VuRevirirerConfig const> config, Ptr<Socket> socket);
     ~VuRevirirerSession() override;
 
@@ -30,9 +34,11 @@ public:
     void setDefaults(Ptr<VuRevirirerConfig const> config);
     void resetDefaults();
 
-    // Sends the request the kit built in the buffer.
+    // Sends the request the kit built in the buffer; the wait for the reply
+    // begins, which must arrive whole within the time-out.
     void sendPacket();
     // Reads one packet into the buffer; its total length.
+    // SocketTimeoutException once the reply's time is up.
     int recvPacket();
 
     bool failed() const;

@@ -295,6 +295,15 @@ class Daemon:
     def signal(self, sig):
         os.kill(self.host_pid(), sig)
 
+    def memory_kib(self, field="VmRSS"):
+        """A memory figure of the daemon from /proc (VmRSS, or VmHWM for
+        the peak), in KiB."""
+        with open(f"/proc/{self.host_pid()}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+        raise AssertionError(f"no {field} for the daemon")
+
     def wait_exit(self, timeout=WAIT_TIMEOUT):
         """The daemon's exit status, as its namespace's shell reports it."""
         try:

@@ -1,16 +1,22 @@
 """Imprinting through the running daemon and the stand-in multiplexer
 (tests/imprint/multiplexer.py) inside the namespace: imprinted mail reaches a
 file sink with the issued headers, a message with a Sender header bounces
-with 5.3.0, and with the multiplexer down the error is logged and old mail
-goes on unimprinted after skip-imprinting-after."""
+with 5.3.0, domain packets without end are cut off at the domain data's size
+or time, and with the multiplexer down the error is logged and old mail goes
+on unimprinted after skip-imprinting-after."""
 
 import email
 import os
 import re
 import signal
 
+import pytest
+
 from conftest import BASE_CONFIG, DSN_FILES_DOMAIN, RELAY_LISTENER, wait_until
-from test_mail import RECEIVED, swaks
+from test_mail import RECEIVED, addresses, stored_messages, swaks
+
+# What the daemon's peak memory may grow by while a peer sends without end.
+MEMORY_CAP_KIB = 64 * 1024
 
 STANDINS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "imprint")
 
@@ -31,14 +37,14 @@ i=0; until [ -s /run/{name}.port ] || [ $i -ge 200 ]; do sleep 0.05; i=$((i+1));
 START_MUX = start_standin("multiplexer.py", "mux", 4900)
 
 
-def config(port, queue_settings=""):
+def config(port, queue_settings="", timeout="10"):
     return BASE_CONFIG + RELAY_LISTENER + f"""\
 <gm-imprinter>
 account-id 11
 imprinter-id 22
 imprinter-password secret
 multiplexer-port {port}
-multiplexer-timeout 10
+multiplexer-timeout {timeout}
 </gm-imprinter>
 <domain imp.example>
 type file
@@ -62,6 +68,30 @@ def files(sandbox, folder):
 def send(d, to, *extra):
     out = swaks(d, "--from", "sender@files.example", *extra, to=to)
     assert RECEIVED in out, out
+
+
+def queued(sandbox):
+    """The recipient addresses of the messages left in the spool."""
+    return sorted(a for m in stored_messages(sandbox).values() for a in addresses(m))
+
+
+def send_to_endless_peer(sandbox, prefix, to, folder, failure):
+    """Starts the daemon after the peer that prefix starts, sends to the
+    address to and waits for the failure line: meanwhile the daemon's peak
+    memory grew by less than MEMORY_CAP_KIB, nothing reached the sink folder
+    or the sender, a stop ends the daemon in time and the mail is kept."""
+    d = sandbox.start(prefix=prefix)
+    d.wait_running()
+    d.wait_listening()
+    before = d.memory_kib()
+    send(d, to)
+    d.wait_log(failure, timeout=30)
+    assert d.memory_kib("VmHWM") - before < MEMORY_CAP_KIB
+    assert not files(sandbox, folder)
+    assert not files(sandbox, "dsn")
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit(timeout=10) == 0
+    assert queued(sandbox) == [to]
 
 
 def test_imprinted_mail_carries_the_issued_headers_and_sender_bounces(sandbox):
@@ -95,6 +125,18 @@ def test_imprinted_mail_carries_the_issued_headers_and_sender_bounces(sandbox):
     assert mux.count('"event": "connect"') == 1, mux
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0
+
+
+@pytest.mark.parametrize("options, timeout, bound", [
+    # At full speed the domain data passes its size; trickled, its time runs
+    # out.
+    (("--fill",), "600", r"Error loading Goodmail domain TX: more than 1048576 bytes of domain packets"),
+    (("--domain-interval", "0.2"), "3", r"Timed out"),
+], ids=["flood", "trickle"])
+def test_domain_packets_without_end_stop_at_their_bound_and_the_mail_stays(sandbox, options, timeout, bound):
+    sandbox.write_config(config(4900, timeout=timeout))
+    send_to_endless_peer(sandbox, start_standin("multiplexer.py", "mux", 4900, "--domains", "0", *options),
+                         "reader@imp.example", "imp", r"Error connecting to Goodmail multiplexer: " + bound)
 
 
 def test_multiplexer_down_logs_and_old_mail_goes_on_unimprinted(sandbox):

@@ -2,8 +2,9 @@
 (tests/imprint/kvss_server.py) inside the namespace: mail to a domain with
 kvss-sign on reaches a file sink carrying the server's header lines, a
 message without From bounces with 5.3.0, a stalled server defers with 4.3.0,
-a server that is down leaves the error line, and the authentication key
-appears in no log."""
+header lines without end are cut off at the reply's size or time, a server
+that is down leaves the error line, and the authentication key appears in no
+log."""
 
 import email
 import glob
@@ -12,8 +13,10 @@ import os
 import re
 import signal
 
+import pytest
+
 from conftest import BASE_CONFIG, DSN_FILES_DOMAIN, RELAY_LISTENER, wait_until
-from test_imprinting import files, send, start_standin
+from test_imprinting import files, send, send_to_endless_peer, start_standin
 
 KEY = "s3cr3t-kvss-k3y"
 
@@ -119,6 +122,18 @@ def test_signed_mail_carries_the_server_headers_and_no_from_bounces(sandbox):
     # The accounting file is complete once the daemon has ended.
     assert re.search(r"b,nofrom@sig\.example,5\.3\.0 \(KVSS signing error\),", acct(sandbox)), acct(sandbox)
     assert_key_in_no_log(sandbox, d)
+
+
+@pytest.mark.parametrize("interval, timeout, bound", [
+    # At full speed the reply passes its size; trickled, its time runs out.
+    ("0", "600", r"KVSS server 127\.0\.0\.1:6575 sent more than 65536 bytes in reply to "),
+    ("0.2", "3", r"Timed out"),
+], ids=["flood", "trickle"])
+def test_header_lines_without_end_stop_at_their_bound_and_the_mail_stays(sandbox, interval, timeout, bound):
+    sandbox.write_config(config(timeout=timeout, queue_settings="log-messages yes\n"))
+    send_to_endless_peer(sandbox, start_server("--flood", "0", "--flood-interval", interval), "flood@sig.example",
+                         "sig", r"\(kvss \d+\)Error signing: " + bound)
+    assert re.search(r"t,flood@sig\.example,4\.3\.0 \(KVSS signing error\),.*" + bound, acct(sandbox)), acct(sandbox)
 
 
 def test_stalled_server_defers_and_server_down_is_logged(sandbox):

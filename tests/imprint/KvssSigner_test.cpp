@@ -1,7 +1,7 @@
 // The KVSS message signer on a session with the stand-in server: the
 // per-message transcript, the values taken from the header, optional
-// refusals, the header lines returned, the fields to drop, and every header
-// problem with its permanence.
+// refusals, the header lines returned and the bounds of their reply, the
+// fields to drop, and every header problem with its permanence.
 #include "imprint/KvssSigner.h"
 
 #include <gtest/gtest.h>
@@ -172,6 +172,38 @@ TEST(KvssSigner, AnswerLongerThanTheBufferFailsOnItsSecondPiece)
     Signed s = sign(server, message({"From: a@b.test", "Date: d", "", "b"}));
     EXPECT_EQ(0u, s.failure.find("T KVSS server 127.0.0.1:")) << s.failure.substr(0, 200);
     EXPECT_NE(std::string::npos, s.failure.find("\" to \".F\"")) << s.failure.substr(0, 200);
+}
+
+TEST(KvssSigner, ReplyToFinishIsBoundedInSizeAndTime)
+{
+    // Header lines after ".F" that do not end: the exchange fails once the
+    // reply passes its size, or once its time is up when they trickle; not
+    // as the server's refusal (a KvssException), so the mail stays queued.
+    const struct {
+        const char* what;
+        std::vector<std::string> options;
+        int timeout;
+        std::string failure;  // "<server>" stands for 127.0.0.1:port
+    } cases[] = {
+        {"flood", {"--flood", "20000"}, 10, "KVSS server <server> sent more than 65536 bytes in reply to \".F\""},
+        {"trickle", {"--flood", "15", "--flood-interval", "0.2"}, 1, "Timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        KvssServer server(c.options);
+        Ptr<KvssSession> session = impfix::openKvssSession(kvssSettings(server.port(), c.timeout));
+        KvssSigner signer(session, kClient);
+        signer.setRecipient("r@d.test");
+        signer.write(message({"From: a@b.test", "Date: d", "", "b"}).c_str());
+        try {
+            signer.getHeadersToAdd();
+            ADD_FAILURE() << "signed";
+        } catch (const KvssException& e) {
+            ADD_FAILURE() << txt(e.toString());
+        } catch (const IOException& e) {
+            EXPECT_EQ(server.withAddress(c.failure), txt(e.toString()));
+        }
+    }
 }
 
 TEST(KvssSigner, ReturnedLinesCannotEndTheHeaderEarly)

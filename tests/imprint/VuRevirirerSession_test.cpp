@@ -1,6 +1,6 @@
 // The multiplexer session against the scripted stand-in: opening with its
-// domain packets, refusals, packet lengths from outside, the buffer, stalls,
-// answers for the wrong message and reconfiguration.
+// domain packets and their bounds, refusals, packet lengths from outside, the
+// buffer, stalls, answers for the wrong message and reconfiguration.
 #include "imprint/VuRevirirerSession.h"
 
 #include <gtest/gtest.h>
@@ -148,6 +148,22 @@ TEST(VuRevirirerSession, PacketLengthOutsideTheCapFailsTheSession)
         EXPECT_TRUE(s->failed());
         EXPECT_EQ(VuRevirirerSession::kInitialBuffer, s->getBufferSize());
         gmsi_msg_delete(m);
+    }
+}
+
+TEST(VuRevirirerSession, DomainDataIsBoundedInSizeAndTime)
+{
+    // Domain packets, each within the cap of one, none of them the last:
+    // opening fails once they pass the bound of all the domain data, or
+    // once the time is up when they trickle.
+    {
+        Multiplexer mux({"--domains", "20", "--fill"});
+        EXPECT_EQ("Error loading Goodmail domain TX: more than 1048576 bytes of domain packets",
+                  openFailure(settings(mux.port())));
+    }
+    {
+        Multiplexer mux({"--domains", "15", "--domain-interval", "0.2"});
+        EXPECT_THROW(openSession(settings(mux.port(), 1)), SocketTimeoutException);
     }
 }
 

@@ -14,11 +14,13 @@ order is recorded as {"event": "out-of-order"} and answered with -ERR 500.
 Switches script its answers: the greeting, the command list, the key and
 entity it accepts, an answer for one command (--answer S=-ERR 605 none), a
 command it never answers (--stall A), the header lines after ".F" (also
-with a bare LF and an empty one), an answer line longer than the client's
-buffer, and closing right after connecting.
+with a bare LF and an empty one, or a flood of N lines, 0 without end, at
+full speed or one every --flood-interval seconds), an answer line longer
+than the client's buffer, and closing right after connecting.
 """
 
 import hashlib
+import itertools
 import json
 import socketserver
 import time
@@ -120,6 +122,14 @@ class Handler(standin.Recorder, socketserver.StreamRequestHandler):
         if ".F" in answers:
             self.send(answers[".F"])
             return
+        if opts.flood is not None:
+            self.record(event="flood")
+            for n in itertools.count() if opts.flood == 0 else range(opts.flood):
+                self.send("+OK X-Flood-%d: %s" % (n, "f" * 40))
+                if opts.flood_interval:
+                    time.sleep(opts.flood_interval)
+            self.send("+ETX")
+            return
         if opts.long_answer:
             self.send("+OK X-KVSS-Long: " + "x" * opts.long_answer)
         if opts.bad_line_ends:
@@ -145,6 +155,8 @@ def main():
     p.add_argument("--no-headers", action="store_true", help="only +ETX after .F")
     p.add_argument("--bad-line-ends", action="store_true", help="a bare-LF and an empty header line first")
     p.add_argument("--close-at-once", action="store_true")
+    p.add_argument("--flood", type=int, help="this many header lines after .F (0: without end)")
+    p.add_argument("--flood-interval", type=float, default=0, help="seconds between the flood's lines")
     opts = p.parse_args()
     opts.stall = [s.upper() for s in opts.stall]
     standin.serve(Handler, opts)
