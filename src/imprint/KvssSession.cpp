@@ -2,7 +2,6 @@
 
 #include "imprint/KvssException.h"
 #include "imprint/SessionTimeout.h"
-#include "lang/Thread.h"
 #include "net/SocketEOFException.h"
 
 namespace {
@@ -121,9 +120,6 @@ void KvssSession::sendUntraced(const StringDsc& line)
 
 String KvssSession::recvLine()
 {
-    // A server that keeps the input full never lets a read wait, where an
-    // interruption is otherwise seen.
-    Thread::checkForIOInterruption();
     char* line = nullptr;
     int length = _socket->getLine(line, kLineBuffer);
     if (length < 0)

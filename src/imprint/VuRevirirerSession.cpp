@@ -6,7 +6,6 @@
 #include "imprint/VuRevirirerException.h"
 #include "lang/Format.h"
 #include "lang/MemoryHeap.h"
-#include "lang/Thread.h"
 
 // The kit's memory lives on the system's heap.
 extern "C" void* gmsi_malloc(size_t size)
@@ -173,9 +172,6 @@ void VuRevirirerSession::sendPacket()
 
 int VuRevirirerSession::recvPacket()
 {
-    // A multiplexer that keeps the input full never lets a read wait, where
-    // an interruption is otherwise seen.
-    Thread::checkForIOInterruption();
     _socket->readFully(reinterpret_cast<char*>(_buffer), GMSI_HEADER_SIZE);
     int length = 0;
     if (!gmsi_session_parsePacketHeader(_session, _buffer, &length))

@@ -14,8 +14,9 @@ public:
     // negative length fails the session.
     static constexpr int kMaxPacketBody = 1 << 20;
     // The most domain data taken while opening, over all its packets
-    // (headers and bodies); beyond it the session fails.
-    static constexpr int kMaxDomainData = 1 << 20;
+    // (headers and bodies): four packets of the largest size. Beyond it
+    // the session fails.
+    static constexpr int kMaxDomainData = 4 * (kMaxPacketBody + GMSI_HEADER_SIZE);
     static constexpr int kInitialBuffer = GMSI_MIN_BUFFER;
 
     // Connects, authenticates and loads the domain data; throws on failure

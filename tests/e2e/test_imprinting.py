@@ -130,7 +130,7 @@ def test_imprinted_mail_carries_the_issued_headers_and_sender_bounces(sandbox):
 @pytest.mark.parametrize("options, timeout, bound", [
     # At full speed the domain data passes its size; trickled, its time runs
     # out.
-    (("--fill",), "600", r"Error loading Goodmail domain TX: more than 1048576 bytes of domain packets"),
+    (("--fill",), "600", r"Error loading Goodmail domain TX: more than 4194336 bytes of domain packets"),
     (("--domain-interval", "0.2"), "3", r"Timed out"),
 ], ids=["flood", "trickle"])
 def test_domain_packets_without_end_stop_at_their_bound_and_the_mail_stays(sandbox, options, timeout, bound):

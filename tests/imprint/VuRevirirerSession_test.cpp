@@ -155,10 +155,15 @@ TEST(VuRevirirerSession, DomainDataIsBoundedInSizeAndTime)
 {
     // Domain packets, each within the cap of one, none of them the last:
     // opening fails once they pass the bound of all the domain data, or
-    // once the time is up when they trickle.
+    // once the time is up when they trickle. A packet of the largest size
+    // is taken.
     {
-        Multiplexer mux({"--domains", "20", "--fill"});
-        EXPECT_EQ("Error loading Goodmail domain TX: more than 1048576 bytes of domain packets",
+        Multiplexer mux({"--domains", "2", "--pad", std::to_string(VuRevirirerSession::kMaxPacketBody)});
+        EXPECT_FALSE(openSession(settings(mux.port()))->failed());
+    }
+    {
+        Multiplexer mux({"--domains", "10", "--fill"});
+        EXPECT_EQ("Error loading Goodmail domain TX: more than 4194336 bytes of domain packets",
                   openFailure(settings(mux.port())));
     }
     {

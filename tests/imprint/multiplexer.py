@@ -6,7 +6,7 @@ It prints "PORT <n>" once it listens. With --stdin it ends when its standard
 input closes, otherwise it serves until killed. Every request is appended to
 the --record file as one JSON line. Switches script its faults: a refused
 authentication, N domain packets (0: without end; with domain translations
-and padding, or about 64 KiB of translations each, one every
+and padding, or nearly 1 MiB of translations each, one every
 --domain-interval seconds), a token response for the wrong message, a
 stall, a packet length that is negative or oversized, a refused token and a
 header value with a bare LF.
@@ -71,7 +71,7 @@ class Handler(standin.Recorder, socketserver.BaseRequestHandler):
             for i in itertools.count() if opts.domains == 0 else range(opts.domains):
                 last = i == opts.domains - 1
                 if opts.fill and i > 0:
-                    text = "\n".join("d%d-%d.example=t.example" % (i, j) for j in range(2500))
+                    text = "\n".join("d%d-%d.example=t.example" % (i, j) for j in range(35000))
                 else:
                     text = "\n".join(opts.map) if i == 0 else "d%d.example" % i
                 data = bytes([1 if last else 0]) + text.encode()
@@ -125,7 +125,7 @@ def main():
     p.add_argument("--domains", type=int, default=1)
     p.add_argument("--map", action="append", default=[], help="domain=target of the first domain packet")
     p.add_argument("--pad", type=int, default=0, help="body size of the first domain packet")
-    p.add_argument("--fill", action="store_true", help="about 64 KiB of translations in each later packet")
+    p.add_argument("--fill", action="store_true", help="nearly 1 MiB of translations in each later packet")
     p.add_argument("--domain-interval", type=float, default=0, help="seconds between domain packets")
     p.add_argument("--wrong-message", action="store_true")
     p.add_argument("--stall", action="store_true")
