@@ -163,6 +163,13 @@ void SmtpReceptionFilter::startLine(const StringDsc& piece)
 
 void SmtpReceptionFilter::gather(const StringDsc& piece, bool ends)
 {
+    if (_held.empty() && _line.isEmpty() && !piece.startsWithIgnoreCase(resultsName) &&
+        (ends || !resultsName.startsWithIgnoreCase(piece))) {
+        // A line that cannot start the field passes on at once, uncopied.
+        pass(piece, ends);
+        _route = passing;
+        return;
+    }
     _line.append(piece);
     if (_held.empty() && !_line.startsWithIgnoreCase(resultsName)) {
         if (!ends && resultsName.startsWithIgnoreCase(_line))
