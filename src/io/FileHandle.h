@@ -115,6 +115,9 @@ constexpr long long kAnyOwner = -2;
 // owner is kAnyOwner) "owned by uid <n>" for an owner other than root and
 // owner. Empty when the file is none of these.
 String unsafeFileReason(const struct stat& st, long long owner);
+// "owned by uid <n>" for an owner other than root and owner (of any kind of
+// file); empty otherwise, and always for kAnyOwner.
+String foreignOwnerReason(const struct stat& st, long long owner);
 // Gives the file open at fd to uid and gid (-1 leaves that id) unless
 // unsafeFileReason(st, uid) names a reason; then false with the reason, and
 // nothing changed. IOException when fstat or fchown fails.
