@@ -280,6 +280,23 @@ def test_root_follows_no_link_the_service_user_planted(sandbox):
             in d.output()), d.output()
     decoy_untouched()
 
+    # A file of another user there (orvn may move one in): root neither
+    # writes into it nor changes it.
+    as_orvn(f"rm {log}/orvn.log")
+    with open(f"{log}/orvn.log", "w") as f:
+        f.write("nobody's\n")
+    os.chown(f"{log}/orvn.log", 65534, 65534)
+    os.chmod(f"{log}/orvn.log", 0o600)
+    with open(sandbox.path("etc", "config"), "a") as f:
+        f.write("log-file-world-readable yes\n")
+    d = sandbox.start()
+    assert d.wait_exit() == 2
+    assert ("Startup error: Error opening log file /var/log/orvn/orvn.log (owned by uid 65534), status = EINVAL\n"
+            in d.output()), d.output()
+    info = os.stat(f"{log}/orvn.log")
+    assert (info.st_uid, stat.S_IMODE(info.st_mode)) == (65534, 0o600)
+    assert sandbox.log_text() == "nobody's\n"
+
 
 def test_sighup_reload_keeps_running_on_a_broken_configuration(sandbox):
     d = sandbox.start()
