@@ -206,6 +206,15 @@ def test_the_pid_file_stays_roots_and_the_service_user_cannot_write_it(sandbox):
     with open(pid_path) as f:
         assert f.read() == ns_pid
     assert lock_is_held(pid_path)
+    # Nor can the daemon itself, running as orvn: it keeps the file open
+    # for reading only.
+    fds = [fd for fd in os.listdir(f"/proc/{d.host_pid()}/fd")
+           if os.readlink(f"/proc/{d.host_pid()}/fd/{fd}").endswith("/orvn.pid")]
+    assert fds
+    for fd in fds:
+        with open(f"/proc/{d.host_pid()}/fdinfo/{fd}") as f:
+            flags = int(re.search(r"^flags:\s+(\d+)$", f.read(), re.M).group(1), 8)
+        assert flags & os.O_ACCMODE == os.O_RDONLY
 
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0
