@@ -370,7 +370,7 @@ String unsafeFileReason(const struct stat& st, long long owner)
 String foreignOwnerReason(const struct stat& st, long long owner)
 {
     String reason;
-    if (owner != kAnyOwner && st.st_uid != 0 && static_cast<long long>(st.st_uid) != owner)
+    if (owner != kAnyOwner && st.st_uid != 0 && st.st_uid != ::geteuid() && static_cast<long long>(st.st_uid) != owner)
         reason.append("owned by uid ").append(static_cast<long long>(st.st_uid));
     return reason;
 }

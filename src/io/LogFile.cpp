@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <sys/stat.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -81,8 +80,7 @@ uint32_t LogFile::Open(const CString& path, Ptr<SecurityAttr const> attr)
         return e.getStatus();
     }
     struct stat st;
-    if (_owner != kAnyOwner && ::fstat(_file.handle().getFd(), &st) == 0 && st.st_uid != ::geteuid() &&
-        foreignOwnerReason(st, _owner).length > 0) {
+    if (_owner != kAnyOwner && ::fstat(_file.handle().getFd(), &st) == 0 && foreignOwnerReason(st, _owner).length > 0) {
         closeFile();
         return EINVAL;
     }

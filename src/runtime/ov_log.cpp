@@ -1,7 +1,6 @@
 #include "runtime/ov_log.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "io/FileHandle.h"
 #include "io/FileInfo.h"
@@ -39,8 +38,6 @@ String refusalOf(const CString& path, long long owner)
     String text;
     if (::lstat(path.c_str(), &st) != 0)
         return text;
-    if (st.st_uid == ::geteuid())
-        owner = kAnyOwner;
     String reason = S_ISLNK(st.st_mode) ? String("a symbolic link") : unsafeFileReason(st, owner);
     if (reason.length > 0)
         text.append(" (").append(reason).append(')');

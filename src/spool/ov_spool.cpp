@@ -71,13 +71,6 @@ int openDirectory(const CString& path, bool followLink)
     return fd;
 }
 
-// Why a spool folder is not taken over: an owner other than root, the
-// service user and this process.
-String foreignFolderReason(const struct stat& st, int uid)
-{
-    return st.st_uid == ::geteuid() ? String() : foreignOwnerReason(st, uid);
-}
-
 // Forces a directory's entries to disk; failures are logged.
 void syncDirectory(const CString& path)
 {
@@ -293,7 +286,7 @@ uint32_t OvSpool::NewSpoolDirL(SpoolLoc*& loc, SpoolDir*& dir)
         // left as it is, and its number is not used.
         struct stat st;
         String refusal;
-        if (::fstat(fd, &st) == 0 && (refusal = foreignFolderReason(st, _uid)).length > 0) {
+        if (::fstat(fd, &st) == 0 && (refusal = foreignOwnerReason(st, _uid)).length > 0) {
             ::close(fd);
             writeLog("Skipping %z: %z", &path, &refusal);
             loc->dirExists.set(d);
@@ -928,7 +921,7 @@ bool OvSpool::initializePhase1(String& errorText, Ptr<OvConfig const> config)
                     // As a file: only root's or the service user's own is
                     // taken over.
                     struct stat st;
-                    if (::fstat(fd, &st) == 0 && (refusal = foreignFolderReason(st, _uid)).length == 0 &&
+                    if (::fstat(fd, &st) == 0 && (refusal = foreignOwnerReason(st, _uid)).length == 0 &&
                         ((_uid != -1 && static_cast<int>(st.st_uid) != _uid) ||
                          (_gid != -1 && static_cast<int>(st.st_gid) != _gid)) &&
                         ::fchown(fd, static_cast<uid_t>(_uid), static_cast<gid_t>(_gid)) != 0) {
