@@ -119,12 +119,11 @@ void handOverIfPresent(UnixSystem& system, const CString& path, long long uid, l
 
 }  // namespace
 
-void handOverFiles(UnixSystem& system, long long uid, long long gid, const CString& pidFile,
-                   Ptr<OvConfig const> config, Ptr<TraceSink> log)
+void handOverFiles(UnixSystem& system, long long uid, long long gid, Ptr<OvConfig const> config,
+                   Ptr<TraceSink> log)
 {
     if (uid == -1 && gid == -1)
         return;
-    handOverIfPresent(system, pidFile, uid, gid, log);
     if (Ptr<File> logFile = config->getLogFile())
         handOverIfPresent(system, logFile->path(), uid, gid, log);
     Ptr<HashMap> outputs = config->getAccountingFiles();

@@ -25,13 +25,13 @@ String restartPath(UnixSystem& system, const char* argv0);
 // RuntimeException "Unable to determine path to "<name>": not found in PATH".
 String findInPath(UnixSystem& system, const CString& name);
 
-// Gives uid and gid (-1 leaves that part alone) the pid file, the log file
-// and the files of every accounting output (UnixSystem::handOver). A
-// missing file is skipped, a refused one too with the line "Not changing
-// owner of <path>: <reason>" to log, and a failure to list an accounting
-// output's files skips that output.
-void handOverFiles(UnixSystem& system, long long uid, long long gid, const CString& pidFile,
-                   Ptr<OvConfig const> config, Ptr<TraceSink> log);
+// Gives uid and gid (-1 leaves that part alone) the log file and the files
+// of every accounting output (UnixSystem::handOver); the pid file stays
+// root's. A missing file is skipped, a refused one too with the line "Not
+// changing owner of <path>: <reason>" to log, and a failure to list an
+// accounting output's files skips that output.
+void handOverFiles(UnixSystem& system, long long uid, long long gid, Ptr<OvConfig const> config,
+                   Ptr<TraceSink> log);
 
 // Continues as uid: clears the supplementary groups, sets gid, then uid, and
 // checks the result. RuntimeException when any step fails or any real or

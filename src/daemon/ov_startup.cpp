@@ -257,7 +257,7 @@ bool Startup::start()
     long long gid = system.getGidByName(SSTR("orvn"));
     CommandThread::setAdminGroup(gid);
     try {
-        handOverFiles(system, uid, gid, CString(kPidFilePath), _config, gMainLog.getTraceSink());
+        handOverFiles(system, uid, gid, _config, gMainLog.getTraceSink());
         if (uid != -1 && !gStartOptions.runAsRoot && !_config->getRunAsRoot())
             dropToServiceUser(system, uid, gid);
     } catch (const SecurityException& e) {
@@ -445,12 +445,16 @@ void Startup::saveColdVmtaCounters()
     }
 }
 
+// The pid file stays root's, readable by the group orvn. It is written
+// through a descriptor that is closed again; the one kept for the lock only
+// reads, so nothing that runs as orvn later can change what it names.
 bool Startup::writePidFile()
 {
+    FileHandle writer;
     try {
-        _pidFile.open(CString(kPidFilePath),
-                      FileOpenWrite | FileOpenAlways | FileOpenLockExclusive | FileOpenRegular,
-                      Ptr<SecurityAttr const>(new SecurityAttr(kPidFileMode)));
+        writer.open(CString(kPidFilePath), FileOpenWrite | FileOpenAlways | FileOpenRegular,
+                    Ptr<SecurityAttr const>(new SecurityAttr(kPidFileMode)));
+        _pidFile.open(CString(kPidFilePath), FileOpenLockExclusive | FileOpenRegular, nullptr);
     } catch (const IOException& e) {
         if (e.getStatus() == EAGAIN) {
             _error = "Oravane is already running";
@@ -463,14 +467,23 @@ bool Startup::writePidFile()
     _pidFileLocked = true;
     gPidFileLocked = true;
     try {
-        if (fchmod(_pidFile.getFd(), kPidFileMode) != 0)
+        struct stat written, locked;
+        if (fstat(writer.getFd(), &written) != 0 || fstat(_pidFile.getFd(), &locked) != 0)
+            throw IOException(SSTR("Error reading the status of /var/run/orvn.pid"), static_cast<uint32_t>(errno));
+        if (written.st_dev != locked.st_dev || written.st_ino != locked.st_ino)
+            throw IOException(SSTR("/var/run/orvn.pid was replaced while it was opened"), EAGAIN);
+        UnixSystem system;
+        long long gid = system.getGidByName(SSTR("orvn"));
+        if (fchown(writer.getFd(), 0, static_cast<gid_t>(gid)) != 0)
+            throw IOException(SSTR("Error changing owner of /var/run/orvn.pid"), static_cast<uint32_t>(errno));
+        if (fchmod(writer.getFd(), kPidFileMode) != 0)
             throw IOException(SSTR("Error setting the mode of /var/run/orvn.pid"), static_cast<uint32_t>(errno));
         String pid;
         pid.append(static_cast<long long>(getpid()));
-        _pidFile.seek(0);
-        _pidFile.write(pid);
-        _pidFile.truncate();
-        _pidFile.sync();
+        writer.seek(0);
+        writer.write(pid);
+        writer.truncate();
+        writer.sync();
     } catch (const IOException& e) {
         _error = "Error writing to /var/run/orvn.pid: ";
         _error.append(e.toString());
@@ -566,6 +579,8 @@ void Startup::removePidFile()
     if (!_pidFileLocked)
         return;
     gPidFileLocked = false;
+    // Run as orvn the unlink fails: the file stays, root's, and the next
+    // start takes it over under its lock.
     unlink(kPidFilePath);
     _pidFile.close();
     _pidFileLocked = false;

@@ -362,7 +362,15 @@ String unsafeFileReason(const struct stat& st, long long owner)
         reason = "not a regular file";
     else if (st.st_nlink != 1)
         reason.append("a file with ").append(static_cast<long long>(st.st_nlink)).append(" links");
-    else if (owner != kAnyOwner && st.st_uid != 0 && static_cast<long long>(st.st_uid) != owner)
+    else
+        reason = foreignOwnerReason(st, owner);
+    return reason;
+}
+
+String foreignOwnerReason(const struct stat& st, long long owner)
+{
+    String reason;
+    if (owner != kAnyOwner && st.st_uid != 0 && st.st_uid != ::geteuid() && static_cast<long long>(st.st_uid) != owner)
         reason.append("owned by uid ").append(static_cast<long long>(st.st_uid));
     return reason;
 }

@@ -111,10 +111,12 @@ int openRegularFile(const char* path, int flags, mode_t mode, struct stat& st, i
 // Any owner, for unsafeFileReason.
 constexpr long long kAnyOwner = -2;
 // Why root must not write or take over a file that someone else could have
-// put in its place: "not a regular file", "a file with <n> links", or (unless
-// owner is kAnyOwner) "owned by uid <n>" for an owner other than root and
-// owner. Empty when the file is none of these.
+// put in its place: "not a regular file", "a file with <n> links", or
+// foreignOwnerReason. Empty when the file is none of these.
 String unsafeFileReason(const struct stat& st, long long owner);
+// "owned by uid <n>" (for any kind of file) unless owner is kAnyOwner or the
+// file's owner is root, owner or this process's user.
+String foreignOwnerReason(const struct stat& st, long long owner);
 // Gives the file open at fd to uid and gid (-1 leaves that id) unless
 // unsafeFileReason(st, uid) names a reason; then false with the reason, and
 // nothing changed. IOException when fstat or fchown fails.

@@ -1,11 +1,13 @@
 #include "io/LogFile.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 #include <syslog.h>
 
 #include <atomic>
 #include <cstdarg>
 
+#include "io/FileHandle.h"
 #include "lang/Exception.h"
 #include "lang/Format.h"
 #include "util/NumericTime.h"
@@ -15,7 +17,7 @@ SysLog gSysLog;
 
 // ------------------------------------------------------------------ LogFile
 
-LogFile::LogFile() : _toStdout(false), _autoFlush(false) {}
+LogFile::LogFile() : _toStdout(false), _autoFlush(false), _owner(kAnyOwner) {}
 
 LogFile::~LogFile()
 {
@@ -77,7 +79,18 @@ uint32_t LogFile::Open(const CString& path, Ptr<SecurityAttr const> attr)
     } catch (IOException& e) {
         return e.getStatus();
     }
+    struct stat st;
+    if (_owner != kAnyOwner && ::fstat(_file.handle().getFd(), &st) == 0 && foreignOwnerReason(st, _owner).length > 0) {
+        closeFile();
+        return EINVAL;
+    }
     return 0;
+}
+
+void LogFile::setOwner(long long owner)
+{
+    Monitor::Synchronizer sync(_monitor);
+    _owner = owner;
 }
 
 uint32_t LogFile::setMode(unsigned int mode)

@@ -45,6 +45,10 @@ public:
     virtual ~LogFile();
 
     uint32_t Open(const CString& path, Ptr<SecurityAttr const> attr);
+    // From now on Open and Rotate take only a file owned by root, by this
+    // process's user or by owner (status EINVAL otherwise); kAnyOwner, the
+    // default, takes any owner.
+    void setOwner(long long owner);
     // Gives the open file exactly the mode; an error's status, or 0.
     uint32_t setMode(unsigned int mode);
     // Standard output; sets auto-flush for the life of this object.
@@ -77,6 +81,7 @@ private:
     BufferedFile _file;
     bool _toStdout;
     bool _autoFlush;
+    long long _owner;
     Ptr<TraceSinkAdapter> _traceSink;
 };
 

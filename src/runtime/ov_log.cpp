@@ -6,6 +6,7 @@
 #include "io/FileInfo.h"
 #include "io/PrefixingTraceSink.h"
 #include "lang/Exception.h"
+#include "lib/UnixSystem.h"
 #include "net/LocalAddresses.h"
 #include "runtime/ov.h"
 #include "util/NumericTime.h"
@@ -31,13 +32,13 @@ void applyMode(bool existed, Ptr<SecurityAttr const> attr)
 }
 
 // " (<why>)" when the log file was refused for what is at path.
-String refusalOf(const CString& path)
+String refusalOf(const CString& path, long long owner)
 {
     struct stat st;
     String text;
     if (::lstat(path.c_str(), &st) != 0)
         return text;
-    String reason = S_ISLNK(st.st_mode) ? String("a symbolic link") : unsafeFileReason(st, kAnyOwner);
+    String reason = S_ISLNK(st.st_mode) ? String("a symbolic link") : unsafeFileReason(st, owner);
     if (reason.length > 0)
         text.append(" (").append(reason).append(')');
     return text;
@@ -53,11 +54,16 @@ void openLog(Ptr<OvConfig const> config)
     if (gMainLog.wouldOpenOtherFile(path))
         gMainLog.Write("Changing to new logging file...");
     bool existed = fileExists(path);
+    // The service user may put a file of another user where the log should
+    // be: root neither writes into it nor changes its mode.
+    UnixSystem system;
+    long long owner = system.getUidByName(SSTR("orvn"));
+    gMainLog.setOwner(owner);
     uint32_t status = gMainLog.Open(path, config->getLogFileMode());
     if (status != 0) {
         String message("Error opening log file ");
         message.append(path);
-        message.append(refusalOf(path));
+        message.append(refusalOf(path, owner));
         IOException error(message, status);
         gMainLog.OpenStdout();
         String text = error.toString();

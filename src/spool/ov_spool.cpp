@@ -282,6 +282,16 @@ uint32_t OvSpool::NewSpoolDirL(SpoolLoc*& loc, SpoolDir*& dir)
         int fd = openDirectory(name, false);
         if (fd < 0)
             throwErrno("Error opening directory ", name, errno);
+        // Made by this process: a folder of another user in its place is
+        // left as it is, and its number is not used.
+        struct stat st;
+        String refusal;
+        if (::fstat(fd, &st) == 0 && (refusal = foreignOwnerReason(st, _uid)).length > 0) {
+            ::close(fd);
+            writeLog("Skipping %z: %z", &path, &refusal);
+            loc->dirExists.set(d);
+            return EPERM;
+        }
         int error = 0;
         // Exactly the configured mode, whatever the umask.
         if (_dirAttr)
@@ -907,9 +917,11 @@ bool OvSpool::initializePhase1(String& errorText, Ptr<OvConfig const> config)
                     error = errno;
                     if (error == ELOOP || error == ENOTDIR)
                         refusal = error == ELOOP ? "a symbolic link" : "not a directory";
-                } else {
+                } else if (_uid != -1 || _gid != -1) {
+                    // As a file: only root's or the service user's own is
+                    // taken over.
                     struct stat st;
-                    if (::fstat(fd, &st) == 0 && (_uid != -1 || _gid != -1) &&
+                    if (::fstat(fd, &st) == 0 && (refusal = foreignOwnerReason(st, _uid)).length == 0 &&
                         ((_uid != -1 && static_cast<int>(st.st_uid) != _uid) ||
                          (_gid != -1 && static_cast<int>(st.st_gid) != _gid)) &&
                         ::fchown(fd, static_cast<uid_t>(_uid), static_cast<gid_t>(_gid)) != 0) {

@@ -217,10 +217,10 @@ TEST(OvIdentityTest, HandOverSkipsMissingAndRefusedFilesAndTakesOnlyTheOutputsOw
     system.missing = {"orvn.log"};
     system.refused = {"12345"};
     Ptr<CollectingSink> log(new CollectingSink());
-    handOverFiles(system, 999, 995, SSTR("/run/test/orvn.pid"), config, log);
+    handOverFiles(system, 999, 995, config, log);
     std::vector<std::string> calls = system.calls;
     std::sort(calls.begin(), calls.end());
-    std::vector<std::string> expected{"handOver /run/test/orvn.pid 999 995"};
+    std::vector<std::string> expected;
     for (const char* name : {"acct.csv", "acct-2026-01-02-0001.csv", "bin.dat", "bin.dat.2"})
         expected.push_back("handOver " + dir.root + "/acct/" + name + " 999 995");
     std::sort(expected.begin(), expected.end());
@@ -230,10 +230,10 @@ TEST(OvIdentityTest, HandOverSkipsMissingAndRefusedFilesAndTakesOnlyTheOutputsOw
               log->lines);
 
     FakeUnixSystem none;
-    handOverFiles(none, -1, -1, SSTR("/run/test/orvn.pid"), config, log);
+    handOverFiles(none, -1, -1, config, log);
     EXPECT_TRUE(none.calls.empty());
-    handOverFiles(none, -1, 995, SSTR("/run/test/orvn.pid"), config, log);
-    EXPECT_EQ("handOver /run/test/orvn.pid -1 995", none.calls.at(0));
+    handOverFiles(none, -1, 995, config, log);
+    EXPECT_EQ("handOver " + dir.root + "/orvn.log -1 995", none.calls.at(0));
 }
 
 }  // namespace

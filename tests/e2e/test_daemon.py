@@ -163,19 +163,84 @@ def test_identity_after_start(sandbox, run_as_root, start_groups):
     else:
         assert st.get("Groups", []) == []
         assert "Running under user orvn (uid %d); group orvn (gid %d)\n" % (uid, gid) in sandbox.log_text()
-    # The run files belong to the service user and group either way.
-    for path in (sandbox.path("run", "orvn.pid"), sandbox.path("log", "orvn.log")):
+    # The log belongs to the service user and group either way, the pid
+    # file to root and the group.
+    for path, owner in ((sandbox.path("run", "orvn.pid"), 0), (sandbox.path("log", "orvn.log"), uid)):
         info = os.stat(path)
-        assert (info.st_uid, info.st_gid) == (uid, gid)
+        assert (info.st_uid, info.st_gid) == (owner, gid)
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0
 
 
-def as_orvn(script):
-    """Runs script as the service user, as code running as orvn would."""
+def as_orvn(script, ok=True):
+    """Runs script as the service user, as code running as orvn would; it must
+    succeed, or with ok false fail."""
     r = subprocess.run(["setpriv", "--reuid=orvn", "--regid=orvn", "--clear-groups", "sh", "-ec", script],
                        capture_output=True, text=True, timeout=WAIT_TIMEOUT)
-    assert r.returncode == 0, r.stdout + r.stderr
+    assert (r.returncode == 0) == ok, r.stdout + r.stderr
+    return r
+
+
+def lock_is_held(path):
+    """Whether a process holds the lock of path, as root's scripts ask it."""
+    r = subprocess.run(["flock", "-n", "-E", "75", path, "true"], capture_output=True, timeout=WAIT_TIMEOUT)
+    assert r.returncode in (0, 75), r.stderr
+    return r.returncode == 75
+
+
+def test_the_pid_file_stays_roots_and_the_service_user_cannot_write_it(sandbox):
+    """With run-as-root no, code running as orvn cannot choose what root's stop
+    command signals, also when an earlier run left the file to orvn."""
+    sandbox.write_example_config()
+    uid, gid = orvn_ids()
+    os.chmod(sandbox.path("run"), 0o755)
+    pid_path = sandbox.path("run", "orvn.pid")
+    with open(pid_path, "w") as f:
+        f.write("1")
+    os.chown(pid_path, uid, gid)
+    d = sandbox.start()
+    d.wait_running()
+    ns_pid = proc_status(d.host_pid())["NSpid"][-1]
+    assert as_orvn(f"cat {pid_path}").stdout == ns_pid
+    as_orvn(f"echo 1 > {pid_path}", ok=False)
+    with open(pid_path) as f:
+        assert f.read() == ns_pid
+    assert lock_is_held(pid_path)
+    # Nor can the daemon itself, running as orvn: it keeps the file open
+    # for reading only.
+    fds = [fd for fd in os.listdir(f"/proc/{d.host_pid()}/fd")
+           if os.readlink(f"/proc/{d.host_pid()}/fd/{fd}").endswith("/orvn.pid")]
+    assert fds
+    for fd in fds:
+        with open(f"/proc/{d.host_pid()}/fdinfo/{fd}") as f:
+            flags = int(re.search(r"^flags:\s+(\d+)$", f.read(), re.M).group(1), 8)
+        assert flags & os.O_ACCMODE == os.O_RDONLY
+
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+    # The service user cannot remove it: it stays, root's, and unlocked.
+    info = os.stat(pid_path)
+    assert (info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)) == (0, gid, 0o640)
+    assert not lock_is_held(pid_path)
+
+
+def test_a_folder_of_another_user_in_the_spool_is_not_taken_over(sandbox):
+    spool = sandbox.path("spool")
+    folders = {"5": (65534, 65534, 0o1777), "6": (0, 0, 0o700)}
+    for name, (owner, group, mode) in folders.items():
+        os.mkdir(os.path.join(spool, name))
+        os.chown(os.path.join(spool, name), owner, group)
+        os.chmod(os.path.join(spool, name), mode)
+    d = sandbox.start()
+    d.wait_running()
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+    info = os.stat(os.path.join(spool, "5"))
+    assert (info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)) == (65534, 65534, 0o1777)
+    assert "Skipping /var/spool/orvn/5/: owned by uid 65534\n" in sandbox.log_text()
+    # Root's own folder is the service user's from now on, as root's files are.
+    info = os.stat(os.path.join(spool, "6"))
+    assert (info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)) == orvn_ids() + (0o700,)
 
 
 def test_root_follows_no_link_the_service_user_planted(sandbox):
@@ -223,6 +288,23 @@ def test_root_follows_no_link_the_service_user_planted(sandbox):
     assert ("Startup error: Error opening log file /var/log/orvn/orvn.log (a symbolic link), status = ELOOP\n"
             in d.output()), d.output()
     decoy_untouched()
+
+    # A file of another user there (orvn may move one in): root neither
+    # writes into it nor changes it.
+    as_orvn(f"rm {log}/orvn.log")
+    with open(f"{log}/orvn.log", "w") as f:
+        f.write("nobody's\n")
+    os.chown(f"{log}/orvn.log", 65534, 65534)
+    os.chmod(f"{log}/orvn.log", 0o600)
+    with open(sandbox.path("etc", "config"), "a") as f:
+        f.write("log-file-world-readable yes\n")
+    d = sandbox.start()
+    assert d.wait_exit() == 2
+    assert ("Startup error: Error opening log file /var/log/orvn/orvn.log (owned by uid 65534), status = EINVAL\n"
+            in d.output()), d.output()
+    info = os.stat(f"{log}/orvn.log")
+    assert (info.st_uid, stat.S_IMODE(info.st_mode)) == (65534, 0o600)
+    assert sandbox.log_text() == "nobody's\n"
 
 
 def test_sighup_reload_keeps_running_on_a_broken_configuration(sandbox):
