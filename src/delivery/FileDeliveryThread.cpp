@@ -163,6 +163,10 @@ int FileDeliveryAgent::deliver(Ptr<OutboundEmail> email, const QueueSettings& se
             LineWriterToOutputStream lines(*file, SSTR("\n"));
             MboxLineWriter mbox(lines);
             LineSplitter splitter(mbox);
+            // A partial last line (a writer that died) is ended first, so
+            // that the separator starts a line of its own.
+            if (!file->endsInLineEnd())
+                lines.writeln(StringDsc());
             mbox.writeFromLine(originator);
             splitter.write(returnPath);
             email->sendContent(splitter);
