@@ -463,6 +463,7 @@ def test_a_mail_reader_holding_a_lock_holds_neither_other_mail_nor_a_stop(sandbo
     # lock and for each other's; alice's message is not held up.
     for i, domain in enumerate(("mbox", "mbox", "mbox2")):
         send(d, f"bob@{domain}.example", "sender@files.example", "--header", f"Subject: bob{i}")
+    time.sleep(2)
     send(d, "alice@mbox.example", "sender@files.example", "--header", "Subject: alice")
     wait_until(lambda: mbox_subjects(os.path.join(mail, "alice")) == ["alice"], 10, "alice's message")
     # The wait for the reader's lock ends with a temporary failure.

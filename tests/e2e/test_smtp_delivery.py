@@ -538,10 +538,12 @@ record-fields d rcpt,dsnAction,dsnMta
         if down == "refused":
             return sandbox.log_text().count("Connection attempt failed, status = ECONNREFUSED")
         return len(connections(sandbox, "127.0.0.31", "busy"))
+    def expanded():
+        return len([row for row in acct_records(sandbox, "d") if row[0].endswith("@drop.example")]) == 2
     # Each notification has had a failed attempt: none counts as delivered
     # or done.
-    wait_for(sandbox, lambda: attempts() >= 3 or to_sender(), 30, "the notifications' failed attempts")
-    assert len([row for row in acct_records(sandbox, "d") if row[0].endswith("@drop.example")]) == 2
+    wait_for(sandbox, lambda: (expanded() and attempts() >= 3) or to_sender(), 30,
+             "the notifications' failed attempts")
     assert to_sender() == []
     assert len(stored_messages(sandbox)) == 2
 
