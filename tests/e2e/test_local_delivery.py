@@ -383,7 +383,7 @@ def test_the_sender_and_the_client_name_stay_in_place_in_the_received_field(sand
     assert d.wait_exit() == 0
 
 
-# Mail readers' users of one mbox folder, two domains (two queues) sharing
+# Mail readers' users of one mbox folder, four domains (four queues) sharing
 # it; a failed append is tried again after 1 s.
 MBOX_CONFIG = BASE_CONFIG + RELAY_LISTENER + DSN_FILES_DOMAIN + "".join(f"""\
 <domain {name}.example>
@@ -392,7 +392,7 @@ file-format append-mbox
 file-destination /var/lib/orvn/mail/$user
 retry-after 1s
 </domain>
-""" for name in ("mbox", "mbox2")) + """\
+""" for name in ("mbox", "mbox2", "mbox3", "mbox4")) + """\
 <acct-file /var/log/orvn/acct.csv>
 records d,t
 record-fields d rcpt
@@ -459,9 +459,10 @@ def test_a_mail_reader_holding_a_lock_holds_neither_other_mail_nor_a_stop(sandbo
     mail = sandbox.path("lib", "mail")
     reader = hold_lock(os.path.join(mail, "bob"))
     started = time.monotonic()
-    # Three messages for bob from two queues: workers wait for the reader's
-    # lock and for each other's; alice's message is not held up.
-    for i, domain in enumerate(("mbox", "mbox", "mbox2")):
+    # Four messages for bob from four queues: one worker waits for the
+    # reader's lock, the others for that worker; alice's message is not held
+    # up.
+    for i, domain in enumerate(("mbox", "mbox2", "mbox3", "mbox4")):
         send(d, f"bob@{domain}.example", "sender@files.example", "--header", f"Subject: bob{i}")
     time.sleep(2)
     send(d, "alice@mbox.example", "sender@files.example", "--header", "Subject: alice")
@@ -472,8 +473,8 @@ def test_a_mail_reader_holding_a_lock_holds_neither_other_mail_nor_a_stop(sandbo
     assert failed[0][0] == "bob@mbox.example" and failed[0][1].startswith("4.3.0") and "flock" in failed[0][2], \
         failed
     assert 15 < waited < 30, waited
-    # A stop while workers wait ends within seconds; no record or append
-    # for bob.
+    # A stop while workers wait for either lock ends within seconds; no
+    # record or append for bob.
     stopping = time.monotonic()
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0
@@ -485,11 +486,11 @@ def test_a_mail_reader_holding_a_lock_holds_neither_other_mail_nor_a_stop(sandbo
 
     # Once the reader has let go, the next run delivers each of bob's once.
     d = start(sandbox, MBOX_CONFIG)
-    wait_until(lambda: len(mbox_subjects(os.path.join(mail, "bob"))) >= 3, 20, "bob's messages")
-    wait_until(lambda: len(records(sandbox, "d")) == 4 and not stored_messages(sandbox), 20, "the delivery records")
+    wait_until(lambda: len(mbox_subjects(os.path.join(mail, "bob"))) >= 4, 20, "bob's messages")
+    wait_until(lambda: len(records(sandbox, "d")) == 5 and not stored_messages(sandbox), 20, "the delivery records")
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0
-    assert sorted(mbox_subjects(os.path.join(mail, "bob"))) == ["bob0", "bob1", "bob2"]
-    assert sorted(r[0] for r in records(sandbox, "d")) == ["alice@mbox.example"] + ["bob@mbox.example"] * 2 + \
-        ["bob@mbox2.example"]
+    assert sorted(mbox_subjects(os.path.join(mail, "bob"))) == ["bob0", "bob1", "bob2", "bob3"]
+    assert sorted(r[0] for r in records(sandbox, "d")) == ["alice@mbox.example"] + \
+        [f"bob@{name}.example" for name in ("mbox", "mbox2", "mbox3", "mbox4")]
     print(f"\nfirst temporary failure after {waited:.1f} s; stop took {stopped:.1f} s")
