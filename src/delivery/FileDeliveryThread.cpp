@@ -202,7 +202,9 @@ int FileDeliveryAgent::deliver(Ptr<OutboundEmail> email, const QueueSettings& se
                       settings.fileFormat.value == QueueSettings::FORMAT_NEWFILE_PICKUP);
         }
         file->close();
-    } catch (const IOException&) {
+    } catch (...) {
+        // Whatever ended the write (a stop among them), the file is cut back
+        // to where it was.
         try {
             file->discard();
         } catch (const IOException&) {

@@ -315,6 +315,7 @@ void PipeFile::rename(AutoFileName& name)
         if (::link(_name.c_str(), path) == 0) {
             ::unlink(_name.c_str());
             _name = FileName(path);
+            syncDirectoryOf(path);
             return;
         }
         if (errno != EEXIST) {
@@ -327,6 +328,33 @@ void PipeFile::rename(AutoFileName& name)
         }
     }
     throw PipeException("unable to rename to unique file", EX_TEMPFAIL);
+}
+
+void PipeFile::sync()
+{
+    if (::fsync(_fd) != 0)
+        throw PipeException("fsync", EX_IOERR, errno);
+}
+
+void PipeFile::syncDirectoryOf(const char* path)
+{
+    char dir[pathSize];
+    snprintf(dir, sizeof dir, "%s", path);
+    char* slash = strrchr(dir, '/');
+    if (!slash)
+        snprintf(dir, sizeof dir, ".");
+    else if (slash == dir)
+        dir[1] = 0;
+    else
+        *slash = 0;
+    int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        throw PipeException("open directory", EX_IOERR, errno);
+    int rc = ::fsync(fd);
+    int e = errno;
+    closeQuietly(fd);
+    if (rc != 0)
+        throw PipeException("fsync directory", EX_IOERR, e);
 }
 
 void PipeFile::truncate(int64_t offset)

@@ -107,6 +107,8 @@ public:
     void truncate(int64_t offset);
     // Removes the closed file's name; a failure is ignored.
     void unlink();
+    // Forces what was written to disk.
+    void sync();
 
     // How often and how far apart appendTo tries a lock held elsewhere.
     void setLockWait(int attempts, uint32_t intervalMs);
@@ -121,6 +123,8 @@ public:
 private:
     // A regular file of one link at path, open for reading and writing.
     static int openForAppend(const char* path);
+    // Forces the entries of the folder that holds path to disk.
+    static void syncDirectoryOf(const char* path);
     // Takes the exclusive lock of fd, counting each try in attempt; leaves
     // fd open when it throws.
     void lockForAppend(int fd, int& attempt);
