@@ -57,6 +57,8 @@ public:
     bool generatesDsn() const { return _delivery.generatesDsn(); }
     void markFiltered(Recipient::FilterType type, bool forward, Ptr<XmlTree> result);
     void imprint(Imprinter& imprinter, Ptr<TraceSink> trace);
+    // The recipients no deliverer answered wait for a later attempt.
+    void keepUnanswered() { _delivery.keepUnanswered(); }
     // Commits the attempt to the spool file; the lists come in empty.
     void finish(List<Recipient>& retry, List<Recipient>& deleted, List<Recipient>& added);
     // Drops the attempt; the object is idle again.

@@ -244,6 +244,9 @@ Ptr<OutboundEmail> ConcreteQueueReader::getEmail(int maxRecipients, int flags)
 
 void ConcreteQueueReader::commit(const Ptr<OutboundEmail>& email, bool writeAccounting)
 {
+    // Only an accepted recipient is done with; one the attempt never got an
+    // answer for (a connection that failed, a notification not sent) stays.
+    _email->keepUnanswered();
     if (writeAccounting)
         this->writeAccounting();
     int accepted = email->getSuccRcptsCount();

@@ -117,6 +117,12 @@ void Delivery::abortDelivery()
     _failed = true;
 }
 
+void Delivery::keepUnanswered()
+{
+    _abortedRcpts.AppendFrom(_sentRcpts);
+    _abortedRcpts.AppendFrom(_unsentRcpts);
+}
+
 void Delivery::setDeliveryType(ReportActions action, const ReportData& report, bool reportSuccess)
 {
     OV_ASSERT_MSG(action == ReportActionRelayed || action == ReportActionDelivered || action == ReportActionExpanded,

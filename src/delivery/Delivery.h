@@ -43,6 +43,9 @@ public:
     unsigned failNextRecipient(const ReportData& r);
     void failDelivery(const ReportData& r);
     void abortDelivery();
+    // The recipients still unsent, or sent and never answered, wait for a
+    // later attempt.
+    void keepUnanswered();
     void setDeliveryType(ReportActions action, const ReportData& r, bool reportSuccess);
     void addRecipient(Recipient* r);
     void failRecipient(Recipient* rcpt, const ReportData& r);

@@ -15,6 +15,8 @@ constexpr unsigned char FieldSize = 81;
 constexpr unsigned char FieldKind = 97;
 // 4.4.7, delivery time expired.
 constexpr unsigned kExpired = 0x04040700u;
+// 4.3.0, a local error.
+constexpr unsigned kLocalError = 0x04030000u;
 
 const char* const kKindNames[] = {"smtp", "pipe", "discard", "file"};
 
@@ -102,8 +104,10 @@ void DeliveryThread::work()
         while (Ptr<OutboundEmail> email = getEmail(reader, maxRecipients)) {
             try {
                 deliver(email, settings);
-            } catch (const Exception&) {
-                // The outcomes reported so far stand.
+            } catch (const std::exception& e) {
+                // Nothing counts as delivered that left deliver this way: the
+                // message is not known to stand whole where it went.
+                keepForLater(email, e);
                 reader.commit(email);
                 throw;
             }
@@ -127,6 +131,25 @@ void DeliveryThread::work()
         throw;
     }
     _assignment.clear();
+}
+
+void DeliveryThread::keepForLater(const Ptr<OutboundEmail>& email, const std::exception& e)
+{
+    bool interrupted = dynamic_cast<const InterruptedException*>(&e) || dynamic_cast<const InterruptedIOException*>(&e);
+    if (!interrupted) {
+        String text(SSTR("Error delivering: "));
+        text.append(exceptionText(e));
+        if (_trace)
+            _trace->write(text);
+        try {
+            email->failDelivery(ReportData::orvnDiag(kLocalError, text));
+            return;
+        } catch (const std::exception&) {
+            // What failDelivery left is kept below.
+        }
+    }
+    // A stop or an interruption: the recipients wait for the next attempt.
+    email->abortDelivery();
 }
 
 // ---- discard

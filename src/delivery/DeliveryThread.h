@@ -48,6 +48,10 @@ protected:
     Ptr<TraceSink> _trace;
 
 private:
+    // After deliver threw e: an interruption keeps the recipients for a
+    // later attempt, any other error fails them for the time being (4.3.0).
+    void keepForLater(const Ptr<OutboundEmail>& email, const std::exception& e);
+
     QueueAssignment _assignment;
 };
 

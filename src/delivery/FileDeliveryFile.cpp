@@ -77,8 +77,10 @@ void FileDeliveryFile::write(const StringDsc& text)
 void FileDeliveryFile::close()
 {
     try {
-        // A new file takes its final name while still open and locked, so
-        // no reader of the directory sees it complete under its ".tmp" name.
+        // On disk before the message counts as delivered. A new file takes
+        // its final name while still open and locked, so no reader of the
+        // directory sees it complete under its ".tmp" name.
+        _file->sync();
         if (!_finalDir.isEmpty()) {
             PipeFile::AutoFileName name(_finalDir.c_str(), ".msg");
             _file->rename(name);

@@ -35,6 +35,8 @@ public:
     // it began (still under the locks), a new file is removed.
     virtual void discard();
     virtual int getBytes() const { return _bytes; }
+    // After appendTo: whether the file was empty or ended with a line end.
+    bool endsInLineEnd() const { return _file->endsInLineEnd(); }
 
     // The identities of the files being appended to in the process.
     static Ptr<HashSet> lockedFiles();

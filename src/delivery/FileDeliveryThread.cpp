@@ -163,6 +163,10 @@ int FileDeliveryAgent::deliver(Ptr<OutboundEmail> email, const QueueSettings& se
             LineWriterToOutputStream lines(*file, SSTR("\n"));
             MboxLineWriter mbox(lines);
             LineSplitter splitter(mbox);
+            // A partial last line (a writer that died) is ended first, so
+            // that the separator starts a line of its own.
+            if (!file->endsInLineEnd())
+                lines.writeln(StringDsc());
             mbox.writeFromLine(originator);
             splitter.write(returnPath);
             email->sendContent(splitter);
@@ -198,7 +202,9 @@ int FileDeliveryAgent::deliver(Ptr<OutboundEmail> email, const QueueSettings& se
                       settings.fileFormat.value == QueueSettings::FORMAT_NEWFILE_PICKUP);
         }
         file->close();
-    } catch (const IOException&) {
+    } catch (...) {
+        // Whatever ended the write (a stop among them), the file is cut back
+        // to where it was.
         try {
             file->discard();
         } catch (const IOException&) {

@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "io/FileHandle.h"
+#include "lang/Exception.h"
+#include "lang/Thread.h"
 
 namespace {
 
@@ -146,7 +148,16 @@ const char* PipeFile::AutoFileName::form()
     return _path;
 }
 
-PipeFile::PipeFile() : _fd(-1), _startOffset(0) {}
+PipeFile::PipeFile()
+    : _fd(-1), _startOffset(0), _endsInLineEnd(true), _lockAttempts(lockAttempts), _lockIntervalMs(lockIntervalMs)
+{
+}
+
+void PipeFile::setLockWait(int attempts, uint32_t intervalMs)
+{
+    _lockAttempts = attempts < 1 ? 1 : attempts;
+    _lockIntervalMs = intervalMs;
+}
 
 PipeFile::~PipeFile()
 {
@@ -187,12 +198,52 @@ void PipeFile::appendTo(const FileName& name)
     if (_fd != -1)
         throw PipeException("File already opened", EX_SOFTWARE);
     _name = name;
+    // A reader that replaced the file while we waited for its lock leaves
+    // us holding the old one: open the path again, as often as we may try.
+    for (int attempt = 1;; ++attempt) {
+        int fd = openForAppend(name.c_str());
+        try {
+            lockForAppend(fd, attempt);
+        } catch (...) {
+            closeQuietly(fd);
+            throw;
+        }
+        struct stat held, onPath;
+        if (::fstat(fd, &held) != 0 || ::lstat(name.c_str(), &onPath) != 0 || held.st_dev != onPath.st_dev ||
+            held.st_ino != onPath.st_ino) {
+            closeQuietly(fd);
+            if (attempt >= _lockAttempts)
+                throw PipeException("file replaced while locking", EX_TEMPFAIL);
+            continue;
+        }
+        off_t end = lseek(fd, 0, SEEK_END);
+        if (end < 0) {
+            int e = errno;
+            closeQuietly(fd);
+            throw PipeException("seek", EX_IOERR, e);
+        }
+        char last = '\n';
+        if (end > 0 && ::pread(fd, &last, 1, end - 1) != 1) {
+            int e = errno;
+            closeQuietly(fd);
+            throw PipeException("read", EX_IOERR, e);
+        }
+        _fd = fd;
+        _startOffset = end;
+        _endsInLineEnd = last == '\n';
+        return;
+    }
+}
+
+int PipeFile::openForAppend(const char* path)
+{
     // Opened without following a link at the end of the path and checked on
     // the descriptor, so nothing can be swapped in between check and open.
+    // Read as well, to see whether the file ends with a line end.
     struct stat st;
     int error = 0;
     bool notRegular = false;
-    int fd = openRegularFile(name.c_str(), O_WRONLY | O_CREAT, 0660, st, error, notRegular);
+    int fd = openRegularFile(path, O_RDWR | O_CREAT, 0660, st, error, notRegular);
     if (fd < 0) {
         // ELOOP: a link; ENXIO: a FIFO, socket or device without a peer.
         if (notRegular || error == ELOOP || error == ENXIO)
@@ -203,23 +254,27 @@ void PipeFile::appendTo(const FileName& name)
         closeQuietly(fd);
         throw PipeException("Writing to this file not allowed for security reasons", EX_USAGE);
     }
-    int rc;
-    do {
-        rc = flock(fd, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    return fd;
+}
+
+void PipeFile::lockForAppend(int fd, int& attempt)
+{
+    // Another process holding the lock is asked again after each interval;
+    // an interruption (a stop) ends the wait at once.
+    for (;; ++attempt) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return;
         int e = errno;
-        closeQuietly(fd);
-        throw PipeException("flock", EX_IOERR, e);
+        if (e == EINTR) {
+            Thread::checkForInterruption();
+            continue;
+        }
+        if (e != EWOULDBLOCK)
+            throw PipeException("flock", EX_IOERR, e);
+        if (attempt >= _lockAttempts)
+            throw PipeException("flock", EX_TEMPFAIL, e);
+        Thread::sleep(_lockIntervalMs);
     }
-    off_t end = lseek(fd, 0, SEEK_END);
-    if (end < 0) {
-        int e = errno;
-        closeQuietly(fd);
-        throw PipeException("seek", EX_IOERR, e);
-    }
-    _fd = fd;
-    _startOffset = end;
 }
 
 void PipeFile::write(const char* data, int length)
@@ -260,6 +315,7 @@ void PipeFile::rename(AutoFileName& name)
         if (::link(_name.c_str(), path) == 0) {
             ::unlink(_name.c_str());
             _name = FileName(path);
+            syncDirectoryOf(path);
             return;
         }
         if (errno != EEXIST) {
@@ -272,6 +328,33 @@ void PipeFile::rename(AutoFileName& name)
         }
     }
     throw PipeException("unable to rename to unique file", EX_TEMPFAIL);
+}
+
+void PipeFile::sync()
+{
+    if (::fsync(_fd) != 0)
+        throw PipeException("fsync", EX_IOERR, errno);
+}
+
+void PipeFile::syncDirectoryOf(const char* path)
+{
+    char dir[pathSize];
+    snprintf(dir, sizeof dir, "%s", path);
+    char* slash = strrchr(dir, '/');
+    if (!slash)
+        snprintf(dir, sizeof dir, ".");
+    else if (slash == dir)
+        dir[1] = 0;
+    else
+        *slash = 0;
+    int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        throw PipeException("open directory", EX_IOERR, errno);
+    int rc = ::fsync(fd);
+    int e = errno;
+    closeQuietly(fd);
+    if (rc != 0)
+        throw PipeException("fsync directory", EX_IOERR, e);
 }
 
 void PipeFile::truncate(int64_t offset)

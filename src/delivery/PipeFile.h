@@ -26,6 +26,10 @@ class PipeFile {
 public:
     static constexpr int pathSize = 1024;
     static constexpr int suffixSize = 32;
+    // The lock of a file another process holds is tried this often, this
+    // far apart, before the append fails for the time being.
+    static constexpr int lockAttempts = 20;
+    static constexpr uint32_t lockIntervalMs = 1000;
 
     // A path of at most 1023 bytes.
     class FileName {
@@ -85,8 +89,11 @@ public:
     // and locks it (flock) until it is closed.
     virtual void createNew(AutoFileName& name);
     // Opens a regular file of one link for appending, without following a
-    // link, creating it when missing; locks it exclusively (waiting) and
-    // moves to its end.
+    // link, creating it when missing; locks it exclusively and moves to its
+    // end. A lock held elsewhere is waited for as setLockWait says (then
+    // code 75 "flock"), and an interruption ends the wait with an
+    // InterruptedException; a file replaced at its path meanwhile is opened
+    // again.
     virtual void appendTo(const FileName& name);
     // length -1: up to the NUL.
     virtual void write(const char* data, int length);
@@ -100,14 +107,32 @@ public:
     void truncate(int64_t offset);
     // Removes the closed file's name; a failure is ignored.
     void unlink();
+    // Forces what was written to disk.
+    void sync();
+
+    // How often and how far apart appendTo tries a lock held elsewhere.
+    void setLockWait(int attempts, uint32_t intervalMs);
 
     bool isOpen() const { return _fd != -1; }
+    // Whether the file appendTo opened was empty or ended with a line end.
+    bool endsInLineEnd() const { return _endsInLineEnd; }
     // The offset at which appendTo found the file's end.
     int64_t getStartOffset() const { return _startOffset; }
     const char* getName() const { return _name.c_str(); }
 
 private:
+    // A regular file of one link at path, open for reading and writing.
+    static int openForAppend(const char* path);
+    // Forces the entries of the folder that holds path to disk.
+    static void syncDirectoryOf(const char* path);
+    // Takes the exclusive lock of fd, counting each try in attempt; leaves
+    // fd open when it throws.
+    void lockForAppend(int fd, int& attempt);
+
     int _fd;
     FileName _name;
     int64_t _startOffset;
+    bool _endsInLineEnd;
+    int _lockAttempts;
+    uint32_t _lockIntervalMs;
 };

@@ -116,9 +116,9 @@ void ReportOutboundEmail::JustHeadersLineWriter::writeln(const StringDsc& text)
 ReportOutboundEmail::ReportOutboundEmail(Ptr<Config> config, Ptr<OriginalOutboundEmail> reportAttempt)
     : _config(config), _reportAttempt(reportAttempt), _rcptSender(config->getBounceCategoryPatterns())
 {
+    // The report recipients count as sent only: they are accepted with the
+    // notification's own recipient, and stay queued if it never is.
     _reportAttempt->sendRecipients(_rcptSender);
-    for (int i = 0; i < _rcptSender._count; ++i)
-        _reportAttempt->ackNextRecipient();
     _date = NumericTime::formatCurrentRfc2822Date();
     _boundary = makeBoundary(BinaryTime::now(), _config->getHostname());
 }
@@ -132,6 +132,12 @@ String ReportOutboundEmail::makeBoundary(const BinaryTime& time, const StringDsc
     for (int i = 0; i < host.length && b.length < 70; ++i)
         b.append(allowed.contains(host[i]) ? host[i] : '-');
     return b;
+}
+
+void ReportOutboundEmail::ackNextRecipient()
+{
+    for (int i = 0; i < _rcptSender._count; ++i)
+        _reportAttempt->ackNextRecipient();
 }
 
 String ReportOutboundEmail::getPRA()

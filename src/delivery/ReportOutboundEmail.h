@@ -58,7 +58,9 @@ public:
     int getReturnType() override { return 0; }
     String getEnvelopeId() override { return String(); }
     void sendRecipients(OutboundEmail::RcptSender& sender) override;
-    void ackNextRecipient() override {}
+    // The notification's one recipient was accepted: so are the report
+    // recipients it reports on.
+    void ackNextRecipient() override;
     void nakNextRecipient(const ReportData& status) override { _reportAttempt->failDelivery(status); }
     void failDelivery(const ReportData& status) override { _reportAttempt->failDelivery(status); }
     void abortDelivery() override { _reportAttempt->abortDelivery(); }

@@ -143,6 +143,15 @@ void SMTPEmailSender::send(const Ptr<OutboundEmail>& email)
         attachSinkInfo();
         _email = nullptr;
         throw;
+    } catch (...) {
+        // Anything else (the content could not be made, a stop): the message
+        // is not known to stand at the exchanger, so no recipient counts as
+        // accepted.
+        email->abortDelivery();
+        abortConnection();
+        attachSinkInfo();
+        _email = nullptr;
+        throw;
     }
     attachSinkInfo();
     _email = nullptr;

@@ -1,11 +1,14 @@
 #include "delivery/FileDeliveryFile.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "io/TempDir.h"
@@ -249,6 +252,65 @@ TEST(FileDeliveryFile, DiscardCutsAppendBackAndRemovesNewFile)
         file.discard();
     }
     EXPECT_TRUE(names(dir / "new").empty());
+}
+
+// A mail reader's hold on an mbox: its own open file, locked exclusively.
+class ReaderLock {
+public:
+    explicit ReaderLock(const std::string& path) : _fd(::open(path.c_str(), O_RDWR))
+    {
+        EXPECT_GE(_fd, 0) << path;
+        EXPECT_EQ(::flock(_fd, LOCK_EX), 0);
+    }
+    ~ReaderLock() { release(); }
+    void release()
+    {
+        if (_fd >= 0)
+            ::close(_fd);
+        _fd = -1;
+    }
+
+private:
+    int _fd;
+};
+
+TEST(FileDeliveryFile, ALockHeldElsewhereIsWaitedForBoundedAndAReplacedFileIsOpenedAgain)
+{
+    TempDir dir;
+    std::string mbox = dir / "mbox";
+    TempDir::writeFile(mbox, "kept\ngone\n");
+    ReaderLock reader(mbox);
+    {
+        PipeFile* writer = new PipeFile();
+        writer->setLockWait(3, 10);
+        FileDeliveryFile file(writer);
+        Failure f = failure([&] { file.appendTo(CString(mbox.c_str())); });
+        EXPECT_EQ(f.text, "flock (11): Resource temporarily unavailable");
+        EXPECT_EQ(f.status, static_cast<uint32_t>(EWOULDBLOCK));
+    }
+    // The reader keeps one message in a new file, renames it over the mbox
+    // and lets go while the append waits; the message lands in the new file.
+    PipeFile* writer = new PipeFile();
+    writer->setLockWait(500, 10);
+    FileDeliveryFile file(writer);
+    std::string error = "none";
+    std::thread append([&] {
+        try {
+            file.appendTo(CString(mbox.c_str()));
+            file.write(SSTR("new\n"));
+            file.close();
+        } catch (const std::exception& e) {
+            error = exceptionText(e).c_str();
+        }
+    });
+    ::usleep(50000);
+    TempDir::writeFile(mbox + ".new", "kept");
+    ASSERT_EQ(::rename((mbox + ".new").c_str(), mbox.c_str()), 0);
+    reader.release();
+    append.join();
+    EXPECT_EQ(error, "none");
+    EXPECT_EQ(TempDir::readFile(mbox), "kept" "new\n");
+    EXPECT_FALSE(file.endsInLineEnd()) << "the file ended in a partial line";
 }
 
 TEST(PipeException, MessageNamesTheSystemError)

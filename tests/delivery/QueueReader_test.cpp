@@ -194,6 +194,34 @@ TEST_F(QueueReaderTest, HeadersOnlyWhenAskedAndNoReportWithoutFailureNotificatio
     EXPECT_EQ(0, env.queued("x.example"));
 }
 
+TEST_F(QueueReaderTest, ANotificationCountsAsSentOnlyOnceItsRecipientIsAccepted)
+{
+    env.store({"a@dropped.test"});
+    refuseAll(ReportData(kUserUnknown, StringDsc(), StringDsc()));
+    ASSERT_EQ(1, env.queued("x.example"));
+    // Committed with no answer (a connection that failed), then with the
+    // recipient sent and unanswered: the report recipient stays queued.
+    for (bool sent : {false, true}) {
+        ConcreteQueueReader reader;
+        reader.open(env.queue("x.example"), Ptr<OvConfig const>(env.config));
+        Ptr<OutboundEmail> email = reader.getEmail(-1, 0);
+        ASSERT_TRUE(email);
+        EXPECT_EQ(0, email->getSuccRcptsCount());
+        if (sent) {
+            CollectingSender sender;
+            email->sendRecipients(sender);
+        }
+        reader.commit(email);
+        reader.retryTransientFailures();
+        EXPECT_TRUE(reader.hasMoreMessages()) << sent;
+        reader.close();
+        EXPECT_EQ(1, env.queued("x.example")) << sent;
+    }
+    // Accepted: done.
+    parsedReport();
+    EXPECT_EQ(0, env.queued("x.example"));
+}
+
 class PlainDsnTest : public QueueReaderTest {
 protected:
     PlainDsnTest() : QueueReaderTest("<domain x.example>\ndsn-format plain-text\n</domain>\n") {}

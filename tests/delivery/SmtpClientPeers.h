@@ -292,8 +292,11 @@ public:
     void sendContent(OutputStream& out) override
     {
         // In pieces, so that escaping meets write boundaries.
-        for (size_t i = 0; i < content.size(); i += piece)
+        for (size_t i = 0; i < content.size(); i += piece) {
             out.write(StringDsc(content.data() + i, static_cast<int32_t>(std::min(piece, content.size() - i))));
+            if (failContent)
+                throw RuntimeException(SSTR("content failed"));
+        }
     }
     String getOriginator() override { return String(originator.c_str()); }
     String getPRA() override { return String(pra.c_str()); }
@@ -351,6 +354,7 @@ public:
     std::vector<std::string> outcome;   // per recipient: "", "ack", "nak ...", "fail ..."
     std::string content;
     size_t piece = 1000;
+    bool failContent = false;   // sendContent throws after its first piece
     std::string originator = "s@x.example";
     std::string pra;
     std::string envid;

@@ -252,6 +252,22 @@ TEST(SmtpTransactionTest, OnlyA3xxReplyToDataLetsTheContentGo)
     EXPECT_EQ("DATA", seen.back());
 }
 
+// Content that cannot be made after every RCPT was accepted: no recipient
+// may count as accepted, and the connection ends.
+TEST(SmtpTransactionTest, AFailureWhileTheContentIsMadeAcceptsNoRecipient)
+{
+    SinkPeer sink({});
+    Client c;
+    c.connect(sink.port());
+    Ptr<RecordingEmail> m = email({"a@y.example", "b@y.example"});
+    m->content = std::string(5000, 'x') + "\r\n";
+    m->failContent = true;
+    EXPECT_THROW(c.sender.send(m), RuntimeException);
+    EXPECT_TRUE(m->aborted);
+    EXPECT_EQ("", m->deliveryType);
+    EXPECT_FALSE(c.sender.isConnected());
+}
+
 // What the server sends after the reply that ends a message, when no reply
 // is awaited, shows the session out of step.
 TEST(SmtpTransactionTest, AReplyAfterTheEndOfAMessageIsOutOfStep)

@@ -10,7 +10,9 @@ address, each writing into <dir>/<address>/:
 
 While the file given by --refuse exists, every RCPT gets "451 4.3.0 try
 later"; while the file given by --hold exists, connections are closed before
-the greeting and not counted, as if the exchanger were down. With --trickle
+the greeting and not counted, as if the exchanger were down; while the
+file given by --busy exists, connections are greeted with "421 4.3.2 busy"
+and closed, and counted as "busy" lines of conn.log. With --trickle
 greeting (or data) the greeting (or the reply after the data) is written one
 byte per second, and its line is never ended; with --reply-delay each reply
 waits that many seconds. --tls ADDRESS CERT KEY makes the listener on that
@@ -95,11 +97,12 @@ class PipeliningHandler(Handler):
 
 
 class CountingSMTP(SMTP):
-    def __init__(self, handler, box, hold, trickle=None, reply_delay=0.0, tls_context=None):
+    def __init__(self, handler, box, hold, trickle=None, reply_delay=0.0, tls_context=None, busy=None):
         super().__init__(handler, enable_SMTPUTF8=False, decode_data=False, hostname="exchanger.test",
                          tls_context=tls_context)
         self.box = box
         self.hold = hold
+        self.busy = busy
         self.held = False
         self.trickle_next = trickle == "greeting"
         self.reply_delay = reply_delay
@@ -140,6 +143,12 @@ class CountingSMTP(SMTP):
             self.held = True
             transport.abort()
             return
+        if self.busy and os.path.exists(self.busy):
+            self.held = True
+            self.box.note(f"busy {transport.get_extra_info('peername')[0]}")
+            transport.write(b"421 4.3.2 busy\r\n")
+            transport.close()
+            return
         self.box.note_open(transport.get_extra_info("peername")[0])
         super().connection_made(transport)
 
@@ -156,6 +165,7 @@ async def main():
     parser.add_argument("--listen", action="append", required=True)
     parser.add_argument("--refuse")
     parser.add_argument("--hold")
+    parser.add_argument("--busy")
     parser.add_argument("--trickle", choices=("greeting", "data"))
     parser.add_argument("--reply-delay", type=float, default=0.0)
     parser.add_argument("--tls", nargs=3, action="append", default=[], metavar=("ADDRESS", "CERT", "KEY"))
@@ -173,7 +183,7 @@ async def main():
         handler = kind(box, args.refuse, args.trickle, args.double_dot)
         await loop.create_server(
             lambda box=box, handler=handler, tls=contexts.get(host): CountingSMTP(
-                handler, box, args.hold, args.trickle, args.reply_delay, tls),
+                handler, box, args.hold, args.trickle, args.reply_delay, tls, args.busy),
             host, int(port))
     with open(os.path.join(args.dir, "ready"), "w") as f:
         f.write("ready\n")

@@ -6,8 +6,10 @@ with a notification delivered to the sender's file domain, and Received fields
 that parse whole whatever the sender's quoted local part or the client's name
 holds."""
 
+import csv
 import email
 import email.utils
+import fcntl
 import mailbox
 import os
 import re
@@ -15,6 +17,7 @@ import glob
 import shutil
 import signal
 import stat
+import time
 from email import _header_value_parser
 
 from conftest import BASE_CONFIG, DSN_FILES_DOMAIN, RELAY_LISTENER, wait_until
@@ -378,3 +381,116 @@ def test_the_sender_and_the_client_name_stay_in_place_in_the_received_field(sand
     assert all(names.get(n) == (n not in PLAIN_NAMES) for n in CLIENT_NAMES), names
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0
+
+
+# Mail readers' users of one mbox folder, four domains (four queues) sharing
+# it; a failed append is tried again after 1 s.
+MBOX_CONFIG = BASE_CONFIG + RELAY_LISTENER + DSN_FILES_DOMAIN + "".join(f"""\
+<domain {name}.example>
+type file
+file-format append-mbox
+file-destination /var/lib/orvn/mail/$user
+retry-after 1s
+</domain>
+""" for name in ("mbox", "mbox2", "mbox3", "mbox4")) + """\
+<acct-file /var/log/orvn/acct.csv>
+records d,t
+record-fields d rcpt
+record-fields t rcpt,dsnStatus,dsnDiag
+</acct-file>
+"""
+
+KEPT = "From kept@files.example Sat Jan  1 00:00:00 2026\nSubject: kept\n\nkept message\n"
+
+
+def records(sandbox, kind):
+    """The fields after the type of every record of that type so far."""
+    rows = []
+    for name in sorted(glob.glob(sandbox.path("log", "acct-*.csv"))):
+        with open(name, newline="") as f:
+            rows += [row[1:] for row in csv.reader(f) if row and row[0] == kind]
+    return rows
+
+
+def mbox_subjects(path):
+    return [m["Subject"] for m in mailbox.mbox(path)] if os.path.exists(path) else []
+
+
+def hold_lock(path, text=""):
+    """A mail reader's open, exclusively locked mbox at path."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "a") as f:
+        f.write(text)
+    f = open(path, "r+")
+    fcntl.flock(f, fcntl.LOCK_EX)
+    return f
+
+
+def test_a_replaced_mbox_and_one_without_a_final_line_end_are_appended_to_apart(sandbox):
+    d = start(sandbox, MBOX_CONFIG)
+    mail = sandbox.path("lib", "mail")
+    # A reader holds bob's mbox while the message comes, writes the messages
+    # it keeps into a new file, renames that over the mbox and closes.
+    reader = hold_lock(os.path.join(mail, "bob"), KEPT + KEPT.replace("kept", "gone"))
+    send(d, "bob@mbox.example", "sender@files.example", "--header", "Subject: one")
+    time.sleep(1.5)
+    with open(os.path.join(mail, "bob.new"), "w") as f:
+        f.write(KEPT)
+    os.rename(os.path.join(mail, "bob.new"), os.path.join(mail, "bob"))
+    reader.close()
+    # Carol's mbox ends in a partial line, as an append cut short leaves it.
+    with open(os.path.join(mail, "carol"), "w") as f:
+        f.write(KEPT + "a line cut sh")
+    send(d, "bob@mbox.example", "sender@files.example", "--header", "Subject: two")
+    send(d, "carol@mbox.example", "sender@files.example", "--header", "Subject: three")
+    wait_until(lambda: sorted(r[0] for r in records(sandbox, "d")) ==
+               ["bob@mbox.example", "bob@mbox.example", "carol@mbox.example"], 30, "three delivery records")
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+    assert sorted(mbox_subjects(os.path.join(mail, "bob"))) == ["kept", "one", "two"]
+    carol = mailbox.mbox(os.path.join(mail, "carol"))
+    assert [m["Subject"] for m in carol] == ["kept", "three"]
+    assert carol[0].get_payload() == "kept message\na line cut sh\n", carol[0].get_payload()
+    assert carol[1].get_from().startswith("sender@files.example ")
+
+
+def test_a_mail_reader_holding_a_lock_holds_neither_other_mail_nor_a_stop(sandbox):
+    d = start(sandbox, MBOX_CONFIG)
+    mail = sandbox.path("lib", "mail")
+    reader = hold_lock(os.path.join(mail, "bob"))
+    started = time.monotonic()
+    # Four messages for bob from four queues: one worker waits for the
+    # reader's lock, the others for that worker; alice's message is not held
+    # up.
+    for i, domain in enumerate(("mbox", "mbox2", "mbox3", "mbox4")):
+        send(d, f"bob@{domain}.example", "sender@files.example", "--header", f"Subject: bob{i}")
+    time.sleep(2)
+    send(d, "alice@mbox.example", "sender@files.example", "--header", "Subject: alice")
+    wait_until(lambda: mbox_subjects(os.path.join(mail, "alice")) == ["alice"], 10, "alice's message")
+    # The wait for the reader's lock ends with a temporary failure.
+    failed = wait_until(lambda: records(sandbox, "t"), 30, "a temporary failure for bob")
+    waited = time.monotonic() - started
+    assert failed[0][0] == "bob@mbox.example" and failed[0][1].startswith("4.3.0") and "flock" in failed[0][2], \
+        failed
+    assert 15 < waited < 30, waited
+    # A stop while workers wait for either lock ends within seconds; no
+    # record or append for bob.
+    stopping = time.monotonic()
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+    stopped = time.monotonic() - stopping
+    assert stopped < 5, stopped
+    assert [r[0] for r in records(sandbox, "d")] == ["alice@mbox.example"]
+    assert os.path.getsize(os.path.join(mail, "bob")) == 0
+    reader.close()
+
+    # Once the reader has let go, the next run delivers each of bob's once.
+    d = start(sandbox, MBOX_CONFIG)
+    wait_until(lambda: len(mbox_subjects(os.path.join(mail, "bob"))) >= 4, 20, "bob's messages")
+    wait_until(lambda: len(records(sandbox, "d")) == 5 and not stored_messages(sandbox), 20, "the delivery records")
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+    assert sorted(mbox_subjects(os.path.join(mail, "bob"))) == ["bob0", "bob1", "bob2", "bob3"]
+    assert sorted(r[0] for r in records(sandbox, "d")) == ["alice@mbox.example"] + \
+        [f"bob@{name}.example" for name in ("mbox", "mbox2", "mbox3", "mbox4")]
+    print(f"\nfirst temporary failure after {waited:.1f} s; stop took {stopped:.1f} s")

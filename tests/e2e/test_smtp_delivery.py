@@ -9,6 +9,7 @@ import json
 import os
 import re
 import signal
+import subprocess
 import time
 
 import pytest
@@ -486,3 +487,86 @@ def test_quoted_local_parts_are_delivered_still_quoted(sandbox):
     assert "refused" not in log, log
     wait_for(sandbox, lambda: not stored_messages(sandbox), 30, "the spool to empty")
     stop(sandbox, d)
+
+
+# One message whose recipient fails (no such domain) and one to an alias
+# list whose sender asked for success notices: a failure notification and an
+# "expanded" one, both to sender.example.
+NOTICE_SEND = r"""
+import smtplib
+with smtplib.SMTP('127.0.0.1', 25, timeout=20) as s:
+    s.sendmail('sender@sender.example', ['x@nx.example'], 'Subject: refused\r\n\r\nbody\r\n')
+    s.sendmail('sender@sender.example', ['list@mta.example.com'], 'Subject: expanded\r\n\r\nbody\r\n',
+               rcpt_options=['NOTIFY=SUCCESS'])
+print('sent')
+"""
+
+
+@pytest.mark.parametrize("down", ["refused", "421"])
+def test_a_notification_that_cannot_be_sent_yet_stays_queued_and_arrives_once(sandbox, down):
+    with open(sandbox.path("etc", "aliases"), "w") as f:
+        f.write("list: a@drop.example, b@drop.example\n")
+    sandbox.write_config(CONFIG + """\
+aliases-file /etc/orvn/aliases
+acct-includes-reports yes
+<domain drop.example>
+type discard
+</domain>
+<acct-file /var/log/orvn/acct.csv>
+records d
+record-fields d rcpt,dsnAction,dsnMta
+</acct-file>
+""")
+    records = {"mx": [("sender.example", "mx.sender.example", 10)], "a": [("mx.sender.example", "127.0.0.31")]}
+    exchanger = ["/usr/bin/python3", EXCHANGER, "--dir", sandbox.path("x"), "--listen", "127.0.0.31:25",
+                 "--busy", sandbox.path("x", "busy")]
+    if down == "refused":
+        # Nothing listens on the exchanger's address yet.
+        prefix = dns_zone(hosts=records["a"], mx=records["mx"], local=["example"])
+    else:
+        prefix = world(["127.0.0.31"], records, 'touch "$T/x/busy"', '--busy "$T/x/busy"')
+    d = sandbox.start(prefix=prefix)
+    d.wait_running()
+    d.wait_listening()
+    r = d.client(["/usr/bin/python3", "-c", NOTICE_SEND])
+    assert "sent" in r.stdout, r.stdout + r.stderr
+
+    def to_sender():
+        return [row for row in acct_records(sandbox, "d") if row[0] == "sender@sender.example"]
+
+    def attempts():
+        if down == "refused":
+            return sandbox.log_text().count("Connection attempt failed, status = ECONNREFUSED")
+        return len(connections(sandbox, "127.0.0.31", "busy"))
+    def expanded():
+        return len([row for row in acct_records(sandbox, "d") if row[0].endswith("@drop.example")]) == 2
+    # Each notification has had a failed attempt: none counts as delivered
+    # or done.
+    wait_for(sandbox, lambda: (expanded() and attempts() >= 3) or to_sender(), 30,
+             "the notifications' failed attempts")
+    assert to_sender() == []
+    assert len(stored_messages(sandbox)) == 2
+
+    if down == "refused":
+        os.makedirs(sandbox.path("x"), exist_ok=True)
+        late = subprocess.Popen(d.in_namespace(exchanger), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    else:
+        os.unlink(sandbox.path("x", "busy"))
+    try:
+        wait_for(sandbox, lambda: len(messages(sandbox, "127.0.0.31")) >= 2, 30, "both notifications")
+        wait_for(sandbox, lambda: not stored_messages(sandbox), 30, "the spool to empty")
+        stop(sandbox, d)
+    finally:
+        if down == "refused":
+            late.kill()
+            late.wait()
+    notices = messages(sandbox, "127.0.0.31")
+    assert len(notices) == 2, notices
+    actions = set()
+    for env, content in notices:
+        assert env[:2] == ["MAIL <>", "RCPT sender@sender.example"], env
+        actions.update(re.findall(r"^Action: (\w+)", content.decode(errors="replace"), re.M))
+    assert actions == {"failed", "expanded"}, notices
+    # Recorded delivered once each, by the exchanger that took them.
+    rows = to_sender()
+    assert len(rows) == 2 and all(mta.startswith("mx.sender.example") for _, _, mta in rows), rows
