@@ -10,6 +10,7 @@
 #include "lang/Mutex.h"
 #include "net/Base64Decoder.h"
 #include "net/Base64Encoder.h"
+#include "spool/SpoolFormat.h"
 #include "spool/DotUnescapingLineWriter.h"
 
 namespace {
@@ -428,7 +429,7 @@ void SmtpSessionBase::handleEhlo(const StringDsc& line)
         }
     }
     String size(SSTR("250-SIZE "));
-    size.append(static_cast<unsigned>(source.maxMessageSize.value));
+    size.append(static_cast<unsigned>(SpoolFormat::messageSizeLimit(source.maxMessageSize.value)));
     _socket.sendCommand(size);
     _socket.sendCommand(SSTR("250-VERP"));
     _socket.sendCommand(SSTR("250 DSN"));

@@ -89,8 +89,8 @@ TEST_F(ReceptionTest, ScriptedExchangesAnswerByteForByte)
         {"size above limit", "MAIL FROM:<a@x.test> SIZE=2001\r\n",
          "552 5.3.4 message too large in \"MAIL FROM:<a@x.test> SIZE=2001\"\r\n", false, 0},
         {"size at limit", "MAIL FROM:<a@x.test> SIZE=2000\r\n", "250 2.1.0 MAIL ok\r\n", false, 0},
-        {"size above 2^31-1", "MAIL FROM:<a@x.test> SIZE=4294967297\r\n",
-         "501 5.5.4 invalid SIZE value: number too large in \"MAIL FROM:<a@x.test> SIZE=4294967297\"\r\n", false, 0},
+        {"size above 2^32", "MAIL FROM:<a@x.test> SIZE=4294967297\r\n",
+         "552 5.3.4 message too large in \"MAIL FROM:<a@x.test> SIZE=4294967297\"\r\n", false, 0},
         // Nothing after the unreadable size is taken as a command.
         {"bdat size above 2^31-1 closes", mail + rcpt + "BDAT 4294967297 LAST\r\nQUIT\r\n",
          ok + "501 5.5.4 invalid BDAT chunk size: number too large\r\n", true, 0},
