@@ -284,6 +284,30 @@ SmtpInThread* workerInState(const char* state)
     return found;
 }
 
+TEST_F(ReceptionTest, AnErrorInASessionIsAnsweredAndEndsOnlyThatSession)
+{
+    const std::string message = "MAIL FROM:<a@x.test>\r\nRCPT TO:<c@ok.test>\r\nDATA\r\nSubject: s\r\n\r\nbody\r\n.\r\n";
+    const std::string ok = "250 2.1.0 MAIL ok\r\n250 2.1.5 <c@ok.test> ok\r\n354 send message\r\n";
+    {
+        FaultyQueueFactory faulty("ok.test");
+        bool closed = true;
+        std::string reply = ok + "451 4.3.0 local error in processing\r\n";
+        EXPECT_EQ(reply, exchange(message, reply.size() + 1, &closed));
+        EXPECT_TRUE(closed);
+        ASSERT_TRUE(stack.settle());
+    }
+    bool logged = false;
+    for (const std::string& l : stack.log.lines())
+        logged |= l.find("SMTP connection from 127.0.0.1 ended by an unexpected error: ") != std::string::npos &&
+                  l.find("queue of ok.test") != std::string::npos;
+    EXPECT_TRUE(logged);
+    EXPECT_TRUE(stack.takeQueued("ok.test").empty());
+    // The same pool serves the next session.
+    std::string reply = ok + "250 2.6.0 message received\r\n";
+    EXPECT_EQ(reply, exchange(message, reply.size()));
+    EXPECT_EQ(std::vector<std::string>{"c@ok.test"}, stack.takeQueued("ok.test"));
+}
+
 TEST_F(ReceptionTest, WorkerStateAndInterruptionByAddress)
 {
     Client c(stack.port);
