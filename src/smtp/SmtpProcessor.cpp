@@ -825,8 +825,8 @@ void SmtpProcessor::finishReception()
     try {
         recipients = _writer.close(acct, visitor);
     } catch (const MessageTooLargeForSpoolException& e) {
-        String text(SSTR("Message too large ("));
-        text.append(e.getMessage()).append(SSTR(") from ")).append(client.toString()).append(SSTR(" rejected"));
+        String text(SSTR("Message from "));
+        text.append(client.toString()).append(SSTR(" rejected: ")).append(e.getMessage());
         log(text);
         reset();
         sendReply(SSTR("552 5.3.4 message too large"));

@@ -10,8 +10,8 @@
 #include "lang/Mutex.h"
 #include "net/Base64Decoder.h"
 #include "net/Base64Encoder.h"
-#include "spool/SpoolFormat.h"
 #include "spool/DotUnescapingLineWriter.h"
+#include "spool/SpoolFormat.h"
 
 namespace {
 

@@ -174,11 +174,9 @@ String checkRecipient(const Message& m, Recipient* r)
 
 }  // namespace
 
-namespace {
-
-uint32_t loadMessageFile(const Ptr<Message>& message, List<Recipient>& rcpts, BufferedFile& file,
-                         const Ptr<TraceSink>& trace)
+uint32_t LoadMessage(const Ptr<Message>& message, List<Recipient>& rcpts, BufferedFile& file, Ptr<TraceSink> trace)
 {
+    OV_ASSERT(!rcpts.Count());
     Message& m = *message;
     SpoolFile& f = m.spoolFile;
     const String& name = f.fileName;
@@ -307,27 +305,6 @@ uint32_t loadMessageFile(const Ptr<Message>& message, List<Recipient>& rcpts, Bu
     }
     OV_ASSERT(static_cast<int>(rcpts.Count()) == m.spoolFile.fileRecipients);
     return 0;
-}
-
-}  // namespace
-
-uint32_t LoadMessage(const Ptr<Message>& message, List<Recipient>& rcpts, BufferedFile& file, Ptr<TraceSink> trace)
-{
-    OV_ASSERT(!rcpts.Count());
-    try {
-        return loadMessageFile(message, rcpts, file, trace);
-    } catch (const Error& e) {
-        // A fault while one file is read sets only that file aside.
-        try {
-            file.close();
-        } catch (const IOException&) {
-        }
-        rcpts.Drop();
-        String text("Error loading message file ");
-        text.append(message->spoolFile.fileName).append(": ").append(e.toString());
-        traceText(trace, text);
-        return StatusMessageFormatInvalid;
-    }
 }
 
 // ---- the loading threads ----

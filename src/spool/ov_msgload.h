@@ -27,9 +27,8 @@ bool readRecord(MetaData& data, SpoolRecordReader& in);
 
 // Reads and checks the file of message (from the scan); 0 with rcpts
 // filled, else a status (2 gone, StatusMessageEmpty, ...FormatInvalid,
-// ...Corrupted, ...Unsupported, or an I/O status; ...FormatInvalid too for
-// an Error raised while the file is read). file must be closed and is closed
-// on return; problems go to trace as one text each.
+// ...Corrupted, ...Unsupported, or an I/O status). file must be closed and
+// is closed on return; problems go to trace as one text each.
 uint32_t LoadMessage(const Ptr<Message>& message, List<Recipient>& rcpts, BufferedFile& file, Ptr<TraceSink> trace);
 
 class OvConfig;
