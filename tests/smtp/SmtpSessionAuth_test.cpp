@@ -84,7 +84,9 @@ TEST(SmtpSessionAuth, EhloListBySettings)
         std::string middle;
     };
     const std::vector<Case> cases = {
-        {"defaults", [](SourceSettings&) {}, "250-AUTH CRAM-MD5\r\n250-AUTH=CRAM-MD5\r\n250-XACK\r\n250-SIZE 1073741824\r\n"},
+        // SIZE names the spool format's bound where no smaller limit is set.
+        {"defaults", [](SourceSettings&) {},
+         "250-AUTH CRAM-MD5\r\n250-AUTH=CRAM-MD5\r\n250-XACK\r\n250-SIZE 1073741824\r\n"},
         {"no AUTH", [](SourceSettings& s) { s.allowAuth.set(false); }, "250-XACK\r\n250-SIZE 1073741824\r\n"},
         {"clear-text mechanisms, no twin line",
          [](SourceSettings& s) {
