@@ -22,7 +22,7 @@ public:
         void setEnvid(const StringDsc& envid) override { _writer.setDefaultEnvelopeId(envid); }
         void setRet(int ret) override { _writer.setReturnType(ret); }
         // No size limit applies to a pickup file.
-        void setSize(int) override {}
+        void setSize(int64_t) override {}
         void setVerp() override { _writer.setVerp(true); }
         void setMerge() override { _writer.setMailmerge(true); }
         // A batch file never names a protocol version: "501 5.5.4"

@@ -271,9 +271,9 @@ void PickupThread::processOneFile(const StringDsc& name, Ptr<const OvConfig>& co
             return;
     } catch (const InterruptedException&) {
         throw;
-    } catch (const Exception& e) {
-        // A refusal of the queues or of the spool writer: the file cannot be
-        // taken as it is.
+    } catch (const Throwable& e) {
+        // A refusal of the queues or of the spool writer, or a fault (an
+        // Error) while the file was read: the file cannot be taken as it is.
         String message = e.getMessage();
         text.SetLength(0);
         Format(text, "Error processing file \"%z\": %s", &path, message.c_str());
@@ -392,7 +392,7 @@ void PickupThread::processFile(BufferedFile& file, Ptr<const OvConfig> config)
                 throw;
             throw IOException(SSTR("Error reading from pickup file"), e.getStatus());
         }
-    } catch (const Exception&) {
+    } catch (...) {
         writer.abort();
         throw;
     }

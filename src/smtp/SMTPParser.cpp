@@ -36,6 +36,25 @@ int countValue(const StringDsc& value)
     return n;
 }
 
+// SIZE's value: digits only, a value past 2^63-1 held as that, so that
+// any size past the limit is refused as too large.
+int64_t sizeValue(const StringDsc& value)
+{
+    StringParser p(value);
+    int64_t n = 0;
+    bool digits = false;
+    while (!p.atEnd() && p.current() >= '0' && p.current() <= '9') {
+        int digit = p.current() - '0';
+        n = n > (INT64_MAX - digit) / 10 ? INT64_MAX : n * 10 + digit;
+        digits = true;
+        p.advance();
+    }
+    if (!digits)
+        p.scanUnsigned();  // raises its error for what stands here
+    p.expectEnd();
+    return n;
+}
+
 String withPrefix(const StringDsc& prefix, const StringDsc& detail)
 {
     String text(prefix);
@@ -77,7 +96,12 @@ public:
     bool setExtension(const StringDsc& keyword, const StringDsc& value) override
     {
         if (keyword.equalsIgnoreCase("SIZE")) {
-            _m.setSize(number(value, SSTR("invalid SIZE value: ")));
+            try {
+                _m.setSize(sizeValue(value));
+            } catch (const ParseException& e) {
+                throw SMTPInvalidArgumentException(SSTR("501 5.5.4"),
+                                                   withPrefix(SSTR("invalid SIZE value: "), e.getMessage()));
+            }
         } else if (keyword.equalsIgnoreCase("BODY")) {
             if (value.equalsIgnoreCase("7BIT"))
                 _m.setBody(0);

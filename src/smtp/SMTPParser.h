@@ -5,9 +5,12 @@
 // as SMTPCommandException kinds; values handed over before an error stay
 // with the receiver.
 //
-// Numbers (SIZE, VERSION, chunk sizes, part numbers) above 2^31-1 are
-// refused with "number too large"; they are never wrapped.
+// Numbers (VERSION, chunk sizes, part numbers) above 2^31-1 are refused with
+// "number too large"; they are never wrapped. A SIZE of any length of digits
+// is taken, one past 2^63-1 as that.
 #pragma once
+
+#include <cstdint>
 
 #include "lang/String.h"
 
@@ -24,7 +27,7 @@ public:
         virtual void setEnvid(const StringDsc& envid) = 0;
         // 0x80 FULL, 0x81 HDRS.
         virtual void setRet(int ret) = 0;
-        virtual void setSize(int size) = 0;
+        virtual void setSize(int64_t size) = 0;
         virtual void setVerp() = 0;
         virtual void setMerge() = 0;
         virtual void setMailmergeVersion(int version) = 0;

@@ -393,12 +393,19 @@ void SmtpInThread::work()
             _smtpSocket->abort();
         }
     } catch (const std::exception& e) {
-        // A fault in one session ends only that connection.
+        // A fault in one session (an Error too) ends only that connection,
+        // with a reply: the engine has given up the message already.
         String line(SSTR("SMTP connection from "));
         line.append(client.toString()).append(SSTR(" ended by an unexpected error: "));
         line.append(SmtpSessionBase::loggable(exceptionText(e)));
         _logTrace->write(line);
-        _smtpSocket->abort();
+        try {
+            _smtpSocket->sendCommand(SSTR("451 4.3.0 local error in processing"));
+            _smtpSocket->flush();
+            _smtpSocket->close();
+        } catch (const IOException&) {
+            _smtpSocket->abort();
+        }
     }
     {
         Monitor::Synchronizer sync(*this);

@@ -9,6 +9,7 @@
 #include "lang/Exception.h"
 #include "lib/status.h"
 #include "runtime/TrafficStats.h"
+#include "spool/SpoolFormat.h"
 
 namespace {
 
@@ -41,9 +42,9 @@ private:
 
 // ---------------------------------------------------------------- adapters
 
-void SmtpProcessor::MessageAdapter::setSize(int size)
+void SmtpProcessor::MessageAdapter::setSize(int64_t size)
 {
-    if (_maxSize != 0 && static_cast<uint32_t>(size) > _maxSize)
+    if (size > static_cast<int64_t>(SpoolFormat::messageSizeLimit(_maxSize)))
         throw MessageTooLargeException(size);
 }
 
@@ -67,7 +68,7 @@ void SmtpProcessor::DataGuard::start(LineWriter& target, uint32_t limit)
 {
     clear();
     _target = &target;
-    _limit = limit;
+    _limit = SpoolFormat::messageSizeLimit(limit);
 }
 
 void SmtpProcessor::DataGuard::clear()
@@ -82,7 +83,7 @@ void SmtpProcessor::DataGuard::clear()
 bool SmtpProcessor::DataGuard::admit(int64_t bytes)
 {
     _size += bytes;
-    if (_limit != 0 && _size > static_cast<int64_t>(_limit))
+    if (_size > static_cast<int64_t>(_limit))
         _tooLarge = true;
     return !stopped();
 }
@@ -98,6 +99,9 @@ void SmtpProcessor::DataGuard::store(bool line, const StringDsc& text)
         // The rest of the data is still read, through the same readers, and
         // dropped; the failure is answered at its end.
         _failure = e.toString();
+    } catch (const MessageTooLargeForSpoolException&) {
+        // What the filters stored grew past the bound: refused as too large.
+        _tooLarge = true;
     }
 }
 
@@ -820,6 +824,13 @@ void SmtpProcessor::finishReception()
     Ptr<SpoolFileWriter::RecipientList> recipients;
     try {
         recipients = _writer.close(acct, visitor);
+    } catch (const MessageTooLargeForSpoolException& e) {
+        String text(SSTR("Message from "));
+        text.append(client.toString()).append(SSTR(" rejected: ")).append(e.getMessage());
+        log(text);
+        reset();
+        sendReply(SSTR("552 5.3.4 message too large"));
+        return;
     } catch (const SpoolFileIOException& e) {
         if (c.logSpoolErrors())
             log(e.toString());
@@ -845,7 +856,7 @@ void SmtpProcessor::finishReception()
         if (c.getSmtpReplyWithSpoolId())
             spoolId = message->getSpoolId(static_cast<unsigned>(c.getHostId()));
         int length = message->spoolFile.getContentLength();
-        if (c.maxMessageSize.value != 0 && static_cast<uint32_t>(length) > c.maxMessageSize.value) {
+        if (static_cast<uint32_t>(length) > SpoolFormat::messageSizeLimit(c.maxMessageSize.value)) {
             reset();
             String text;
             text.append(SSTR("Message too large (")).append(length).append(SSTR(" bytes) from "));

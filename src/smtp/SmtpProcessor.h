@@ -89,8 +89,9 @@ public:
         void setBody(int body) override { _writer.setBodyType(body); }
         void setEnvid(const StringDsc& envid) override { _writer.setDefaultEnvelopeId(envid); }
         void setRet(int ret) override { _writer.setReturnType(ret); }
-        // Above a non-zero limit: MessageTooLargeException.
-        void setSize(int size) override;
+        // Above the limit in force (SpoolFormat::messageSizeLimit):
+        // MessageTooLargeException.
+        void setSize(int64_t size) override;
         void setVerp() override { _writer.setVerp(true); }
         void setMerge() override;
         // 1 or 2; "501 5.5.4" "invalid protocol version" otherwise.
@@ -180,6 +181,7 @@ private:
     class DataGuard : public LineWriter {
     public:
         DataGuard() : _target(nullptr), _limit(0), _size(0), _tooLarge(false) {}
+        // limit as configured; the spool format's bound applies too.
         void start(LineWriter& target, uint32_t limit);
         void retarget(LineWriter& target) { _target = &target; }
         void clear();

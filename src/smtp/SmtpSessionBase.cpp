@@ -11,6 +11,7 @@
 #include "net/Base64Decoder.h"
 #include "net/Base64Encoder.h"
 #include "spool/DotUnescapingLineWriter.h"
+#include "spool/SpoolFormat.h"
 
 namespace {
 
@@ -428,7 +429,7 @@ void SmtpSessionBase::handleEhlo(const StringDsc& line)
         }
     }
     String size(SSTR("250-SIZE "));
-    size.append(static_cast<unsigned>(source.maxMessageSize.value));
+    size.append(static_cast<unsigned>(SpoolFormat::messageSizeLimit(source.maxMessageSize.value)));
     _socket.sendCommand(size);
     _socket.sendCommand(SSTR("250-VERP"));
     _socket.sendCommand(SSTR("250 DSN"));

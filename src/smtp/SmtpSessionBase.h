@@ -28,15 +28,15 @@ public:
     // A SIZE above the source's limit: "552 5.3.4" "message too large".
     class MessageTooLargeException : public SMTPCommandException {
     public:
-        explicit MessageTooLargeException(int size)
+        explicit MessageTooLargeException(int64_t size)
             : SMTPCommandException(SSTR("552 5.3.4"), SSTR("message too large")), _size(size)
         {
         }
         // The size the client announced.
-        int getSize() const { return _size; }
+        int64_t getSize() const { return _size; }
 
     private:
-        int _size;
+        int64_t _size;
     };
 
     // Takes what RCPT and XDFN carry into the recipient being built.

@@ -13,6 +13,7 @@
 #include "lang/String.h"
 
 #include "lang/Exception.h"
+#include "net/IllegalEmailArgumentException.h"
 
 class SpoolLoc;
 class SpoolDir;
@@ -22,6 +23,14 @@ class SpoolDir;
 class SpoolFileIOException : public IOException {
 public:
     using IOException::IOException;
+};
+
+// A message the spool format cannot hold: its content passes
+// SpoolFormat::maxMessageSize, or its records would pass
+// SpoolFormat::maxFileOffset. Raised before the message is complete.
+class MessageTooLargeForSpoolException : public IllegalEmailArgumentException {
+public:
+    using IllegalEmailArgumentException::IllegalEmailArgumentException;
 };
 
 class BufferedFile;

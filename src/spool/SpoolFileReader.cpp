@@ -1,5 +1,7 @@
 #include "spool/SpoolFileReader.h"
 
+#include <cerrno>
+
 #include "io/BinaryWriter.h"
 #include "spool/SpoolFormat.h"
 
@@ -119,6 +121,15 @@ int SpoolFileReader::read(OutputStream& out, int max)
     return _spoolFile->readContent(_file, out, max);
 }
 
+void SpoolFileReader::checkRange()
+{
+    if (_file.getPosition() > SpoolFormat::maxFileOffset) {
+        String text("record past offset ");
+        text.append(SpoolFormat::maxFileOffset).append(" of the spool file");
+        throw IOException(text, static_cast<uint32_t>(EFBIG));
+    }
+}
+
 void SpoolFileReader::reloadVariables(Recipient* r)
 {
     if (r->offset == 0)
@@ -144,6 +155,7 @@ void SpoolFileReader::updRecipient(Recipient* r)
         _spoolFile->seekIn(_file, end, "Error moving to EOF (0x", ") of ");
         try {
             r->writeObject(_file);
+            checkRange();
             syncIfAsked();
         } catch (const IOException& e) {
             // Cut the partial record off again, so that the file keeps its
@@ -183,6 +195,7 @@ void SpoolFileReader::addRecipients(const List<Recipient>& list)
     try {
         for (Recipient* r = list.First(); r; r = list.Next(r))
             r->writeObject(_file);
+        checkRange();
         syncIfAsked();
     } catch (const IOException& e) {
         truncateTo(end, "Error rolling back failed addRecipients on file ");

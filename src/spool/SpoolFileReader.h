@@ -37,6 +37,9 @@ public:
 private:
     void report(const String& text, const Exception& e);
     void syncIfAsked();
+    // IOException (EFBIG) once the file passes SpoolFormat::maxFileOffset:
+    // a record there could not be found again.
+    void checkRange();
     // Throws SpoolFileIOException with text followed by the file name.
     [[noreturn]] void fail(String text, uint32_t status);
     // Cuts the file back to end (synced when asked); an error is only

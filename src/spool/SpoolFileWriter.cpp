@@ -71,6 +71,15 @@ void SpoolFileWriter::markContentBegin()
         _spoolFile->contentBegin = static_cast<int>(_file->getPosition());
 }
 
+void SpoolFileWriter::checkContentSize() const
+{
+    if (_file->getPosition() - _spoolFile->contentBegin > static_cast<int64_t>(SpoolFormat::maxMessageSize)) {
+        String text;
+        Format(text, "message too large (over %u bytes)", SpoolFormat::maxMessageSize);
+        throw MessageTooLargeForSpoolException(text);
+    }
+}
+
 void SpoolFileWriter::writeError(const IOException& e) const
 {
     String text("Error writing to file ");
@@ -310,6 +319,7 @@ void SpoolFileWriter::beginPart(int number)
     try {
         if (!_rawWriter->isAtBol())
             _rawWriter->writeln(StringDsc());
+        checkContentSize();
         _spoolFile->addPart(number, static_cast<int>(_file->getPosition()));
     } catch (const IOException& e) {
         writeError(e);
@@ -323,6 +333,7 @@ void SpoolFileWriter::write(const StringDsc& text)
     try {
         markContentBegin();
         _out->write(text);
+        checkContentSize();
     } catch (const IOException& e) {
         writeError(e);
     }
@@ -335,6 +346,7 @@ void SpoolFileWriter::writeln(const StringDsc& text)
     try {
         markContentBegin();
         _out->writeln(text);
+        checkContentSize();
     } catch (const IOException& e) {
         writeError(e);
     }
@@ -545,6 +557,11 @@ Ptr<SpoolFileWriter::RecipientList> SpoolFileWriter::close(Ptr<AccountingProcess
         writePrependData();
         List<OffsetItem> noDots;
         _message->writeObject(*_file, _mailmerge ? noDots : _dotFinder->dotLines());
+        if (_file->getPosition() > SpoolFormat::maxFileOffset) {
+            String text("message too large (its records pass offset ");
+            text.append(SpoolFormat::maxFileOffset).append(" of the spool file)");
+            throw MessageTooLargeForSpoolException(text);
+        }
         _spoolFile->fileEnd = static_cast<int>(_file->getPosition());
         if (_syncOnClose) {
             // The records are on disk before the offsets that make them valid.
@@ -579,6 +596,7 @@ void SpoolFileWriter::finishContent()
         _rawWriter->writeln(StringDsc());
     }
     OV_ASSERT(_out->isAtBol());
+    checkContentSize();
     _spoolFile->contentEnd = static_cast<int>(_file->getPosition());
 }
 

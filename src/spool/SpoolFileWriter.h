@@ -98,6 +98,9 @@ private:
     void checkContentNotEnded() const;
     // The content begins at the file position unless it has begun already.
     void markContentBegin();
+    // MessageTooLargeForSpoolException once the content written passes
+    // SpoolFormat::maxMessageSize.
+    void checkContentSize() const;
     void prepare(Recipient* r);
     [[noreturn]] void writeError(const IOException& e) const;
     void finishContent();

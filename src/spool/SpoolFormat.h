@@ -44,6 +44,19 @@ public:
     static constexpr int64_t contentBeginOffset = 8;
     static constexpr int64_t contentEndOffset = 12;
 
+    // No offset in a spool file, the end of its last record included, passes
+    // this: offsets are held and read back as signed 32-bit numbers.
+    static constexpr int64_t maxFileOffset = INT32_MAX;
+    // The most content a message may have, whatever a source allows: the
+    // rest of the range up to maxFileOffset holds its records, those written
+    // at reception and those written for it later.
+    static constexpr uint32_t maxMessageSize = uint32_t(1) << 30;
+    // The size limit in force for a configured limit (0: none).
+    static constexpr uint32_t messageSizeLimit(uint32_t configured)
+    {
+        return configured != 0 && configured < maxMessageSize ? configured : maxMessageSize;
+    }
+
     // What a reader does with a record type it meets.
     enum RecordDisposition {
         RecordKnown,        // defined: read its body

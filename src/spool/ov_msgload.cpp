@@ -385,40 +385,57 @@ void SpoolInitThread::run()
                     gSpool._lastPercent = percent;
                 }
             }
-            const String& name = message->spoolFile.fileName;
+            // A copy: the message may be gone when its name is logged.
+            const String name = message->spoolFile.fileName;
             Trace("Loading message %z", &name);
             List<Recipient> rcpts;
-            uint32_t status = LoadMessage(message, rcpts, file, trace);
-            if (status == StatusMessageCorrupted || status == StatusMessageUnsupported) {
-                bool corrupted = status == StatusMessageCorrupted;
-                bool remove = corrupted ? config->getSpoolDeleteCorrupted() : config->getSpoolDeleteUnsupported();
-                writeLog("%s message file %z %s", corrupted ? "Corrupted" : "Unsupported", &name,
-                        remove ? "deleted" : "skipped");
-                status = remove ? StatusMessageEmpty : StatusMessageFormatInvalid;
-            }
-            if (status == 0) {
-                Trace("Entering message %z (%d rcpts) in queue", &name, static_cast<int>(rcpts.Count()));
-                SpoolQueues* queues = gSpool.getQueues();
-                OV_ASSERT(queues != nullptr);
-                try {
-                    queues->tryEnter(rcpts, config, 0);
+            // A fault (an Error) while one file is loaded or entered sets
+            // only that file aside.
+            try {
+                uint32_t status = LoadMessage(message, rcpts, file, trace);
+                if (status == StatusMessageCorrupted || status == StatusMessageUnsupported) {
+                    bool corrupted = status == StatusMessageCorrupted;
+                    bool remove =
+                        corrupted ? config->getSpoolDeleteCorrupted() : config->getSpoolDeleteUnsupported();
+                    writeLog("%s message file %z %s", corrupted ? "Corrupted" : "Unsupported", &name,
+                            remove ? "deleted" : "skipped");
+                    status = remove ? StatusMessageEmpty : StatusMessageFormatInvalid;
+                }
+                if (status == 0) {
+                    Trace("Entering message %z (%d rcpts) in queue", &name, static_cast<int>(rcpts.Count()));
+                    SpoolQueues* queues = gSpool.getQueues();
+                    OV_ASSERT(queues != nullptr);
+                    try {
+                        queues->tryEnter(rcpts, config, 0);
+                        message = nullptr;
+                    } catch (const EmailAddressException& e) {
+                        String reason = e.getMessage();
+                        writeLog("Error queueing recipient(s) for message %z: %z", &name, &reason);
+                        rcpts.Drop();
+                        gSpool.IgnoreMessage(message);
+                    }
+                } else if (status == ENOENT || status == StatusMessageEmpty) {
+                    Trace("Deleting message %z", &name);
+                    if (status == ENOENT)
+                        message->spoolFile.fileExists = false;
+                    rcpts.Drop();
                     message = nullptr;
-                } catch (const EmailAddressException& e) {
-                    String reason = e.getMessage();
-                    writeLog("Error queueing recipient(s) for message %z: %z", &name, &reason);
+                } else {
+                    Trace("Skipping message %z: %m", &name, status);
                     rcpts.Drop();
                     gSpool.IgnoreMessage(message);
                 }
-            } else if (status == ENOENT || status == StatusMessageEmpty) {
-                Trace("Deleting message %z", &name);
-                if (status == ENOENT)
-                    message->spoolFile.fileExists = false;
+            } catch (const Error& e) {
+                try {
+                    file.close();
+                } catch (const IOException&) {
+                }
+                String reason = e.toString();
+                writeLog("Error loading message file %z: %z", &name, &reason);
                 rcpts.Drop();
+                if (message && message->getRefCount() == 1)
+                    gSpool.IgnoreMessage(message);
                 message = nullptr;
-            } else {
-                Trace("Skipping message %z: %m", &name, status);
-                rcpts.Drop();
-                gSpool.IgnoreMessage(message);
             }
             if (last) {
                 complete = true;

@@ -12,7 +12,7 @@ public:
     void setBody(int) override {}
     void setEnvid(const StringDsc& v) override { keep(v); }
     void setRet(int) override {}
-    void setSize(int) override {}
+    void setSize(int64_t) override {}
     void setVerp() override {}
     void setMerge() override {}
     void setMailmergeVersion(int) override {}

@@ -8,6 +8,7 @@
 
 #include "config/DomainPattern.h"
 #include "queue/ConcreteEmailQueue.h"
+#include "queue/EmailQueueFactory.h"
 #include "queue/Queues.h"
 #include "spool/Message.h"
 #include "spool/Recipient.h"
@@ -150,3 +151,30 @@ void takeAllQueued(Each&& each)
         takeAllOf(q, [&](Recipient* r) { each(q, r); });
     }
 }
+
+// While it lives, making the queue of one domain raises an AssertionError:
+// an Error in the middle of Queues::enter. Other queues are made as before.
+class FaultyQueueFactory : public EmailQueueFactory {
+public:
+    explicit FaultyQueueFactory(const char* domain) : _domain(domain), _previous(EmailQueueFactory::get())
+    {
+        install(this);
+    }
+    ~FaultyQueueFactory() override { install(_previous); }
+    FaultyQueueFactory(const FaultyQueueFactory&) = delete;
+    FaultyQueueFactory& operator=(const FaultyQueueFactory&) = delete;
+
+    Ptr<ConcreteEmailQueue> newQueue(AbstractDomain& domain, const StringDsc& vmta, const QueueSettings& settings,
+                                     QueueTotals& totals, WorkerPool* pool, Schedule& schedule,
+                                     Ptr<EmailNotifier> notifier, Ptr<TraceSink> trace, Ptr<Object> timer) override
+    {
+        OV_ASSERT_MSG(!domain.getName().equals(StringDsc(_domain)), "queue of %s", _domain);
+        if (!_previous)
+            return nullptr;
+        return _previous->newQueue(domain, vmta, settings, totals, pool, schedule, notifier, trace, timer);
+    }
+
+private:
+    const char* _domain;
+    EmailQueueFactory* _previous;
+};

@@ -208,6 +208,23 @@ TEST_F(PickupThreadTest, BadFilesMoveToTheBadMailDirectoryWithTheirLogLines)
     EXPECT_TRUE(drainRegistry().empty());
 }
 
+TEST_F(PickupThreadTest, AnErrorWhileAFileIsHandledSetsOnlyThatFileAside)
+{
+    FaultyQueueFactory faulty("fault.test");
+    PickupThread thread(StringDsc(pickupDir.c_str()), StringDsc(badDir.c_str()));
+    drop("fault", "x-receiver: ann@fault.test\n\nbody\n");
+    drop("fine", "x-receiver: bob@dest.test\n\nbody\n");
+    env.markLog();
+    EXPECT_EQ(0, scan(thread));
+    EXPECT_TRUE(pickupEntries().empty());
+    EXPECT_EQ("x-receiver: ann@fault.test\n\nbody\n", readAll(badDir + "fault"));
+    std::vector<std::string> lines = logged("Error processing file");
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(0u, lines[0].find("Error processing file \"" + pickupDir + "fault\": ")) << lines[0];
+    EXPECT_NE(std::string::npos, lines[0].find("queue of fault.test")) << lines[0];
+    EXPECT_EQ(std::vector<std::string>{"dest.test:bob@dest.test notify=0"}, drainRegistry());
+}
+
 TEST_F(PickupThreadTest, FilesStayWhileTheSpoolRefusesNewMessages)
 {
     env.set("spool-max-recipients", {"0"});

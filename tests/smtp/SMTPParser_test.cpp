@@ -23,7 +23,7 @@ public:
     void setBody(int n) override { add("body=" + std::to_string(n)); }
     void setEnvid(const StringDsc& s) override { add("envid=" + str(s)); }
     void setRet(int n) override { add("ret=" + std::to_string(n)); }
-    void setSize(int n) override { add("size=" + std::to_string(n)); }
+    void setSize(int64_t n) override { add("size=" + std::to_string(n)); }
     void setVerp() override { add("verp"); }
     void setMerge() override { add("merge"); }
     void setMailmergeVersion(int n) override { add("version=" + std::to_string(n)); }
@@ -106,10 +106,10 @@ TEST(SMTPParser, MailParameters)
              "orig=a size=10 body=1 ret=129 envid=x+2By verp api=7"},
             {"MAIL FROM:<a>  size=0   body=7BIT ret=full BODY=BINARYMIME", "orig=a size=0 body=0 ret=128 body=2"},
             {"MAIL FROM:<a> SIZE=2147483647", "orig=a size=2147483647"},
-            {"MAIL FROM:<a> SIZE=2147483648", "orig=a ! invalid 501 5.5.4 invalid SIZE value: number too large"},
-            {"MAIL FROM:<a> SIZE=4294967296", "orig=a ! invalid 501 5.5.4 invalid SIZE value: number too large"},
-            {"MAIL FROM:<a> SIZE=99999999999999999999",
-             "orig=a ! invalid 501 5.5.4 invalid SIZE value: number too large"},
+            // Any size is taken, one past 2^63-1 as that: the limit refuses it.
+            {"MAIL FROM:<a> SIZE=2147483648", "orig=a size=2147483648"},
+            {"MAIL FROM:<a> SIZE=4294967296", "orig=a size=4294967296"},
+            {"MAIL FROM:<a> SIZE=99999999999999999999", "orig=a size=9223372036854775807"},
             {"MAIL FROM:<a> SIZE=12x", "orig=a ! invalid 501 5.5.4 invalid SIZE value: trailing characters after value"},
             {"MAIL FROM:<a> SIZE=-1", "orig=a ! invalid 501 5.5.4 invalid SIZE value: unsigned number expected"},
             {"MAIL FROM:<a> SIZE", "orig=a ! invalid 501 5.5.4 invalid SIZE value: number missing"},

@@ -89,8 +89,8 @@ TEST_F(ReceptionTest, ScriptedExchangesAnswerByteForByte)
         {"size above limit", "MAIL FROM:<a@x.test> SIZE=2001\r\n",
          "552 5.3.4 message too large in \"MAIL FROM:<a@x.test> SIZE=2001\"\r\n", false, 0},
         {"size at limit", "MAIL FROM:<a@x.test> SIZE=2000\r\n", "250 2.1.0 MAIL ok\r\n", false, 0},
-        {"size above 2^31-1", "MAIL FROM:<a@x.test> SIZE=4294967297\r\n",
-         "501 5.5.4 invalid SIZE value: number too large in \"MAIL FROM:<a@x.test> SIZE=4294967297\"\r\n", false, 0},
+        {"size above 2^32", "MAIL FROM:<a@x.test> SIZE=4294967297\r\n",
+         "552 5.3.4 message too large in \"MAIL FROM:<a@x.test> SIZE=4294967297\"\r\n", false, 0},
         // Nothing after the unreadable size is taken as a command.
         {"bdat size above 2^31-1 closes", mail + rcpt + "BDAT 4294967297 LAST\r\nQUIT\r\n",
          ok + "501 5.5.4 invalid BDAT chunk size: number too large\r\n", true, 0},
@@ -282,6 +282,30 @@ SmtpInThread* workerInState(const char* state)
         if (str(w->getState()) == state)
             found = w;
     return found;
+}
+
+TEST_F(ReceptionTest, AnErrorInASessionIsAnsweredAndEndsOnlyThatSession)
+{
+    const std::string message = "MAIL FROM:<a@x.test>\r\nRCPT TO:<c@ok.test>\r\nDATA\r\nSubject: s\r\n\r\nbody\r\n.\r\n";
+    const std::string ok = "250 2.1.0 MAIL ok\r\n250 2.1.5 <c@ok.test> ok\r\n354 send message\r\n";
+    {
+        FaultyQueueFactory faulty("ok.test");
+        bool closed = true;
+        std::string reply = ok + "451 4.3.0 local error in processing\r\n";
+        EXPECT_EQ(reply, exchange(message, reply.size() + 1, &closed));
+        EXPECT_TRUE(closed);
+        ASSERT_TRUE(stack.settle());
+    }
+    bool logged = false;
+    for (const std::string& l : stack.log.lines())
+        logged |= l.find("SMTP connection from 127.0.0.1 ended by an unexpected error: ") != std::string::npos &&
+                  l.find("queue of ok.test") != std::string::npos;
+    EXPECT_TRUE(logged);
+    EXPECT_TRUE(stack.takeQueued("ok.test").empty());
+    // The same pool serves the next session.
+    std::string reply = ok + "250 2.6.0 message received\r\n";
+    EXPECT_EQ(reply, exchange(message, reply.size()));
+    EXPECT_EQ(std::vector<std::string>{"c@ok.test"}, stack.takeQueued("ok.test"));
 }
 
 TEST_F(ReceptionTest, WorkerStateAndInterruptionByAddress)

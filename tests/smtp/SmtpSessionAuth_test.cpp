@@ -84,14 +84,16 @@ TEST(SmtpSessionAuth, EhloListBySettings)
         std::string middle;
     };
     const std::vector<Case> cases = {
-        {"defaults", [](SourceSettings&) {}, "250-AUTH CRAM-MD5\r\n250-AUTH=CRAM-MD5\r\n250-XACK\r\n250-SIZE 0\r\n"},
-        {"no AUTH", [](SourceSettings& s) { s.allowAuth.set(false); }, "250-XACK\r\n250-SIZE 0\r\n"},
+        // SIZE names the spool format's bound where no smaller limit is set.
+        {"defaults", [](SourceSettings&) {},
+         "250-AUTH CRAM-MD5\r\n250-AUTH=CRAM-MD5\r\n250-XACK\r\n250-SIZE 1073741824\r\n"},
+        {"no AUTH", [](SourceSettings& s) { s.allowAuth.set(false); }, "250-XACK\r\n250-SIZE 1073741824\r\n"},
         {"clear-text mechanisms, no twin line",
          [](SourceSettings& s) {
              s.allowUnencryptedPlainAuth.set(true);
              s.brokenAuthClients.set(false);
          },
-         "250-AUTH CRAM-MD5 PLAIN LOGIN\r\n250-XACK\r\n250-SIZE 0\r\n"},
+         "250-AUTH CRAM-MD5 PLAIN LOGIN\r\n250-XACK\r\n250-SIZE 1073741824\r\n"},
         {"merge, old names",
          [](SourceSettings& s) {
              s.allowMailmerge.set(true);
@@ -99,7 +101,7 @@ TEST(SmtpSessionAuth, EhloListBySettings)
              s.maxMessageSize.set(4294967295u);
          },
          "250-AUTH CRAM-MD5\r\n250-AUTH=CRAM-MD5\r\n250-XACK\r\n250-XLSMTP-ACKRCPT\r\n250-XLSMTP-MMERGE\r\n"
-         "250-SIZE 4294967295\r\n"},
+         "250-SIZE 1073741824\r\n"},
         {"API submission",
          [](SourceSettings& s) {
              s.alwaysAllowApiSubmission.set(true);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -11,6 +12,7 @@
 #include "spool/MessageFixture.h"
 #include "spool/SpoolFileReader.h"
 #include "spool/SpoolFileWriter.h"
+#include "spool/SpoolFormat.h"
 #include "spool/SpoolFixture.h"
 
 namespace {
@@ -205,6 +207,70 @@ TEST_F(SpoolReaderTest, AFailedAppendLeavesTheFileAsItWas)
     reader.updRecipient(b);
     EXPECT_EQ(0u, decodeFile(name).count("error"));
     added.Drop();
+}
+
+// The first record header at offset of the file: its type.
+unsigned recordTypeAt(const std::string& name, int64_t offset)
+{
+    FileHandle handle;
+    SpoolFile::openFile(CString(name.c_str()), false, false, 0, handle);
+    BufferedFile file;
+    file.swapHandle(handle);
+    file.seek(offset);
+    SpoolRecordReader in(file);
+    unsigned type = 0, length = 0;
+    int64_t at = 0;
+    EXPECT_TRUE(in.nextRecord(type, length, at));
+    EXPECT_EQ(offset, at);
+    file.close();
+    return type;
+}
+
+// Records at the top of the format's range: one that ends within it lies at
+// its true offset and is reloaded and deleted there; one that would pass it
+// is refused, and the file and the recipients stay as they were. The file
+// is moved up there through a hole (sparse).
+TEST_F(SpoolReaderTest, RecordsNearTheTopOfTheRangeKeepTheirOffsetsAndNoneGoesPastIt)
+{
+    const int64_t top = SpoolFormat::maxFileOffset;
+    SpoolFile& f = message->spoolFile;
+    reader.open(message);
+    ASSERT_EQ(0, ::truncate(name.c_str(), top - 4096));
+    f.fileEnd = static_cast<int>(top - 4096);
+
+    Recipient* b = rcpt(1);
+    b->defineVariable(SSTR("v"), SSTR("1"));
+    reader.updRecipient(b);
+    EXPECT_EQ(top - 4096, b->offset);
+    EXPECT_EQ(MsgRecRcpt, recordTypeAt(name, b->offset));
+    EXPECT_LE(f.fileEnd, top);
+    b->purgeVariables();
+    reader.reloadVariables(b);
+    EXPECT_EQ("1", str(b->getVariable(SSTR("v"))->getString()));
+    List<Recipient> gone;
+    gone.Append(b->clone());
+    reader.delRecipients(gone);
+    gone.Drop();
+    EXPECT_EQ(MsgRecFree, recordTypeAt(name, top - 4096));
+    EXPECT_EQ(2, f.fileRecipients);
+
+    // Ten bytes below the top: no record fits.
+    ASSERT_EQ(0, ::truncate(name.c_str(), top - 10));
+    f.fileEnd = static_cast<int>(top - 10);
+    Recipient* c = rcpt(2);
+    int offset = c->offset;
+    EXPECT_THROW(reader.updRecipient(c), SpoolFileIOException);
+    EXPECT_EQ(offset, c->offset);
+    List<Recipient> added;
+    added.Append(rcpt(0)->newReport(ReportActionFailed, ReportData()));
+    EXPECT_THROW(reader.addRecipients(added), SpoolFileIOException);
+    EXPECT_EQ(0, added.First()->offset);
+    added.Drop();
+    EXPECT_EQ(top - 10, f.fileEnd);
+    EXPECT_EQ(top - 10, static_cast<int64_t>(std::filesystem::file_size(name)));
+    EXPECT_EQ(2, f.fileRecipients);
+    reader.close();
+    ASSERT_EQ(0, ::truncate(name.c_str(), 0));
 }
 
 }  // namespace

@@ -649,6 +649,57 @@ TEST(SpoolLoadProgressTest, ThousandMessagesLogQuartersAndCompletion)
     EXPECT_EQ(1000, env.queues.entered);
 }
 
+// Queues that raise an Error while the first message is entered.
+class FaultyQueues : public KeepingQueues {
+public:
+    void tryEnter(List<Recipient>& rcpts, Ptr<OvConfig const> config, int flags) override
+    {
+        if (!failed) {
+            failed = true;
+            OV_ASSERT_MSG(false, "entering the first message");
+        }
+        KeepingQueues::tryEnter(rcpts, config, flags);
+    }
+    bool failed = false;
+};
+
+TEST(SpoolLoadProgressTest, AnErrorWhileOneFileIsLoadedSetsOnlyThatFileAside)
+{
+    SpoolEnv env;
+    env.set("spool-init-threads", {"0"});
+    ASSERT_TRUE(env.start()) << env.error;
+    std::string good;
+    {
+        SpoolFileWriter w;
+        Ptr<SpoolFileWriter::RecipientList> list = receive(w);
+        good = readFile(str(list->list.First()->message->spoolFile.fileName));
+    }
+    gSpool.clear();
+    fs::remove_all(env.locationPaths[0] + "0");
+    fs::create_directories(env.locationPaths[0] + "0");
+    for (const char* name : {"00000000", "00000001"})
+        writeFile(env.locationPaths[0] + "0/" + name, good);
+    FaultyQueues queues;
+    env.markLog();
+    ASSERT_TRUE(env.start()) << env.error;
+    gSpool.setQueues(&queues);
+    String text;
+    EXPECT_TRUE(gSpool.initializePhase2(text));
+    gSpool.setQueues(&env.queues);
+    std::vector<std::string> errors;
+    bool complete = false;
+    for (const std::string& l : env.logLines()) {
+        if (l.find("Error loading message file " + env.locationPaths[0] + "0/0000000") == 0)
+            errors.push_back(l);
+        complete |= l == "Spool initialization complete.";
+    }
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_NE(std::string::npos, errors[0].find("entering the first message")) << errors[0];
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(1, queues.entered);
+    queues.clear();
+}
+
 }  // namespace
 
 namespace {
