@@ -8,6 +8,7 @@
 #include "net/IllegalEmailArgumentException.h"
 #include "net/SMTPCommandException.h"
 #include "net/Xtext.h"
+#include "spool/SpoolFormat.h"
 
 namespace {
 
@@ -36,11 +37,10 @@ int countValue(const StringDsc& value)
     return n;
 }
 
-// SIZE's value: digits only, a value past 2^63-1 held as that, so that
-// any size past the limit is refused as too large.
-int64_t sizeValue(const StringDsc& value)
+// A size: digits only, a value past 2^63-1 held as that, so that any size
+// past the limit is refused as too large.
+int64_t scanSize(StringParser& p)
 {
-    StringParser p(value);
     int64_t n = 0;
     bool digits = false;
     while (!p.atEnd() && p.current() >= '0' && p.current() <= '9') {
@@ -51,6 +51,14 @@ int64_t sizeValue(const StringDsc& value)
     }
     if (!digits)
         p.scanUnsigned();  // raises its error for what stands here
+    return n;
+}
+
+// SIZE's value.
+int64_t sizeValue(const StringDsc& value)
+{
+    StringParser p(value);
+    int64_t n = scanSize(p);
     p.expectEnd();
     return n;
 }
@@ -367,12 +375,17 @@ void SMTPParser::parseBdat(const StringDsc& line, int& size, bool& last, int& pa
     skipCommandWord(p);
     last = false;
     part = 0;
+    int64_t chunk;
     try {
-        size = scanCount(p);
+        chunk = scanSize(p);
     } catch (const ParseException& e) {
         throw SMTPInvalidArgumentException(SSTR("501 5.5.4"),
                                            withPrefix(SSTR("invalid BDAT chunk size: "), e.getMessage()));
     }
+    // One chunk past what any message may hold.
+    if (chunk > static_cast<int64_t>(SpoolFormat::maxMessageSize))
+        throw SMTPInvalidArgumentException(SSTR("552 5.3.4"), SSTR("message too large"));
+    size = static_cast<int>(chunk);
     for (;;) {
         p.skip(blanks);
         if (p.atEnd())

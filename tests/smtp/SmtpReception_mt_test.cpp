@@ -92,8 +92,8 @@ TEST_F(ReceptionTest, ScriptedExchangesAnswerByteForByte)
         {"size above 2^32", "MAIL FROM:<a@x.test> SIZE=4294967297\r\n",
          "552 5.3.4 message too large in \"MAIL FROM:<a@x.test> SIZE=4294967297\"\r\n", false, 0},
         // Nothing after the unreadable size is taken as a command.
-        {"bdat size above 2^31-1 closes", mail + rcpt + "BDAT 4294967297 LAST\r\nQUIT\r\n",
-         ok + "501 5.5.4 invalid BDAT chunk size: number too large\r\n", true, 0},
+        {"a bdat chunk past the size bound closes", mail + rcpt + "BDAT 4294967297 LAST\r\nQUIT\r\n",
+         ok + "552 5.3.4 message too large\r\n", true, 0},
         {"over-long line", std::string(9000, 'A'), "500 5.5.0 command line too long\r\n", true, 0},
         {"no recipients", mail + "DATA\r\n", "250 2.1.0 MAIL ok\r\n503 5.5.1 no valid recipients\r\n", false, 0},
         {"message", mail + rcpt + "DATA\r\nSubject: s\r\n\r\nbody\r\n.\r\n",
