@@ -543,8 +543,9 @@ Ptr<SpoolFileWriter::RecipientList> SpoolFileWriter::close(Ptr<AccountingProcess
             return result;
         }
         writePrependData();
+        // No dot-line offsets: readers skip them.
         List<OffsetItem> noDots;
-        _message->writeObject(*_file, _mailmerge ? noDots : _dotFinder->dotLines());
+        _message->writeObject(*_file, noDots);
         _spoolFile->fileEnd = static_cast<int>(_file->getPosition());
         if (_syncOnClose) {
             // The records are on disk before the offsets that make them valid.
