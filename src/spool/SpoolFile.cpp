@@ -21,6 +21,13 @@ void SpoolFile::reset()
     contentEnd = 0;
     _hasParts = false;
     _parts.clear();
+    _partIndex.clear();
+}
+
+size_t SpoolFile::findPart(int number) const
+{
+    auto found = _partIndex.find(number);
+    return found == _partIndex.end() ? _parts.size() : found->second;
 }
 
 void SpoolFile::addPart(int number, int position)
@@ -34,12 +41,12 @@ void SpoolFile::addPart(int number, int position)
     if (contentEnd != 0)
         throw IllegalStateException("Attempted to add a mailmerge part beyond the end of the content");
     _hasParts = true;
-    for (const MergePartItem& p : _parts)
-        if (p.number == number)
-            throw IllegalEmailArgumentException("Duplicate part number");
+    if (findPart(number) < _parts.size())
+        throw IllegalEmailArgumentException("Duplicate part number");
     int offset = position - contentBegin;
     if (!_parts.empty() && offset < _parts.back().offset)
         throw IllegalEmailArgumentException("Decreasing merge part offset detected");
+    _partIndex.emplace(number, _parts.size());
     _parts.push_back(MergePartItem{number, offset});
 }
 
@@ -47,19 +54,15 @@ bool SpoolFile::hasPart(int number) const
 {
     if (number < 1)
         throw IllegalEmailArgumentException("Illegal merge part number");
-    for (const MergePartItem& p : _parts)
-        if (p.number == number)
-            return true;
-    return false;
+    return findPart(number) < _parts.size();
 }
 
 void SpoolFile::getPart(int number, int& offset, int& length) const
 {
-    for (size_t i = 0; i < _parts.size(); ++i) {
-        if (_parts[i].number != number)
-            continue;
-        int next = i + 1 < _parts.size() ? _parts[i + 1].offset : contentEnd - contentBegin;
-        offset = _parts[i].offset;
+    size_t at = findPart(number);
+    if (at < _parts.size()) {
+        int next = at + 1 < _parts.size() ? _parts[at + 1].offset : contentEnd - contentBegin;
+        offset = _parts[at].offset;
         length = next - offset;
         return;
     }
@@ -91,6 +94,8 @@ void SpoolFile::readParts(BinaryReader& in, int length)
     for (int consumed = 0; length - consumed >= 8; consumed += 8) {
         int number = static_cast<int>(in.readUint32());
         int offset = static_cast<int>(in.readUint32());
+        // A damaged file may name a part twice: the first one serves.
+        _partIndex.emplace(number, _parts.size());
         _parts.push_back(MergePartItem{number, offset});
     }
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "io/BinaryReader.h"
@@ -115,6 +116,11 @@ public:
     bool retired = false;
 
 private:
+    // The index in _parts of the part of that number, or _parts.size().
+    size_t findPart(int number) const;
+
     bool _hasParts = false;
     std::vector<MergePartItem> _parts;
+    // Part number -> index in _parts of its first entry.
+    std::unordered_map<int, size_t> _partIndex;
 };
