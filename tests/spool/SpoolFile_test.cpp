@@ -94,7 +94,7 @@ TEST(SpoolFile, HasPartAndGetPartErrors)
 }
 
 // A merge of a million parts, each added, checked and read once: with a
-// part found in constant time this takes a second; a scan of the table per
+// part found in constant time this takes seconds; a scan of the table per
 // lookup would take far beyond the test's time-out.
 TEST(SpoolFile, EachOfAMillionPartsIsFoundAtOnce)
 {
