@@ -144,7 +144,7 @@ def test_a_message_of_dot_lines_is_taken_and_delivered_whole(sandbox):
     r = d.client(["/usr/bin/python3", "-c", DOT_LINES, wire], timeout=300)
     assert r.stdout.startswith("250 2.6.0 "), r.stdout + r.stderr
     done = wait_until(lambda: [n for n in os.listdir(sandbox.path("lib", "out")) if not n.endswith(".tmp")],
-                      120, "the delivered file; log:\n" + sandbox.log_text())
+                      120, "the delivered file")
     assert len(done) == 1, done
     with open(sandbox.path("lib", "out", done[0]), "rb") as f:
         delivered = f.read()
