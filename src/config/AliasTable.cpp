@@ -18,10 +18,12 @@ int skipBlanks(const StringDsc& text, int at)
 void appendValue(String& out, const Ptr<Object>& value)
 {
     if (LinkedList* list = dynamic_cast<LinkedList*>(value.get())) {
-        for (int i = 0; i < list->size(); ++i) {
-            if (i > 0)
+        bool first = true;
+        for (Ptr<ListIterator> it = list->iterator(); it->hasNext(); first = false) {
+            Ptr<Object> entry = it->next();
+            if (!first)
                 out.append(SSTR(", "));
-            if (StringObject* text = dynamic_cast<StringObject*>(list->get(i).get()))
+            if (StringObject* text = dynamic_cast<StringObject*>(entry.get()))
                 out.append(text->getString());
         }
     } else if (StringObject* text = dynamic_cast<StringObject*>(value.get())) {
@@ -131,9 +133,8 @@ Ptr<LinkedList> AliasTable::expandAlias(const StringDsc& name)
     for (;;) {
         bool changed = false;
         Ptr<LinkedList> next(new LinkedList());
-        const int n = current->size();
-        for (int i = 0; i < n; ++i) {
-            Ptr<Object> entry = current->get(i);
+        for (Ptr<ListIterator> it = current->iterator(); it->hasNext();) {
+            Ptr<Object> entry = it->next();
             EmailAddress address(static_cast<StringObject*>(entry.get())->getString());
             const String local = address.getLocalPart();
             if (isLocal(address) && !seen.contains(local)) {

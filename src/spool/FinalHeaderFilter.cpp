@@ -68,20 +68,10 @@ void FinalHeaderFilter::endOfHeaders()
     }
 }
 
-void DotFinder::clear()
-{
-    _dotLines.Drop();
-    _atBol = true;
-    _offset = 0;
-}
-
 void DotFinder::write(const StringDsc& text)
 {
     if (text.length == 0)
         return;
-    if (_atBol && text[0] == '.')
-        _dotLines.Append(new OffsetItem(static_cast<uint32_t>(_offset)));
-    _offset += text.length;
     _atBol = false;
     _out.write(text);
 }
@@ -89,7 +79,6 @@ void DotFinder::write(const StringDsc& text)
 void DotFinder::writeln(const StringDsc& text)
 {
     write(text);
-    _offset += 2;
     _atBol = true;
     _out.write(SSTR("\r\n"));
 }

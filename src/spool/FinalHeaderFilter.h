@@ -1,6 +1,6 @@
 // The delivery header filter (removes the fields a recipient's copy drops,
-// adds Message-ID and applies the Date action) and the dot finder of the
-// reception chain (records where content lines begin with ".").
+// adds Message-ID and applies the Date action) and the last writer of the
+// reception chain.
 #pragma once
 
 #include <cstdint>
@@ -37,23 +37,20 @@ private:
     String _dateText;
 };
 
-// The last line writer before the spool file: ends lines with CR LF and
-// records the content offset of every line that begins with ".".
+// The last line writer before the spool file: ends lines with CR LF. Lines
+// that begin with "." cost nothing here: no reader uses their offsets (SMTP
+// delivery escapes such lines as it sends), so the message record lists none.
 class DotFinder : public BolLineWriter {
 public:
-    explicit DotFinder(OutputStream& out) : _out(out), _atBol(true), _offset(0) {}
+    explicit DotFinder(OutputStream& out) : _out(out), _atBol(true) {}
 
     void write(const StringDsc& text) override;
     void writeln(const StringDsc& text) override;
     bool isAtBol() const override { return _atBol; }
-    // Empties the offset list, back at the start of a line at offset 0.
-    void clear();
-
-    const List<OffsetItem>& dotLines() const { return _dotLines; }
+    // Back at the start of a line.
+    void clear() { _atBol = true; }
 
 private:
     OutputStream& _out;
-    List<OffsetItem> _dotLines;
     bool _atBol;
-    int32_t _offset;
 };

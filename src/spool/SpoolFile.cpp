@@ -19,8 +19,22 @@ void SpoolFile::reset()
     receiptSpoolNumber = -1;
     contentBegin = 0;
     contentEnd = 0;
-    _hasParts = false;
-    _parts.clear();
+    _partTable.reset();
+}
+
+SpoolFile::PartTable& SpoolFile::partTable()
+{
+    if (!_partTable)
+        _partTable = std::make_unique<PartTable>();
+    return *_partTable;
+}
+
+size_t SpoolFile::findPart(int number) const
+{
+    if (!_partTable)
+        return noPart;
+    auto found = _partTable->index.find(number);
+    return found == _partTable->index.end() ? noPart : found->second;
 }
 
 void SpoolFile::addPart(int number, int position)
@@ -33,33 +47,30 @@ void SpoolFile::addPart(int number, int position)
         contentBegin = position;
     if (contentEnd != 0)
         throw IllegalStateException("Attempted to add a mailmerge part beyond the end of the content");
-    _hasParts = true;
-    for (const MergePartItem& p : _parts)
-        if (p.number == number)
-            throw IllegalEmailArgumentException("Duplicate part number");
+    PartTable& table = partTable();
+    if (findPart(number) != noPart)
+        throw IllegalEmailArgumentException("Duplicate part number");
     int offset = position - contentBegin;
-    if (!_parts.empty() && offset < _parts.back().offset)
+    if (!table.parts.empty() && offset < table.parts.back().offset)
         throw IllegalEmailArgumentException("Decreasing merge part offset detected");
-    _parts.push_back(MergePartItem{number, offset});
+    table.index.emplace(number, table.parts.size());
+    table.parts.push_back(MergePartItem{number, offset});
 }
 
 bool SpoolFile::hasPart(int number) const
 {
     if (number < 1)
         throw IllegalEmailArgumentException("Illegal merge part number");
-    for (const MergePartItem& p : _parts)
-        if (p.number == number)
-            return true;
-    return false;
+    return findPart(number) != noPart;
 }
 
 void SpoolFile::getPart(int number, int& offset, int& length) const
 {
-    for (size_t i = 0; i < _parts.size(); ++i) {
-        if (_parts[i].number != number)
-            continue;
-        int next = i + 1 < _parts.size() ? _parts[i + 1].offset : contentEnd - contentBegin;
-        offset = _parts[i].offset;
+    size_t at = findPart(number);
+    if (at != noPart) {
+        const std::vector<MergePartItem>& parts = _partTable->parts;
+        int next = at + 1 < parts.size() ? parts[at + 1].offset : contentEnd - contentBegin;
+        offset = parts[at].offset;
         length = next - offset;
         return;
     }
@@ -77,7 +88,9 @@ int SpoolFile::getContentLength() const
 
 void SpoolFile::writeParts(BinaryWriter& out) const
 {
-    for (const MergePartItem& p : _parts) {
+    if (!_partTable)
+        return;
+    for (const MergePartItem& p : _partTable->parts) {
         out.writeUint32(static_cast<unsigned>(p.number));
         out.writeUint32(static_cast<unsigned>(p.offset));
     }
@@ -85,20 +98,24 @@ void SpoolFile::writeParts(BinaryWriter& out) const
 
 void SpoolFile::readParts(BinaryReader& in, int length)
 {
-    _hasParts = true;
+    PartTable& table = partTable();
     // Whole pairs only: a damaged length is not read past, and the caller
     // finds the record's end not reached.
     for (int consumed = 0; length - consumed >= 8; consumed += 8) {
         int number = static_cast<int>(in.readUint32());
         int offset = static_cast<int>(in.readUint32());
-        _parts.push_back(MergePartItem{number, offset});
+        // A damaged file may name a part twice: the first one serves.
+        table.index.emplace(number, table.parts.size());
+        table.parts.push_back(MergePartItem{number, offset});
     }
 }
 
 String SpoolFile::dbgGetParts() const
 {
     String s;
-    for (const MergePartItem& p : _parts) {
+    if (!_partTable)
+        return s;
+    for (const MergePartItem& p : _partTable->parts) {
         if (s.length > 0)
             s.append(' ');
         Format(s, "%d:%d", p.number, p.offset);

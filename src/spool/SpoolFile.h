@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "io/BinaryReader.h"
@@ -69,13 +71,13 @@ public:
         getPart(number, part.offset, part.length);
         return part;
     }
-    bool hasPartList() const { return _hasParts; }
-    int getPartCount() const { return static_cast<int>(_parts.size()); }
+    bool hasPartList() const { return _partTable != nullptr; }
+    int getPartCount() const { return _partTable ? static_cast<int>(_partTable->parts.size()) : 0; }
     int getContentLength() const;
 
     // The body of a parts record: (number, offset) uint32 pairs.
     void writeParts(BinaryWriter& out) const;
-    unsigned writtenPartsLength() const { return 8u * static_cast<unsigned>(_parts.size()); }
+    unsigned writtenPartsLength() const { return 8u * static_cast<unsigned>(getPartCount()); }
     // Appends pairs until length bytes are consumed; a remainder shorter
     // than a pair is left unread.
     void readParts(BinaryReader& in, int length);
@@ -124,6 +126,19 @@ public:
     bool retired = false;
 
 private:
-    bool _hasParts = false;
-    std::vector<MergePartItem> _parts;
+    // The parts in ascending order of offset, and the place of each part
+    // number's first entry among them.
+    struct PartTable {
+        std::vector<MergePartItem> parts;
+        std::unordered_map<int, size_t> index;
+    };
+    static constexpr size_t noPart = SIZE_MAX;
+
+    // The table, made on first use.
+    PartTable& partTable();
+    // The place of the part of that number in the table, or noPart.
+    size_t findPart(int number) const;
+
+    // None until the message has a part list.
+    std::unique_ptr<PartTable> _partTable;
 };

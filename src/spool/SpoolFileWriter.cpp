@@ -555,8 +555,9 @@ Ptr<SpoolFileWriter::RecipientList> SpoolFileWriter::close(Ptr<AccountingProcess
             return result;
         }
         writePrependData();
+        // No dot-line offsets: readers skip them.
         List<OffsetItem> noDots;
-        _message->writeObject(*_file, _mailmerge ? noDots : _dotFinder->dotLines());
+        _message->writeObject(*_file, noDots);
         if (_file->getPosition() > SpoolFormat::maxFileOffset) {
             String text("message too large (its records pass offset ");
             text.append(SpoolFormat::maxFileOffset).append(" of the spool file)");

@@ -97,6 +97,30 @@ TEST_F(AliasTableFinish, LookupTakesLocalAddressesByLocalPartAndPlusForms)
         EXPECT_EQ(expected, lookup(address.c_str())) << address;
 }
 
+// One alias of 200,000 addresses, led by a local alias of its own: each
+// round of the expansion walks the list once, and so does the printout.
+// Reached by position, the list would take far beyond the test's time-out.
+TEST_F(AliasTableFinish, ALongListIsWalkedInOnePass)
+{
+    constexpr int count = 200000;
+    std::string entry = "list: sub";
+    for (int i = 0; i < count; ++i)
+        entry += ", u" + std::to_string(i) + "@x.example";
+    add({entry.c_str(), "sub: a, b@y.example"});
+    finish();
+    Ptr<LinkedList> list(table.getAlias(EmailAddress(SSTR("list"))));
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), count + 2);
+    Ptr<ListIterator> it = list->iterator();
+    EXPECT_STREQ("a@mx.example.com", Ptr<StringObject>(it->next())->c_str());
+    EXPECT_STREQ("b@y.example", Ptr<StringObject>(it->next())->c_str());
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ("u" + std::to_string(i) + "@x.example", Ptr<StringObject>(it->next())->c_str());
+    const std::string text = str(table.dbgToString());
+    EXPECT_NE(std::string::npos, text.find("b@y.example, u0@x.example, u1@x.example, "));
+    EXPECT_NE(std::string::npos, text.find(", u199999@x.example\n"));
+}
+
 TEST_F(AliasTableFinish, PhasesAreEnforced)
 {
     add({"a: b"});

@@ -1,5 +1,6 @@
 """Limits of SMTP reception in the running daemon: the share of the SMTP-in
-workers that one client address may hold, and what a long line costs."""
+workers that one client address may hold, what a long line costs, and what
+lines that begin with a dot cost."""
 
 import ast
 import glob
@@ -87,6 +88,72 @@ def test_a_long_header_line_costs_about_what_it_costs_in_the_body(sandbox):
     for f in stored:
         with open(f, "rb") as content:
             assert line in content.read(), f
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+
+
+# Sends the DATA content of the file argv[1], dot-stuffed already, to
+# b@dots.test and prints the final reply.
+DOT_LINES = r"""
+import socket, sys
+s = socket.create_connection(("127.0.0.1", 25), 600)
+f = s.makefile("rb")
+def reply():
+    while True:
+        line = f.readline()
+        if line[3:4] != b"-":
+            return line
+reply()
+for c in (b"EHLO client.example", b"MAIL FROM:<a@client.example>", b"RCPT TO:<b@dots.test>", b"DATA"):
+    s.sendall(c + b"\r\n")
+    reply()
+with open(sys.argv[1], "rb") as data:
+    s.sendfile(data)
+s.sendall(b".\r\n")
+print(reply().decode().strip(), flush=True)
+"""
+
+DOTS_CONFIG = BASE_CONFIG + """\
+smtp-listener 127.0.0.1:25
+relay-domain dots.test
+<domain dots.test>
+type file
+file-format newfile-plain
+file-destination /var/lib/orvn/out
+</domain>
+"""
+
+
+def test_a_message_of_dot_lines_is_taken_and_delivered_whole(sandbox):
+    # 64 MiB of lines that begin with a dot: 4.5 million of them, more than
+    # the message record could list.
+    size = 64 << 20
+    count = size // 15
+    head = b"Subject: dots\r\n\r\n"
+    wire = os.path.join(sandbox.root, "dots.eml")
+    with open(wire, "wb") as f:
+        f.write(head)
+        for start in range(0, count, 1 << 16):
+            f.write(b"".join(b"..%012d\r\n" % i for i in range(start, min(count, start + (1 << 16)))))
+    os.makedirs(sandbox.path("lib", "out"))
+    sandbox.write_config(DOTS_CONFIG)
+    d = sandbox.start()
+    d.wait_running()
+    d.wait_listening()
+    before = d.memory_kib()
+    r = d.client(["/usr/bin/python3", "-c", DOT_LINES, wire], timeout=300)
+    assert r.stdout.startswith("250 2.6.0 "), r.stdout + r.stderr
+    done = wait_until(lambda: [n for n in os.listdir(sandbox.path("lib", "out")) if not n.endswith(".tmp")],
+                      120, "the delivered file")
+    assert len(done) == 1, done
+    with open(sandbox.path("lib", "out", done[0]), "rb") as f:
+        delivered = f.read()
+    # The file has Unix line ends, behind the Return-Path and Received fields.
+    with open(wire, "rb") as f:
+        content = f.read().replace(b"\n..", b"\n.").replace(b"\r\n", b"\n")
+    assert delivered.endswith(content) and len(delivered) - len(content) < 1000, (len(delivered), len(content))
+    assert delivered.startswith(b"Return-Path: <a@client.example>\nReceived: "), delivered[:200]
+    assert d.memory_kib("VmHWM") - before <= 2 * size // 1024, (d.memory_kib("VmHWM"), before)
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0
 

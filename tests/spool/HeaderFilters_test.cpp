@@ -314,26 +314,24 @@ public:
     std::string bytes;
 };
 
-TEST(DotFinderTest, RecordsContentOffsetsOfDotLines)
+TEST(DotFinderTest, EndsLinesWithCrLfAndKnowsWhereALineBegins)
 {
     StringStream s;
     DotFinder d(s);
     d.writeln(SSTR(".first"));
     d.writeln(SSTR(""));
     d.write(SSTR(""));
+    EXPECT_TRUE(d.isAtBol());
     d.write(SSTR("a"));
+    EXPECT_FALSE(d.isAtBol());
     d.writeln(SSTR(".not"));
     d.write(SSTR(".two"));
     d.writeln(SSTR(" parts"));
-    std::vector<uint32_t> offsets;
-    for (OffsetItem* o = d.dotLines().First(); o; o = d.dotLines().Next(o))
-        offsets.push_back(o->offset);
-    EXPECT_EQ((std::vector<uint32_t>{0, 17}), offsets);
+    EXPECT_TRUE(d.isAtBol());
     EXPECT_EQ(".first\r\n\r\na.not\r\n.two parts\r\n", s.bytes);
+    d.write(SSTR("cut"));
     d.clear();
-    d.writeln(SSTR(".x"));
-    EXPECT_EQ(0u, d.dotLines().First()->offset);
-    EXPECT_EQ(1u, d.dotLines().Count());
+    EXPECT_TRUE(d.isAtBol());
 }
 
 }  // namespace

@@ -93,6 +93,27 @@ TEST(SpoolFile, HasPartAndGetPartErrors)
     }
 }
 
+// A merge of a million parts, each added, checked and read once: with a
+// part found in constant time this takes seconds; a scan of the table per
+// lookup would take far beyond the test's time-out.
+TEST(SpoolFile, EachOfAMillionPartsIsFoundAtOnce)
+{
+    constexpr int parts = 1000000;
+    SpoolFile f;
+    f.contentBegin = 16;
+    for (int i = 0; i < parts; ++i)
+        f.addPart(parts - i, 16 + 3 * i);
+    EXPECT_THROW(f.addPart(parts, 16 + 3 * parts), IllegalEmailArgumentException);
+    f.contentEnd = 16 + 3 * parts + 5;
+    for (int n = 1; n <= parts; ++n) {
+        ASSERT_TRUE(f.hasPart(n));
+        SpoolFile::MergePart p = f.getPart(n);
+        ASSERT_EQ(p.offset, 3 * (parts - n)) << n;
+        ASSERT_EQ(p.length, n == 1 ? 8 : 3) << n;
+    }
+    EXPECT_FALSE(f.hasPart(parts + 1));
+}
+
 TEST(SpoolFile, PartsRecordBodyRoundTrip)
 {
     SpoolFile f;
@@ -111,6 +132,21 @@ TEST(SpoolFile, PartsRecordBodyRoundTrip)
     g.readParts(r, 16);
     EXPECT_TRUE(g.hasPartList());
     EXPECT_EQ(str(g.dbgGetParts()), "1:0 258:772");
+    g.contentBegin = 16;
+    g.contentEnd = 16 + 800;
+    EXPECT_TRUE(g.hasPart(258));
+    EXPECT_EQ(g.getPart(258).offset, 772);
+    EXPECT_EQ(g.getPart(258).length, 28);
+
+    // A damaged table that names a part twice: the first entry serves, up
+    // to the entry behind it.
+    SpoolMemoryFile twice;
+    twice.data = bytes({0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 8});
+    BinaryReader t(twice);
+    SpoolFile h;
+    h.readParts(t, 16);
+    EXPECT_EQ(h.getPart(5).offset, 0);
+    EXPECT_EQ(h.getPart(5).length, 8);
 
     // A damaged length that is not a whole number of pairs: the pairs it
     // covers are read, nothing behind it.
@@ -147,6 +183,7 @@ TEST(SpoolFile, ResetKeepsPlaceAndDropsExtent)
     EXPECT_EQ(f.contentBegin, 0);
     EXPECT_EQ(f.contentEnd, 0);
     EXPECT_FALSE(f.hasPartList());
+    EXPECT_FALSE(f.hasPart(1));
     EXPECT_EQ(f.spoolFileNo, 5u);
     EXPECT_TRUE(f.fileExists);
     EXPECT_EQ(str(f.fileName), "/spool/0/00000005");

@@ -109,7 +109,8 @@ TEST_F(SpoolWriterTest, CompletedFileHasTheRecordsAndOffsetsTheDecoderAndLoaderE
     EXPECT_EQ("", d["recipients2.orig"]);
     EXPECT_EQ("env9", d["message.envid"]);
     EXPECT_EQ("client.example", d["message.mtaName"]);
-    EXPECT_EQ("15,32", d["message.dots"]);
+    // Lines that begin with a dot leave no offsets behind: readers skip them.
+    EXPECT_EQ("", d["message.dots"]);
     EXPECT_EQ("p-job7", d["jobId"]);
     EXPECT_EQ("PRE\\x0D\\x0A", d["prepend"]);
     EXPECT_EQ("sender@from.example", d["originator"]);
