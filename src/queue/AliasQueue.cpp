@@ -183,6 +183,7 @@ void AliasThread::expandGroup(List<Recipient>& group, const Ptr<const OvConfig>&
     SpoolFileReader reader(_log);
     Ptr<Message> message = group.First()->message;
     List<Recipient> expansion;
+    Recipient::Index index;
     try {
         if (!config)
             throw IllegalStateException(SSTR("no configuration in force"));
@@ -193,7 +194,9 @@ void AliasThread::expandGroup(List<Recipient>& group, const Ptr<const OvConfig>&
             if (r->aliasExpanded()) {
                 // Expanded before (a list mixed by its producer): passed on
                 // as it is.
-                expansion.Append(r->clone());
+                Recipient* copy = r->clone();
+                expansion.Append(copy);
+                index.add(copy);
                 continue;
             }
             EmailAddress destination = r->getDestination();
@@ -202,10 +205,11 @@ void AliasThread::expandGroup(List<Recipient>& group, const Ptr<const OvConfig>&
                 String line("  ");
                 line.append(destination.toString()).append(SSTR(" -> "));
                 if (targets) {
-                    for (int i = 0; i < targets->size(); ++i) {
-                        if (i > 0)
+                    bool first = true;
+                    for (Ptr<ListIterator> it = targets->iterator(); it->hasNext(); first = false) {
+                        if (!first)
                             line.append(SSTR(", "));
-                        line.append(Ptr<StringObject>(targets->get(i))->getString());
+                        line.append(Ptr<StringObject>(it->next())->getString());
                     }
                 } else {
                     line.append(SSTR("(no alias)"));
@@ -213,7 +217,7 @@ void AliasThread::expandGroup(List<Recipient>& group, const Ptr<const OvConfig>&
                 trace(config, line);
             }
             try {
-                r->expandAlias(expansion, targets);
+                r->expandAlias(expansion, targets, index);
             } catch (const IOException&) {
                 throw;
             } catch (const InterruptedException&) {
@@ -222,9 +226,12 @@ void AliasThread::expandGroup(List<Recipient>& group, const Ptr<const OvConfig>&
                 // A fault of this recipient that no retry can mend: it fails
                 // with 5.3.0 instead of holding up the group for ever.
                 logError(e);
-                if (r->notifyFailure())
-                    expansion.Append(r->newReport(ReportActionFailed,
-                                                  ReportData(kStatusPermanentError, "", e.getMessage())));
+                if (r->notifyFailure()) {
+                    Recipient* report =
+                        r->newReport(ReportActionFailed, ReportData(kStatusPermanentError, "", e.getMessage()));
+                    expansion.Append(report);
+                    index.add(report);
+                }
             }
         }
         if (config->getTraceAliasExpansion() && _log) {

@@ -1,5 +1,7 @@
 #include "spool/Recipient.h"
 
+#include <cctype>
+
 #include "config/EmailAddress.h"
 #include "config/JobId.h"
 #include "io/BinaryWriter.h"
@@ -453,7 +455,41 @@ bool Recipient::hasSameRcpt(List<Recipient>& list) const
     return false;
 }
 
+namespace {
+
+// The key isSameAs needs equal: the address in lower case.
+std::string addressKey(const String& address)
+{
+    std::string key(address.c_str(), static_cast<size_t>(address.length));
+    for (char& c : key)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key;
+}
+
+}  // namespace
+
+bool Recipient::Index::addIfNew(Recipient* r)
+{
+    std::string key = addressKey(r->address);
+    auto [from, to] = _byAddress.equal_range(key);
+    for (auto it = from; it != to; ++it)
+        if (r->isSameAs(it->second))
+            return false;
+    _byAddress.emplace(std::move(key), r);
+    return true;
+}
+
+void Recipient::Index::add(Recipient* r) { _byAddress.emplace(addressKey(r->address), r); }
+
 void Recipient::expandAlias(List<Recipient>& out, Ptr<LinkedList> targets) const
+{
+    Index index;
+    for (Recipient* r = out.First(); r; r = out.Next(r))
+        index.add(r);
+    expandAlias(out, targets, index);
+}
+
+void Recipient::expandAlias(List<Recipient>& out, Ptr<LinkedList> targets, Index& index) const
 {
     if (_aliasExpanded) {
         String text("Recipient <");
@@ -468,8 +504,8 @@ void Recipient::expandAlias(List<Recipient>& out, Ptr<LinkedList> targets) const
     } else {
         int count = targets->size();
         if (!isReport) {
-            for (int i = 0; i < count; ++i) {
-                String target(Ptr<StringObject>(targets->get(i))->getString());
+            for (Ptr<ListIterator> it = targets->iterator(); it->hasNext();) {
+                String target(Ptr<StringObject>(it->next())->getString());
                 Recipient* r = clone();
                 made.Append(r);
                 r->address = target;
@@ -485,8 +521,8 @@ void Recipient::expandAlias(List<Recipient>& out, Ptr<LinkedList> targets) const
             if (count > 1 && (notifyWhen & 1) != 0)
                 made.Append(newReport(ReportActionExpanded, ReportData(ReportData::StatusSuccess, "", "")));
         } else {
-            for (int i = 0; i < count; ++i) {
-                String target(Ptr<StringObject>(targets->get(i))->getString());
+            for (Ptr<ListIterator> it = targets->iterator(); it->hasNext();) {
+                String target(Ptr<StringObject>(it->next())->getString());
                 Recipient* r = clone();
                 made.Append(r);
                 r->_aliasExpanded = true;
@@ -499,10 +535,10 @@ void Recipient::expandAlias(List<Recipient>& out, Ptr<LinkedList> targets) const
     }
     while (Recipient* r = made.First()) {
         made.Unlink(r);
-        if (r->hasSameRcpt(out))
-            delete r;
-        else
+        if (index.addIfNew(r))
             out.Append(r);
+        else
+            delete r;
     }
 }
 

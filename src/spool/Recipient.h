@@ -6,6 +6,8 @@
 #include <stdint.h>
 
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "acct/AccountingProcessor.h"
 #include "acct/ReportData.h"
@@ -75,6 +77,21 @@ public:
     Recipient* newReport(ReportActions action, const ReportData& data) const;
     bool isSameAs(const Recipient* other) const;
     bool hasSameRcpt(List<Recipient>& list) const;
+    // The recipients of an expansion by address, so that a duplicate is
+    // found without a walk of the whole list.
+    class Index {
+    public:
+        // Indexes r unless one the same as it is indexed already.
+        bool addIfNew(Recipient* r);
+        void add(Recipient* r);
+
+    private:
+        std::unordered_multimap<std::string, Recipient*> _byAddress;
+    };
+    // Appends the recipients the alias's targets make to out, each not the
+    // same as one in out already. index holds what out holds, and is kept
+    // so across calls.
+    void expandAlias(List<Recipient>& out, Ptr<LinkedList> targets, Index& index) const;
     void expandAlias(List<Recipient>& out, Ptr<LinkedList> targets) const;
 
     // Fields few recipients carry: failed, empty data, empty report

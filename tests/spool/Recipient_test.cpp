@@ -417,6 +417,36 @@ TEST(RecipientAlias, Expansion)
     EXPECT_EQ(out.Count(), 4u);
 }
 
+// A list of 200,000 targets, with a repeat in other case: walked by
+// position and checked against every earlier one, it takes minutes.
+TEST(RecipientAlias, ALongListIsExpandedInOnePass)
+{
+    constexpr int count = 200000;
+    Ptr<LinkedList> list(new LinkedList());
+    for (int i = 0; i < count; ++i) {
+        std::string name = "u" + std::to_string(i) + "@x.example";
+        list->addLast(Ptr<Object>(new StringObject(StringDsc(name.c_str()))));
+    }
+    list->addLast(Ptr<Object>(new StringObject(SSTR("U7@X.EXAMPLE"))));
+    Ptr<Message> m = newMessage();
+    Recipient r(m);
+    r.address = "list@example.com";
+    List<Recipient> out;
+    Recipient::Index index;
+    r.expandAlias(out, list, index);
+    ASSERT_EQ(out.Count(), static_cast<unsigned>(count));
+    int i = 0;
+    for (Recipient* e = out.First(); e; e = out.Next(e), ++i)
+        ASSERT_EQ(str(e->address), "u" + std::to_string(i) + "@x.example");
+    // The index goes on for the group's next recipient.
+    Recipient other(m);
+    other.address = "other@example.com";
+    other.expandAlias(out, targets({"u1@x.example", "new@x.example"}), index);
+    ASSERT_EQ(out.Count(), static_cast<unsigned>(count + 1));
+    EXPECT_EQ(str(out.Last()->address), "new@x.example");
+    out.Drop();
+}
+
 TEST(RecipientAlias, ReportRecipientTargets)
 {
     Ptr<Message> m = newMessage();
