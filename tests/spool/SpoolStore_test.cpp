@@ -615,11 +615,10 @@ TEST_P(SpoolLoadTest, FixtureTreeGivesTheLoggedOutcomesAndFileStates)
 
 INSTANTIATE_TEST_SUITE_P(DeleteSettings, SpoolLoadTest, ::testing::Values(false, true));
 
-TEST(SpoolLoadProgressTest, ThousandMessagesLogQuartersAndCompletion)
+// The file of a message received in env, whose folder 0 is then emptied
+// for copies of it.
+std::string receivedFileInEmptiedFolder(SpoolEnv& env)
 {
-    SpoolEnv env;
-    env.set("spool-init-threads", {"0"});
-    ASSERT_TRUE(env.start()) << env.error;
     std::string good;
     {
         SpoolFileWriter w;
@@ -629,6 +628,15 @@ TEST(SpoolLoadProgressTest, ThousandMessagesLogQuartersAndCompletion)
     gSpool.clear();
     fs::remove_all(env.locationPaths[0] + "0");
     fs::create_directories(env.locationPaths[0] + "0");
+    return good;
+}
+
+TEST(SpoolLoadProgressTest, ThousandMessagesLogQuartersAndCompletion)
+{
+    SpoolEnv env;
+    env.set("spool-init-threads", {"0"});
+    ASSERT_TRUE(env.start()) << env.error;
+    std::string good = receivedFileInEmptiedFolder(env);
     for (int i = 0; i < 1000; ++i) {
         char name[16];
         snprintf(name, sizeof name, "%08X", i);
@@ -668,15 +676,7 @@ TEST(SpoolLoadProgressTest, AnErrorWhileOneFileIsLoadedSetsOnlyThatFileAside)
     SpoolEnv env;
     env.set("spool-init-threads", {"0"});
     ASSERT_TRUE(env.start()) << env.error;
-    std::string good;
-    {
-        SpoolFileWriter w;
-        Ptr<SpoolFileWriter::RecipientList> list = receive(w);
-        good = readFile(str(list->list.First()->message->spoolFile.fileName));
-    }
-    gSpool.clear();
-    fs::remove_all(env.locationPaths[0] + "0");
-    fs::create_directories(env.locationPaths[0] + "0");
+    std::string good = receivedFileInEmptiedFolder(env);
     for (const char* name : {"00000000", "00000001"})
         writeFile(env.locationPaths[0] + "0/" + name, good);
     FaultyQueues queues;
