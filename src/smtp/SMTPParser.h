@@ -5,9 +5,10 @@
 // as SMTPCommandException kinds; values handed over before an error stay
 // with the receiver.
 //
-// Numbers (VERSION, chunk sizes, part numbers) above 2^31-1 are refused with
-// "number too large"; they are never wrapped. A SIZE of any length of digits
-// is taken, one past 2^63-1 as that.
+// Numbers (VERSION, part numbers) above 2^31-1 are refused with "number too
+// large"; they are never wrapped. A SIZE of any length of digits is taken,
+// one past 2^63-1 as that; a BDAT chunk past the spool's message bound is
+// refused with "552 5.3.4" "message too large".
 #pragma once
 
 #include <cstdint>
