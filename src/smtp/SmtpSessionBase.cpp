@@ -556,8 +556,8 @@ bool SmtpSessionBase::handleAuth(const StringDsc& line)
 bool SmtpSessionBase::refuseCredentials()
 {
     ++_authFailures;
-    // Only this session waits; a stop or a disconnect ends the wait as it
-    // ends a read.
+    // Only this session waits; a stop of the daemon or of the connection
+    // ends the wait as it ends a read.
     try {
         Thread::sleep(_authFailurePause);
     } catch (const InterruptedException&) {
