@@ -198,6 +198,7 @@ void SmtpProcessor::process(Ptr<Config const> config)
     _config = config;
     _xack = true;
     _authenticated = false;
+    _authFailures = 0;
     _clientName = String();
     _ehlo = false;
     _channelClosed = false;
@@ -316,12 +317,12 @@ void SmtpProcessor::handleRset()
     sendReply(SSTR("250 2.0.0 reset"));
 }
 
-void SmtpProcessor::handleAuth(const StringDsc& line)
+bool SmtpProcessor::handleAuth(const StringDsc& line)
 {
     State s = state();
     if (s != StateNoHelo && s != StateIdle)
         throw outOfSequence();
-    SmtpSessionBase::handleAuth(line);
+    return SmtpSessionBase::handleAuth(line);
 }
 
 void SmtpProcessor::authenticated(const SmtpUser& user)

@@ -148,7 +148,7 @@ protected:
     void handleRset() override;
     void handleXdfn(const StringDsc& line) override;
     void handleXprt(const StringDsc& line) override;
-    void handleAuth(const StringDsc& line) override;
+    bool handleAuth(const StringDsc& line) override;
     void reset() override;
     Ptr<SmtpUser> getSmtpUser(const StringDsc& name) override { return _config->getSmtpUser(name); }
     void authenticated(const SmtpUser& user) override;

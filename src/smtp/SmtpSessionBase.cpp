@@ -8,6 +8,8 @@
 #include "io/LineSplitter.h"
 #include "lang/CharSet.h"
 #include "lang/Mutex.h"
+#include "lang/Thread.h"
+#include "lib/status.h"
 #include "net/Base64Decoder.h"
 #include "net/Base64Encoder.h"
 #include "spool/DotUnescapingLineWriter.h"
@@ -107,8 +109,7 @@ bool SmtpSessionBase::handleCommand(const StringDsc& line)
     case Auth:
         if (!source.allowAuth.value)
             throw SMTPCommandException(SSTR("550 5.7.0"), SSTR("not allowed from this source"));
-        handleAuth(line);
-        break;
+        return handleAuth(line);
     case Bdat:
         handleBdat(line);
         break;
@@ -457,11 +458,11 @@ String SmtpSessionBase::doAuthChallenge(const StringDsc& challenge)
     return decodeBase64(answer);
 }
 
-void SmtpSessionBase::handleAuth(const StringDsc& line)
+bool SmtpSessionBase::handleAuth(const StringDsc& line)
 {
     if (_authenticated) {
         _socket.sendCommand(SSTR("503 5.5.1 command out of sequence: already authenticated"));
-        return;
+        return true;
     }
     StringDsc initial;
     StringDsc mechanism = argumentOf(line, &initial);
@@ -470,7 +471,7 @@ void SmtpSessionBase::handleAuth(const StringDsc& line)
     if (mechanism.equalsIgnoreCase("LOGIN") || mechanism.equalsIgnoreCase("PLAIN")) {
         if (!getSourceSettings().allowUnencryptedPlainAuth.value) {
             _socket.sendCommand(SSTR("538 5.7.11 encryption required for requested mechanism"));
-            return;
+            return true;
         }
         kind = mechanism.equalsIgnoreCase("LOGIN") ? Login : Plain;
         if (kind == Login)
@@ -481,7 +482,7 @@ void SmtpSessionBase::handleAuth(const StringDsc& line)
         challenge = cramChallenge();
     } else {
         _socket.sendCommand(SSTR("504 5.5.4 unsupported mechanism"));
-        return;
+        return true;
     }
 
     String answer;
@@ -544,12 +545,37 @@ void SmtpSessionBase::handleAuth(const StringDsc& line)
             text.append(_socket.getRemoteHost().address.toString());
             _trace->write(text);
         }
-        _socket.sendCommand(SSTR("535 5.7.8 credentials invalid"));
-        return;
+        return refuseCredentials();
     }
     authenticated(*account);
     _authenticated = true;
     _socket.sendCommand(SSTR("235 2.7.0 authentication succeeded"));
+    return true;
+}
+
+bool SmtpSessionBase::refuseCredentials()
+{
+    ++_authFailures;
+    // Only this session waits; a stop of the daemon or of the connection
+    // ends the wait as it ends a read.
+    try {
+        Thread::sleep(_authFailurePause);
+    } catch (const InterruptedException&) {
+        throw InterruptedIOException(SSTR("I/O interrupted"), StatusThreadInterrupted);
+    }
+    if (_authFailures < maxAuthFailures) {
+        _socket.sendCommand(SSTR("535 5.7.8 credentials invalid"));
+        return true;
+    }
+    if (_trace) {
+        String text(SSTR("SMTP connection from "));
+        text.append(_socket.getRemoteHost().address.toString());
+        text.append(SSTR(" closed after ")).append(maxAuthFailures).append(SSTR(" authentication failures"));
+        _trace->write(text);
+    }
+    _socket.sendCommand(SSTR("421 4.7.0 too many authentication failures"));
+    _socket.flush();
+    return false;
 }
 
 void SmtpSessionBase::RecipientAdapter::define(const StringDsc& name, const StringDsc& value)

@@ -6,7 +6,9 @@
 //   XMRG, and hands every other command to its handler. Errors of RCPT and
 //   XDFN are deferred while per-command acknowledgement is off.
 // - The answer to a refused command line.
-// - EHLO, and AUTH with CRAM-MD5, PLAIN and LOGIN against the SMTP users.
+// - EHLO, and AUTH with CRAM-MD5, PLAIN and LOGIN against the SMTP users;
+//   each failed AUTH is answered after a pause, and the last one a session
+//   may make closes it.
 // - The readers of message data: dot-terminated text and counted chunks.
 #pragma once
 
@@ -24,6 +26,11 @@ class SmtpSessionBase {
 public:
     // The page the HELP reply names.
     static constexpr const char* helpPage = "https://www.rfc-editor.org/rfc-index.html";
+    // Failed AUTH exchanges one session may make: the last one is answered
+    // "421 4.7.0" and ends the session.
+    static constexpr int maxAuthFailures = 3;
+    // The pause before the answer to each failed AUTH.
+    static constexpr uint32_t authFailurePauseMs = 1000;
 
     // A SIZE above the source's limit: "552 5.3.4" "message too large".
     class MessageTooLargeException : public SMTPCommandException {
@@ -65,7 +72,8 @@ public:
     bool processLine(const StringDsc& received);
 
     // One command line without its line end; it must stay valid while the
-    // command runs. False after QUIT. Refusals leave as SMTPCommandException
+    // command runs. False after QUIT and after the AUTH failure that ends
+    // the session. Refusals leave as SMTPCommandException
     // (except the deferred ones); socket failures as IOException.
     bool handleCommand(const StringDsc& line);
 
@@ -103,7 +111,11 @@ public:
     const String& getClientName() const { return _clientName; }
 
 protected:
-    explicit SmtpSessionBase(SMTPSocket& socket) : _socket(socket), _xack(true), _authenticated(false), _ehlo(false) {}
+    explicit SmtpSessionBase(SMTPSocket& socket)
+        : _socket(socket), _xack(true), _authenticated(false), _authFailures(0), _ehlo(false),
+          _authFailurePause(authFailurePauseMs)
+    {
+    }
     virtual ~SmtpSessionBase() = default;
 
     // The settings of the client's source now in force.
@@ -124,7 +136,11 @@ protected:
     virtual void handleEhlo(const StringDsc& line);
     // One AUTH exchange with its continuation lines. The engine checks its
     // state before it calls this. Credentials never reach a reply or a log.
-    virtual void handleAuth(const StringDsc& line);
+    // A failure is answered after _authFailurePause, which only this
+    // session waits and an interruption ends (as InterruptedIOException);
+    // the maxAuthFailures-th is answered "421 4.7.0" instead of 535, and
+    // then false ends the session.
+    virtual bool handleAuth(const StringDsc& line);
     // The client's next command line, flushing pending replies before it
     // waits. The whole line must arrive within the read time-out, counted
     // from when the wait began, however slowly it trickles in.
@@ -154,10 +170,14 @@ protected:
     String _pendingReply;
     // Set by a successful AUTH.
     bool _authenticated;
+    // Failed AUTH exchanges of the session.
+    int _authFailures;
     // Set by EHLO.
     bool _ehlo;
     // Log lines of the session (may be null).
     Ptr<TraceSink> _trace;
+    // The pause before the answer to a failed AUTH, in milliseconds.
+    uint32_t _authFailurePause;
 
 private:
     // The line being processed.
@@ -169,6 +189,9 @@ private:
     // The command of a line; the 500 refusals for an empty or unknown word.
     static Command recognise(const StringDsc& line, int& wordLength);
     void handleHelo(const StringDsc& line, int wordLength);
+    // The answer to a failed AUTH, after the pause; false when it ends the
+    // session.
+    bool refuseCredentials();
     // RCPT and XDFN: refusals answered at once or deferred.
     void withDeferral(const StringDsc& line, bool resetFirst, void (SmtpSessionBase::*handler)(const StringDsc&));
 };

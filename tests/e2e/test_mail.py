@@ -468,19 +468,59 @@ def test_job_ids_of_ordinary_messages_get_the_check_of_merge_messages(sandbox):
     assert d.wait_exit() == 0
 
 
+def auth_plain(daemon, *responses):
+    """The replies to one AUTH PLAIN for each response, on one connection."""
+    lines = [b"EHLO client.test"] + [b"AUTH PLAIN " + base64.b64encode(r) for r in responses] + [b"QUIT"]
+    return dialogue(daemon, lines, FULL_DIALOGUE)[2:-1]
+
+
+AUTH_REFUSED = b"535 5.7.8 credentials invalid\r\n"
+AUTH_OK = b"235 2.7.0 authentication succeeded\r\n"
+
+
 def test_auth_plain_refuses_another_authorization_identity(sandbox):
     d = start_entry(sandbox)
+    # Acting as bob or as nobody is refused as a wrong password is (two
+    # connections: the third failure on one would end it).
+    assert auth_plain(d, b"bob\0alice\0s3cret", b"nosuchuser\0alice\0s3cret",
+                      b"alice\0alice\0s3cret") == [AUTH_REFUSED, AUTH_REFUSED, AUTH_OK]
+    assert auth_plain(d, b"alice\0alice\0wrong", b"\0alice\0s3cret") == [AUTH_REFUSED, AUTH_OK]
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
 
-    def auth(*responses):
-        lines = [b"EHLO client.test"] + [b"AUTH PLAIN " + base64.b64encode(r) for r in responses] + [b"QUIT"]
-        return dialogue(d, lines, FULL_DIALOGUE)[2:-1]
 
-    refused = b"535 5.7.8 credentials invalid\r\n"
-    ok = b"235 2.7.0 authentication succeeded\r\n"
-    # Acting as bob or as nobody is refused as a wrong password is.
-    assert auth(b"bob\0alice\0s3cret", b"nosuchuser\0alice\0s3cret", b"alice\0alice\0wrong",
-                b"alice\0alice\0s3cret") == [refused, refused, refused, ok]
-    assert auth(b"\0alice\0s3cret") == [ok]
+# FULL_DIALOGUE that then prints what the server still sends (b"" once it
+# has closed) and the seconds from the first line sent.
+TIMED_DIALOGUE = FULL_DIALOGUE.replace("import ast, socket, sys", "import ast, socket, sys, time").replace(
+    "reply()\nfor", "reply()\nstart = time.monotonic()\nfor") + """\
+print(ascii(f.readline()), flush=True)
+print(time.monotonic() - start, flush=True)
+"""
+
+
+def test_auth_failures_are_paused_and_the_third_closes_the_connection(sandbox):
+    d = start_entry(sandbox)
+    b64 = base64.b64encode
+    # A wrong password by each mechanism; the CRAM-MD5 digest is wrong for
+    # any challenge.
+    lines = [b"EHLO client.test",
+             b"AUTH PLAIN " + b64(b"\0alice\0wrong1"),
+             b"AUTH LOGIN", b64(b"alice"), b64(b"wrong2"),
+             b"AUTH CRAM-MD5", b64(b"alice " + b"0" * 32)]
+    replies = dialogue(d, lines, TIMED_DIALOGUE)
+    answers, after, seconds = replies[2:-2], replies[-2], replies[-1]
+    assert answers[0] == AUTH_REFUSED, replies
+    assert answers[1:4] == [b"334 " + b64(b"Username:") + b"\r\n", b"334 " + b64(b"Password:") + b"\r\n",
+                            AUTH_REFUSED], replies
+    assert answers[4].startswith(b"334 "), replies
+    assert answers[5:] == [b"421 4.7.0 too many authentication failures\r\n"], replies
+    assert after == b"", "the connection stays open after the 421"
+    assert seconds >= 2.0, f"three failures took {seconds:.2f} s"
+    # The right password works on a new connection.
+    assert auth_plain(d, b"\0alice\0s3cret") == [AUTH_OK]
+    log = sandbox.log_text()
+    assert log.count('Authentication failed for user "alice" from 127.0.0.1\n') == 3, log
+    assert log.count("SMTP connection from 127.0.0.1 closed after 3 authentication failures\n") == 1, log
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0
 

@@ -180,8 +180,10 @@ TEST_F(ReceptionTest, PythonSmtplibSendsWithAuthAndPipelining)
         "import smtplib, sys\n"
         "s = smtplib.SMTP('127.0.0.1', " + std::to_string(stack.port) + ", timeout=10)\n"
         "s.ehlo('py.test')\n"
+        // One refused exchange: login() would try each mechanism in turn.
+        "s.user, s.password = 'bob', 'wrong'\n"
         "try:\n"
-        "    s.login('bob', 'wrong')\n"
+        "    s.auth('PLAIN', s.auth_plain)\n"
         "except smtplib.SMTPAuthenticationError as e:\n"
         "    print('refused', e.smtp_code, e.smtp_error.decode())\n"
         "s.login('bob', 's3cret')\n"
@@ -401,6 +403,51 @@ TEST_F(ReceptionTest, AWithheldInterruptTakesEffectAfterTheAcknowledgement)
     EXPECT_TRUE(c.endsWithin(5000)) << "the interrupt ended the session after the reply";
     ASSERT_TRUE(stack.settle());
     EXPECT_EQ(std::vector<std::string>{"c@ok.test"}, stack.takeQueued("ok.test"));
+}
+
+// The pause after a failed AUTH holds only that session: another client is
+// served meanwhile, and an interrupt (as a stop or a disconnect by address
+// sends) ends the pause at once, before any reply.
+TEST(ReceptionAuth, ThePauseAfterAFailureHoldsOnlyItsSessionAndEndsAtAnInterrupt)
+{
+    Stack stack(kSource);
+    Client guesser(stack.port);
+    ASSERT_EQ(kGreeting, guesser.line());
+    guesser.send("AUTH PLAIN AGJvYgB3cm9uZw==\r\n");  // NUL bob NUL wrong
+    auto start = Clock::now();
+    while (!contains(stack.log.lines(), "Authentication failed for user \"bob\" from 127.0.0.1") &&
+           Clock::now() - start < std::chrono::seconds(5))
+        ::usleep(10000);
+    Client other(stack.port, "127.0.0.2");
+    ASSERT_EQ(kGreeting, other.line());
+    other.send("NOOP\r\n");
+    EXPECT_EQ("250 2.0.0 NOOP ok\r\n", other.line());
+    EXPECT_EQ("", guesser.receiveOnce(0)) << "the guesser is still in its pause";
+    for (SmtpInThread* w : smtpWorkers())
+        w->interruptIfMatching(SSTR("127.0.0.1"));
+    EXPECT_EQ("", guesser.receive(100));
+    EXPECT_TRUE(guesser.closed);
+}
+
+// A worker that served failures starts its next connection with none.
+TEST(ReceptionAuth, FailuresAreCountedPerConnection)
+{
+    Stack stack(kSource, 1);
+    const std::string wrong = "AUTH PLAIN AGJvYgB3cm9uZw==\r\n";
+    const std::string refused = "535 5.7.8 credentials invalid\r\n";
+    {
+        Client c(stack.port);
+        ASSERT_EQ(kGreeting, c.line());
+        c.send(wrong + wrong + "QUIT\r\n");
+        const std::string replies = refused + refused + "221 2.0.0 mx.test says goodbye\r\n";
+        EXPECT_EQ(replies, c.receive(replies.size()));
+    }
+    ASSERT_TRUE(stack.settle());
+    Client c(stack.port);
+    ASSERT_EQ(kGreeting, c.line());
+    c.send(wrong + "AUTH PLAIN AGJvYgBzM2NyZXQ=\r\n");
+    const std::string replies = refused + "235 2.7.0 authentication succeeded\r\n";
+    EXPECT_EQ(replies, c.receive(replies.size()));
 }
 
 TEST(ReceptionSlots, OutOfConnectionSlots)

@@ -28,6 +28,7 @@ public:
     {
         _hostname = SSTR("mx.test");
         _trace = log;
+        _authFailurePause = 0;
     }
     SourceSettings settings;
     Ptr<LogSink> log{new LogSink};
@@ -35,12 +36,14 @@ public:
     int resets = 0;
     bool refuseSettings = false;
 
-    // The loop's part for one line.
-    void run(const StringDsc& line)
+    // The loop's part for one line; false when the session ends.
+    bool run(const StringDsc& line)
     {
-        processLine(line);
+        bool more = processLine(line);
         _socket.flush();
+        return more;
     }
+    void pauseAfterFailure(uint32_t ms) { _authFailurePause = ms; }
 
 protected:
     const SourceSettings& getSourceSettings() const override { return settings; }
@@ -70,6 +73,25 @@ protected:
         source = text(user.getSource());
     }
 };
+
+// Sends sent, then runs one command line after the other as the loop would
+// read them, while the session goes on; what each run returned.
+std::vector<bool> feed(Connection& c, AuthEngine& e, const std::string& sent)
+{
+    std::vector<bool> results;
+    c.send(sent);
+    std::string rest = sent;
+    while (!rest.empty() && (results.empty() || results.back())) {
+        // Straight from the channel's buffer, as the loop does.
+        StringDsc line;
+        c.server.recvCommandLine(line, true);
+        results.push_back(e.run(line));
+        // Its answers were consumed by the exchange.
+        size_t consumed = static_cast<size_t>(c.server.bytesIn());
+        rest = sent.substr(consumed < sent.size() ? consumed : sent.size());
+    }
+    return results;
+}
 
 }  // namespace
 
@@ -182,18 +204,7 @@ TEST(SmtpSessionAuth, Exchanges)
         Connection c;
         AuthEngine e(c.server);
         e.settings.allowUnencryptedPlainAuth.set(k.plainAllowed);
-        c.send(k.sent);
-        // One AUTH line after the other, as the loop would read them.
-        std::string rest = k.sent;
-        while (!rest.empty()) {
-            // Straight from the channel's buffer, as the loop does.
-            StringDsc line;
-            c.server.recvCommandLine(line, true);
-            e.run(line);
-            // Its answers were consumed by the exchange.
-            size_t consumed = static_cast<size_t>(c.server.bytesIn());
-            rest = k.sent.substr(consumed < k.sent.size() ? consumed : k.sent.size());
-        }
+        feed(c, e, k.sent);
         EXPECT_EQ(c.receive(k.replies.size()), k.replies) << k.name;
         EXPECT_EQ(e.source, k.source) << k.name;
         EXPECT_EQ(e.isAuthenticated(), !k.source.empty()) << k.name;
@@ -201,6 +212,58 @@ TEST(SmtpSessionAuth, Exchanges)
         // Nothing the client sent after the AUTH word reached a log line.
         for (const std::string& line : e.log->lines)
             EXPECT_EQ(line.find("s3cret"), std::string::npos) << k.name;
+    }
+}
+
+// Every failed AUTH is answered after the pause, whatever its mechanism; the
+// third ends the session with 421 and a log line. Refusals that check no
+// credentials neither wait nor count, and a success after failures stands.
+TEST(SmtpSessionAuth, FailuresArePausedAndTheThirdEndsTheSession)
+{
+    const std::string joeWrong = "AUTH PLAIN AGpvZQB3cm9uZw==\r\n";  // NUL joe NUL wrong
+    const std::string loginWrong = "AUTH LOGIN am9l\r\nd3Jvbmc=\r\n";
+    const std::string cramWrong = "AUTH CRAM-MD5\r\ndGltIDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAw\r\n";
+    const std::string refused = "535 5.7.8 credentials invalid\r\n";
+    const std::string cramChallenge = "334 PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2UucmVzdG9uLm1jaS5uZXQ+\r\n";
+    const std::string closed = "421 4.7.0 too many authentication failures\r\n";
+    const std::string failed = "Authentication failed for user \"";
+    const std::string closing = "SMTP connection from 127.0.0.1 closed after 3 authentication failures";
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::string replies;
+        std::vector<bool> results;  // of each command line
+        int pauses;
+        std::vector<std::string> log;
+        bool authenticated;
+    };
+    const std::vector<Case> cases = {
+        {"three mechanisms", joeWrong + loginWrong + cramWrong + "NOOP\r\n",
+         refused + "334 UGFzc3dvcmQ6\r\n" + refused + cramChallenge + closed,
+         {true, true, false}, 3,
+         {failed + "joe\" from 127.0.0.1", failed + "joe\" from 127.0.0.1", failed + "tim\" from 127.0.0.1", closing},
+         false},
+        {"other refusals do not count",
+         "AUTH GSSAPI\r\nAUTH LOGIN\r\n*\r\nAUTH PLAIN !!\r\n" + joeWrong + joeWrong + "AUTH PLAIN AGpvZQBzM2NyZXQ=\r\n",
+         "504 5.5.4 unsupported mechanism\r\n334 VXNlcm5hbWU6\r\n501 5.5.2 authentication cancelled in \"AUTH LOGIN\"\r\n"
+         "501 5.5.2 invalid base64 encoding: invalid character ('!', 0x21) in base64 data in \"AUTH PLAIN\"\r\n" +
+             refused + refused + "235 2.7.0 authentication succeeded\r\n",
+         {true, true, true, true, true, true}, 2, {failed + "joe\" from 127.0.0.1", failed + "joe\" from 127.0.0.1"},
+         true},
+    };
+    const long pauseMs = 100;
+    for (const Case& k : cases) {
+        Connection c;
+        AuthEngine e(c.server);
+        e.settings.allowUnencryptedPlainAuth.set(true);
+        e.pauseAfterFailure(pauseMs);
+        Clock::time_point start = Clock::now();
+        EXPECT_EQ(feed(c, e, k.sent), k.results) << k.name;
+        long elapsed = msSince(start);
+        EXPECT_EQ(c.receive(k.replies.size()), k.replies) << k.name;
+        EXPECT_GE(elapsed, k.pauses * pauseMs) << k.name;
+        EXPECT_EQ(e.log->lines, k.log) << k.name;
+        EXPECT_EQ(e.isAuthenticated(), k.authenticated) << k.name;
     }
 }
 

@@ -31,7 +31,11 @@ public:
 
 protected:
     const SourceSettings& getSourceSettings() const override { return settings; }
-    void handleAuth(const StringDsc& line) override { handled("auth", line); }
+    bool handleAuth(const StringDsc& line) override
+    {
+        handled("auth", line);
+        return true;
+    }
     void handleBdat(const StringDsc& line) override { handled("bdat", line); }
     void handleData() override { handled("data", SSTR("")); }
     void handleEhlo(const StringDsc& line) override { handled("ehlo", line); }

@@ -26,6 +26,8 @@ public:
         _hostname = SSTR("mx.test");
         settings.allowUnencryptedPlainAuth.set(true);
         settings.maxMessageSize.set(1000000);
+        // The client's handling of a refusal is what counts here, not the pause.
+        _authFailurePause = 0;
     }
     SourceSettings settings;
     int resets = 0;
@@ -145,14 +147,19 @@ TEST(SmtpSessionClients, PythonSmtplib)
         "    r = s.auth(mechanism, getattr(s, 'auth_' + mechanism.lower().replace('-', '_')))\n"
         "    print(mechanism, r[0], r[1].decode(), s.docmd('AUTH', 'PLAIN')[0])\n"
         "    s.quit()\n"
+        // login() tries each mechanism in turn: the third failure ends
+        // the session.
         "s = session()\n"
         "try:\n"
         "    s.login('joe', 'wrong')\n"
         "except smtplib.SMTPAuthenticationError as e:\n"
         "    print('refused', e.smtp_code, e.smtp_error.decode())\n"
-        "print(s.docmd('AUTH', 'DIGEST-MD5'))\n"
-        "s.quit()\n"
+        "try:\n"
+        "    s.noop()\n"
+        "except smtplib.SMTPServerDisconnected:\n"
+        "    print('disconnected')\n"
         "s = session()\n"
+        "print(s.docmd('AUTH', 'DIGEST-MD5'))\n"
         "print(s.docmd('AUTH', 'PLAIN bad*chars'))\n"
         "s.quit()\n";
     std::string out = run("timeout 30 /usr/bin/python3 -c \"" + script + "\" 2>&1");
@@ -182,7 +189,8 @@ TEST(SmtpSessionClients, PythonSmtplib)
               "CRAM-MD5 235 2.7.0 authentication succeeded 503\n"
               "PLAIN 235 2.7.0 authentication succeeded 503\n"
               "LOGIN 235 2.7.0 authentication succeeded 503\n"
-              "refused 535 5.7.8 credentials invalid\n"
+              "refused 421 4.7.0 too many authentication failures\n"
+              "disconnected\n"
               "(504, b'5.5.4 unsupported mechanism')\n"
               "(501, b'5.5.2 invalid base64 encoding: invalid character (\\'*\\', 0x2A) in base64 data in \"AUTH "
               "PLAIN\"')\n");
