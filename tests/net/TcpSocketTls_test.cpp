@@ -198,6 +198,35 @@ TEST(TcpSocketTls, SilentOrTricklingPeerTimesOutWithinOneReadTimeout)
     }
 }
 
+// The handshake's bound ends with it: a read long after it waits with the
+// read time-out again.
+TEST(TcpSocketTls, ReadsAfterTheHandshakeWaitWithTheReadTimeout)
+{
+    RawPeer peer([](int fd) {
+        PeerSsl ssl(fd, true);
+        std::string request;
+        if (ssl.ok() && ssl.readExactly(request, 4)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ssl.write("ok");
+        }
+        drain(fd);
+    });
+    TcpSocket socket;
+    connectTo(socket, peer.port(), 300);
+    socket.startTls(new SSLContext());
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    socket.write("ping", 4);
+    char buffer[2];
+    std::string reply;
+    while (reply.size() < 2) {
+        int n = socket.read(buffer, static_cast<int>(2 - reply.size()));
+        ASSERT_GT(n, 0);
+        reply.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(reply, "ok");
+    socket.close();
+}
+
 // Written records go out before the read waits for the peer; the peer's close
 // notification is the end of the stream.
 TEST(TcpSocketTls, WriteThenReadAndCloseNotification)
