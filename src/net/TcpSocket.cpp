@@ -189,6 +189,13 @@ int TcpSocket::readWait() const
     return _readTimeout >= 0 && _readTimeout < left ? _readTimeout : left;
 }
 
+TcpSocket::ExchangeDeadline::ExchangeDeadline(TcpSocket& socket) : _socket(socket), _saved(socket._readDeadline)
+{
+    const int32_t timeout = socket._readTimeout;
+    if (timeout > 0 && (!_saved.isDefinite() || _saved.timeLeft() > timeout))
+        socket._readDeadline = WaitingTime(timeout);
+}
+
 int TcpSocket::tryRead(void* buffer, unsigned size)
 {
     if (_ssl || size == 0)
@@ -260,6 +267,7 @@ void TcpSocket::sendAll(const void* data, size_t size, void (*readCallback)(void
 void TcpSocket::shutdownOutput()
 {
     if (_ssl) {
+        ExchangeDeadline deadline(*this);
         doSslShutdown();
         return;
     }

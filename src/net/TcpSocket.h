@@ -59,8 +59,8 @@ public:
 
     // Half-close for output; with TLS the close notification instead.
     void shutdownOutput();
-    // Orderly close (TLS close notification when active); harmless when
-    // closed.
+    // Orderly close (TLS close notification when active, the exchange
+    // within one read time-out); harmless when closed.
     void close();
     // Close that resets the connection; no TLS close notification.
     void abort();
@@ -89,7 +89,8 @@ public:
     bool isTlsActive() const noexcept { return _ssl != nullptr; }
 
     // Attaches TLS to the connected socket and runs the handshake (server
-    // role when accepted, client role otherwise).
+    // role when accepted, client role otherwise), all of it within one read
+    // time-out.
     void startTls(Ptr<SSLContext> context);
     // Later handshakes require and verify a peer certificate.
     void setRequireCertificate(bool require) noexcept { _requireCertificate = require; }
@@ -108,6 +109,22 @@ private:
     // The wait of one read: the read time-out, cut to what is left before
     // the read deadline; SocketTimeoutException once the deadline is past.
     int readWait() const;
+
+    // For its lifetime, the reads of one exchange (a TLS handshake or
+    // shutdown) must all end within one read time-out from its start,
+    // however the peer trickles; a read deadline that ends sooner stays.
+    // The deadline before is back at the end.
+    class ExchangeDeadline {
+    public:
+        explicit ExchangeDeadline(TcpSocket& socket);
+        ~ExchangeDeadline() { _socket._readDeadline = _saved; }
+        ExchangeDeadline(const ExchangeDeadline&) = delete;
+        ExchangeDeadline& operator=(const ExchangeDeadline&) = delete;
+
+    private:
+        TcpSocket& _socket;
+        WaitingTime _saved;
+    };
 
     // ---- TLS side, implemented with the TLS code ----
     // Frees the connection object and the network side of the buffer pair;

@@ -61,6 +61,7 @@ void TcpSocket::startTls(Ptr<SSLContext> context)
     // Time-outs, interruption and socket errors leave the state attached for
     // close, abort or the destructor.
     try {
+        ExchangeDeadline deadline(*this);
         if (_accepted)
             doSslAccept();
         else
@@ -239,8 +240,8 @@ void TcpSocket::sslClose()
     if (_ssl == nullptr)
         return;
     try {
-        // A 0 means only our notification is out: wait (read time-out) for
-        // the peer's.
+        // A 0 means only our notification is out: wait for the peer's.
+        ExchangeDeadline deadline(*this);
         if (doSslShutdown() == 0)
             doSslShutdown();
     } catch (const IOException&) {

@@ -14,7 +14,10 @@ the greeting and not counted, as if the exchanger were down; while the
 file given by --busy exists, connections are greeted with "421 4.3.2 busy"
 and closed, and counted as "busy" lines of conn.log. With --trickle
 greeting (or data) the greeting (or the reply after the data) is written one
-byte per second, and its line is never ended; with --reply-delay each reply
+byte per second, and its line is never ended; with --trickle handshake a
+listener that offers STARTTLS answers it with 220 and then, in place of its
+handshake, sends the start of a TLS record one byte every 0.5 s, noting
+"starttls <client address>" in conn.log; with --reply-delay each reply
 waits that many seconds. --tls ADDRESS CERT KEY makes the listener on that
 address offer STARTTLS with the certificate and key of those PEM files. With
 --double-dot the exchanger offers PIPELINING and answers each final dot
@@ -27,7 +30,7 @@ import itertools
 import os
 import ssl
 
-from aiosmtpd.smtp import SMTP
+from aiosmtpd.smtp import SMTP, syntax
 
 
 class Box:
@@ -104,6 +107,7 @@ class CountingSMTP(SMTP):
         self.hold = hold
         self.busy = busy
         self.held = False
+        self.trickle_mode = trickle
         self.trickle_next = trickle == "greeting"
         self.reply_delay = reply_delay
         self.in_reply = False
@@ -126,13 +130,25 @@ class CountingSMTP(SMTP):
         if not self.trickle_next:
             await super().push(status)
             return
-        # One byte per second for as long as the client listens.
+        await self.trickle(text, b"x", 1)
+
+    async def trickle(self, text, filler, interval):
+        # One byte per interval for as long as the client listens.
         for i in itertools.count():
             if self.transport is None or self.transport.is_closing():
                 return
-            self._writer.write(text[i:i + 1] or b"x")
+            self._writer.write(text[i:i + 1] or filler)
             await self._writer.drain()
-            await asyncio.sleep(1)
+            await asyncio.sleep(interval)
+
+    @syntax("STARTTLS", when="tls_context")
+    async def smtp_STARTTLS(self, arg):
+        if self.trickle_mode != "handshake" or arg or not self.tls_context:
+            return await super().smtp_STARTTLS(arg)
+        await super().push("220 2.0.0 Ready to start TLS")
+        self.box.note(f"starttls {self.session.peer[0]}")
+        # A server hello that announces 16384 bytes and never ends.
+        await self.trickle(b"\x16\x03\x03\x40\x00", b"\x00", 0.5)
 
     def connection_made(self, transport):
         # Called again, on the same connection, when STARTTLS completes.
@@ -166,7 +182,7 @@ async def main():
     parser.add_argument("--refuse")
     parser.add_argument("--hold")
     parser.add_argument("--busy")
-    parser.add_argument("--trickle", choices=("greeting", "data"))
+    parser.add_argument("--trickle", choices=("greeting", "data", "handshake"))
     parser.add_argument("--reply-delay", type=float, default=0.0)
     parser.add_argument("--tls", nargs=3, action="append", default=[], metavar=("ADDRESS", "CERT", "KEY"))
     parser.add_argument("--double-dot", choices=("now", "later"))

@@ -1,12 +1,14 @@
 """STARTTLS at delivery: exchanger.py servers on 127.0.0.x offer it with a
 self-signed certificate or one from a test authority that the namespace's
-system trust store holds, or do not offer it; each records whether a MAIL
-command came over TLS or in plain text."""
+system trust store holds, or do not offer it, or trickle their handshake;
+each records whether a MAIL command came over TLS or in plain text."""
 
 import os
 import subprocess
+import time
 
-from test_smtp_delivery import CONFIG, TQ_ACCT, acct_records, connections, send, stop, wait_for, world
+from test_smtp_delivery import (CONFIG, TQ_ACCT, acct_records, connections, messages, recipients, send, stop, wait_for,
+                                world)
 from test_mail import stored_messages
 
 # domain, its settings, its exchanger, how the exchanger offers STARTTLS
@@ -83,3 +85,40 @@ def test_peer_verification_uses_starttls_and_never_sends_to_an_unverified_peer(s
             assert mail_commands(sandbox, address) == [outcome], domain
     assert len(stored_messages(sandbox)) == 3
     stop(sandbox, d)
+
+
+def test_a_trickled_handshake_ends_the_attempt_and_frees_its_worker(sandbox):
+    # The exchanger of slow.example answers STARTTLS and then sends its
+    # handshake one byte every 0.5 s. The two SMTP-out workers take its two
+    # messages; each attempt must end at the time-out with a silent
+    # exchanger's record, so that mail for other.example goes meanwhile.
+    timeout = 3
+    path = credentials(sandbox.path("tls"))
+    sandbox.write_config(CONFIG + TQ_ACCT + f"""\
+total-max-smtp-out 2
+<domain slow.example>
+use-starttls yes
+smtp-default-timeout {timeout}s
+max-msg-per-connection 1
+</domain>
+""")
+    records = {"mx": [("slow.example", "mx.slow.example", 10), ("other.example", "mx.other.example", 10)],
+               "a": [("mx.slow.example", "127.0.0.37"), ("mx.other.example", "127.0.0.38")]}
+    options = f"--trickle handshake --tls 127.0.0.37 {path('self.pem')} {path('self.key')}"
+    d = sandbox.start(prefix=world(["127.0.0.37", "127.0.0.38"], records, options=options))
+    d.wait_running()
+    d.wait_listening()
+    send(d, "one@slow.example")
+    send(d, "two@slow.example")
+    wait_for(sandbox, lambda: connections(sandbox, "127.0.0.37", "starttls"), 20, "the first handshake")
+    started = time.monotonic()
+    wait_for(sandbox, lambda: len(connections(sandbox, "127.0.0.37", "starttls")) == 2, timeout, "both handshakes")
+    send(d, "three@other.example")
+    wait_for(sandbox, lambda: sandbox.log_text().count(")Timed out\n") >= 2 and messages(sandbox, "127.0.0.38"),
+             max(0, started + 2 * timeout - time.monotonic()), "both attempts to end and the mail for other.example")
+    took = time.monotonic() - started
+    assert recipients(sandbox, "127.0.0.38") == ["three@other.example"]
+    stop(sandbox, d)
+    tq = [(q, st.split(" ")[0], mta) for q, st, mta in acct_records(sandbox, "tq")]
+    assert len(tq) >= 2 and set(tq) == {("slow.example", "4.4.1", "mx.slow.example (127.0.0.37)")}, tq
+    print(f"\nattempts ended and other.example delivered {took:.1f} s after the first handshake began")

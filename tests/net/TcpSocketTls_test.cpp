@@ -126,23 +126,105 @@ TEST(TcpSocketTls, PeerClosingMidHandshakeGivesDoSslIo)
     socket.close();
 }
 
-TEST(TcpSocketTls, SilentPeerTimesOutMidHandshake)
+namespace {
+
+// The start of a TLS record of the given type that announces 16384 bytes,
+// then one byte of it every 100 ms while the client listens (at most 5 s).
+void trickleRecord(int fd, unsigned char type)
+{
+    const unsigned char header[] = {type, 3, 3, 0x40, 0};
+    for (size_t i = 0; i < 50; i++) {
+        unsigned char byte = i < sizeof header ? header[i] : 0;
+        if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+}  // namespace
+
+// A handshake and a close each end within one read time-out of 300 ms from
+// their start, whether the peer is silent or sends a byte every 100 ms: the
+// handshake with the time-out (the TLS state stays until the close), the
+// close quietly.
+TEST(TcpSocketTls, SilentOrTricklingPeerTimesOutWithinOneReadTimeout)
+{
+    enum Step { Handshake, Close };
+    struct Case {
+        const char* name;
+        Step step;
+        bool trickle;
+    };
+    const Case cases[] = {
+        {"silent peer mid-handshake", Handshake, false},
+        {"trickling peer mid-handshake", Handshake, true},
+        {"silent peer at the close", Close, false},
+        {"trickling peer at the close", Close, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer peer([c](int fd) {
+            if (c.step == Handshake) {
+                readRecord(fd);
+                if (c.trickle)
+                    trickleRecord(fd, 0x16);
+            } else {
+                // Handshake done, the peer never sends its close notification.
+                PeerSsl ssl(fd, true);
+                if (c.trickle)
+                    trickleRecord(fd, 0x17);
+            }
+            drain(fd);
+        });
+        TcpSocket socket;
+        connectTo(socket, peer.port(), 300);
+        if (c.step == Close)
+            socket.startTls(new SSLContext());
+        auto start = Clock::now();
+        long elapsed;
+        if (c.step == Handshake) {
+            EXPECT_THROW(socket.startTls(new SSLContext()), SocketTimeoutException);
+            elapsed = msSince(start);
+            EXPECT_TRUE(socket.isTlsActive());
+            socket.close();
+            EXPECT_FALSE(socket.isTlsActive());
+        } else {
+            EXPECT_NO_THROW(socket.close());
+            elapsed = msSince(start);
+        }
+        EXPECT_GE(elapsed, 250);
+        EXPECT_LT(elapsed, 900);
+        EXPECT_FALSE(socket.isOpen());
+    }
+}
+
+// The handshake's bound ends with it: a read long after it waits with the
+// read time-out again.
+TEST(TcpSocketTls, ReadsAfterTheHandshakeWaitWithTheReadTimeout)
 {
     RawPeer peer([](int fd) {
-        readRecord(fd);
+        PeerSsl ssl(fd, true);
+        std::string request;
+        if (ssl.ok() && ssl.readExactly(request, 4)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ssl.write("ok");
+        }
         drain(fd);
     });
     TcpSocket socket;
     connectTo(socket, peer.port(), 300);
-    auto start = Clock::now();
-    EXPECT_THROW(socket.startTls(new SSLContext()), SocketTimeoutException);
-    long elapsed = msSince(start);
-    EXPECT_GE(elapsed, 250);
-    EXPECT_LT(elapsed, 3000);
-    // The TLS state stays until the socket is closed.
-    EXPECT_TRUE(socket.isTlsActive());
+    socket.startTls(new SSLContext());
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    socket.write("ping", 4);
+    char buffer[2];
+    std::string reply;
+    while (reply.size() < 2) {
+        int n = socket.read(buffer, static_cast<int>(2 - reply.size()));
+        ASSERT_GT(n, 0);
+        reply.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(reply, "ok");
     socket.close();
-    EXPECT_FALSE(socket.isTlsActive());
 }
 
 // Written records go out before the read waits for the peer; the peer's close
@@ -171,23 +253,6 @@ TEST(TcpSocketTls, WriteThenReadAndCloseNotification)
     EXPECT_EQ(n, -1);
     EXPECT_EQ(socket.read(buffer, sizeof buffer), -1);
     socket.close();
-}
-
-TEST(TcpSocketTls, CloseWithSilentPeerEndsAfterReadTimeout)
-{
-    RawPeer peer([](int fd) {
-        PeerSsl ssl(fd, true);
-        drain(fd);   // never answers the close notification
-    });
-    TcpSocket socket;
-    connectTo(socket, peer.port(), 400);
-    socket.startTls(new SSLContext());
-    auto start = Clock::now();
-    EXPECT_NO_THROW(socket.close());
-    long elapsed = msSince(start);
-    EXPECT_GE(elapsed, 350);
-    EXPECT_LT(elapsed, 3000);
-    EXPECT_FALSE(socket.isOpen());
 }
 
 // The server role on an accepted socket; shutdownOutput sends the close
