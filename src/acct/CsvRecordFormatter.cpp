@@ -120,10 +120,13 @@ private:
         case FBL: value = fblField(line, name); break;
         }
         // A virtual MTA name, also within a queue name, may come from a
-        // header field: shown as the log shows it.
+        // header field: its control bytes shown as the log shows them, and
+        // its bytes over 126, which no configured name has, as \xHH.
         if (name.equalsIgnoreCase("vmta") || (tq && name.equalsIgnoreCase("queue"))) {
+            String ascii;
+            ascii.appendHexEscaped(value, [](unsigned char c) { return c <= 0x7E; });
             String shown;
-            LogFile::appendEscaped(shown, value, true, false);
+            LogFile::appendEscaped(shown, ascii, true, false);
             value = shown;
         }
         CsvRecordFormatter::appendField(_out, value);

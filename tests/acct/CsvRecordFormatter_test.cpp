@@ -207,7 +207,8 @@ TEST(CsvRecordFormatter, TransientQueueLine)
 }
 
 // A virtual MTA name may come from a header field: its control bytes are
-// written as the log writes them, in every record that names it.
+// written as the log writes them, and its bytes over 126 as \xHH, in every
+// record that names it.
 TEST(CsvRecordFormatter, VirtualMtaNamesAreWrittenAsInTheLog)
 {
     Tree t;
@@ -221,7 +222,7 @@ TEST(CsvRecordFormatter, VirtualMtaNamesAreWrittenAsInTheLog)
     // Other fields keep their bytes.
     t.open("tq").field("timeLogged", "4").field("diag", "x\x1b").close();
     EXPECT_EQ(render(t.tree(), records({{"r", "rcpt,vmta"}, {"b", "rcpt,vmta"}, {"tq", "queue,vmta,dsnDiag"}})),
-              "r,r1@d.test,\"a\\x1B[31m\\x0B\\x7F\tb\xc3\xa9,c\"\r\n"
+              "r,r1@d.test,\"a\\x1B[31m\\x0B\\x7F\tb\\xC3\\xA9,c\"\r\n"
               "b,r2@d.test,\"v\\r\\nd,1\"\r\n"
               "tq,d.test/v\\x1B,v\\x1B,\r\n"
               "tq,,,x\x1b\r\n");

@@ -134,4 +134,4 @@ def test_no_accounting_line_carries_a_raw_control_byte_of_a_virtual_mta(sandbox)
     # One layout for the file: type,rcpt,vmta,dsnDiag,envId,queue.
     assert b"\r\nr,v0@drop.example,a\\x1Bb,,,\r\n" in text, text
     assert b'\r\nb,v0@drop.example,,"x-orvn;Virtual MTA ""a.b"" does not exist",,\r\n' in text, text
-    assert not [line for line in text.split(b"\r\n") if RAW_CONTROL.search(line)], text
+    assert not [line for line in text.split(b"\r\n") if RAW_CONTROL.search(line) or re.search(rb"[\x80-\xff]", line)], text
