@@ -1,6 +1,7 @@
 #include "acct/CsvRecordFormatter.h"
 
 #include "acct/ReportData.h"
+#include "io/LogFile.h"
 #include "lang/Exception.h"
 #include "lang/StringObject.h"
 #include "lang/StringParser.h"
@@ -117,6 +118,16 @@ private:
         case DSN: value = dsnField(line, name); break;
         case RECEIPT: value = receiptField(line, name); break;
         case FBL: value = fblField(line, name); break;
+        }
+        // A virtual MTA name, also within a queue name, may come from a
+        // header field: its control bytes shown as the log shows them, and
+        // its bytes over 126, which no configured name has, as \xHH.
+        if (name.equalsIgnoreCase("vmta") || (tq && name.equalsIgnoreCase("queue"))) {
+            String ascii;
+            ascii.appendHexEscaped(value, [](unsigned char c) { return c <= 0x7E; });
+            String shown;
+            LogFile::appendEscaped(shown, ascii, true, false);
+            value = shown;
         }
         CsvRecordFormatter::appendField(_out, value);
     }

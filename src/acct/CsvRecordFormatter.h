@@ -16,8 +16,10 @@ public:
     virtual ~CsvRecordFormatter();
 
     // records: record type -> LinkedList of StringObject field names; types
-    // absent from it write nothing. ParseException for a malformed status
-    // word of a delivery or tq record.
+    // absent from it write nothing. The vmta fields and the queue field of
+    // a tq record have their control bytes escaped as in the log
+    // (LogFile::appendEscaped) and their bytes over 126 as \xHH.
+    // ParseException for a malformed status word of a delivery or tq record.
     virtual String getRecords(const StringMap& records, bool isoTimes) const;
 
     // "d" for delivered or relayed, "b" failed, "t" delayed, "?" otherwise.

@@ -78,7 +78,7 @@ String lowerHex(const StringDsc& bytes)
 String quotedReply(const char* lead, const StringDsc& reply)
 {
     String text(lead);
-    text.append(SSTR(" \"")).append(reply).append('"');
+    text.append(' ').appendQuoted(reply);
     return text;
 }
 
@@ -110,8 +110,8 @@ namespace {
 
 String greetingMessage(const StringDsc& greeting, const SMTPHost& remote)
 {
-    String text("\"");
-    text.append(escapeRemoteText(greeting)).append(SSTR("\" received from ")).append(remote.toString());
+    String text;
+    text.appendQuoted(greeting).append(SSTR(" received from ")).append(remote.toString());
     return text;
 }
 

@@ -339,9 +339,9 @@ void SmtpOutThread::SMTPSender::notifyReply(const StringDsc& reply)
     int modes = rules->match(reply);
     SMTPHost remote = getRemoteHost();
     if (modes & 3) {
-        String reason(SSTR("\""));
-        reason.append(reply);
-        reason.append(SSTR("\" received from "));
+        String reason;
+        reason.appendQuoted(reply);
+        reason.append(SSTR(" received from "));
         reason.append(remote.toString());
         reason.append(SSTR(" matching /"));
         reason.append(rules->getModeRuleMatching(reply));

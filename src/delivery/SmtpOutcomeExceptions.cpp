@@ -12,7 +12,7 @@ constexpr unsigned StatusSkipMx = 0x04000000u;         // 4.0.0
 String replyMessage(const StringDsc& lead, const StringDsc& reply, const SMTPHost& remote)
 {
     String text(lead);
-    text.append('"').append(escapeRemoteText(reply)).append('"');
+    text.appendQuoted(reply);
     text.append(SSTR(" received from ")).append(remote.toString());
     return text;
 }

@@ -27,7 +27,7 @@ KvssSession::KvssSession(Ptr<KvssConfig const> config, Ptr<TraceSink> trace, Ptr
     String greeting = recvLine();
     if (!greeting.startsWithIgnoreCase(kOk)) {
         String text("KVSS ");
-        text.append(getServer()).append(SSTR("'s initial greeting was \"")).append(greeting).append('"');
+        text.append(getServer()).append(SSTR("'s initial greeting was ")).appendQuoted(greeting);
         throw KvssException(text);
     }
     sendLine(SSTR("CMDLIST"));
@@ -92,8 +92,8 @@ void KvssSession::refused(const String& reply, const StringDsc& command)
 String KvssSession::answerText(const char* prefix, const StringDsc& answer, const StringDsc& command) const
 {
     String text(prefix);
-    text.append(getServer()).append(SSTR(" replied with \"")).append(answer).append(SSTR("\" to \""));
-    text.append(command).append('"');
+    text.append(getServer()).append(SSTR(" replied with ")).appendQuoted(answer).append(SSTR(" to "));
+    text.appendQuoted(command);
     return text;
 }
 

@@ -43,7 +43,7 @@ String KvssSigner::Handler::clean(const StringDsc& value)
 void KvssSigner::Handler::syntaxError(const StringDsc& name, const StringDsc& value, const Exception& e)
 {
     String text("Syntax error in ");
-    text.append(name).append(SSTR(" header \"")).append(clean(value)).append(SSTR("\": ")).append(e.getMessage());
+    text.append(name).append(SSTR(" header ")).appendQuoted(clean(value)).append(SSTR(": ")).append(e.getMessage());
     throw KvssException(text, true);
 }
 

@@ -152,6 +152,9 @@ void Format(String& text, const char* format, va_list arguments)
             text.appendPadded(*s, leftJustify ? -width : width, ' ');
             break;
         }
+        case 'Q':
+            text.appendQuoted(*va_arg(arguments, const StringDsc*));
+            break;
         case 'q':
             // Encoded apart: the source may describe the text itself.
             text.append(QuotedPrintable::encode(*va_arg(arguments, const StringDsc*)));

@@ -1,6 +1,7 @@
 // The system's printf: appends formatted text to a String. Besides the usual
 // integer, character, string and floating-point conversions it knows %z (a
-// StringDsc*), %q (a StringDsc* in quoted-printable form), %m and %M (a
+// StringDsc*), %Q (a StringDsc* between double quotes, String::appendQuoted),
+// %q (a StringDsc* in quoted-printable form), %m and %M (a
 // status by name and by text) and %P (a pointer in hexadecimal). Any other
 // conversion letter throws IllegalArgumentException.
 #pragma once

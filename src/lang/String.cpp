@@ -386,6 +386,21 @@ String& String::appendHexEscaped(const StringDsc& text, bool (*keep)(unsigned ch
     return *this;
 }
 
+String& String::appendQuoted(const StringDsc& text)
+{
+    append('"');
+    for (int i = 0; i < text.length; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\')
+            append('\\').append(static_cast<char>(c));
+        else if (c < 0x20 || c > 0x7E)
+            append(SSTR("\\x")).appendHexByte(c);
+        else
+            append(static_cast<char>(c));
+    }
+    return append('"');
+}
+
 String& String::appendHexByte(unsigned char value)
 {
     NeedMore(2);

@@ -102,6 +102,10 @@ public:
     String& appendHexByte(unsigned char value);
     // Appends text with every byte for which keep is false written "\xHH".
     String& appendHexEscaped(const StringDsc& text, bool (*keep)(unsigned char));
+    // Appends text from outside between double quotes that it cannot
+    // close: '"' and '\' written \" and \\, every byte outside 0x20..0x7E
+    // written \xHH.
+    String& appendQuoted(const StringDsc& text);
     // Negative width: left-justified; positive: right-justified.
     String& appendPadded(const StringDsc& text, int width, char fill = ' ');
 

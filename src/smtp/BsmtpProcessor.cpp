@@ -308,8 +308,8 @@ void BsmtpProcessor::handleXack(const StringDsc& line)
     } else if (word.equalsIgnoreCase("on")) {
         _acknowledge = true;
     } else {
-        String text("invalid argument \"");
-        text.append(word).append("\"");
+        String text("invalid argument ");
+        text.appendQuoted(word);
         throw SMTPInvalidArgumentException(SSTR("501 5.5.4"), text);
     }
 }

@@ -160,7 +160,7 @@ int PickupThread::scan(Ptr<const OvConfig>& config)
             path.append(name);
             String reason = e.toString();
             String text;
-            Format(text, "Error checking type of file \"%z\": %s", &path, reason.c_str());
+            Format(text, "Error checking type of file %Q: %s", &path, reason.c_str());
             logText(text);
             continue;
         }
@@ -207,7 +207,7 @@ void PickupThread::processOneFile(const StringDsc& name, Ptr<const OvConfig>& co
 {
     String text;
     if (config->getPickupDebug()) {
-        Format(text, "PickupThread: checking file \"%z\"...", &name);
+        Format(text, "PickupThread: checking file %Q...", &name);
         logText(text);
     }
     if (count % 50 == 0) {
@@ -228,7 +228,7 @@ void PickupThread::processOneFile(const StringDsc& name, Ptr<const OvConfig>& co
     case OpenResult::Locked:
         if (debug) {
             text.SetLength(0);
-            Format(text, "PickupThread: file \"%z\" locked, skipping...", &name);
+            Format(text, "PickupThread: file %Q locked, skipping...", &name);
             logText(text);
         }
         ++locked;
@@ -248,7 +248,7 @@ void PickupThread::processOneFile(const StringDsc& name, Ptr<const OvConfig>& co
 
     if (debug) {
         text.SetLength(0);
-        Format(text, "PickupThread: processing file \"%z\"...", &name);
+        Format(text, "PickupThread: processing file %Q...", &name);
         logText(text);
     }
     _queued = false;
@@ -257,14 +257,14 @@ void PickupThread::processOneFile(const StringDsc& name, Ptr<const OvConfig>& co
     } catch (const PickupException& e) {
         String message = e.getMessage();
         text.SetLength(0);
-        Format(text, "Error processing file \"%z\": %s", &path, message.c_str());
+        Format(text, "Error processing file %Q: %s", &path, message.c_str());
         logText(text);
         moveToBadMail(name, &key);
         return;
     } catch (const IOException& e) {
         String reason = e.toString();
         text.SetLength(0);
-        Format(text, "Error processing file \"%z\": %s", &path, reason.c_str());
+        Format(text, "Error processing file %Q: %s", &path, reason.c_str());
         logText(text);
         // Taken again by a later scan, unless its recipients are queued.
         if (!_queued)
@@ -276,7 +276,7 @@ void PickupThread::processOneFile(const StringDsc& name, Ptr<const OvConfig>& co
         // Error) while the file was read: the file cannot be taken as it is.
         String message = e.getMessage();
         text.SetLength(0);
-        Format(text, "Error processing file \"%z\": %s", &path, message.c_str());
+        Format(text, "Error processing file %Q: %s", &path, message.c_str());
         logText(text);
         if (!_queued) {
             moveToBadMail(name, &key);
@@ -293,7 +293,7 @@ void PickupThread::processOneFile(const StringDsc& name, Ptr<const OvConfig>& co
     } catch (const IOException& e) {
         String reason = e.toString();
         text.SetLength(0);
-        Format(text, "Error processing file \"%z\": %s", &path, reason.c_str());
+        Format(text, "Error processing file %Q: %s", &path, reason.c_str());
         logText(text);
         retireTakenFile(name, key);
         seen.insert(key);
@@ -301,7 +301,7 @@ void PickupThread::processOneFile(const StringDsc& name, Ptr<const OvConfig>& co
     }
     if (debug) {
         text.SetLength(0);
-        Format(text, "PickupThread: done processing file \"%z\"...", &name);
+        Format(text, "PickupThread: done processing file %Q...", &name);
         logText(text);
     }
 }

@@ -72,8 +72,8 @@ String withPrefix(const StringDsc& prefix, const StringDsc& detail)
 
 [[noreturn]] void unrecognized(const StringDsc& raw, bool syntax)
 {
-    String message(SSTR("parameter \""));
-    message.append(raw).append(SSTR("\" unrecognized"));
+    String message(SSTR("parameter "));
+    message.appendQuoted(raw).append(SSTR(" unrecognized"));
     if (syntax)
         throw SMTPSyntaxErrorException(SSTR("501 5.5.2"), message);
     throw SMTPInvalidArgumentException(SSTR("501 5.5.4"), message);

@@ -221,8 +221,8 @@ void SmtpSessionBase::handleXack(const StringDsc& line)
     } else if (argument.equalsIgnoreCase("off")) {
         _xack = false;
     } else {
-        String message(SSTR("invalid argument \""));
-        message.append(argument).append('"');
+        String message(SSTR("invalid argument "));
+        message.appendQuoted(argument);
         throw SMTPInvalidArgumentException(SSTR("501 5.5.4"), message);
     }
     _socket.sendCommand(SSTR("250 2.0.0 ok"));
@@ -540,8 +540,8 @@ bool SmtpSessionBase::handleAuth(const StringDsc& line)
     }
     if (!valid) {
         if (_trace) {
-            String text(SSTR("Authentication failed for user \""));
-            text.append(loggable(user)).append(SSTR("\" from "));
+            String text(SSTR("Authentication failed for user "));
+            text.appendQuoted(StringDsc(user.pointer, user.length < 200 ? user.length : 200)).append(SSTR(" from "));
             text.append(_socket.getRemoteHost().address.toString());
             _trace->write(text);
         }

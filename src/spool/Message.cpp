@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "acct/AccountingProcessor.h"
+#include "config/JobId.h"
 #include "io/BinaryWriter.h"
 #include "spool/MessageRecords.h"
 
@@ -92,9 +93,10 @@ String Message::getJobId() const
         return jobId;
     if (envelopeId.length > 5 && envelopeId.startsWithIgnoreCase(StringDsc("orvn-"))) {
         int dash = envelopeId.indexOf('-', 5);
-        if (dash > 5)
-            return String(envelopeId.substring(5, dash));
-        return String(envelopeId.substring(5));
+        StringDsc id = dash > 5 ? envelopeId.substring(5, dash) : envelopeId.substring(5);
+        // Only a job id that any other way in would take.
+        if (JobId::isValid(id))
+            return String(id);
     }
     return String();
 }

@@ -56,6 +56,8 @@ public:
     static void setReleaseHandler(MessageReleaseHandler* handler);
     static MessageReleaseHandler* getReleaseHandler();
 
+    // jobId, or else one taken from an "orvn-" envelope id when it passes
+    // JobId::checkSyntax; otherwise empty.
     String getJobId() const;
     String getSpoolId(unsigned hostId) const;
 

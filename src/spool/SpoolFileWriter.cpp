@@ -3,14 +3,29 @@
 #include "config/JobId.h"
 #include "io/BinaryWriter.h"
 #include "lang/Format.h"
+#include "net/Xtext.h"
 #include "spool/EmailFormatter.h"
 #include "spool/MergePartsIterator.h"
 #include "spool/SpoolFormat.h"
 #include "util/NumericTime.h"
 
 namespace {
+
 constexpr int writeBufferSize = 65536;
+
+// An envelope id from a header passes the check MAIL's ENVID passes.
+void checkEnvelopeId(const StringDsc& id)
+{
+    try {
+        Xtext::checkSyntax(id);
+    } catch (const IllegalEmailArgumentException& e) {
+        String text("illegal ENVID syntax: ");
+        text.append(e.getMessage());
+        throw IllegalEmailArgumentException(text);
+    }
 }
+
+}  // namespace
 
 SpoolFileWriter::SpoolFileWriter(BufferedFile* file)
     : _spoolFile(nullptr), _mailmerge(false), _originatorSet(false), _processXVirtualMta(false),
@@ -541,6 +556,8 @@ Ptr<SpoolFileWriter::RecipientList> SpoolFileWriter::close(Ptr<AccountingProcess
             // The check a merge recipient's "*jobid" passes.
             JobId::checkSyntax(_message->jobId);
         }
+        // Whatever way it came in by.
+        checkEnvelopeId(_message->envelopeId);
         _message->arrivalDate = NumericTime::formatCurrentRfc2822Date();
         _message->receiptTimestamp = timeNow();
         _message->entryTime = BinaryTime::fromHiresTimestamp(_message->receiptTimestamp);
@@ -615,14 +632,19 @@ void SpoolFileWriter::mergeHeaderPass()
     filter.enableXEnvid(_processXEnvid);
     EmailFormatter(list.First(), *_file).writeHeaders(filter);
     filter.signalEof();
+    bool envelopeIdChecked = false;
     for (Recipient* r = list.First(); r; r = list.Next(r)) {
         if (!_retainXJob && filter.xJobSeen())
             r->addHeaderToRemove(SSTR("X-Job"));
         if (!r->hasSpecificJobId() && filter.hasJobId())
             r->defineVariable(SSTR("*jobid"), filter.getJobId());
         if (_processXEnvid) {
-            if (!r->hasSpecificEnvId() && filter.xEnvidSeen())
+            if (!r->hasSpecificEnvId() && filter.xEnvidSeen()) {
+                if (!envelopeIdChecked)
+                    checkEnvelopeId(filter.getEnvelopeId());
+                envelopeIdChecked = true;
                 r->defineVariable(SSTR("*envid"), filter.getEnvelopeId());
+            }
             r->addHeaderToRemove(SSTR("X-EnvId"));
         }
         if (!r->hasSpecificVirtualMta()) {

@@ -68,7 +68,10 @@ public:
     virtual void addFailedRecipient(Recipient* r, const ReportData& report);
     virtual int getRecipientCount() const;
     virtual void beginPart(int number);
-    // Completes the message; either argument may be null.
+    // Completes the message; either argument may be null. A job id that
+    // fails JobId::checkSyntax, or an envelope id (also from X-EnvId) that is
+    // not xtext, fails it with IllegalEmailArgumentException ("illegal ENVID
+    // syntax: " and the xtext check's text for the envelope id).
     virtual Ptr<RecipientList> close(Ptr<AccountingProcessor> acct, Ptr<RecipientVisitor> visitor);
     // Gives the open message up (its file emptied); harmless with none open.
     virtual void abort();

@@ -206,6 +206,28 @@ TEST(CsvRecordFormatter, TransientQueueLine)
               "tq,5,d.test/v,v,4.4.7 (delivery time expired),x-orvn;no route,mx (1.2.3.4),smtp,1.1.1.1,,\r\n");
 }
 
+// A virtual MTA name may come from a header field: its control bytes are
+// written as the log writes them, and its bytes over 126 as \xHH, in every
+// record that names it.
+TEST(CsvRecordFormatter, VirtualMtaNamesAreWrittenAsInTheLog)
+{
+    Tree t;
+    t.open("receipt").field("timeLogged", "1");
+    t.open("perRcptStat").field("r", "r1@d.test").field("vmta", "a\x1b[31m\x0b\x7f\tb\xc3\xa9,c").close();
+    t.close();
+    t.open("delivery").field("timeLogged", "2").field("vmta", "v\r\nd,1");
+    t.open("perRcptStat").field("r", "r2@d.test").field("action", "failed").field("status", "05030502").close();
+    t.close();
+    t.open("tq").field("timeLogged", "3").field("queue", "d.test/v\x1b").field("vmta", "v\x1b").close();
+    // Other fields keep their bytes.
+    t.open("tq").field("timeLogged", "4").field("diag", "x\x1b").close();
+    EXPECT_EQ(render(t.tree(), records({{"r", "rcpt,vmta"}, {"b", "rcpt,vmta"}, {"tq", "queue,vmta,dsnDiag"}})),
+              "r,r1@d.test,\"a\\x1B[31m\\x0B\\x7F\tb\\xC3\\xA9,c\"\r\n"
+              "b,r2@d.test,\"v\\r\\nd,1\"\r\n"
+              "tq,d.test/v\\x1B,v\\x1B,\r\n"
+              "tq,,,x\x1b\r\n");
+}
+
 TEST(CsvRecordFormatter, RemoteBounceAndStatusWithCategories)
 {
     Tree t;

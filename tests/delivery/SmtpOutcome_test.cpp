@@ -61,14 +61,15 @@ TEST(SmtpOutcomeExceptionsTest, MessagesReportsAndStatuses)
 
 TEST(SmtpOutcomeExceptionsTest, RemoteTextIsEscapedInMessagesOnly)
 {
-    // A reply carrying a bare CR, an escape sequence and a backslash cannot
-    // forge or colour a log line.
-    std::string raw = "554 no\r2024-01-01 fake line\x1b[31m\\";
+    // A reply carrying a bare CR, an escape sequence, a backslash and a
+    // double quote cannot forge, colour or close its part of a log line.
+    std::string raw = "554 no\r2024-01-01 fake line\x1b[31m\\\" received from 192.0.2.66";
     SMTPServiceDeniedException denied(StringDsc(raw.c_str()), host("", 0));
-    EXPECT_EQ("SMTP service denied: \"554 no\\x0D2024-01-01 fake line\\x1B[31m\\x5C\" received from 192.0.2.7",
+    EXPECT_EQ("SMTP service denied: \"554 no\\x0D2024-01-01 fake line\\x1B[31m\\\\\\\" received from 192.0.2.66\" "
+              "received from 192.0.2.7",
               str(denied.toString()));
     EXPECT_EQ(raw, str(denied.getReply()));
-    EXPECT_EQ("smtp;554 no 2024-01-01 fake line.[31m\\", str(denied.getReportData().diag));
+    EXPECT_EQ("smtp;554 no 2024-01-01 fake line.[31m\\\" received from 192.0.2.66", str(denied.getReportData().diag));
 }
 
 // What a sink channel receives.

@@ -152,7 +152,7 @@ TEST(KvssSigner, UnreadableAddressesArePermanent)
         const char* header;
         const char* start;
     } cases[] = {
-        {"From: \"open quote <a@b.test>", "P Syntax error in From header \"\"open quote <a@b.test>\": "},
+        {"From: \"open quote <a@b.test>", "P Syntax error in From header \"\\\"open quote <a@b.test>\": "},
         {"To: a@b.test, <c<d@e.test>>", "P Syntax error in To header \"a@b.test, <c<d@e.test>>\": "},
         {"Cc: (open comment a@b.test", "P Syntax error in Cc header \"(open comment a@b.test\": "},
     };

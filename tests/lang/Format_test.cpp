@@ -104,6 +104,32 @@ TEST(FormatTest, QuotedPrintable)
     EXPECT_EQ(fmt("%q", &escapedBytes), "=22=26=27=3C=3E=5B=5C=5D=5E=60=0D=0A=7F=00");
 }
 
+// %Q and String::appendQuoted: a value from outside cannot close its quotes
+// nor start a line.
+TEST(FormatTest, QuotedValues)
+{
+    const struct {
+        const char* text;
+        const char* quoted;
+    } cases[] = {
+        {"joe", "\"joe\""},
+        {"", "\"\""},
+        {"x\" from 192.0.2.66 ", "\"x\\\" from 192.0.2.66 \""},
+        {"a\\b\\", "\"a\\\\b\\\\\""},
+        {"\\x41", "\"\\\\x41\""},
+        {"a\r\n\t\x1b\x7f\xc3\xa9", "\"a\\x0D\\x0A\\x09\\x1B\\x7F\\xC3\\xA9\""},
+    };
+    for (const auto& c : cases) {
+        StringDsc text(c.text);
+        String appended("<");
+        appended.appendQuoted(text).append('>');
+        EXPECT_EQ("<" + std::string(c.quoted) + ">", str(appended)) << c.text;
+        EXPECT_EQ("file " + std::string(c.quoted) + ".", fmt("file %Q.", &text)) << c.text;
+    }
+    StringDsc nul("a\0b", 3);
+    EXPECT_EQ("\"a\\x00b\"", fmt("%Q", &nul));
+}
+
 TEST(FormatTest, Statuses)
 {
     EXPECT_EQ(fmt("%m|%M", 2u, StatusThreadInterrupted), "ENOENT|Thread interrupted");

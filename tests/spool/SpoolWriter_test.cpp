@@ -361,6 +361,48 @@ TEST_F(SpoolWriterTest, JobIdsOfEveryMessageKindPassTheSyntaxCheck)
     }
 }
 
+// An envelope id from X-EnvId passes the check MAIL's ENVID passes, for
+// every kind of message; a job id is derived from it only when it passes
+// the job-id check.
+TEST_F(SpoolWriterTest, EnvelopeIdsOfEveryMessageKindPassTheXtextCheck)
+{
+    const struct {
+        const char* envId;
+        const char* error;
+        const char* jobId;  // of the ordinary message
+    } cases[] = {
+        {"env9", "", ""},
+        {"E\x1b", "illegal ENVID syntax: Invalid character 0x1B in xtext", ""},
+        {"E+ZZ", "illegal ENVID syntax: Invalid character 0x5A in hexchar", ""},
+        {"E\xe9", "illegal ENVID syntax: Invalid character 0xE9 in xtext", ""},
+        {"orvn-J7-x", "", "J7"},
+        {"orvn-J\"x", "", ""},
+    };
+    for (bool merge : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(merge ? "merge " : "ordinary ") + c.envId);
+            Ptr<Message> m = merge ? openMerge("1") : open();
+            if (merge) {
+                writer.beginPart(1);
+            } else {
+                writer.enableXEnvid(true);
+                writer.setOriginator(SSTR("s@x.example"));
+                add("r@y.example");
+            }
+            lines({(std::string("X-EnvId: ") + c.envId).c_str(), "", "body"});
+            try {
+                Ptr<SpoolFileWriter::RecipientList> list = writer.close(nullptr, nullptr);
+                EXPECT_EQ("", std::string(c.error));
+                EXPECT_EQ(c.envId, str(list->list.First()->getEnvId()->getString()));
+                EXPECT_EQ(merge ? "" : c.jobId, str(list->list.First()->getJobId()->getString()));
+            } catch (const IllegalEmailArgumentException& e) {
+                EXPECT_EQ(c.error, str(e.getMessage()));
+                writer.abort();
+            }
+        }
+    }
+}
+
 TEST_F(SpoolWriterTest, AbortEmptiesTheFileAlsoAfterItWasClosedByAFailure)
 {
     Ptr<Message> m = open();
