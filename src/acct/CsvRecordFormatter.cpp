@@ -10,6 +10,15 @@
 
 namespace {
 
+// Whether text holds only bytes 0x20..0x7E, which need no escaping.
+bool isPlain(const StringDsc& text)
+{
+    for (int i = 0; i < text.length; ++i)
+        if (static_cast<unsigned char>(text[i]) < 0x20 || static_cast<unsigned char>(text[i]) > 0x7E)
+            return false;
+    return true;
+}
+
 // Data of a child element; empty when absent.
 String childData(const XmlNode* node, const char* name)
 {
@@ -122,7 +131,7 @@ private:
         // A virtual MTA name, also within a queue name, may come from a
         // header field: its control bytes shown as the log shows them, and
         // its bytes over 126, which no configured name has, as \xHH.
-        if (name.equalsIgnoreCase("vmta") || (tq && name.equalsIgnoreCase("queue"))) {
+        if ((name.equalsIgnoreCase("vmta") || (tq && name.equalsIgnoreCase("queue"))) && !isPlain(value)) {
             String ascii;
             ascii.appendHexEscaped(value, [](unsigned char c) { return c <= 0x7E; });
             String shown;

@@ -382,7 +382,7 @@ String lowerHex(const StringDsc& bytes)
 String SmtpSessionBase::loggable(const StringDsc& text)
 {
     static const char digits[] = "0123456789ABCDEF";
-    int length = text.length < 200 ? text.length : 200;
+    int length = text.length < loggableLength ? text.length : loggableLength;
     String result;
     for (int i = 0; i < length; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
@@ -541,7 +541,8 @@ bool SmtpSessionBase::handleAuth(const StringDsc& line)
     if (!valid) {
         if (_trace) {
             String text(SSTR("Authentication failed for user "));
-            text.appendQuoted(StringDsc(user.pointer, user.length < 200 ? user.length : 200)).append(SSTR(" from "));
+            text.appendQuoted(StringDsc(user.pointer, user.length < loggableLength ? user.length : loggableLength));
+            text.append(SSTR(" from "));
             text.append(_socket.getRemoteHost().address.toString());
             _trace->write(text);
         }

@@ -96,8 +96,10 @@ public:
     // XACK and XLSMTP-ACKRCPT: "on" or "off" (any case).
     void handleXack(const StringDsc& line);
 
+    // The most of a client's text that a log line holds.
+    static constexpr int loggableLength = 200;
     // Client text for a log line: control bytes, DEL and bytes above 126 as
-    // \xNN, at most 200 bytes of the text.
+    // \xNN, at most loggableLength bytes of the text.
     static String loggable(const StringDsc& text);
 
     // The HELO or EHLO name goes into Received headers and notifications:
