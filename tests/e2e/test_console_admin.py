@@ -87,14 +87,15 @@ def test_editor_form_save_and_restore(sandbox):
 
 
 def test_parallel_saves_replace_the_file_whole(sandbox):
-    d = console.start(sandbox, CONFIG)
+    # Workers enough for one client's 30 connections at once.
+    d = console.start(sandbox, CONFIG + "total-max-http 64\n")
     path = config_path(sandbox)
     token, _ = form_token(d)
 
     # A temporary file that an interrupted save left behind is replaced.
     with open(path + ".tmp", "w") as f:
         f.write("left by a crash\n")
-    first = CONFIG + "# after a crash\n"
+    first = CONFIG + "total-max-http 64\n# after a crash\n"
     a = upload(d, first, token)
     assert "<p>Configuration saved.</p>" in a.text, a
     with open(path) as f:
@@ -104,7 +105,7 @@ def test_parallel_saves_replace_the_file_whole(sandbox):
     # 30 saves at once, each of a text of its own of some 50 kB, while a
     # reader polls the file: it sees only whole versions.
     padding = "".join(f"# {i:04} {'x' * 72}\n" for i in range(600))
-    texts = [CONFIG + f"# version {n}\n" + padding for n in range(30)]
+    texts = [CONFIG + f"total-max-http 64\n# version {n}\n" + padding for n in range(30)]
     whole = {first.encode()} | {t.encode() for t in texts}
     reads, torn = [], []
     stop = threading.Event()
@@ -127,6 +128,7 @@ def test_parallel_saves_replace_the_file_whole(sandbox):
         reader.join()
     refused = [a.text[-300:] for a in answers if "<p>Configuration saved.</p>" not in a.text]
     assert not refused, refused
+    assert len(reads) > len(texts), reads
     assert not torn, f"{len(torn)} of {len(reads)} reads saw a mixed file, sizes {sorted(set(torn))[:10]}"
     with open(path, "rb") as f:
         assert f.read() in whole - {first.encode()}
