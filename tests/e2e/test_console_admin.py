@@ -102,10 +102,11 @@ def test_parallel_saves_replace_the_file_whole(sandbox):
         assert f.read() == first
     assert not os.path.exists(path + ".tmp")
 
-    # 30 saves at once, each of a text of its own of some 50 kB, while a
-    # reader polls the file: it sees only whole versions.
-    padding = "".join(f"# {i:04} {'x' * 72}\n" for i in range(600))
-    texts = [CONFIG + f"total-max-http 64\n# version {n}\n" + padding for n in range(30)]
+    # 30 saves at once, each of a text of its own of some 100 kB (every line
+    # tells the version), while a reader polls the file: it sees only whole
+    # versions.
+    texts = [CONFIG + "total-max-http 64\n" + "".join(f"# {n:02} {i:04} {'x' * 69}\n" for i in range(1200))
+             for n in range(30)]
     whole = {first.encode()} | {t.encode() for t in texts}
     reads, torn = [], []
     stop = threading.Event()
