@@ -435,10 +435,12 @@ void EditConfigServlet::overwriteFile(const CString& path, Ptr<StringObject> tex
         keepOwnerAndMode(out.getFd(), st, tmp);
         try {
             out.write(text->getString());
-            out.sync();
         } catch (const IOException& e) {
             throw IOException(joined("Error writing ", tmp), e.getStatus());
         }
+        // Content, owner and mode on disk before the name is.
+        if (::fsync(out.getFd()) != 0)
+            throw IOException(joined("Error writing ", tmp), static_cast<uint32_t>(errno));
         out.close();
         renameFile(tmp, target);
     } catch (const IOException&) {
