@@ -1,5 +1,11 @@
 #include "console/EditConfigServlet.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <utility>
@@ -12,6 +18,7 @@
 #include "io/FileHandle.h"
 #include "io/LogFile.h"
 #include "lang/Exception.h"
+#include "lang/Mutex.h"
 #include "runtime/ov_reload.h"
 #include "xml/Xml.h"
 
@@ -139,6 +146,60 @@ String reloadMessage(const Exception& e)
     if (dynamic_cast<const ConfigurationException*>(&e))
         return e.getMessage();
     return e.toString();
+}
+
+String joined(const char* text, const StringDsc& path)
+{
+    String s(text);
+    s.append(path);
+    return s;
+}
+
+// The file that path names, links followed.
+String resolvedPath(const CString& path)
+{
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved)
+        throw IOException(joined("Error obtaining information on file ", path), static_cast<uint32_t>(errno));
+    String target(resolved);
+    ::free(resolved);
+    return target;
+}
+
+// The file open at fd gets the owner and group of st as far as this user
+// may give them (root both, any other user a group of its own), and its
+// permission bits.
+void keepOwnerAndMode(int fd, const struct stat& st, const String& path)
+{
+    if (::geteuid() == 0) {
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0)
+            throw IOException(joined("Error setting the owner of ", path), static_cast<uint32_t>(errno));
+    } else if (::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0 && errno != EPERM) {
+        throw IOException(joined("Error setting the owner of ", path), static_cast<uint32_t>(errno));
+    }
+    if (::fchmod(fd, st.st_mode & 07777) != 0)
+        throw IOException(joined("Error setting the mode of ", path), static_cast<uint32_t>(errno));
+}
+
+// Makes a rename in the folder of path durable; a failure leaves it to the
+// file system.
+void syncFolder(const String& path)
+{
+    int32_t slash = path.length - 1;
+    while (slash >= 0 && path[slash] != '/')
+        --slash;
+    String folder = slash > 0 ? String(StringDsc(path.pointer, slash)) : String(slash == 0 ? "/" : ".");
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+Mutex& saveLock()
+{
+    static Mutex lock;
+    return lock;
 }
 
 }  // namespace
@@ -281,39 +342,30 @@ void EditConfigServlet::processForm(HttpServletRequest& request, HttpServletResp
         throw ConfigurationException(SSTR("Parameter 'file' missing"));
 
     const String path = config->getConfigFile();
-    const String tmp = tmpFileName(path);
+    // Saves take turns: each reads the file, replaces it and, when the new
+    // text does not load, puts back the text it read.
+    Mutex::Guard turn(saveLock());
+    String saved;
     try {
-        createNewFile(tmp);
-        copyFile(path, tmp);
+        saved = readFile(path);
     } catch (const IOException& e) {
         throw asConfigurationError(e);
     }
-    Ptr<StringObject> text;
-    try {
-        text = StringObject::New(restoreSecrets(file->getString(), readFile(tmp)));
-    } catch (const ConfigurationException&) {
-        tryDeleteFile(tmp);  // nothing was changed
-        throw;
-    } catch (const IOException& e) {
-        throw asConfigurationError(e);
-    }
-
+    Ptr<StringObject> text = StringObject::New(restoreSecrets(file->getString(), saved));
     try {
         overwriteFile(path, text);
     } catch (const IOException& e) {
-        restore(tmp, path);
-        throw asConfigurationError(e);
+        throw asConfigurationError(e);  // the file is as it was
     }
     try {
         _reload();
     } catch (const Exception& e) {
         // Whatever stopped the load, the file must not keep a configuration
         // that is not in force.
-        if (restore(tmp, path))
-            tryDeleteFile(tmp);
+        restore(path, saved);
         throw ConfigurationException(reloadMessage(e));
     }
-    tryDeleteFile(tmp);
+    turn.release();
     showSuccess(SSTR("Configuration saved."), response);
 }
 
@@ -324,12 +376,11 @@ String EditConfigServlet::tmpFileName(const StringDsc& path)
     return name;
 }
 
-void EditConfigServlet::createNewFile(const CString& path)
+void EditConfigServlet::createNewFile(const CString& path, FileHandle& handle)
 {
     try {
-        FileHandle handle;
-        handle.open(path, FileOpenWrite | FileOpenCreate, Ptr<SecurityAttr const>(new SecurityAttr(0600)));
-        handle.close();
+        handle.open(path, FileOpenWrite | FileOpenCreate | FileOpenNoFollow,
+                    Ptr<SecurityAttr const>(new SecurityAttr(0600)));
     } catch (const IOException& e) {
         String text("Error creating ");
         text.append(path);
@@ -358,72 +409,44 @@ void EditConfigServlet::tryDeleteFile(const CString& path)
     }
 }
 
-bool EditConfigServlet::restore(const CString& copy, const CString& path)
+void EditConfigServlet::restore(const CString& path, const String& saved)
 {
     try {
-        copyContent(copy, path, false);
-        return true;
+        overwriteFile(path, StringObject::New(saved));
     } catch (const IOException& e) {
         String failure("Error restoring configuration file: ");
         failure.append(e.toString());
         writeLogText(failure);
-        return false;
     }
-}
-
-void EditConfigServlet::copyFile(const CString& from, const CString& to)
-{
-    copyContent(from, to, true);
-}
-
-void EditConfigServlet::copyContent(const CString& from, const CString& to, bool removeOnFailure)
-{
-    BufferedFile source;
-    source.open(from, 0, Ptr<SecurityAttr const>());
-    BufferedFile destination;
-    try {
-        destination.open(to, FileOpenWrite | FileOpenAlways, Ptr<SecurityAttr const>());
-    } catch (const IOException&) {
-        source.close();
-        throw;
-    }
-    try {
-        char* block = nullptr;
-        unsigned int length = 0;
-        while (source.getBlock(block, length, kBlockSize) && length > 0)
-            destination.write(StringDsc(block, static_cast<int32_t>(length)));
-        destination.truncate();
-    } catch (const IOException&) {
-        try {
-            destination.close();
-        } catch (const IOException&) {
-        }
-        if (removeOnFailure)
-            tryDeleteFile(to);
-        throw;
-    }
-    try {
-        destination.close();
-    } catch (const IOException&) {
-        source.close();
-        throw;
-    }
-    source.close();
 }
 
 void EditConfigServlet::overwriteFile(const CString& path, Ptr<StringObject> text)
 {
-    BufferedFile file;
-    file.open(path, FileOpenWrite, Ptr<SecurityAttr const>());
+    // A link stays; the file it names is replaced.
+    const String target = resolvedPath(path);
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0)
+        throw IOException(joined("Error obtaining information on file ", target), static_cast<uint32_t>(errno));
+    const String tmp = tmpFileName(target);
+    tryDeleteFile(tmp);  // a leftover of an interrupted save, never followed
+    FileHandle out;
+    createNewFile(tmp, out);
     try {
-        file.write(text->getString());
-        file.truncate();
-        file.close();
-    } catch (const IOException&) {
+        keepOwnerAndMode(out.getFd(), st, tmp);
         try {
-            file.close();
-        } catch (const IOException&) {
+            out.write(text->getString());
+        } catch (const IOException& e) {
+            throw IOException(joined("Error writing ", tmp), e.getStatus());
         }
+        // Content, owner and mode on disk before the name is.
+        if (::fsync(out.getFd()) != 0)
+            throw IOException(joined("Error writing ", tmp), static_cast<uint32_t>(errno));
+        out.close();
+        renameFile(tmp, target);
+    } catch (const IOException&) {
+        out.close();
+        tryDeleteFile(tmp);
         throw;
     }
+    syncFolder(target);
 }

@@ -1,6 +1,7 @@
 // The console page "editConfig": shows the main configuration file in a
 // form and saves, loads and activates what an administrator sends back,
-// restoring the file when the new text cannot be put into force.
+// putting the old text back when the new one cannot be put into force.
+// Saves take turns, and each replaces the file whole.
 //
 // The values of secret-bearing directives never leave the machine: the form
 // shows secretPlaceholder in their place, and a saved line that still holds
@@ -11,6 +12,7 @@
 #include <functional>
 
 #include "console/HttpServlet.h"
+#include "io/FileHandle.h"
 #include "lang/String.h"
 #include "lang/StringObject.h"
 
@@ -27,10 +29,12 @@ public:
 
     // Deletes the file; an IOException is ignored.
     virtual void tryDeleteFile(const CString& path);
-    // Gives to exactly from's content, keeping to's owner and permission
-    // bits; a failure while copying or cutting deletes to.
-    virtual void copyFile(const CString& from, const CString& to);
-    // Writes text over the existing file (not created when missing).
+    // Replaces the existing file (not created when missing) by one holding
+    // text, whole: text goes to a temporary file beside it, which is synced
+    // and renamed over it. Where path is a link, the file it names is
+    // replaced and the link stays. Owner, group and permission bits are
+    // kept as far as this user may give them; a failure removes the
+    // temporary file and leaves the file as it was.
     virtual void overwriteFile(const CString& path, Ptr<StringObject> text);
 
     void showForm(HttpServletRequest& request, HttpServletResponse& response);
@@ -38,9 +42,10 @@ public:
 
     // path + ".tmp".
     static String tmpFileName(const StringDsc& path);
-    // Creates the file exclusively (0600 before the umask) and closes it;
-    // IOException "Error creating <path>" with the failure's status.
-    static void createNewFile(const CString& path);
+    // Creates the file exclusively (0600 before the umask, no link
+    // followed) and opens it into handle for writing; IOException "Error
+    // creating <path>" with the failure's status.
+    static void createNewFile(const CString& path, FileHandle& handle);
     // The whole content of a file.
     static String readFile(const CString& path);
 
@@ -59,13 +64,9 @@ public:
     static String restoreSecrets(const StringDsc& uploaded, const StringDsc& saved);
 
 private:
-    // Copies from into to; a failure while copying or cutting deletes to
-    // only when removeOnFailure.
-    void copyContent(const CString& from, const CString& to, bool removeOnFailure);
-    // Puts the copy back over the configuration file. A failure leaves the
-    // file as far as it was written rather than deleting it: the copy stays
-    // for the operator either way.
-    bool restore(const CString& copy, const CString& path);
+    // Puts saved back over the configuration file; a failure is logged and
+    // leaves the file as it is.
+    void restore(const CString& path, const String& saved);
 
     Reloader _reload;
 };

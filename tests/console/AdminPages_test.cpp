@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
@@ -276,9 +279,21 @@ TEST_F(EditorTest, AMonitorIsRefusedForEveryMethod)
     EXPECT_EQ(0, reloads);
 }
 
-TEST_F(EditorTest, ASaveIsWrittenByteForByteKeepingModeAndReloaded)
+// Owner, group and permission bits of the file at path.
+std::string ownerAndMode(const std::string& path)
+{
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + std::to_string(st.st_mode & 07777);
+}
+
+TEST_F(EditorTest, ASaveIsWrittenByteForByteKeepingOwnerAndModeAndReloaded)
 {
     ::chmod(path.c_str(), 0640);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(0, ::chown(path.c_str(), 4321, 4322));
+    }
+    const std::string kept = ownerAndMode(path);
     std::string text = kAccess + "host-name other.example.com\r\n<smtp-user alice>\r\npassword ********\r\n"
                                  "</smtp-user>\r\n\r\n";
     std::string onDisk;
@@ -291,9 +306,7 @@ TEST_F(EditorTest, ASaveIsWrittenByteForByteKeepingModeAndReloaded)
                                      "</smtp-user>\r\n\r\n";
     EXPECT_EQ(expected, onDisk);
     EXPECT_EQ(expected, TempDir::readFile(path));
-    struct stat st {};
-    ::stat(path.c_str(), &st);
-    EXPECT_EQ(0640u, st.st_mode & 0777);
+    EXPECT_EQ(kept, ownerAndMode(path));
     EXPECT_FALSE(std::filesystem::exists(tmpPath()));
     EXPECT_EQ(1u, logged("Processing configuration upload from 127.0.0.1").size());
     EXPECT_TRUE(logged("other.example.com").empty());
@@ -301,6 +314,8 @@ TEST_F(EditorTest, ASaveIsWrittenByteForByteKeepingModeAndReloaded)
 
 TEST_F(EditorTest, AFailedReloadPutsTheFileBack)
 {
+    ::chmod(path.c_str(), 0640);
+    const std::string kept = ownerAndMode(path);
     struct Case {
         const char* what;
         std::function<void()> fail;
@@ -315,6 +330,7 @@ TEST_F(EditorTest, AFailedReloadPutsTheFileBack)
         Answer a = save(editor, "this is no configuration\n");
         EXPECT_TRUE(contains(a.body, c.shown)) << c.what << "\n" << a.body;
         EXPECT_EQ(original, TempDir::readFile(path)) << c.what;
+        EXPECT_EQ(kept, ownerAndMode(path)) << c.what;
         EXPECT_FALSE(std::filesystem::exists(tmpPath())) << c.what;
     }
 }
@@ -370,70 +386,127 @@ TEST_F(EditorTest, CancelAndMissingFile)
     EXPECT_EQ(0, reloads);
 }
 
-TEST_F(EditorTest, ALeftoverCopyBlocksEverySave)
+TEST_F(EditorTest, ASaveReplacesTheFileWhole)
 {
-    TempDir::writeFile(tmpPath(), "earlier copy\n");
-    Answer a = save(editor, "host-name new.example.com\n");
-    EXPECT_TRUE(contains(a.body, "Error creating " + tmpPath() + ", status = ")) << a.body;
-    EXPECT_EQ(original, TempDir::readFile(path));
-    EXPECT_EQ("earlier copy\n", TempDir::readFile(tmpPath()));
-    EXPECT_EQ(0, reloads);
+    // A reader that opened the file before the save reads the old text to
+    // its end: the new text is a new file, never written into the old one.
+    std::ifstream before(path, std::ios::binary);
+    std::string text = kAccess + "host-name other.example.com\n";
+    std::string onDisk;
+    onReload = [&] { onDisk = TempDir::readFile(path); };
+    Answer a = save(editor, text);
+    EXPECT_TRUE(contains(a.body, "<p>Configuration saved.</p>")) << a.body;
+    EXPECT_EQ(text, onDisk);
+    EXPECT_EQ(original, std::string(std::istreambuf_iterator<char>(before), std::istreambuf_iterator<char>()));
+    EXPECT_FALSE(std::filesystem::exists(tmpPath()));
 }
 
-// Writes half of the text and then fails, as a full disk would.
-class FailingWriteEditor : public EditConfigServlet {
-public:
-    using EditConfigServlet::EditConfigServlet;
-    void overwriteFile(const CString& path, Ptr<StringObject> text) override
-    {
-        TempDir::writeFile(path.c_str(), str(text->getString()).substr(0, 5));
-        throw IOException(SSTR("Write failed"), ENOSPC);
+TEST_F(EditorTest, ALeftoverTemporaryFileIsReplaced)
+{
+    const std::string victim = dir.root + "/victim";
+    TempDir::writeFile(victim, "not to be touched\n");
+    struct Case {
+        const char* what;
+        std::function<void()> leave;
+    };
+    for (const Case& c : {
+             Case{"a file", [&] { TempDir::writeFile(tmpPath(), "earlier copy\n"); }},
+             Case{"a link", [&] { std::filesystem::create_symlink(victim, tmpPath()); }},
+         }) {
+        c.leave();
+        std::string text = kAccess + "# after " + c.what + "\n";
+        Answer a = save(editor, text);
+        EXPECT_TRUE(contains(a.body, "<p>Configuration saved.</p>")) << c.what << "\n" << a.body;
+        EXPECT_EQ(text, TempDir::readFile(path)) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmpPath()))) << c.what;
     }
-};
-
-TEST_F(EditorTest, AFailedWriteIsRestoredFromTheCopy)
-{
-    FailingWriteEditor failing([this] { ++reloads; });
-    Answer a = save(failing, "host-name new.example.com\n");
-    EXPECT_TRUE(contains(a.body, "<b>Error: </b>Write failed, status = ")) << a.body;
-    EXPECT_EQ(original, TempDir::readFile(path));
-    // The copy stays for the operator after a failure of the first stage.
-    EXPECT_EQ(original, TempDir::readFile(tmpPath()));
-    EXPECT_EQ(0, reloads);
+    EXPECT_EQ("not to be touched\n", TempDir::readFile(victim));
+    EXPECT_EQ(2, reloads);
 }
 
-// Writes half of the text, then limits the size of files so that putting
-// the copy back fails part-way too.
-class FailingRestoreEditor : public FailingWriteEditor {
+TEST_F(EditorTest, ALinkedConfigurationIsReplacedThroughTheLink)
+{
+    const std::string target = dir.root + "/real/config";
+    std::filesystem::create_directory(dir.root + "/real");
+    std::filesystem::rename(path, target);
+    std::filesystem::create_symlink("../real/config", path);
+    ::chmod(target.c_str(), 0640);
+    const std::string kept = ownerAndMode(target);
+
+    std::string text = kAccess + "host-name linked.example.com\n";
+    Answer a = save(editor, text);
+    EXPECT_TRUE(contains(a.body, "<p>Configuration saved.</p>")) << a.body;
+    // A failed reload puts the text back the same way.
+    onReload = [] { throw ConfigurationException(SSTR("Parse error in line 1: bad")); };
+    a = save(editor, "this is no configuration\n");
+    EXPECT_TRUE(contains(a.body, "Parse error in line 1: bad")) << a.body;
+
+    EXPECT_EQ("../real/config", std::filesystem::read_symlink(path).string());
+    EXPECT_EQ(text, TempDir::readFile(target));
+    EXPECT_EQ(kept, ownerAndMode(target));
+    EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmpPath())));
+}
+
+// Limits the size of files during its n-th replacement, as a full disk
+// would, so that writing the temporary file fails part-way.
+class LimitedEditor : public EditConfigServlet {
 public:
-    using FailingWriteEditor::FailingWriteEditor;
+    LimitedEditor(Reloader reload, int failing) : EditConfigServlet(std::move(reload)), _failing(failing) {}
     void overwriteFile(const CString& path, Ptr<StringObject> text) override
     {
-        struct rlimit limit {};
+        if (++_calls != _failing) {
+            EditConfigServlet::overwriteFile(path, text);
+            return;
+        }
+        struct rlimit saved {};
         getrlimit(RLIMIT_FSIZE, &saved);
+        struct rlimit limit = saved;
         limit.rlim_cur = 8;
-        limit.rlim_max = saved.rlim_max;
+        void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
         setrlimit(RLIMIT_FSIZE, &limit);
-        FailingWriteEditor::overwriteFile(path, text);
+        try {
+            EditConfigServlet::overwriteFile(path, text);
+        } catch (...) {
+            setrlimit(RLIMIT_FSIZE, &saved);
+            signal(SIGXFSZ, previous);
+            throw;
+        }
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, previous);
     }
-    struct rlimit saved {};
+
+private:
+    int _failing;
+    int _calls = 0;
 };
 
-TEST_F(EditorTest, AFailedRestoreKeepsTheFileAndTheCopy)
+TEST_F(EditorTest, AFailedWriteLeavesTheFileAsItWas)
+{
+    ::chmod(path.c_str(), 0640);
+    const std::string kept = ownerAndMode(path);
+    LimitedEditor failing([this] { ++reloads; }, 1);
+    Answer a = save(failing, "host-name new.example.com\n");
+    EXPECT_TRUE(contains(a.body, "<b>Error: </b>Error writing " + tmpPath() + ", status = EFBIG")) << a.body;
+    EXPECT_EQ(original, TempDir::readFile(path));
+    EXPECT_EQ(kept, ownerAndMode(path));
+    EXPECT_FALSE(std::filesystem::exists(tmpPath()));
+    EXPECT_EQ(0, reloads);
+}
+
+TEST_F(EditorTest, AFailedRestoreIsLoggedAndLeavesAWholeFile)
 {
     ASSERT_GT(original.size(), 8u);
-    void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
-    FailingRestoreEditor failing([this] { ++reloads; });
-    Answer a = save(failing, "host-name new.example.com\n");
-    setrlimit(RLIMIT_FSIZE, &failing.saved);
-    signal(SIGXFSZ, previous);
-    EXPECT_TRUE(contains(a.body, "<b>Error: </b>Write failed, status = ")) << a.body;
-    EXPECT_EQ(1u, logged("Error restoring configuration file: ").size());
-    // The configuration file is still there (as far as the restore got),
-    // and the whole copy stays for the operator.
-    EXPECT_EQ(original.substr(0, 8), TempDir::readFile(path));
-    EXPECT_EQ(original, TempDir::readFile(tmpPath()));
-    EXPECT_EQ(0, reloads);
+    LimitedEditor failing([] { throw ConfigurationException(SSTR("Parse error in line 1: bad")); }, 2);
+    const std::string text = "no configuration\n";
+    Answer a = save(failing, text);
+    EXPECT_TRUE(contains(a.body, "<b>Error: </b>Parse error in line 1: bad")) << a.body;
+    EXPECT_EQ(1u, logged("Error restoring configuration file: Error writing " + tmpPath() + ", status = EFBIG")
+                      .size());
+    // Neither text was cut: the file holds the upload the restore could
+    // not replace.
+    EXPECT_EQ(text, TempDir::readFile(path));
+    EXPECT_FALSE(std::filesystem::exists(tmpPath()));
 }
 
 TEST_F(EditorTest, OtherMethodsAndTheXmlForm)

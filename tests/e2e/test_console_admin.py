@@ -1,13 +1,16 @@
 """The console's configuration editor, debug page and local-address list
 through the running daemon: the form page validates and renders, a broken
 upload leaves the file and the running configuration as they were, a good
-one is saved byte for byte and put into force, monitors and forged or
-tokenless submissions are refused, the debug page follows the level and the
+one is saved byte for byte and put into force, parallel saves replace the
+file whole and a temporary file left behind blocks none, monitors and forged
+or tokenless submissions are refused, the debug page follows the level and the
 switch, and getLocalIps answers the namespace's addresses."""
 
+import concurrent.futures
 import hashlib
 import os
 import re
+import threading
 
 import console
 from console import check_xhtml
@@ -81,6 +84,56 @@ def test_editor_form_save_and_restore(sandbox):
     log = sandbox.log_text()
     assert "Processing configuration upload from 127.0.0.1" in log
     assert "al1ce-s3cret" not in log and "this-is-no-directive" not in log
+
+
+def test_parallel_saves_replace_the_file_whole(sandbox):
+    # Workers enough for one client's 30 connections at once.
+    d = console.start(sandbox, CONFIG + "total-max-http 64\n")
+    path = config_path(sandbox)
+    token, _ = form_token(d)
+
+    # A temporary file that an interrupted save left behind is replaced.
+    with open(path + ".tmp", "w") as f:
+        f.write("left by a crash\n")
+    first = CONFIG + "total-max-http 64\n# after a crash\n"
+    a = upload(d, first, token)
+    assert "<p>Configuration saved.</p>" in a.text, a
+    with open(path) as f:
+        assert f.read() == first
+    assert not os.path.exists(path + ".tmp")
+
+    # 30 saves at once, each of a text of its own of some 100 kB (every line
+    # tells the version), while a reader polls the file: it sees only whole
+    # versions.
+    texts = [CONFIG + "total-max-http 64\n" + "".join(f"# {n:02} {i:04} {'x' * 69}\n" for i in range(1200))
+             for n in range(30)]
+    whole = {first.encode()} | {t.encode() for t in texts}
+    reads, torn = [], []
+    stop = threading.Event()
+
+    def poll():
+        while not stop.is_set():
+            with open(path, "rb") as f:
+                data = f.read()
+            reads.append(len(data))
+            if data not in whole:
+                torn.append(len(data))
+
+    reader = threading.Thread(target=poll)
+    reader.start()
+    try:
+        with concurrent.futures.ThreadPoolExecutor(len(texts)) as pool:
+            answers = list(pool.map(lambda t: upload(d, t, token), texts))
+    finally:
+        stop.set()
+        reader.join()
+    refused = [a.text[-300:] for a in answers if "<p>Configuration saved.</p>" not in a.text]
+    assert not refused, refused
+    assert len(reads) > len(texts), reads
+    assert not torn, f"{len(torn)} of {len(reads)} reads saw a mixed file, sizes {sorted(set(torn))[:10]}"
+    with open(path, "rb") as f:
+        assert f.read() in whole - {first.encode()}
+    assert not os.path.exists(path + ".tmp")
 
 
 def traced_bytes(log):
