@@ -114,7 +114,7 @@ TEST(KvssConfigTest, DirectivesAndErrors)
         {"port", "25x", "PE trailing characters after value"},
         {"port", "", "PE number missing"},
         {"timeout", "soon", "PE unexpected character in time interval"},
-        {"timeout", "4w", "PE time interval too large"},
+        {"timeout", "2147483648", "PE time interval too large"},
         {"address", "1.2.3.4", "PE Unknown kvss directive \"address\""},
         {"Auth", "x", "PE Unknown kvss directive \"Auth\""},
     };
