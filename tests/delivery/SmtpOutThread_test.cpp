@@ -206,7 +206,6 @@ TEST(SmtpOutThreadTest, AWorkThatFailsBeforeItsFirstStepGivesItsQueueBack)
     EXPECT_NE(std::string::npos, lines[0].find("queue name unavailable")) << lines[0];
     // The reader was closed: the queue is no longer delivered, keeps its
     // recipient and waits for its retry time, 7 minutes on.
-    EXPECT_EQ("", str(Ptr<SmtpOutThread>(worker)->getState()));
     {
         Monitor::Synchronizer sync(real->getDomain());
         EXPECT_EQ(0, real->getActiveDeliveriesL());
@@ -216,6 +215,8 @@ TEST(SmtpOutThreadTest, AWorkThatFailsBeforeItsFirstStepGivesItsQueueBack)
     const int64_t due = gSmtpSchedule.getTime(Ptr<EmailQueue>(real.get())).getValue() - started.getValue();
     EXPECT_GE(due, 420);
     EXPECT_LE(due, 425);
+    // The worker let go of the queue too.
+    EXPECT_EQ("", str(Ptr<SmtpOutThread>(worker)->getState()));
     gSmtpSchedule.clear();
 }
 
