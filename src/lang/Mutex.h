@@ -1,5 +1,5 @@
-// Recursive mutex with a hold count, scope guard, condition variable and
-// absolute deadlines for timed waits.
+// Recursive mutex with a hold count, scope guard, condition variable,
+// absolute deadlines for timed waits and the milliseconds of a wait.
 #pragma once
 
 #include <pthread.h>
