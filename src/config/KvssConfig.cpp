@@ -29,8 +29,7 @@ void KvssConfig::set(const CString& name, const CString& value)
     } else if (name.equalsIgnoreCase("timeout")) {
         StringParser parser(value);
         uint32_t seconds = parser.scanTimeInterval();
-        // The session works in signed 32-bit milliseconds.
-        if (seconds > INT32_MAX / 1000)
+        if (seconds > INT32_MAX)
             throw ParseException(SSTR("time interval too large"));
         timeout.set(static_cast<int>(seconds));
     } else if (name.equalsIgnoreCase("auth-entity")) {

@@ -4,6 +4,7 @@
 #include "delivery/SMTPEmailSender.h"
 #include "delivery/SmtpOutcomeExceptions.h"
 #include "io/BinaryWriter.h"
+#include "lang/Mutex.h"
 #include "lib/status.h"
 #include "spool/SpoolFile.h"
 
@@ -294,7 +295,7 @@ bool SMTPDeliveryAgent::connectToHost(const SMTPHost& source, const Mailhost* ho
             SMTPHost remote = getRemoteHost(host, addressIndex, options);
             updateConnectRate();
             try {
-                _smtp.connect(source, remote, options.connectTimeout * 1000);
+                _smtp.connect(source, remote, timeoutMilliseconds(options.connectTimeout));
                 resetLastError();
                 _connectedOnce = true;
                 return true;

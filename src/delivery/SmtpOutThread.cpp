@@ -6,6 +6,7 @@
 #include "io/LogFile.h"
 #include "io/PrefixingTraceSink.h"
 #include "lang/Format.h"
+#include "lang/Mutex.h"
 #include "net/TcpSocket.h"
 #include "runtime/TrafficStats.h"
 #include "runtime/ov.h"
@@ -115,10 +116,10 @@ void SmtpOutThread::work()
 {
     _channel.setCommandTrace(_logCommands ? _workerSink : Ptr<TraceSink>());
     _channel.setConnectionTrace(_logConnections ? _workerSink : Ptr<TraceSink>());
-    _sender->setGreetingTimeout(_settings.smtpGreetingTimeout.value * 1000);
-    _sender->setDataBlockTimeout(_settings.dataSendTimeout.value * 1000);
-    _sender->setDataTerminationTimeout(_settings.smtpDataTerminationTimeout.value * 1000);
-    _sender->setCommandTimeout(_settings.smtpDefaultTimeout.value * 1000);
+    _sender->setGreetingTimeout(timeoutMilliseconds(_settings.smtpGreetingTimeout.value));
+    _sender->setDataBlockTimeout(timeoutMilliseconds(_settings.dataSendTimeout.value));
+    _sender->setDataTerminationTimeout(timeoutMilliseconds(_settings.smtpDataTerminationTimeout.value));
+    _sender->setCommandTimeout(timeoutMilliseconds(_settings.smtpDefaultTimeout.value));
     _replyRules = _settings.smtpPatternList.value.isEmpty()
                       ? Ptr<SmtpPatternList const>()
                       : Ptr<SmtpPatternList const>(_config->getSmtpPatternList(_settings.smtpPatternList.value));
@@ -169,6 +170,11 @@ void SmtpOutThread::work()
         line.append(name);
         writeWorkerLog(line);
     }
+    cleanup();
+}
+
+void SmtpOutThread::releaseLeases()
+{
     cleanup();
 }
 

@@ -97,6 +97,8 @@ public:
     // The end of every work: the reader gives back what it holds, the
     // queue and the mail hosts are released.
     void cleanup();
+    // cleanup(), for a work that failed wherever it was.
+    void releaseLeases() override;
     // A deferred interruption takes effect now (InterruptedException).
     void checkForPendingInterruption();
     bool queueNameMatches(const StringDsc& name) const;

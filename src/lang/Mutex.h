@@ -1,5 +1,5 @@
-// Recursive mutex with a hold count, scope guard, condition variable and
-// absolute deadlines for timed waits.
+// Recursive mutex with a hold count, scope guard, condition variable,
+// absolute deadlines for timed waits and the milliseconds of a wait.
 #pragma once
 
 #include <pthread.h>
@@ -7,6 +7,18 @@
 #include <time.h>
 
 #include "lang/Exception.h"
+
+// Seconds as the milliseconds of a wait or a time-out, which count in a
+// signed 32-bit int: none of zero or less is 0, and one too long for the int
+// waits as long as it can (INT32_MAX ms, 24.8 days).
+constexpr int32_t timeoutMilliseconds(int64_t seconds)
+{
+    if (seconds <= 0)
+        return 0;
+    if (seconds > INT32_MAX / 1000)
+        return INT32_MAX;
+    return static_cast<int32_t>(seconds * 1000);
+}
 
 // An absolute wall-clock deadline, or none ("indefinite").
 class WaitingTime {

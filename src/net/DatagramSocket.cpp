@@ -4,9 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <climits>
-
 #include "lang/Exception.h"
+#include "lang/Mutex.h"
 #include "lang/Thread.h"
 #include "net/SocketException.h"
 
@@ -80,7 +79,7 @@ bool DatagramSocket::receive(DatagramPacket& packet, int secsToWait)
 {
     if (secsToWait < 0)
         throw IllegalArgumentException(SSTR("secsToWait must be >= 0"));
-    const int waitMs = secsToWait > INT_MAX / 1000 ? INT_MAX : secsToWait * 1000;
+    const int waitMs = timeoutMilliseconds(secsToWait);
     unsigned char buffer[maxReceiveLimit];
     for (;;) {
         InetSocketAddress from;

@@ -1,8 +1,7 @@
 #include "queue/ConcreteEmailQueue.h"
 
-#include <climits>
-
 #include "lang/Format.h"
+#include "lang/Mutex.h"
 #include "queue/Schedule.h"
 
 namespace {
@@ -447,16 +446,11 @@ void ConcreteEmailQueue::startToNormalTimerL(const BinaryTime& started, const Bi
     Timer* timer = static_cast<Timer*>(_timer.get());
     if (!timer)
         return;
-    int64_t seconds = due.compareTo(BinaryTime::now());
-    if (seconds < 0)
-        seconds = 0;
     // The timer counts in int milliseconds; a longer wait runs in steps.
-    int64_t ms = seconds * 1000;
-    if (ms > INT32_MAX)
-        ms = INT32_MAX;
+    int32_t ms = timeoutMilliseconds(due.compareTo(BinaryTime::now()));
     Ptr<ToNormalTimerTask> task(new ToNormalTimerTask(this, started, due));
     _toNormalTask = task;
-    timer->schedule(Ptr<TimerTask>(task), static_cast<int32_t>(ms));
+    timer->schedule(Ptr<TimerTask>(task), ms);
 }
 
 void ConcreteEmailQueue::changeMode(bool backoff, const CString& reason, const ToNormalTimerTask* task)

@@ -13,6 +13,7 @@
 #include "io/LineSplitter.h"
 #include "io/LogFile.h"
 #include "lang/Format.h"
+#include "lang/Mutex.h"
 #include "lang/StringObject.h"
 #include "lib/UnixSystem.h"
 #include "queue/ColdVmtaRerouter.h"
@@ -128,7 +129,7 @@ void PickupThread::run()
                 if (config->getPickupDebug())
                     logText(String("PickupThread: Woke up (delay)"));
             } else {
-                waitForDirectoryChange(config->getPickupRetryInterval() * 1000);
+                waitForDirectoryChange(timeoutMilliseconds(config->getPickupRetryInterval()));
             }
         }
     } catch (const InterruptedException&) {

@@ -114,7 +114,7 @@ TEST(KvssConfigTest, DirectivesAndErrors)
         {"port", "25x", "PE trailing characters after value"},
         {"port", "", "PE number missing"},
         {"timeout", "soon", "PE unexpected character in time interval"},
-        {"timeout", "4w", "PE time interval too large"},
+        {"timeout", "2147483648", "PE time interval too large"},
         {"address", "1.2.3.4", "PE Unknown kvss directive \"address\""},
         {"Auth", "x", "PE Unknown kvss directive \"Auth\""},
     };
@@ -145,6 +145,11 @@ TEST(KvssConfigTest, DirectivesAndErrors)
     EXPECT_EQ("ent ity", str(c.getAuthEntity()));
     c.set("timeout", "2h");
     EXPECT_EQ(7200, c.getTimeout());
+    // Past what an int of milliseconds holds: kept, the session waits 24.8 days.
+    c.set("timeout", "4w");
+    EXPECT_EQ(2419200, c.getTimeout());
+    c.set("timeout", "2147483647");
+    EXPECT_EQ(INT32_MAX, c.getTimeout());
 }
 
 TEST(KvssConfigTest, EmptyOwnValueBlocksInheritance)

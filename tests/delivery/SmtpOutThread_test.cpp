@@ -16,6 +16,7 @@
 #include "delivery/DeliveryFixture.h"
 #include "delivery/SmtpClientPeers.h"
 #include "delivery/SmtpOutThread.h"
+#include "queue/Schedule.h"
 #include "net/TlsTestPeers.h"
 #include "runtime/WorkerPool.h"
 #include "runtime/WorkerTestSupport.h"
@@ -33,7 +34,63 @@ const char* const kConfig =
     "<domain rules.test>\nsmtp-pattern-list sp\n</domain>\n"
     "<domain checked.test>\ncheck-mfrom-outbound yes\n</domain>\n"
     "<domain tls.test>\nuse-starttls yes\nrequire-starttls no\n</domain>\n"
-    "<domain verified.test>\nuse-starttls yes\nrequire-starttls no\nverify-starttls-peer yes\n</domain>\n";
+    "<domain verified.test>\nuse-starttls yes\nrequire-starttls no\nverify-starttls-peer yes\n</domain>\n"
+    "<domain failing.test>\nretry-after 7m\n</domain>\n";
+
+// The time values at the edge of what an int of milliseconds holds, and the
+// largest the configuration takes.
+const char* const kEdgeTimes[] = {"2147483s", "2147484s", "25d", "2147483647s"};
+
+// Every time-out of the SMTP-out worker set to one value, in a domain named
+// after it.
+std::string edgeTimeDomains()
+{
+    std::string text;
+    for (const char* value : kEdgeTimes) {
+        text += std::string("<domain t") + value + ".test>\n";
+        for (const char* name : {"connect-timeout", "smtp-greeting-timeout", "data-send-timeout",
+                                 "smtp-data-termination-timeout", "smtp-default-timeout"})
+            text += std::string(name) + " " + value + "\n";
+        text += "</domain>\n";
+    }
+    return text;
+}
+
+// A real queue whose name cannot be read: the worker fails before its
+// first step.
+class NamelessQueue : public EmailQueue {
+public:
+    explicit NamelessQueue(Ptr<EmailQueue> real) : _real(real) {}
+    String getQueueName() const override { throw RuntimeException(SSTR("queue name unavailable")); }
+
+    void enter(List<Recipient>& rcpts) override { _real->enter(rcpts); }
+    void checkMsgRate() override { _real->checkMsgRate(); }
+    void updateMsgRate() override { _real->updateMsgRate(); }
+    void updateConnectRate() override { _real->updateConnectRate(); }
+    bool get(List<Recipient>& rcpts, bool verp, int max) override { return _real->get(rcpts, verp, max); }
+    void putBackForRetry(List2<Recipient>& groups) override { _real->putBackForRetry(groups); }
+    void getAllOld(List2<Recipient>& old, const BinaryTime& cutoff) override { _real->getAllOld(old, cutoff); }
+    void getAll(List2<Recipient>& rcpts) override { _real->getAll(rcpts); }
+    void getAllMatching(List2<Recipient>& rcpts, const RecipientFilter& f) override
+    {
+        _real->getAllMatching(rcpts, f);
+    }
+    void updateRemoved(const List<Recipient>& removed) override { _real->updateRemoved(removed); }
+    bool isEmpty() const override { return _real->isEmpty(); }
+    void schedule(const BinaryTime& time, int flags) override { _real->schedule(time, flags); }
+    QueueSettings getQueueSettings() const override { return _real->getQueueSettings(); }
+    String getVirtualMta() const override { return _real->getVirtualMta(); }
+    void signalError(const StringDsc& text) override { _real->signalError(text); }
+    void startDelivery(int flags) override { _real->startDelivery(flags); }
+    void signalDlvBegin() override { _real->signalDlvBegin(); }
+    void signalEmailDelivered() override { _real->signalEmailDelivered(); }
+    void signalWorkerInterrupted() override { _real->signalWorkerInterrupted(); }
+    void signalDlvEnd() override { _real->signalDlvEnd(); }
+    void setBackoff(bool backoff, const CString& reason) override { _real->setBackoff(backoff, reason); }
+
+private:
+    Ptr<EmailQueue> _real;
+};
 
 Ptr<MailhostList const> peerHost(int port)
 {
@@ -109,6 +166,58 @@ TEST(SmtpOutThreadTest, APooledWorkerDeliversTheQueueToTheServer)
     EXPECT_TRUE(has(")starting smtp.test"));
     EXPECT_TRUE(has(")done smtp.test"));
     EXPECT_TRUE(has(")<<< QUIT"));
+}
+
+TEST(SmtpOutThreadTest, TimeOutsUpToTheLargestTimeValueDeliver)
+{
+    dlvfix::DeliveryEnv env(kConfig + edgeTimeDomains());
+    ASSERT_TRUE(env.started) << env.spool.error;
+    smtpclient::PythonPeer peer({});
+    size_t sent = 0;
+    PoolEnv pool;
+    for (const char* value : kEdgeTimes) {
+        SCOPED_TRACE(value);
+        const std::string domain = std::string("t") + value + ".test";
+        const std::string to = "a@" + domain;
+        env.store({to.c_str()});
+        pool.run(env.queue(domain.c_str()), 0, peerHost(peer.port()));
+        EXPECT_EQ(0, env.queued(domain.c_str()));
+        EXPECT_EQ(++sent, peer.dir.files(".eml").size());
+    }
+    for (const std::string& line : static_cast<LockedSink*>(pool.pool.getTraceSink().get())->lines())
+        ADD_FAILURE() << line;
+}
+
+TEST(SmtpOutThreadTest, AWorkThatFailsBeforeItsFirstStepGivesItsQueueBack)
+{
+    dlvfix::DeliveryEnv env(kConfig);
+    ASSERT_TRUE(env.started) << env.spool.error;
+    env.store({"a@failing.test"});
+    Ptr<ConcreteEmailQueue> real = gQueues.findQueue(SSTR("failing.test"), StringDsc());
+    ASSERT_TRUE(real);
+    gSmtpSchedule.clear();
+    const BinaryTime started = BinaryTime::now();
+    PoolEnv pool;
+    Ptr<Worker> worker = pool.run(Ptr<EmailQueue>(new NamelessQueue(Ptr<EmailQueue>(real.get()))), 0,
+                                  peerHost(smtpclient::freePort()));
+    std::vector<std::string> lines = static_cast<LockedSink*>(pool.pool.getTraceSink().get())->lines();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(0u, lines[0].rfind("Error in ", 0)) << lines[0];
+    EXPECT_NE(std::string::npos, lines[0].find("queue name unavailable")) << lines[0];
+    // The reader was closed: the queue is no longer delivered, keeps its
+    // recipient and waits for its retry time, 7 minutes on.
+    {
+        Monitor::Synchronizer sync(real->getDomain());
+        EXPECT_EQ(0, real->getActiveDeliveriesL());
+        EXPECT_EQ(1, real->getRcptCountL());
+    }
+    ASSERT_TRUE(gSmtpSchedule.contains(Ptr<EmailQueue>(real.get())));
+    const int64_t due = gSmtpSchedule.getTime(Ptr<EmailQueue>(real.get())).getValue() - started.getValue();
+    EXPECT_GE(due, 420);
+    EXPECT_LE(due, 425);
+    // The worker let go of the queue too.
+    EXPECT_EQ("", str(Ptr<SmtpOutThread>(worker)->getState()));
+    gSmtpSchedule.clear();
 }
 
 TEST(SmtpOutThreadTest, ReplyRulesPutTheQueueIntoBackoffAndSkipTheHost)

@@ -570,3 +570,27 @@ record-fields d rcpt,dsnAction,dsnMta
     # Recorded delivered once each, by the exchanger that took them.
     rows = to_sender()
     assert len(rows) == 2 and all(mta.startswith("mx.sender.example") for _, _, mta in rows), rows
+
+
+def test_time_outs_past_an_int_of_milliseconds_deliver(sandbox):
+    # Time-outs beyond 2147483 seconds (24.8 days, the most an int of
+    # milliseconds holds) up to the largest time value: the worker runs and
+    # the mail goes out at its first attempt.
+    sandbox.write_config(CONFIG + """\
+<domain far.example>
+retry-after 10s
+connect-timeout 25d
+smtp-greeting-timeout 25d
+data-send-timeout 4w
+smtp-data-termination-timeout 2147484s
+smtp-default-timeout 2147483647s
+</domain>
+""")
+    records = {"mx": [("far.example", "mx.far.example", 10)], "a": [("mx.far.example", "127.0.0.41")]}
+    d = sandbox.start(prefix=world(["127.0.0.41"], records))
+    d.wait_running()
+    d.wait_listening()
+    send(d, "one@far.example")
+    wait_for(sandbox, lambda: recipients(sandbox, "127.0.0.41") == ["one@far.example"], 8, "the mail")
+    wait_for(sandbox, lambda: not stored_messages(sandbox), 5, "the spool to empty")
+    stop(sandbox, d)

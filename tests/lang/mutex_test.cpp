@@ -8,6 +8,7 @@
 
 #include "lang/Monitor.h"
 #include "lang/Mutex.h"
+#include "lang/StringParser.h"
 
 namespace {
 
@@ -44,6 +45,34 @@ TEST(WaitingTimeTest, DeadlineArithmetic)
     struct timespec ts = t.asTimespec();
     EXPECT_EQ(ts.tv_sec, 12);
     EXPECT_EQ(ts.tv_nsec, 300000000L);
+}
+
+TEST(WaitingTimeTest, EveryConfiguredTimeValueIsAWaitTheIntTakes)
+{
+    // Time values as the configuration reads them, up to its largest.
+    const struct {
+        const char* value;
+        int32_t milliseconds;
+    } cases[] = {
+        {"0", 0},
+        {"1", 1000},
+        {"5m", 300000},
+        {"2147483s", 2147483000},
+        {"2147484s", INT32_MAX},
+        {"25d", INT32_MAX},
+        {"4w", INT32_MAX},
+        {"2147483647s", INT32_MAX},
+    };
+    for (const auto& k : cases) {
+        StringParser parser{StringDsc(k.value)};
+        const int32_t ms = timeoutMilliseconds(parser.scanTimeInterval());
+        EXPECT_EQ(ms, k.milliseconds) << k.value;
+        // The deadline lies that far ahead.
+        WaitingTime deadline = WaitingTime::fromStart(1000, 0, ms);
+        EXPECT_EQ(deadline.timeLeftAt(1000, 0), k.milliseconds) << k.value;
+    }
+    EXPECT_EQ(timeoutMilliseconds(-1), 0);
+    EXPECT_EQ(timeoutMilliseconds(INT64_MAX), INT32_MAX);
 }
 
 TEST(WaitingTimeTest, ClockAndIndefinite)
