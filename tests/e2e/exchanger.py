@@ -147,6 +147,9 @@ class CountingSMTP(SMTP):
             return await super().smtp_STARTTLS(arg)
         await super().push("220 2.0.0 Ready to start TLS")
         self.box.note(f"starttls {self.session.peer[0]}")
+        # Only once the client's hello comes, so that no byte of the answer
+        # can reach the client together with the 220.
+        await self._reader.read(1)
         # A server hello that announces 16384 bytes and never ends.
         await self.trickle(b"\x16\x03\x03\x40\x00", b"\x00", 0.5)
 

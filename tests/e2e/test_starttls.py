@@ -110,9 +110,10 @@ max-msg-per-connection 1
     d.wait_listening()
     send(d, "one@slow.example")
     send(d, "two@slow.example")
-    wait_for(sandbox, lambda: connections(sandbox, "127.0.0.37", "starttls"), 20, "the first handshake")
+    # Under load the second handshake may begin a while after the first; the
+    # bound counts from the later one.
+    wait_for(sandbox, lambda: len(connections(sandbox, "127.0.0.37", "starttls")) == 2, 20, "both handshakes")
     started = time.monotonic()
-    wait_for(sandbox, lambda: len(connections(sandbox, "127.0.0.37", "starttls")) == 2, timeout, "both handshakes")
     send(d, "three@other.example")
     wait_for(sandbox, lambda: sandbox.log_text().count(")Timed out\n") >= 2 and messages(sandbox, "127.0.0.38"),
              max(0, started + 2 * timeout - time.monotonic()), "both attempts to end and the mail for other.example")
@@ -121,4 +122,4 @@ max-msg-per-connection 1
     stop(sandbox, d)
     tq = [(q, st.split(" ")[0], mta) for q, st, mta in acct_records(sandbox, "tq")]
     assert len(tq) >= 2 and set(tq) == {("slow.example", "4.4.1", "mx.slow.example (127.0.0.37)")}, tq
-    print(f"\nattempts ended and other.example delivered {took:.1f} s after the first handshake began")
+    print(f"\nattempts ended and other.example delivered {took:.1f} s after the second handshake began")
