@@ -1,8 +1,6 @@
 #include "console/EditConfigServlet.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -164,36 +162,6 @@ String resolvedPath(const CString& path)
     String target(resolved);
     ::free(resolved);
     return target;
-}
-
-// The file open at fd gets the owner and group of st as far as this user
-// may give them (root both, any other user a group of its own), and its
-// permission bits.
-void keepOwnerAndMode(int fd, const struct stat& st, const String& path)
-{
-    if (::geteuid() == 0) {
-        if (::fchown(fd, st.st_uid, st.st_gid) != 0)
-            throw IOException(joined("Error setting the owner of ", path), static_cast<uint32_t>(errno));
-    } else if (::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0 && errno != EPERM) {
-        throw IOException(joined("Error setting the owner of ", path), static_cast<uint32_t>(errno));
-    }
-    if (::fchmod(fd, st.st_mode & 07777) != 0)
-        throw IOException(joined("Error setting the mode of ", path), static_cast<uint32_t>(errno));
-}
-
-// Makes a rename in the folder of path durable; a failure leaves it to the
-// file system.
-void syncFolder(const String& path)
-{
-    int32_t slash = path.length - 1;
-    while (slash >= 0 && path[slash] != '/')
-        --slash;
-    String folder = slash > 0 ? String(StringDsc(path.pointer, slash)) : String(slash == 0 ? "/" : ".");
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
 }
 
 Mutex& saveLock()
@@ -369,25 +337,6 @@ void EditConfigServlet::processForm(HttpServletRequest& request, HttpServletResp
     showSuccess(SSTR("Configuration saved."), response);
 }
 
-String EditConfigServlet::tmpFileName(const StringDsc& path)
-{
-    String name(path);
-    name.append(SSTR(".tmp"));
-    return name;
-}
-
-void EditConfigServlet::createNewFile(const CString& path, FileHandle& handle)
-{
-    try {
-        handle.open(path, FileOpenWrite | FileOpenCreate | FileOpenNoFollow,
-                    Ptr<SecurityAttr const>(new SecurityAttr(0600)));
-    } catch (const IOException& e) {
-        String text("Error creating ");
-        text.append(path);
-        throw IOException(text, e.getStatus());
-    }
-}
-
 String EditConfigServlet::readFile(const CString& path)
 {
     BufferedFile in;
@@ -399,14 +348,6 @@ String EditConfigServlet::readFile(const CString& path)
         text.append(StringDsc(block, static_cast<int32_t>(length)));
     in.close();
     return text;
-}
-
-void EditConfigServlet::tryDeleteFile(const CString& path)
-{
-    try {
-        deleteFile(path);
-    } catch (const IOException&) {
-    }
 }
 
 void EditConfigServlet::restore(const CString& path, const String& saved)
@@ -427,26 +368,5 @@ void EditConfigServlet::overwriteFile(const CString& path, Ptr<StringObject> tex
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0)
         throw IOException(joined("Error obtaining information on file ", target), static_cast<uint32_t>(errno));
-    const String tmp = tmpFileName(target);
-    tryDeleteFile(tmp);  // a leftover of an interrupted save, never followed
-    FileHandle out;
-    createNewFile(tmp, out);
-    try {
-        keepOwnerAndMode(out.getFd(), st, tmp);
-        try {
-            out.write(text->getString());
-        } catch (const IOException& e) {
-            throw IOException(joined("Error writing ", tmp), e.getStatus());
-        }
-        // Content, owner and mode on disk before the name is.
-        if (::fsync(out.getFd()) != 0)
-            throw IOException(joined("Error writing ", tmp), static_cast<uint32_t>(errno));
-        out.close();
-        renameFile(tmp, target);
-    } catch (const IOException&) {
-        out.close();
-        tryDeleteFile(tmp);
-        throw;
-    }
-    syncFolder(target);
+    replaceFile(target, text->getString(), st.st_mode & 07777, &st);
 }

@@ -12,7 +12,6 @@
 #include <functional>
 
 #include "console/HttpServlet.h"
-#include "io/FileHandle.h"
 #include "lang/String.h"
 #include "lang/StringObject.h"
 
@@ -27,25 +26,15 @@ public:
 
     void serviceHtml(HttpServletRequest& request, HttpServletResponse& response) override;
 
-    // Deletes the file; an IOException is ignored.
-    virtual void tryDeleteFile(const CString& path);
     // Replaces the existing file (not created when missing) by one holding
-    // text, whole: text goes to a temporary file beside it, which is synced
-    // and renamed over it. Where path is a link, the file it names is
-    // replaced and the link stays. Owner, group and permission bits are
-    // kept as far as this user may give them; a failure removes the
-    // temporary file and leaves the file as it was.
+    // text, whole (replaceFile, with the file's owner, group and permission
+    // bits). Where path is a link, the file it names is replaced and the
+    // link stays.
     virtual void overwriteFile(const CString& path, Ptr<StringObject> text);
 
     void showForm(HttpServletRequest& request, HttpServletResponse& response);
     void processForm(HttpServletRequest& request, HttpServletResponse& response);
 
-    // path + ".tmp".
-    static String tmpFileName(const StringDsc& path);
-    // Creates the file exclusively (0600 before the umask, no link
-    // followed) and opens it into handle for writing; IOException "Error
-    // creating <path>" with the failure's status.
-    static void createNewFile(const CString& path, FileHandle& handle);
     // The whole content of a file.
     static String readFile(const CString& path);
 

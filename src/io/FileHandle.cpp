@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "io/File.h"
 #include "io/FileInfo.h"
 #include "lang/Exception.h"
 #include "lib/status.h"
@@ -268,6 +269,81 @@ void renameFile(const CString& from, const CString& to)
         String text = joined("Error renaming file ", from);
         text.append(" to ").append(to);
         throwFileError(text, error);
+    }
+}
+
+namespace {
+
+// Writes all of text to fd; false with errno set on failure.
+bool writeAll(int fd, const StringDsc& text)
+{
+    const char* p = text.pointer;
+    size_t left = static_cast<size_t>(text.length);
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+[[noreturn]] void failStep(const char* step, const String& path, int error)
+{
+    String text(step);
+    text.append(' ').append(path);
+    throw IOException(text, static_cast<uint32_t>(error));
+}
+
+}  // namespace
+
+void replaceFile(const CString& path, const StringDsc& content, mode_t mode, const struct stat* owner)
+{
+    String tmp(path);
+    tmp.append(SSTR(".tmp"));
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+        failStep("Error removing", tmp, errno);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        failStep("Error creating", tmp, errno);
+    int error = 0;
+    const char* step = nullptr;
+    if (owner && ::fchown(fd, ::geteuid() == 0 ? owner->st_uid : static_cast<uid_t>(-1), owner->st_gid) != 0 &&
+        (::geteuid() == 0 || errno != EPERM)) {
+        error = errno;
+        step = "Error setting the owner of";
+    } else if (::fchmod(fd, mode) != 0) {
+        error = errno;
+        step = "Error setting the mode of";
+    } else if (!writeAll(fd, content)) {
+        error = errno;
+        step = "Error writing";
+    } else if (::fsync(fd) != 0) {
+        error = errno;
+        step = "Error syncing";
+    }
+    if (::close(fd) != 0 && !step) {
+        error = errno;
+        step = "Error closing";
+    }
+    if (!step && ::rename(tmp.c_str(), path.c_str()) != 0) {
+        error = errno;
+        step = "Error renaming";
+    }
+    if (step) {
+        ::unlink(tmp.c_str());
+        failStep(step, tmp, error);
+    }
+    // The rename made durable; a failure leaves it to the file system.
+    Ptr<File> parent(File(path).getParentFile());
+    int dir = ::open(parent ? parent->path().c_str() : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
     }
 }
 

@@ -94,6 +94,16 @@ void renameFile(const CString& from, const CString& to);
 void truncateFile(const CString& path, int64_t size);
 void mkDir(const CString& path, Ptr<SecurityAttr const> attr);
 void rmDir(const CString& path);
+// Replaces the file at path by one holding content, whole: the content goes
+// to path + ".tmp" beside it (a leftover of that name removed, never
+// followed), which gets mode and, given owner, owner's user and group as far
+// as this process may give them (a process not root keeps only the group,
+// where it may); it is synced and renamed over path, and the folder synced.
+// A failure removes the temporary file and leaves path as it was:
+// IOException "<step> <path>.tmp" with the status ("Error removing",
+// "Error creating", "Error setting the owner of", "Error setting the mode
+// of", "Error writing", "Error syncing", "Error closing", "Error renaming").
+void replaceFile(const CString& path, const StringDsc& content, mode_t mode, const struct stat* owner = nullptr);
 
 // name for generation 0, else name + "." + generation.
 String getRotatedFileName(const CString& name, unsigned int generation);

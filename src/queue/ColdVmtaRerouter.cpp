@@ -1,10 +1,6 @@
 #include "queue/ColdVmtaRerouter.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "io/FileHandle.h"
 #include "io/FileLineReader.h"
 #include "io/LogFile.h"
 #include "lang/Exception.h"
@@ -20,31 +16,6 @@ const int64_t kInvalidObject = 1010008;
 InvalidObjectException invalid(const StringDsc& text)
 {
     return InvalidObjectException(text, static_cast<uint32_t>(kInvalidObject));
-}
-
-// Writes all of text to fd; false with errno set on failure.
-bool writeAll(int fd, const String& text)
-{
-    const char* p = text.pointer;
-    size_t left = static_cast<size_t>(text.length);
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-[[noreturn]] void fail(const char* what, const String& path, int error)
-{
-    String text(what);
-    text.append(' ').append(path);
-    throw IOException(text, static_cast<uint32_t>(error));
 }
 
 }  // namespace
@@ -269,48 +240,8 @@ void ColdVmtaRerouter::writeObject(Ptr<File> file, Ptr<const SecurityAttr> prote
         }
     }
 
-    String tmp(path);
-    tmp.append(SSTR(".tmp"));
     const mode_t mode = static_cast<mode_t>(protection ? protection->getMode() : 0640);
-    // A leftover of an earlier attempt (whatever it is, a symbolic link
-    // included) is removed, never followed.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
-        fail("Error removing", tmp, errno);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0)
-        fail("Error creating", tmp, errno);
-    int error = 0;
-    const char* step = nullptr;
-    if (::fchmod(fd, mode) != 0) {
-        error = errno;
-        step = "Error setting the mode of";
-    } else if (!writeAll(fd, content)) {
-        error = errno;
-        step = "Error writing";
-    } else if (::fsync(fd) != 0) {
-        error = errno;
-        step = "Error syncing";
-    }
-    if (::close(fd) != 0 && !step) {
-        error = errno;
-        step = "Error closing";
-    }
-    if (!step && ::rename(tmp.c_str(), path.c_str()) != 0) {
-        error = errno;
-        step = "Error renaming";
-    }
-    if (step) {
-        ::unlink(tmp.c_str());
-        fail(step, tmp, error);
-    }
-    Ptr<File> parent(file->getParentFile());
-    if (parent) {
-        int dir = ::open(parent->getPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
-        }
-    }
+    replaceFile(CString(path.c_str()), content, mode);
 }
 
 void ColdVmtaRerouter::readObject(Ptr<File> file)
