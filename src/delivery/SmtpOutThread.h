@@ -1,10 +1,11 @@
 // The SMTP-out worker: takes the delivery work of an SMTP queue from the
 // pool's roster, opens a queue reader, configures its SMTP client from the
 // queue's settings and runs the delivery agent over the mail hosts that came
-// with the work. An interruption while message content is on the wire waits
-// for the next message boundary unless the queue allows otherwise; once the
-// end of the data has left, it always waits for the reply, so that the
-// outcome is committed and the message is not sent again.
+// with the work. An interruption while message content is on the wire cuts
+// the transfer, unless the queue's allow-cancel-during-transfer is off, when
+// it waits for the message boundary; once the end of the data has left, it
+// always waits for the reply, so that the outcome is committed and the
+// message is not sent again.
 #pragma once
 
 #include "config/OvConfig.h"
