@@ -7,6 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "config/AliasTable.h"
 #include "config/BounceCategoryPatterns.h"
@@ -293,21 +296,44 @@ public:
     void addMailbox(const StringDsc& localPart);
     AliasTable& aliasTable() { return _aliases; }
 
+    // One global directive line as a handler of the directive tables gets it.
+    struct DirectiveLine {
+        const StringDsc& name;
+        const ArgList& args;
+        ReadContext& context;
+        Ptr<CfgChecker> checker;
+        Ptr<TraceSink> sink;
+    };
+    // A name that set() dispatches on, and its handler.
+    struct Directive {
+        const char* name;
+        void (*apply)(OvConfig& config, const DirectiveLine& line);
+    };
+    using DirectiveTable = std::span<const Directive>;
+
+    // Every name set() accepts, as its tables write it.
+    static std::vector<std::string_view> directiveNames();
+
 private:
-    // The groups of global directives; each returns false for a name that is
-    // not one of its own.
-    bool setSpoolDirective(const StringDsc& name, const ArgList& args, ReadContext& context,
-                           Ptr<CfgChecker> checker, Ptr<TraceSink> sink);
-    bool setLogDirective(const StringDsc& name, const ArgList& args, ReadContext& context,
-                         Ptr<CfgChecker> checker, Ptr<TraceSink> sink);
-    bool setListenerDirective(const StringDsc& name, const ArgList& args, ReadContext& context,
-                              Ptr<CfgChecker> checker, Ptr<TraceSink> sink);
-    bool setThreadDirective(const StringDsc& name, const ArgList& args, ReadContext& context,
-                            Ptr<CfgChecker> checker, Ptr<TraceSink> sink);
-    bool setResolverDirective(const StringDsc& name, const ArgList& args, ReadContext& context,
-                              Ptr<CfgChecker> checker, Ptr<TraceSink> sink);
-    bool setIdentityDirective(const StringDsc& name, const ArgList& args, ReadContext& context,
-                              Ptr<CfgChecker> checker, Ptr<TraceSink> sink);
+    // The entry of table whose name is name, ignoring case; null when none.
+    template <class Entry>
+    static const Entry* findNamed(std::span<const Entry> table, const StringDsc& name)
+    {
+        for (const Entry& entry : table) {
+            if (name.equalsIgnoreCase(entry.name))
+                return &entry;
+        }
+        return nullptr;
+    }
+
+    // The groups of global directives, in the order set() looks in them.
+    static std::span<const DirectiveTable> directiveGroups();
+    static DirectiveTable spoolDirectives();
+    static DirectiveTable logDirectives();
+    static DirectiveTable listenerDirectives();
+    static DirectiveTable threadDirectives();
+    static DirectiveTable resolverDirectives();
+    static DirectiveTable identityDirectives();
 
     // Members and helpers added by the directive groups, one block each.
     // spool directives:
