@@ -18,6 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "config/ConfigReaderFixture.h"
+#include "config/OvConfigParserHandler.h"
+#include "config/QueueSettingsBuilder.h"
+#include "config/ReferenceChecker.h"
+#include "lang/Exception.h"
+#include "util/StringMap.h"
+
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -621,6 +628,126 @@ TEST(DirectiveCatalog, PlacesNestedTagsUnderTheirParents)
     };
     for (const auto& c : cases)
         EXPECT_EQ(places[c.tag], c.parents) << c.tag;
+}
+
+// Each tag opens where the catalog places it, and each name of its scope is
+// taken there: a line without a value may be refused for its value, never as
+// an unknown directive. A name of no scope is refused as one.
+class CatalogAgainstReader : public ::testing::Test {
+protected:
+    // A handler with the first parents of tag open, then tag itself; the
+    // error of the first refused step, or "".
+    std::string openScope(const std::string& tag)
+    {
+        config = new OvConfig(StringDsc(dir.root.c_str()), files);
+        config->addLocalAddress(IpAddress(SSTR("10.0.0.1")));
+        handler = new OvConfig::ParserHandler(config);
+        ReadContext& context = handler->getReadContext();
+        context.fileSystem = files;
+        context.traceSink = sink;
+        context.currentBuilder = new QueueSettingsBuilder();
+        context.checker = new ReferenceChecker();
+        for (const char* kind :
+             {"vmtaOrPool", "vmta", "patternList", "rewriteList", "sourceGroup", "smtpPatternList", "source"})
+            context.checker->registerKind(kind, new StringKeyChecker(names, kind));
+        if (tag == "top level")
+            return "";
+        Strings chain{tag};
+        while (parentOf(chain.back()) != "top level")
+            chain.push_back(parentOf(chain.back()));
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            const std::string value = valueOf(*it);
+            std::string error = attempt([&] {
+                handler->beginTag(CString(it->c_str()), CString(value.c_str()), SSTR("reference"));
+            });
+            if (!error.empty())
+                return "<" + *it + " " + value + ">: " + error;
+        }
+        return "";
+    }
+
+    std::string lineError(const std::string& name)
+    {
+        ArgList args;
+        return attempt([&] { handler->directive(CString(name.c_str()), args, SSTR("reference")); });
+    }
+
+    static bool isUnknown(const std::string& error)
+    {
+        static const std::regex unknown("unknown( [a-z]+){0,2} directive");
+        return std::regex_search(lower(error), unknown);
+    }
+
+private:
+    template <class Step>
+    static std::string attempt(Step step)
+    {
+        try {
+            step();
+        } catch (const Exception& e) {
+            const String text = e.getMessage();
+            return text.length ? std::string(text.pointer, static_cast<size_t>(text.length)) : "(no text)";
+        }
+        return "";
+    }
+
+    // The first place of tag: the top level when it may stand there.
+    static std::string parentOf(const std::string& tag)
+    {
+        for (const TagScope& scope : tagScopes()) {
+            if (scope.tag != tag)
+                continue;
+            for (std::string_view parent : scope.parents) {
+                if (parent == "top level")
+                    return "top level";
+            }
+            return std::string(scope.parents.front());
+        }
+        ADD_FAILURE() << "no tag <" << tag << ">";
+        return "top level";
+    }
+
+    // The tags that are opened with a name, and the name used here.
+    static std::string valueOf(const std::string& tag)
+    {
+        static const std::map<std::string, std::string> values = {
+            {"acct-file", "/tmp/orvn-reference.csv"}, {"domain", "example.com"}, {"pattern-list", "pl1"},
+            {"rewrite-list", "rw1"},  {"smtp-pattern-list", "sp1"}, {"smtp-user", "user1"},
+            {"source", "{reference}"}, {"source-group", "sg1"}, {"virtual-mta", "vm1"},
+            {"virtual-mta-pool", "pool1"},
+        };
+        auto found = values.find(tag);
+        return found == values.end() ? "" : found->second;
+    }
+
+    ConfigDir dir;
+    Ptr<FileSystem> files{new RealFileSystem()};
+    Ptr<CollectingSink> sink{new CollectingSink()};
+    Ptr<StringMap> names{new StringMap()};
+    Ptr<OvConfig> config;
+
+protected:
+    Ptr<OvConfig::ParserHandler> handler;
+};
+
+TEST_F(CatalogAgainstReader, EveryNameIsTakenInItsScope)
+{
+    // Scopes whose lines are read without a name check.
+    const std::set<std::string> freeForm{"monitor", "bounce-category-patterns"};
+    for (const DirectiveScope& scope : directiveScopes()) {
+        const std::string tag(scope.scope);
+        for (std::string_view name : scope.names) {
+            const std::string opened = openScope(tag);
+            ASSERT_EQ(opened, "") << tag;
+            const std::string error = lineError(std::string(name));
+            EXPECT_FALSE(isUnknown(error)) << name << " in " << tag << ": " << error;
+        }
+        if (freeForm.count(tag))
+            continue;
+        ASSERT_EQ(openScope(tag), "") << tag;
+        const std::string error = lineError("no-such-directive");
+        EXPECT_TRUE(isUnknown(error)) << "no-such-directive in " << tag << ": " << error;
+    }
 }
 
 // --- The reference of this source tree -----------------------------------------
