@@ -40,7 +40,8 @@ struct EmailFilterThreadConfig::Directives {
 
 const EmailFilterThreadConfig::Directives::Entry EmailFilterThreadConfig::Directives::table[] = {
     {"deliver-email", [](Config& c, const StringDsc& v) { c._deliverEmail = cfgvalue::booleanValue(v); }},
-    {"forward-errors-to", [](Config& c, const StringDsc& v) { c._errorAddresses->addLast(Ptr<Object>(validAddress(v))); }},
+    {"forward-errors-to",
+     [](Config& c, const StringDsc& v) { c._errorAddresses->addLast(Ptr<Object>(validAddress(v))); }},
     {"forward-unmatched-to",
      [](Config& c, const StringDsc& v) { c._unmatchedAddresses->addLast(Ptr<Object>(validAddress(v))); }},
     {"jmrp-sender", [](Config& c, const StringDsc& v) { c._jmrpSender = validAddress(v)->getString(); }},

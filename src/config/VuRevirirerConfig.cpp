@@ -64,9 +64,12 @@ const Directive directives[] = {
      [](Config& c, const StringDsc& v, const Ptr<TraceSink>&) { c.imprinterPassword.set(String(v)); }},
     {"multiplexer-host",
      [](Config& c, const StringDsc& v, const Ptr<TraceSink>&) { c.multiplexerHost.set(multiplexerAddress(v)); }},
-    {"multiplexer-port", [](Config& c, const StringDsc& v, const Ptr<TraceSink>&) { c.multiplexerPort.set(portNumber(v)); }},
+    {"multiplexer-port",
+     [](Config& c, const StringDsc& v, const Ptr<TraceSink>&) { c.multiplexerPort.set(portNumber(v)); }},
     {"multiplexer-timeout",
-     [](Config& c, const StringDsc& v, const Ptr<TraceSink>&) { c.multiplexerTimeout.set(cfgvalue::intervalValue(v)); }},
+     [](Config& c, const StringDsc& v, const Ptr<TraceSink>&) {
+         c.multiplexerTimeout.set(cfgvalue::intervalValue(v));
+     }},
     {"default-token-class", [](Config& c, const StringDsc& v, const Ptr<TraceSink>&) { c.setTokenClass(v); }},
     {"default-token-type",
      [](Config& c, const StringDsc& v, const Ptr<TraceSink>& w) {
@@ -77,7 +80,9 @@ const Directive directives[] = {
     {"default-payer-id", [](Config& c, const StringDsc& v, const Ptr<TraceSink>&) { c.setPayerId(v); }},
     {"default-obo-id", [](Config& c, const StringDsc& v, const Ptr<TraceSink>&) { c.setOboId(v); }},
     {"domain-translate-path",
-     [](Config&, const StringDsc&, const Ptr<TraceSink>& w) { warn(w, SSTR("domain-translate-path obsolete, ignored")); }},
+     [](Config&, const StringDsc&, const Ptr<TraceSink>& w) {
+         warn(w, SSTR("domain-translate-path obsolete, ignored"));
+     }},
 };
 
 }  // namespace

@@ -61,7 +61,9 @@ std::vector<Block> blocks()
              Ptr<VirtualMta>(new VirtualMta(SSTR("v")))->set(n, a, local, nullptr, files);
          }},
         {"gm-imprinter", VuRevirirerConfig::directiveNames(),
-         [value](const String& n, const ArgList& a) { Ptr<VuRevirirerConfig>(new VuRevirirerConfig())->set(n, value(a), nullptr); }},
+         [value](const String& n, const ArgList& a) {
+             Ptr<VuRevirirerConfig>(new VuRevirirerConfig())->set(n, value(a), nullptr);
+         }},
         {"kvss", KvssConfig::directiveNames(),
          [](const String& n, const ArgList& a) { Ptr<KvssConfig>(new KvssConfig())->set(n, a.first()->value); }},
         {"rewrite-list", RewriteList::directiveNames(),
@@ -80,7 +82,9 @@ std::vector<Block> blocks()
         {"address-list", FilterAddressList::directiveNames(),
          [](const String& n, const ArgList& a) { Ptr<FilterAddressList>(new FilterAddressList())->set(n, a); }},
         {"bounce-processor", EmailFilterThreadConfig::directiveNames(),
-         [](const String& n, const ArgList& a) { Ptr<EmailFilterThreadConfig>(new EmailFilterThreadConfig())->set(n, a); }},
+         [](const String& n, const ArgList& a) {
+             Ptr<EmailFilterThreadConfig>(new EmailFilterThreadConfig())->set(n, a);
+         }},
         {"acct-file", AccountingFileConfig::directiveNames(),
          [files, acctFile](const String& n, const ArgList& a) {
              Ptr<AccountingFileConfig>(new AccountingFileConfig(files->newFile(StringDsc(acctFile.c_str()))))
@@ -144,9 +148,10 @@ TEST(DirectiveNamesTest, EveryListedNameReachesItsHandlerAndNoOther)
 
 TEST(DirectiveNamesTest, DomainNamesIncludeThoseHandedToTheSigningOptions)
 {
-    std::vector<std::string_view> domain = QueueSettings::directiveNames();
+    std::vector<std::string_view> listed = QueueSettings::directiveNames();
+    std::set<std::string_view> domain(listed.begin(), listed.end());
     for (std::string_view name : DKIMOptions::directiveNames())
-        EXPECT_NE(std::find(domain.begin(), domain.end(), name), domain.end()) << name;
+        EXPECT_TRUE(domain.count(name)) << name << " not listed for the domain block";
 
     // Reached through the domain block, not only listed.
     QueueSettings settings;
