@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "config/DirectiveTable.h"
 #include "config/OvConfig.h"
 #include "config/OvConfigParserHandler.h"
 
@@ -10,14 +11,6 @@ namespace {
 
 using Names = std::vector<std::string_view>;
 using Handler = OvConfig::ParserHandler;
-
-Names lineNames(Handler::LineTable table)
-{
-    Names names;
-    for (const Handler::Line& line : table)
-        names.emplace_back(line.name);
-    return names;
-}
 
 Names joined(Names first, const Names& second)
 {
@@ -34,11 +27,25 @@ struct BlockScope {
 };
 
 const BlockScope kBlockScopes[] = {
-    {"virtual-mta", [] { return lineNames(Handler::virtualMtaLines()); }},
-    {"virtual-mta-pool", [] { return lineNames(Handler::poolLines()); }},
-    {"monitor", [] { return lineNames(Handler::monitorLines()); }},
+    {"domain", &QueueSettings::directiveNames},
+    {"source", &SourceSettings::directiveNames},
+    {"virtual-mta", [] { return joined(directiveNamesOf(Handler::virtualMtaLines()), VirtualMta::directiveNames()); }},
+    {"acct-file", &AccountingFileConfig::directiveNames},
+    {"address-list", &FilterAddressList::directiveNames},
+    {"bounce-address-list", &FilterAddressList::directiveNames},
     // Each line is a pattern and its category.
     {"bounce-category-patterns", &noNames},
+    {"bounce-processor", &EmailFilterThreadConfig::directiveNames},
+    {"feedback-loop-processor", &EmailFilterThreadConfig::directiveNames},
+    {"gm-imprinter", &VuRevirirerConfig::directiveNames},
+    {"kvss", &KvssConfig::directiveNames},
+    {"monitor", [] { return directiveNamesOf(Handler::monitorLines()); }},
+    {"pattern-list", &PatternList::Builder::directiveNames},
+    {"rewrite-list", &RewriteList::directiveNames},
+    {"smtp-pattern-list", &SmtpPatternList::directiveNames},
+    {"smtp-user", &SmtpUser::directiveNames},
+    {"source-group", &SourceGroup::directiveNames},
+    {"virtual-mta-pool", [] { return directiveNamesOf(Handler::poolLines()); }},
 };
 
 }  // namespace
@@ -46,7 +53,7 @@ const BlockScope kBlockScopes[] = {
 std::vector<DirectiveScope> directiveScopes()
 {
     std::vector<DirectiveScope> scopes;
-    scopes.push_back({"top level", joined(lineNames(Handler::topLevelLines()), OvConfig::directiveNames())});
+    scopes.push_back({"top level", joined(directiveNamesOf(Handler::topLevelLines()), OvConfig::directiveNames())});
     for (const BlockScope& block : kBlockScopes)
         scopes.push_back({block.tag, block.names()});
     return scopes;

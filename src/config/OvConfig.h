@@ -14,6 +14,7 @@
 #include "config/AliasTable.h"
 #include "config/BounceCategoryPatterns.h"
 #include "config/CfgChecker.h"
+#include "config/DirectiveTable.h"
 #include "config/DomainKey.h"
 #include "config/DomainPattern.h"
 #include "config/EmailAddress.h"
@@ -305,27 +306,13 @@ public:
         Ptr<TraceSink> sink;
     };
     // A name that set() dispatches on, and its handler.
-    struct Directive {
-        const char* name;
-        void (*apply)(OvConfig& config, const DirectiveLine& line);
-    };
+    using Directive = NamedDirective<void (*)(OvConfig& config, const DirectiveLine& line)>;
     using DirectiveTable = std::span<const Directive>;
 
     // Every name set() accepts, as its tables write it.
     static std::vector<std::string_view> directiveNames();
 
 private:
-    // The entry of table whose name is name, ignoring case; null when none.
-    template <class Entry>
-    static const Entry* findNamed(std::span<const Entry> table, const StringDsc& name)
-    {
-        for (const Entry& entry : table) {
-            if (name.equalsIgnoreCase(entry.name))
-                return &entry;
-        }
-        return nullptr;
-    }
-
     // The groups of global directives, in the order set() looks in them.
     static std::span<const DirectiveTable> directiveGroups();
     static DirectiveTable spoolDirectives();

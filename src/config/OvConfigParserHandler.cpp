@@ -73,7 +73,7 @@ void OvConfig::ParserHandler::beginTag(const CString& name, const CString& value
 bool OvConfig::ParserHandler::openFrom(TagTable table, const CString& name, const CString& value,
                                        const CString& context)
 {
-    const Tag* tag = findNamed(table, name);
+    const Tag* tag = findDirective(table, name);
     if (!tag)
         return false;
     tag->open(*this, value, context);
@@ -319,10 +319,10 @@ void OvConfig::ParserHandler::endTag(const CString& name, const CString& context
         }
         return;
     }
-    const TagEnd* tag = findNamed(endTags(), name);
+    const TagEnd* tag = findDirective(endTags(), name);
     if (!tag)
         throw ParseException(SSTR("extraneous end tag"));
-    tag->close(*this, context);
+    tag->apply(*this, context);
 }
 
 std::span<const OvConfig::ParserHandler::TagEnd> OvConfig::ParserHandler::endTags()
@@ -428,7 +428,7 @@ void OvConfig::ParserHandler::dispatch(const CString& name, const ArgList& args,
 
 void OvConfig::ParserHandler::virtualMtaLine(const CString& name, const ArgList& args, Ptr<TraceSink> sink)
 {
-    if (const Line* line = findNamed(virtualMtaLines(), name))
+    if (const Line* line = findDirective(virtualMtaLines(), name))
         line->apply(*this, name, args, sink);
     else
         _virtualMta->set(name, args, _config->_localAddresses, sink, _readContext.fileSystem);
@@ -551,7 +551,7 @@ void OvConfig::ParserHandler::recordColdVmta(const StringDsc& coldName)
 
 void OvConfig::ParserHandler::poolLine(const CString& name, const ArgList& args, Ptr<TraceSink> sink)
 {
-    const Line* line = findNamed(poolLines(), name);
+    const Line* line = findDirective(poolLines(), name);
     if (!line)
         cfgvalue::unknownDirective(name);
     line->apply(*this, name, args, sink);
@@ -576,7 +576,7 @@ OvConfig::ParserHandler::LineTable OvConfig::ParserHandler::poolLines()
 void OvConfig::ParserHandler::monitorLine(const CString& name, const ArgList& args, Ptr<TraceSink> sink)
 {
     // Other names are ignored.
-    if (const Line* line = findNamed(monitorLines(), name))
+    if (const Line* line = findDirective(monitorLines(), name))
         line->apply(*this, name, args, sink);
 }
 
@@ -595,7 +595,7 @@ OvConfig::ParserHandler::LineTable OvConfig::ParserHandler::monitorLines()
 
 void OvConfig::ParserHandler::topLevelLine(const CString& name, const ArgList& args, Ptr<TraceSink> sink)
 {
-    if (const Line* line = findNamed(topLevelLines(), name))
+    if (const Line* line = findDirective(topLevelLines(), name))
         line->apply(*this, name, args, sink);
     else
         _config->set(name, args, _readContext, checker(), sink);

@@ -7,6 +7,7 @@
 
 #include "config/AccountingFileConfig.h"
 #include "config/ConfigurationParser.h"
+#include "config/DirectiveTable.h"
 #include "config/EmailFilterThreadConfig.h"
 #include "config/FilterAddressList.h"
 #include "config/OvConfig.h"
@@ -53,15 +54,10 @@ public:
         void (*open)(ParserHandler& handler, const CString& value, const CString& context);
         std::span<const Tag> (*nested)();
     };
-    struct TagEnd {
-        const char* name;
-        void (*close)(ParserHandler& handler, const CString& context);
-    };
+    using TagEnd = NamedDirective<void (*)(ParserHandler& handler, const CString& context)>;
     // A directive name of a block the handler reads itself.
-    struct Line {
-        const char* name;
-        void (*apply)(ParserHandler& handler, const CString& name, const ArgList& args, Ptr<TraceSink> sink);
-    };
+    using Line =
+        NamedDirective<void (*)(ParserHandler& handler, const CString& name, const ArgList& args, Ptr<TraceSink> sink)>;
     using TagTable = std::span<const Tag>;
     using LineTable = std::span<const Line>;
 

@@ -29,10 +29,8 @@ std::span<const OvConfig::DirectiveTable> OvConfig::directiveGroups()
 std::vector<std::string_view> OvConfig::directiveNames()
 {
     std::vector<std::string_view> names;
-    for (const DirectiveTable& group : directiveGroups()) {
-        for (const Directive& directive : group)
-            names.emplace_back(directive.name);
-    }
+    for (const DirectiveTable& group : directiveGroups())
+        appendDirectiveNames(names, group);
     return names;
 }
 
@@ -40,7 +38,7 @@ void OvConfig::set(const StringDsc& name, const ArgList& args, ReadContext& cont
                    Ptr<TraceSink> sink)
 {
     for (const DirectiveTable& group : directiveGroups()) {
-        if (const Directive* directive = findNamed(group, name)) {
+        if (const Directive* directive = findDirective(group, name)) {
             directive->apply(*this, DirectiveLine{name, args, context, checker, sink});
             return;
         }

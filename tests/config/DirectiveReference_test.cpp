@@ -732,8 +732,9 @@ protected:
 
 TEST_F(CatalogAgainstReader, EveryNameIsTakenInItsScope)
 {
-    // Scopes whose lines are read without a name check.
-    const std::set<std::string> freeForm{"monitor", "bounce-category-patterns"};
+    // Scopes that pass over a name they do not know, or whose lines are free
+    // form.
+    const std::set<std::string> freeForm{"monitor", "bounce-category-patterns", "smtp-user"};
     for (const DirectiveScope& scope : directiveScopes()) {
         const std::string tag(scope.scope);
         for (std::string_view name : scope.names) {
