@@ -191,12 +191,13 @@ Reference readReference(const std::string& markdown)
     int number = 0;
     for (const std::string& line : lines(markdown)) {
         ++number;
-        if (isFence(line))
+        if (isFence(line)) {
             inFence = !inFence;
-        if (inFence || isFence(line)) {
             tableRow = 0;
             continue;
         }
+        if (inFence)
+            continue;
         const int level = headingLevel(line);
         if (level == 1 || level == 2) {
             const std::string heading = trim(line.substr(static_cast<size_t>(level) + 1));
