@@ -1,6 +1,7 @@
 #include "config/AccountingFileConfig.h"
 
 #include "config/ConfigValues.h"
+#include "config/DirectiveTable.h"
 #include "lang/CharSet.h"
 #include "lang/StringParser.h"
 
@@ -159,55 +160,78 @@ void AccountingFileConfig::setMaxSize(int64_t bytes)
     _maxSize = bytes;
 }
 
+// A directive line; name as written.
+struct AccountingFileConfig::Directives {
+    struct Line {
+        const StringDsc& name;
+        StringDsc value;
+        const ArgList& args;
+        FileSystem* fileSystem;
+    };
+    struct Entry {
+        const char* name;
+        bool needsFile;  // refused for an output without a file
+        void (*apply)(AccountingFileConfig& config, const Line& line);
+    };
+    static const Entry table[];
+};
+
+const AccountingFileConfig::Directives::Entry AccountingFileConfig::Directives::table[] = {
+    {"delete-after", true,
+     [](AccountingFileConfig& c, const Line& line) {
+         StringParser parser(line.value);
+         uint32_t seconds = parser.scanNeverOrTimeInterval();
+         if (seconds == UINT32_MAX) {
+             c._deleteAfter = -1;
+             return;
+         }
+         if (seconds > static_cast<uint32_t>(INT32_MAX))
+             throw ParseException(SSTR("time interval too large"));
+         if (seconds % 86400 != 0)
+             throw ConfigurationException(SSTR("delete-after resolution is in days"));
+         c._deleteAfter = static_cast<int32_t>(seconds);
+     }},
+    {"count-moved-records", true,
+     [](AccountingFileConfig& c, const Line& line) { c._countMovedRecords = cfgvalue::booleanValue(line.value); }},
+    {"move-to", true, [](AccountingFileConfig& c, const Line& line) { c.setMoveTo(line.value, *line.fileSystem); }},
+    {"move-interval", true,
+     [](AccountingFileConfig& c, const Line& line) { c._moveInterval = cfgvalue::intervalValue(line.value); }},
+    {"max-size", true,
+     [](AccountingFileConfig& c, const Line& line) {
+         StringParser parser(line.value);
+         // At most 4294967295 times 2^30: always within 63 bits.
+         c.setMaxSize(static_cast<int64_t>(parser.scanSize()));
+     }},
+    {"iso-times", false,
+     [](AccountingFileConfig& c, const Line& line) { c._isoTimes = cfgvalue::booleanValue(line.value); }},
+    {"records", false, [](AccountingFileConfig& c, const Line& line) { c.setRecords(line.value); }},
+    {"record-fields", false,
+     [](AccountingFileConfig& c, const Line& line) { c.setRecordFields(line.value, cfgvalue::second(line.args)); }},
+    {"retry-interval", false,
+     [](AccountingFileConfig& c, const Line& line) {
+         if (c._file)
+             throw ConfigurationException(quoted("", line.name, " not supported when not writing to a pipe"));
+         c._retryInterval = cfgvalue::intervalValue(line.value);
+     }},
+    {"sync", true, [](AccountingFileConfig& c, const Line& line) { c._sync = cfgvalue::booleanValue(line.value); }},
+    {"world-readable", true,
+     [](AccountingFileConfig& c, const Line& line) { c._worldReadable = cfgvalue::booleanValue(line.value); }},
+};
+
 void AccountingFileConfig::set(const StringDsc& name, const ArgList& args, Ptr<FileSystem> fileSystem)
 {
     StringDsc value = cfgvalue::first(args);
-    if (name.equalsIgnoreCase("delete-after")) {
-        requireFile(name);
-        StringParser parser(value);
-        uint32_t seconds = parser.scanNeverOrTimeInterval();
-        if (seconds == UINT32_MAX) {
-            _deleteAfter = -1;
-            return;
-        }
-        if (seconds > static_cast<uint32_t>(INT32_MAX))
-            throw ParseException(SSTR("time interval too large"));
-        if (seconds % 86400 != 0)
-            throw ConfigurationException(SSTR("delete-after resolution is in days"));
-        _deleteAfter = static_cast<int32_t>(seconds);
-    } else if (name.equalsIgnoreCase("count-moved-records")) {
-        requireFile(name);
-        _countMovedRecords = cfgvalue::booleanValue(value);
-    } else if (name.equalsIgnoreCase("move-to")) {
-        requireFile(name);
-        setMoveTo(value, *fileSystem);
-    } else if (name.equalsIgnoreCase("move-interval")) {
-        requireFile(name);
-        _moveInterval = cfgvalue::intervalValue(value);
-    } else if (name.equalsIgnoreCase("max-size")) {
-        requireFile(name);
-        StringParser parser(value);
-        // At most 4294967295 times 2^30: always within 63 bits.
-        setMaxSize(static_cast<int64_t>(parser.scanSize()));
-    } else if (name.equalsIgnoreCase("iso-times")) {
-        _isoTimes = cfgvalue::booleanValue(value);
-    } else if (name.equalsIgnoreCase("records")) {
-        setRecords(value);
-    } else if (name.equalsIgnoreCase("record-fields")) {
-        setRecordFields(value, cfgvalue::second(args));
-    } else if (name.equalsIgnoreCase("retry-interval")) {
-        if (_file)
-            throw ConfigurationException(quoted("", name, " not supported when not writing to a pipe"));
-        _retryInterval = cfgvalue::intervalValue(value);
-    } else if (name.equalsIgnoreCase("sync")) {
-        requireFile(name);
-        _sync = cfgvalue::booleanValue(value);
-    } else if (name.equalsIgnoreCase("world-readable")) {
-        requireFile(name);
-        _worldReadable = cfgvalue::booleanValue(value);
-    } else {
+    const Directives::Entry* directive = findDirective(Directives::table, name);
+    if (!directive)
         throw ParseException(SSTR("unknown directive"));
-    }
+    if (directive->needsFile)
+        requireFile(name);
+    directive->apply(*this, Directives::Line{name, value, args, fileSystem.get()});
+}
+
+std::vector<std::string_view> AccountingFileConfig::directiveNames()
+{
+    return directiveNamesOf(Directives::table);
 }
 
 void AccountingFileConfig::setMoveTo(const StringDsc& path, FileSystem& fileSystem)

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "config/FileSystem.h"
 #include "io/File.h"
@@ -44,6 +46,8 @@ public:
 
     // One directive of an acct-file block (name without regard to case).
     void set(const StringDsc& name, const ArgList& args, Ptr<FileSystem> fileSystem);
+    // The names set accepts, in its table's order.
+    static std::vector<std::string_view> directiveNames();
 
     // The files of a file output's directory named as the output names its
     // files (ownsFileName); empty for a pipe output.
@@ -103,6 +107,8 @@ public:
     Ptr<StringMap> getRecordFields() const { return _recordFields; }
 
 private:
+    struct Directives;
+
     void initialize();
     // UnsupportedWithPipe for an output without a file.
     void requireFile(const StringDsc& name) const;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "config/DirectiveTable.h"
 #include "lang/Exception.h"
 #include "lang/StringParser.h"
 
@@ -55,40 +56,58 @@ String DKIMOptions::canon2String(CANON c)
     return String("???");
 }
 
+namespace {
+
+bool scanBoolean(const StringDsc& value)
+{
+    StringParser parser(value);
+    return parser.scanBoolean();
+}
+
+int32_t expiration(const StringDsc& value)
+{
+    if (value.startsWithIgnoreCase(SSTR("never")))
+        return -1;
+    StringParser parser(value);
+    uint32_t seconds = parser.scanTimeInterval();
+    if (seconds == 0)
+        throw ConfigurationException(SSTR(
+            "Invalid DKIM expiration interval: must be either \"never\" or a time interval of at least one second"));
+    // The field is signed 32-bit: refuse what would wrap, as the
+    // scanner refuses what exceeds its own range.
+    if (seconds > INT32_MAX)
+        throw ParseException(SSTR("time interval too large"));
+    return static_cast<int32_t>(seconds);
+}
+
+using Directive = NamedDirective<void (*)(DKIMOptions& options, const StringDsc& value)>;
+
+const Directive directives[] = {
+    {"dkim-algorithm", [](DKIMOptions& o, const StringDsc& v) { o.algorithm.set(DKIMOptions::string2alg(v)); }},
+    {"dkim-headers-canon",
+     [](DKIMOptions& o, const StringDsc& v) { o.headersCanon.set(DKIMOptions::string2canon(v)); }},
+    {"dkim-body-canon", [](DKIMOptions& o, const StringDsc& v) { o.bodyCanon.set(DKIMOptions::string2canon(v)); }},
+    {"dkim-add-body-limit", [](DKIMOptions& o, const StringDsc& v) { o.addBodyLimit.set(scanBoolean(v)); }},
+    {"dkim-add-timestamp", [](DKIMOptions& o, const StringDsc& v) { o.addTimestamp.set(scanBoolean(v)); }},
+    {"dkim-expire-after", [](DKIMOptions& o, const StringDsc& v) { o.expireAfter.set(expiration(v)); }},
+};
+
+}  // namespace
+
 void DKIMOptions::set(const StringDsc& name, const StringDsc& value)
 {
-    if (name.equalsIgnoreCase("dkim-algorithm")) {
-        algorithm.set(string2alg(value));
-    } else if (name.equalsIgnoreCase("dkim-headers-canon")) {
-        headersCanon.set(string2canon(value));
-    } else if (name.equalsIgnoreCase("dkim-body-canon")) {
-        bodyCanon.set(string2canon(value));
-    } else if (name.equalsIgnoreCase("dkim-add-body-limit")) {
-        StringParser parser(value);
-        addBodyLimit.set(parser.scanBoolean());
-    } else if (name.equalsIgnoreCase("dkim-add-timestamp")) {
-        StringParser parser(value);
-        addTimestamp.set(parser.scanBoolean());
-    } else if (name.equalsIgnoreCase("dkim-expire-after")) {
-        if (value.startsWithIgnoreCase(SSTR("never"))) {
-            expireAfter.set(-1);
-            return;
-        }
-        StringParser parser(value);
-        uint32_t seconds = parser.scanTimeInterval();
-        if (seconds == 0)
-            throw ConfigurationException(SSTR(
-                "Invalid DKIM expiration interval: must be either \"never\" or a time interval of at least one second"));
-        // The field is signed 32-bit: refuse what would wrap, as the
-        // scanner refuses what exceeds its own range.
-        if (seconds > INT32_MAX)
-            throw ParseException(SSTR("time interval too large"));
-        expireAfter.set(static_cast<int32_t>(seconds));
-    } else {
+    const Directive* directive = findDirective(directives, name);
+    if (!directive) {
         String message(SSTR("Unknown directive \""));
         message.append(name).append('"');
         throw ConfigurationException(message);
     }
+    directive->apply(*this, value);
+}
+
+std::vector<std::string_view> DKIMOptions::directiveNames()
+{
+    return directiveNamesOf(directives);
 }
 
 void DKIMOptions::inheritFrom(const DKIMOptions& general)

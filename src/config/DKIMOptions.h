@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "config/SettingValue.h"
 #include "lang/String.h"
@@ -27,6 +29,8 @@ public:
     // "dkim-add-body-limit", "dkim-add-timestamp", "dkim-expire-after";
     // ConfigurationException for bad values and other names.
     void set(const StringDsc& name, const StringDsc& value);
+    // The names set accepts, in its table's order.
+    static std::vector<std::string_view> directiveNames();
     // Still-default options take general's explicit or inherited values.
     void inheritFrom(const DKIMOptions& general);
     // The option elements, in the order dkim-algorithm, dkim-body-canon,

@@ -1,6 +1,7 @@
 #include "config/EmailFilterThreadConfig.h"
 
 #include "config/ConfigValues.h"
+#include "config/DirectiveTable.h"
 #include "config/EmailAddress.h"
 #include "lang/Exception.h"
 #include "lang/StringObject.h"
@@ -31,18 +32,31 @@ EmailFilterThreadConfig::EmailFilterThreadConfig()
 {
 }
 
+struct EmailFilterThreadConfig::Directives {
+    using Config = EmailFilterThreadConfig;
+    using Entry = NamedDirective<void (*)(Config& config, const StringDsc& value)>;
+    static const Entry table[];
+};
+
+const EmailFilterThreadConfig::Directives::Entry EmailFilterThreadConfig::Directives::table[] = {
+    {"deliver-email", [](Config& c, const StringDsc& v) { c._deliverEmail = cfgvalue::booleanValue(v); }},
+    {"forward-errors-to",
+     [](Config& c, const StringDsc& v) { c._errorAddresses->addLast(Ptr<Object>(validAddress(v))); }},
+    {"forward-unmatched-to",
+     [](Config& c, const StringDsc& v) { c._unmatchedAddresses->addLast(Ptr<Object>(validAddress(v))); }},
+    {"jmrp-sender", [](Config& c, const StringDsc& v) { c._jmrpSender = validAddress(v)->getString(); }},
+};
+
 void EmailFilterThreadConfig::set(const StringDsc& name, const ArgList& args)
 {
     StringDsc value = cfgvalue::first(args);
-    if (name.equalsIgnoreCase("deliver-email")) {
-        _deliverEmail = cfgvalue::booleanValue(value);
-    } else if (name.equalsIgnoreCase("forward-errors-to")) {
-        _errorAddresses->addLast(Ptr<Object>(validAddress(value)));
-    } else if (name.equalsIgnoreCase("forward-unmatched-to")) {
-        _unmatchedAddresses->addLast(Ptr<Object>(validAddress(value)));
-    } else if (name.equalsIgnoreCase("jmrp-sender")) {
-        _jmrpSender = validAddress(value)->getString();
-    } else {
+    const Directives::Entry* directive = findDirective(Directives::table, name);
+    if (!directive)
         cfgvalue::unknownDirective(name);
-    }
+    directive->apply(*this, value);
+}
+
+std::vector<std::string_view> EmailFilterThreadConfig::directiveNames()
+{
+    return directiveNamesOf(Directives::table);
 }

@@ -1,6 +1,9 @@
 // The settings of the bounce processor or of the feedback-loop processor.
 #pragma once
 
+#include <string_view>
+#include <vector>
+
 #include "config/FilterAddressList.h"
 #include "lang/Object.h"
 #include "lang/String.h"
@@ -21,6 +24,8 @@ public:
     // "unknown directive \"<name>\"" for any other name. A refused line
     // changes nothing.
     void set(const StringDsc& name, const ArgList& args);
+    // The names set accepts, in its table's order.
+    static std::vector<std::string_view> directiveNames();
 
     bool getDeliverEmail() const { return _deliverEmail; }
     // The addresses as written, StringObjects in directive order.
@@ -37,6 +42,8 @@ public:
     Ptr<FilterAddressList> addressList;
 
 private:
+    struct Directives;
+
     bool _deliverEmail;
     Ptr<LinkedList> _errorAddresses;
     Ptr<LinkedList> _unmatchedAddresses;

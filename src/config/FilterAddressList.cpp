@@ -1,23 +1,41 @@
 #include "config/FilterAddressList.h"
 
+#include "config/DirectiveTable.h"
 #include "config/PatternList.h"
 
 FilterAddressList::FilterAddressList() : _domains(new StringSet()), _expressions(new LinkedList()) {}
 
 FilterAddressList::~FilterAddressList() = default;
 
+struct FilterAddressList::Directives {
+    using Entry = NamedDirective<void (*)(FilterAddressList& list, const ArgList::Arg* first)>;
+    static const Entry table[];
+};
+
+const FilterAddressList::Directives::Entry FilterAddressList::Directives::table[] = {
+    {"domain",
+     [](FilterAddressList& list, const ArgList::Arg* first) {
+         list._domains->add(first ? StringDsc(first->value) : StringDsc());
+     }},
+    {"address",
+     [](FilterAddressList& list, const ArgList::Arg* first) {
+         // Compiled on its own and tested on its own (see contains).
+         list._expressions->addLast(Ptr<Object>(mkPattern(first ? CString(first->value) : CString())));
+     }},
+};
+
 void FilterAddressList::set(const CString& name, const ArgList& args)
 {
     Monitor::Synchronizer sync(this);
-    ArgList::Arg* first = args.first();
-    if (name.equalsIgnoreCase("domain")) {
-        _domains->add(first ? StringDsc(first->value) : StringDsc());
-    } else if (name.equalsIgnoreCase("address")) {
-        // Compiled on its own and tested on its own (see contains).
-        _expressions->addLast(Ptr<Object>(mkPattern(first ? CString(first->value) : CString())));
-    } else {
+    const Directives::Entry* directive = findDirective(Directives::table, name);
+    if (!directive)
         throw ParseException(SSTR("unknown directive"));
-    }
+    directive->apply(*this, args.first());
+}
+
+std::vector<std::string_view> FilterAddressList::directiveNames()
+{
+    return directiveNamesOf(Directives::table);
 }
 
 bool FilterAddressList::contains(const EmailAddress& address) const

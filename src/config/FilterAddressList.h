@@ -2,6 +2,9 @@
 // processor: whole domains and regular expressions on the whole address.
 #pragma once
 
+#include <string_view>
+#include <vector>
+
 #include "config/EmailAddress.h"
 #include "lang/Object.h"
 #include "lang/String.h"
@@ -18,12 +21,16 @@ public:
     // "domain NAME" or "address /regex/"; ParseException "unknown directive"
     // or "Invalid regular expression: <compiler message>".
     void set(const CString& name, const ArgList& args);
+    // The names set accepts, in its table's order.
+    static std::vector<std::string_view> directiveNames();
 
     // The domain is listed (whole domain, case ignored), or an address
     // expression is found in the address text.
     bool contains(const EmailAddress& address) const;
 
 private:
+    struct Directives;
+
     Ptr<StringSet> _domains;
     // One compiled Pattern per address line, in line order: each expression
     // is tested on its own, so its groups and back-references keep their

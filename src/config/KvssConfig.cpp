@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "config/ConfigValues.h"
+#include "config/DirectiveTable.h"
 #include "lang/Exception.h"
 #include "lang/StringParser.h"
 
@@ -14,33 +16,43 @@ KvssConfig::KvssConfig()
 
 KvssConfig::~KvssConfig() = default;
 
+namespace {
+
+using Directive = NamedDirective<void (*)(KvssConfig& config, const CString& value)>;
+
+const Directive directives[] = {
+    {"host", [](KvssConfig& c, const CString& v) { c.host.set(IpAddress(v)); }},
+    {"port",
+     [](KvssConfig& c, const CString& v) {
+         StringParser parser(v);
+         uint32_t n = parser.scanUnsigned();
+         parser.expectEnd();
+         // Stored before the range check; a refused line fails the load.
+         c.port.set(static_cast<int>(n));
+         if (n < 1 || n > 65535)
+             throw ConfigurationException(SSTR("Invalid port number"));
+     }},
+    {"timeout", [](KvssConfig& c, const CString& v) { c.timeout.set(cfgvalue::intervalValue(v)); }},
+    {"auth-entity", [](KvssConfig& c, const CString& v) { c.authEntity.set(String(v)); }},
+    {"auth-key", [](KvssConfig& c, const CString& v) { c.authKey.set(String(v)); }},
+};
+
+}  // namespace
+
 void KvssConfig::set(const CString& name, const CString& value)
 {
-    if (name.equalsIgnoreCase("host")) {
-        host.set(IpAddress(value));
-    } else if (name.equalsIgnoreCase("port")) {
-        StringParser parser(value);
-        uint32_t n = parser.scanUnsigned();
-        parser.expectEnd();
-        // Stored before the range check; a refused line fails the load.
-        port.set(static_cast<int>(n));
-        if (n < 1 || n > 65535)
-            throw ConfigurationException(SSTR("Invalid port number"));
-    } else if (name.equalsIgnoreCase("timeout")) {
-        StringParser parser(value);
-        uint32_t seconds = parser.scanTimeInterval();
-        if (seconds > INT32_MAX)
-            throw ParseException(SSTR("time interval too large"));
-        timeout.set(static_cast<int>(seconds));
-    } else if (name.equalsIgnoreCase("auth-entity")) {
-        authEntity.set(String(value));
-    } else if (name.equalsIgnoreCase("auth-key")) {
-        authKey.set(String(value));
-    } else {
+    const Directive* directive = findDirective(directives, name);
+    if (!directive) {
         String message(SSTR("Unknown kvss directive \""));
         message.append(name).append('"');
         throw ParseException(message);
     }
+    directive->apply(*this, value);
+}
+
+std::vector<std::string_view> KvssConfig::directiveNames()
+{
+    return directiveNamesOf(directives);
 }
 
 void KvssConfig::inheritFrom(Ptr<const KvssConfig> parent)

@@ -2,6 +2,9 @@
 // with its still-default and inherited flags.
 #pragma once
 
+#include <string_view>
+#include <vector>
+
 #include "config/SettingValue.h"
 #include "lang/Object.h"
 #include "lang/String.h"
@@ -16,6 +19,8 @@ public:
     // host, port, timeout, auth-entity, auth-key. ParseException "Unknown
     // kvss directive \"<name>\"" for any other name.
     void set(const CString& name, const CString& value);
+    // The names set accepts, in its table's order.
+    static std::vector<std::string_view> directiveNames();
 
     // Still-default settings take the values parent does not leave default.
     void inheritFrom(Ptr<const KvssConfig> parent);

@@ -7,10 +7,14 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "config/AliasTable.h"
 #include "config/BounceCategoryPatterns.h"
 #include "config/CfgChecker.h"
+#include "config/DirectiveTable.h"
 #include "config/DomainKey.h"
 #include "config/DomainPattern.h"
 #include "config/EmailAddress.h"
@@ -293,21 +297,30 @@ public:
     void addMailbox(const StringDsc& localPart);
     AliasTable& aliasTable() { return _aliases; }
 
+    // One global directive line as a handler of the directive tables gets it.
+    struct DirectiveLine {
+        const StringDsc& name;
+        const ArgList& args;
+        ReadContext& context;
+        Ptr<CfgChecker> checker;
+        Ptr<TraceSink> sink;
+    };
+    // A name that set() dispatches on, and its handler.
+    using Directive = NamedDirective<void (*)(OvConfig& config, const DirectiveLine& line)>;
+    using DirectiveTable = std::span<const Directive>;
+
+    // Every name set() accepts, as its tables write it.
+    static std::vector<std::string_view> directiveNames();
+
 private:
-    // The groups of global directives; each returns false for a name that is
-    // not one of its own.
-    bool setSpoolDirective(const StringDsc& name, const ArgList& args, ReadContext& context,
-                           Ptr<CfgChecker> checker, Ptr<TraceSink> sink);
-    bool setLogDirective(const StringDsc& name, const ArgList& args, ReadContext& context,
-                         Ptr<CfgChecker> checker, Ptr<TraceSink> sink);
-    bool setListenerDirective(const StringDsc& name, const ArgList& args, ReadContext& context,
-                              Ptr<CfgChecker> checker, Ptr<TraceSink> sink);
-    bool setThreadDirective(const StringDsc& name, const ArgList& args, ReadContext& context,
-                            Ptr<CfgChecker> checker, Ptr<TraceSink> sink);
-    bool setResolverDirective(const StringDsc& name, const ArgList& args, ReadContext& context,
-                              Ptr<CfgChecker> checker, Ptr<TraceSink> sink);
-    bool setIdentityDirective(const StringDsc& name, const ArgList& args, ReadContext& context,
-                              Ptr<CfgChecker> checker, Ptr<TraceSink> sink);
+    // The groups of global directives, in the order set() looks in them.
+    static std::span<const DirectiveTable> directiveGroups();
+    static DirectiveTable spoolDirectives();
+    static DirectiveTable logDirectives();
+    static DirectiveTable listenerDirectives();
+    static DirectiveTable threadDirectives();
+    static DirectiveTable resolverDirectives();
+    static DirectiveTable identityDirectives();
 
     // Members and helpers added by the directive groups, one block each.
     // spool directives:

@@ -1,6 +1,7 @@
 // The identity, local-domain, side-file and housekeeping directives.
 #include "config/ConfigValues.h"
 #include "config/OvConfig.h"
+#include "config/OvConfigDirectives.h"
 
 #include "lang/Exception.h"
 
@@ -21,53 +22,66 @@ void OvConfig::addPostmaster(const StringDsc& value)
     _postmasters->addLast(Ptr<Object>(new StringObject(value)));
 }
 
-bool OvConfig::setIdentityDirective(const StringDsc& name, const ArgList& args, ReadContext& context,
-                                    Ptr<CfgChecker> checker, Ptr<TraceSink> warnings)
+OvConfig::DirectiveTable OvConfig::identityDirectives()
 {
-    const StringDsc value = cfgvalue::first(args);
-    if (name.equalsIgnoreCase("host-name")) {
-        EmailAddress::checkValidDomain(value);
-        _localDomains->add(value);
-        if (_hostName.isEmpty())
-            _hostName = value;
-    } else if (name.equalsIgnoreCase("host-id")) {
-        _hostId = cfgvalue::countValue(value);
-    } else if (name.equalsIgnoreCase("domain-suffix")) {
-        EmailAddress::checkValidDomain(value);
-        _domainSuffix = value;
-    } else if (name.equalsIgnoreCase("postmaster")) {
-        addPostmaster(value);
-    } else if (name.equalsIgnoreCase("relay-domain")) {
-        _relayDomains.Append(new DomainPatternItem(value));
-    } else if (name.equalsIgnoreCase("relay-debug")) {
-        _relayDebug = cfgvalue::booleanValue(value);
-    } else if (name.equalsIgnoreCase("run-as-root")) {
-        _runAsRoot = cfgvalue::booleanValue(value);
-    } else if (name.equalsIgnoreCase("crash-dir")) {
-        setCrashDir(value, *context.fileSystem);
-    } else if (name.equalsIgnoreCase("mailboxes-file")) {
-        readMailboxesFile(context.fileSystem, String(value));
-    } else if (name.equalsIgnoreCase("aliases-file")) {
-        readAliasesFile(context.fileSystem, String(value));
-    } else if (name.equalsIgnoreCase("invalid-virtual-mta-fallback")) {
-        if (checker)
-            checker->check(SSTR("vmtaOrPool"), value);
-        setInvalidVmtaFallback(value);
-    } else if (name.equalsIgnoreCase("domain-key")) {
-        // The reader has split the line at commas, blanks and tabs.
-        _domainKeys.add(args, context.fileSystem, warnings);
-    } else if (name.equalsIgnoreCase("dont-seek")) {
-        _dontSeek = cfgvalue::booleanValue(value);
-    } else if (name.equalsIgnoreCase("trace-alias-expansion")) {
-        _traceAliasExpansion = cfgvalue::booleanValue(value);
-    } else if (name.equalsIgnoreCase("debug-log-stats-interval")) {
-        _debugLogStatsInterval = cfgvalue::countValue(value);
-    } else if (name.equalsIgnoreCase("cold-vmta-save-interval")) {
-        _coldVmtaSaveInterval = cfgvalue::intervalValue(value);
-    } else if (name.equalsIgnoreCase("max-api-submit-backlog")) {
-        _maxApiSubmitBacklog = cfgvalue::countValue(value);
-    } else {
-        return false;
-    }
-    return true;
+    using cfgvalue::first;
+    using ovdirective::setCount;
+    using ovdirective::setSwitch;
+    static const Directive table[] = {
+        {"host-name",
+         [](OvConfig& config, const DirectiveLine& line) {
+             const StringDsc value = first(line.args);
+             EmailAddress::checkValidDomain(value);
+             config._localDomains->add(value);
+             if (config._hostName.isEmpty())
+                 config._hostName = value;
+         }},
+        {"host-id", &setCount<&OvConfig::_hostId>},
+        {"domain-suffix",
+         [](OvConfig& config, const DirectiveLine& line) {
+             const StringDsc value = first(line.args);
+             EmailAddress::checkValidDomain(value);
+             config._domainSuffix = value;
+         }},
+        {"postmaster", [](OvConfig& config, const DirectiveLine& line) { config.addPostmaster(first(line.args)); }},
+        {"relay-domain",
+         [](OvConfig& config, const DirectiveLine& line) {
+             config._relayDomains.Append(new DomainPatternItem(first(line.args)));
+         }},
+        {"relay-debug", &setSwitch<&OvConfig::_relayDebug>},
+        {"run-as-root", &setSwitch<&OvConfig::_runAsRoot>},
+        {"crash-dir",
+         [](OvConfig& config, const DirectiveLine& line) {
+             config.setCrashDir(first(line.args), *line.context.fileSystem);
+         }},
+        {"mailboxes-file",
+         [](OvConfig& config, const DirectiveLine& line) {
+             config.readMailboxesFile(line.context.fileSystem, String(first(line.args)));
+         }},
+        {"aliases-file",
+         [](OvConfig& config, const DirectiveLine& line) {
+             config.readAliasesFile(line.context.fileSystem, String(first(line.args)));
+         }},
+        {"invalid-virtual-mta-fallback",
+         [](OvConfig& config, const DirectiveLine& line) {
+             const StringDsc value = first(line.args);
+             if (line.checker)
+                 line.checker->check(SSTR("vmtaOrPool"), value);
+             config.setInvalidVmtaFallback(value);
+         }},
+        {"domain-key",
+         [](OvConfig& config, const DirectiveLine& line) {
+             // The reader has split the line at commas, blanks and tabs.
+             config._domainKeys.add(line.args, line.context.fileSystem, line.sink);
+         }},
+        {"dont-seek", &setSwitch<&OvConfig::_dontSeek>},
+        {"trace-alias-expansion", &setSwitch<&OvConfig::_traceAliasExpansion>},
+        {"debug-log-stats-interval", &setCount<&OvConfig::_debugLogStatsInterval>},
+        {"cold-vmta-save-interval",
+         [](OvConfig& config, const DirectiveLine& line) {
+             config._coldVmtaSaveInterval = cfgvalue::intervalValue(first(line.args));
+         }},
+        {"max-api-submit-backlog", &setCount<&OvConfig::_maxApiSubmitBacklog>},
+    };
+    return table;
 }

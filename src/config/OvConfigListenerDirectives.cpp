@@ -7,6 +7,7 @@
 
 #include "config/ConfigValues.h"
 #include "config/EmailAddress.h"
+#include "config/OvConfigDirectives.h"
 #include "lang/Exception.h"
 #include "lang/StringParser.h"
 
@@ -101,75 +102,86 @@ void OvConfig::addSmtpSourceHosts(const CIDR& range, const StringDsc& hostName)
         throwNoLocalMatch();
 }
 
-bool OvConfig::setListenerDirective(const StringDsc& name, const ArgList& args, ReadContext&,
-                                    Ptr<CfgChecker> checker, Ptr<TraceSink> sink)
+OvConfig::DirectiveTable OvConfig::listenerDirectives()
 {
-    static const struct {
-        const char* name;
-        bool OvConfig::*member;
-    } switches[] = {
-        {"smtp-await-slot", &OvConfig::_smtpAwaitSlot},
-        {"smtp-reply-with-spool-id", &OvConfig::_smtpReplyWithSpoolId},
-        {"http-mgmt-debugging", &OvConfig::_httpMgmtDebugging},
-        {"http-log-requests", &OvConfig::_httpLogRequests},
-        {"http-log-data", &OvConfig::_httpLogData},
-        {"http-compress", &OvConfig::_httpCompress},
-        {"dummy-smtp-await-slot", &OvConfig::_dummySmtpAwaitSlot},
-        {"dummy-smtp-has-chunking", &OvConfig::_dummySmtpHasChunking},
-        {"dummy-smtp-has-mailmerge", &OvConfig::_dummySmtpHasMailmerge},
-        {"dummy-smtp-has-pipelining", &OvConfig::_dummySmtpHasPipelining},
-        {"dummy-smtp-has-verp", &OvConfig::_dummySmtpHasVerp},
-        {"dummy-smtp-has-submitter", &OvConfig::_dummySmtpHasSubmitter},
-        {"dummy-smtp-update-stats", &OvConfig::_dummySmtpUpdateStats},
-    };
-    for (const auto& entry : switches) {
-        if (name.equalsIgnoreCase(entry.name)) {
-            this->*entry.member = cfgvalue::booleanValue(cfgvalue::first(args));
-            return true;
-        }
-    }
-
-    StringDsc value = cfgvalue::first(args);
-    if (name.equalsIgnoreCase("smtp-listener")) {
-        addSmtpListener(args, checker);
-    } else if (name.equalsIgnoreCase("smtp-ip")) {
-        _smtpAddress.address = IpAddress(value);
-        assertIsLocalIpAddress(_smtpAddress.address);
-    } else if (name.equalsIgnoreCase("smtp-port")) {
-        _smtpAddress = InetSocketAddress(_smtpAddress.address, portValue(value));
-    } else if (name.equalsIgnoreCase("smtp-source-host")) {
-        CIDR range(value);
-        StringDsc hostName = cfgvalue::second(args);
-        EmailAddress::checkValidDomain(hostName);
-        addSmtpSourceHosts(range, hostName);
-    } else if (name.equalsIgnoreCase("smtp-source-ip")) {
-        addSmtpSourceHosts(CIDR(value), StringDsc());
-    } else if (name.equalsIgnoreCase("http-mgmt-port")) {
-        _httpAddress = InetSocketAddress(_httpAddress.address, portValue(value));
-    } else if (name.equalsIgnoreCase("http-access")) {
-        addHttpAccess(HttpAccess(value, cfgvalue::second(args)));
-    } else if (name.equalsIgnoreCase("http-mgmt-source") || name.equalsIgnoreCase("no-http-mgmt-source")) {
-        if (sink) {
+    using cfgvalue::first;
+    using ovdirective::setCount;
+    using ovdirective::setSwitch;
+    // The older names of http-access.
+    static constexpr auto mgmtSource = [](OvConfig& config, const DirectiveLine& line) {
+        if (line.sink) {
             String warning("\"");
-            warning.append(name).append("\" deprecated; use \"http-access\" instead");
-            sink->write(warning);
+            warning.append(line.name).append("\" deprecated; use \"http-access\" instead");
+            line.sink->write(warning);
         }
+        const StringDsc& name = line.name;
         bool deny = name.length > 0 && std::tolower(static_cast<unsigned char>(name.pointer[0])) == 'n';
-        addHttpAccess(HttpAccess(CIDR(value), deny ? HttpAccess::LEVEL_NONE : HttpAccess::LEVEL_ADMIN));
-    } else if (name.equalsIgnoreCase("dummy-smtp-ip")) {
-        _dummySmtpAddress.address = IpAddress(value);
-        assertIsLocalIpAddress(_dummySmtpAddress.address);
-    } else if (name.equalsIgnoreCase("dummy-smtp-port")) {
-        _dummySmtpAddress = InetSocketAddress(_dummySmtpAddress.address, portValue(value));
-    } else if (name.equalsIgnoreCase("dummy-smtp-latency")) {
-        _dummySmtpLatency = cfgvalue::countValue(value);
-    } else if (name.equalsIgnoreCase("dummy-smtp-help-address")) {
-        EmailAddress address(value);
-        if (address.getLocalPart().isEmpty() || !address.hasDomain())
-            throw ConfigurationException(SSTR("address with local part and domain required"));
-        _dummySmtpHelpAddress = address.toString();
-    } else {
-        return false;
-    }
-    return true;
+        config.addHttpAccess(HttpAccess(CIDR(first(line.args)), deny ? HttpAccess::LEVEL_NONE : HttpAccess::LEVEL_ADMIN));
+    };
+    static const Directive table[] = {
+        {"smtp-await-slot", &setSwitch<&OvConfig::_smtpAwaitSlot>},
+        {"smtp-reply-with-spool-id", &setSwitch<&OvConfig::_smtpReplyWithSpoolId>},
+        {"http-mgmt-debugging", &setSwitch<&OvConfig::_httpMgmtDebugging>},
+        {"http-log-requests", &setSwitch<&OvConfig::_httpLogRequests>},
+        {"http-log-data", &setSwitch<&OvConfig::_httpLogData>},
+        {"http-compress", &setSwitch<&OvConfig::_httpCompress>},
+        {"dummy-smtp-await-slot", &setSwitch<&OvConfig::_dummySmtpAwaitSlot>},
+        {"dummy-smtp-has-chunking", &setSwitch<&OvConfig::_dummySmtpHasChunking>},
+        {"dummy-smtp-has-mailmerge", &setSwitch<&OvConfig::_dummySmtpHasMailmerge>},
+        {"dummy-smtp-has-pipelining", &setSwitch<&OvConfig::_dummySmtpHasPipelining>},
+        {"dummy-smtp-has-verp", &setSwitch<&OvConfig::_dummySmtpHasVerp>},
+        {"dummy-smtp-has-submitter", &setSwitch<&OvConfig::_dummySmtpHasSubmitter>},
+        {"dummy-smtp-update-stats", &setSwitch<&OvConfig::_dummySmtpUpdateStats>},
+        {"smtp-listener",
+         [](OvConfig& config, const DirectiveLine& line) { config.addSmtpListener(line.args, line.checker); }},
+        {"smtp-ip",
+         [](OvConfig& config, const DirectiveLine& line) {
+             config._smtpAddress.address = IpAddress(first(line.args));
+             config.assertIsLocalIpAddress(config._smtpAddress.address);
+         }},
+        {"smtp-port",
+         [](OvConfig& config, const DirectiveLine& line) {
+             config._smtpAddress = InetSocketAddress(config._smtpAddress.address, portValue(first(line.args)));
+         }},
+        {"smtp-source-host",
+         [](OvConfig& config, const DirectiveLine& line) {
+             CIDR range(first(line.args));
+             StringDsc hostName = cfgvalue::second(line.args);
+             EmailAddress::checkValidDomain(hostName);
+             config.addSmtpSourceHosts(range, hostName);
+         }},
+        {"smtp-source-ip",
+         [](OvConfig& config, const DirectiveLine& line) {
+             config.addSmtpSourceHosts(CIDR(first(line.args)), StringDsc());
+         }},
+        {"http-mgmt-port",
+         [](OvConfig& config, const DirectiveLine& line) {
+             config._httpAddress = InetSocketAddress(config._httpAddress.address, portValue(first(line.args)));
+         }},
+        {"http-access",
+         [](OvConfig& config, const DirectiveLine& line) {
+             config.addHttpAccess(HttpAccess(first(line.args), cfgvalue::second(line.args)));
+         }},
+        {"http-mgmt-source", mgmtSource},
+        {"no-http-mgmt-source", mgmtSource},
+        {"dummy-smtp-ip",
+         [](OvConfig& config, const DirectiveLine& line) {
+             config._dummySmtpAddress.address = IpAddress(first(line.args));
+             config.assertIsLocalIpAddress(config._dummySmtpAddress.address);
+         }},
+        {"dummy-smtp-port",
+         [](OvConfig& config, const DirectiveLine& line) {
+             config._dummySmtpAddress =
+                 InetSocketAddress(config._dummySmtpAddress.address, portValue(first(line.args)));
+         }},
+        {"dummy-smtp-latency", &setCount<&OvConfig::_dummySmtpLatency>},
+        {"dummy-smtp-help-address",
+         [](OvConfig& config, const DirectiveLine& line) {
+             EmailAddress address(first(line.args));
+             if (address.getLocalPart().isEmpty() || !address.hasDomain())
+                 throw ConfigurationException(SSTR("address with local part and domain required"));
+             config._dummySmtpHelpAddress = address.toString();
+         }},
+    };
+    return table;
 }

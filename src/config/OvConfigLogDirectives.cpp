@@ -1,6 +1,7 @@
 // The global directives of the log file, of the binary accounting file and
 // its companions, of the captured headers and of the audit log.
 #include "config/OvConfig.h"
+#include "config/OvConfigDirectives.h"
 
 #include "config/AccountingFileConfig.h"
 #include "config/ConfigValues.h"
@@ -25,107 +26,130 @@ String quotedPath(const char* before, const StringDsc& path, const char* after)
 
 }  // namespace
 
-bool OvConfig::setLogDirective(const StringDsc& name, const ArgList& args, ReadContext& context, Ptr<CfgChecker>,
-                               Ptr<TraceSink> sink)
+OvConfig::DirectiveTable OvConfig::logDirectives()
 {
-    StringDsc value = cfgvalue::first(args);
-    // Taken only by the directives that name files.
-    auto files = [&context]() -> FileSystem& { return *context.fileSystem; };
-    Ptr<AccountingFileConfig> legacy = context.legacyAccounting;
-
-    if (name.equalsIgnoreCase("log-file")) {
-        if (_logFile)
-            refuse(SSTR("logging file specified twice"));
-        Ptr<File> file = cfgvalue::pathValue(files(), value, _rootDirectory);
-        if (!file)
-            refuse(SSTR("no logging file specified"));
-        _logFile = file;
-    } else if (name.equalsIgnoreCase("log-file-world-readable")) {
-        _logFileMode = cfgvalue::booleanValue(value) ? _mode0644 : _mode0640;
-    } else if (name.equalsIgnoreCase("log-auto-rotation")) {
-        _logAutoRotation = cfgvalue::booleanValue(value);
-    } else if (name.equalsIgnoreCase("log-rotate")) {
-        _logRotate = cfgvalue::countValue(value);
-    } else if (name.equalsIgnoreCase("log-sync")) {
-        _logSync = cfgvalue::booleanValue(value);
-    } else if (name.equalsIgnoreCase("acct-file")) {
-        warn(sink, SSTR("Binary accounting file deprecated; please move to CSV-formatted file(s)"));
-        // The path as written is compared with the resolved paths already
-        // defined: a relative path given again is accepted and its entry
-        // replaced.
-        Ptr<File> file = files().newFile(value);
-        if (_accountingFiles->get(Ptr<Object>(file))) {
-            String message(SSTR("accounting file "));
-            message.append(file->getPath()).append(SSTR(" already defined"));
-            refuse(message);
-        }
-        file = cfgvalue::pathValue(files(), value, _rootDirectory);
-        if (!file)
-            refuse(SSTR("no accounting file specified"));
-        Ptr<File> parent = file->getParentFile();
-        if (!parent) {
-            String message(SSTR("syntax error in accounting file name ("));
-            message.append(file->getPath()).append(')');
-            refuse(message);
-        }
-        if (!parent->exists()) {
-            String message(SSTR("directory for accounting file ("));
-            message.append(parent->getPath()).append(SSTR(") doesn't exist"));
-            refuse(message);
-        }
-        legacy->setFile(file);
-        _accountingFiles->put(Ptr<Object>(file), Ptr<Object>(legacy));
-    } else if (name.equalsIgnoreCase("user-string")) {
-        _userString = value;
-    } else if (name.equalsIgnoreCase("acct-user-string")) {
-        warn(sink, SSTR("\"acct-user-string\" deprecated; use \"user-string\" instead"));
-        _userString = value;
-    } else if (name.equalsIgnoreCase("acct-auto-rotation")) {
-        legacy->setAutoRotation(cfgvalue::booleanValue(value));
-    } else if (name.equalsIgnoreCase("acct-count-moved-records")) {
-        legacy->setCountMovedRecords(cfgvalue::booleanValue(value));
-    } else if (name.equalsIgnoreCase("acct-move-interval")) {
-        legacy->set(SSTR("move-interval"), args, context.fileSystem);
-    } else if (name.equalsIgnoreCase("acct-move-max-size")) {
-        legacy->setMaxSize(cfgvalue::megabytesValue(value));
-    } else if (name.equalsIgnoreCase("acct-move-to")) {
-        if (legacy->getMoveTo())
-            refuse(SSTR("acct-move-to specified twice"));
-        legacy->set(SSTR("move-to"), args, context.fileSystem);
-    } else if (name.equalsIgnoreCase("acct-rotate")) {
-        legacy->setRotateCount(cfgvalue::unsignedValue(value));
-    } else if (name.equalsIgnoreCase("acct-sync")) {
-        legacy->set(SSTR("sync"), args, context.fileSystem);
-    } else if (name.equalsIgnoreCase("acct-write-msgDlv")) {
-        _acctWriteMsgDlv = cfgvalue::booleanValue(value);
-    } else if (name.equalsIgnoreCase("acct-write-full-repDlv")) {
-        _acctWriteFullRepDlv = cfgvalue::booleanValue(value);
-    } else if (name.equalsIgnoreCase("acct-includes-reports")) {
-        _acctIncludesReports = cfgvalue::booleanValue(value);
-    } else if (name.equalsIgnoreCase("acct-log-header")) {
-        if (value.equalsIgnoreCase("x-job") || value.equalsIgnoreCase("x-virtual-mta") ||
-            value.equalsIgnoreCase("x-envid"))
-            refuse(SSTR("x-job, x-virtual-mta, and x-envid are written to the accounting file anyway and thus cannot "
-                        "be specified as acct-log-header."));
-        _deliveryHeaders->add(value);
-        _binaryFileHeaders->add(value);
-    } else if (name.equalsIgnoreCase("vev-audit-log")) {
-        if (_auditLogDir.length != 0)
-            refuse(SSTR("audit log directory specified twice"));
-        Ptr<File> directory = cfgvalue::pathValue(files(), value);
-        if (!directory)
-            refuse(SSTR("no audit log directory specified"));
-        String path = directory->getPath();
-        if (!directory->isAbsolute())
-            refuse(quotedPath("audit log directory", path, "is not absolute"));
-        if (!directory->exists())
-            refuse(quotedPath("audit log directory", path, "does not exist"));
-        if (!directory->isDirectory())
-            refuse(quotedPath("audit log location", path, "is not a directory"));
-        _auditLogDir = path;
-        _deliveryHeaders->add(SSTR("X-Vev-UniqueId"));
-    } else {
-        return false;
-    }
-    return true;
+    using ovdirective::setCount;
+    using ovdirective::setSwitch;
+    static const Directive table[] = {
+        {"log-file",
+         [](OvConfig& config, const DirectiveLine& line) {
+             if (config._logFile)
+                 refuse(SSTR("logging file specified twice"));
+             Ptr<File> file = cfgvalue::pathValue(*line.context.fileSystem, cfgvalue::first(line.args),
+                                                  config._rootDirectory);
+             if (!file)
+                 refuse(SSTR("no logging file specified"));
+             config._logFile = file;
+         }},
+        {"log-file-world-readable",
+         [](OvConfig& config, const DirectiveLine& line) {
+             config._logFileMode = cfgvalue::booleanValue(cfgvalue::first(line.args)) ? config._mode0644
+                                                                                        : config._mode0640;
+         }},
+        {"log-auto-rotation", &setSwitch<&OvConfig::_logAutoRotation>},
+        {"log-rotate", &setCount<&OvConfig::_logRotate>},
+        {"log-sync", &setSwitch<&OvConfig::_logSync>},
+        {"acct-file",
+         [](OvConfig& config, const DirectiveLine& line) {
+             StringDsc value = cfgvalue::first(line.args);
+             FileSystem& files = *line.context.fileSystem;
+             Ptr<AccountingFileConfig> legacy = line.context.legacyAccounting;
+             warn(line.sink, SSTR("Binary accounting file deprecated; please move to CSV-formatted file(s)"));
+             // The path as written is compared with the resolved paths already
+             // defined: a relative path given again is accepted and its entry
+             // replaced.
+             Ptr<File> file = files.newFile(value);
+             if (config._accountingFiles->get(Ptr<Object>(file))) {
+                 String message(SSTR("accounting file "));
+                 message.append(file->getPath()).append(SSTR(" already defined"));
+                 refuse(message);
+             }
+             file = cfgvalue::pathValue(files, value, config._rootDirectory);
+             if (!file)
+                 refuse(SSTR("no accounting file specified"));
+             Ptr<File> parent = file->getParentFile();
+             if (!parent) {
+                 String message(SSTR("syntax error in accounting file name ("));
+                 message.append(file->getPath()).append(')');
+                 refuse(message);
+             }
+             if (!parent->exists()) {
+                 String message(SSTR("directory for accounting file ("));
+                 message.append(parent->getPath()).append(SSTR(") doesn't exist"));
+                 refuse(message);
+             }
+             legacy->setFile(file);
+             config._accountingFiles->put(Ptr<Object>(file), Ptr<Object>(legacy));
+         }},
+        {"user-string",
+         [](OvConfig& config, const DirectiveLine& line) { config._userString = cfgvalue::first(line.args); }},
+        {"acct-user-string",
+         [](OvConfig& config, const DirectiveLine& line) {
+             warn(line.sink, SSTR("\"acct-user-string\" deprecated; use \"user-string\" instead"));
+             config._userString = cfgvalue::first(line.args);
+         }},
+        {"acct-auto-rotation",
+         [](OvConfig&, const DirectiveLine& line) {
+             line.context.legacyAccounting->setAutoRotation(cfgvalue::booleanValue(cfgvalue::first(line.args)));
+         }},
+        {"acct-count-moved-records",
+         [](OvConfig&, const DirectiveLine& line) {
+             line.context.legacyAccounting->setCountMovedRecords(cfgvalue::booleanValue(cfgvalue::first(line.args)));
+         }},
+        {"acct-move-interval",
+         [](OvConfig&, const DirectiveLine& directive) {
+             directive.context.legacyAccounting->set(SSTR("move-interval"), directive.args,
+                                                     directive.context.fileSystem);
+         }},
+        {"acct-move-max-size",
+         [](OvConfig&, const DirectiveLine& line) {
+             line.context.legacyAccounting->setMaxSize(cfgvalue::megabytesValue(cfgvalue::first(line.args)));
+         }},
+        {"acct-move-to",
+         [](OvConfig&, const DirectiveLine& directive) {
+             Ptr<AccountingFileConfig> legacy = directive.context.legacyAccounting;
+             if (legacy->getMoveTo())
+                 refuse(SSTR("acct-move-to specified twice"));
+             legacy->set(SSTR("move-to"), directive.args, directive.context.fileSystem);
+         }},
+        {"acct-rotate",
+         [](OvConfig&, const DirectiveLine& line) {
+             line.context.legacyAccounting->setRotateCount(cfgvalue::unsignedValue(cfgvalue::first(line.args)));
+         }},
+        {"acct-sync",
+         [](OvConfig&, const DirectiveLine& directive) {
+             directive.context.legacyAccounting->set(SSTR("sync"), directive.args, directive.context.fileSystem);
+         }},
+        {"acct-write-msgDlv", &setSwitch<&OvConfig::_acctWriteMsgDlv>},
+        {"acct-write-full-repDlv", &setSwitch<&OvConfig::_acctWriteFullRepDlv>},
+        {"acct-includes-reports", &setSwitch<&OvConfig::_acctIncludesReports>},
+        {"acct-log-header",
+         [](OvConfig& config, const DirectiveLine& line) {
+             StringDsc value = cfgvalue::first(line.args);
+             if (value.equalsIgnoreCase("x-job") || value.equalsIgnoreCase("x-virtual-mta") ||
+                 value.equalsIgnoreCase("x-envid"))
+                 refuse(SSTR("x-job, x-virtual-mta, and x-envid are written to the accounting file anyway and thus "
+                             "cannot be specified as acct-log-header."));
+             config._deliveryHeaders->add(value);
+             config._binaryFileHeaders->add(value);
+         }},
+        {"vev-audit-log",
+         [](OvConfig& config, const DirectiveLine& line) {
+             if (config._auditLogDir.length != 0)
+                 refuse(SSTR("audit log directory specified twice"));
+             Ptr<File> directory = cfgvalue::pathValue(*line.context.fileSystem, cfgvalue::first(line.args));
+             if (!directory)
+                 refuse(SSTR("no audit log directory specified"));
+             String path = directory->getPath();
+             if (!directory->isAbsolute())
+                 refuse(quotedPath("audit log directory", path, "is not absolute"));
+             if (!directory->exists())
+                 refuse(quotedPath("audit log directory", path, "does not exist"));
+             if (!directory->isDirectory())
+                 refuse(quotedPath("audit log location", path, "is not a directory"));
+             config._auditLogDir = path;
+             config._deliveryHeaders->add(SSTR("X-Vev-UniqueId"));
+         }},
+    };
+    return table;
 }

@@ -50,106 +50,189 @@ void OvConfig::ParserHandler::beginTag(const CString& name, const CString& value
     enterEvent(context);
 
     if (_patternListBuilder) {
-        _patternListBuilder->beginTag(name, value, context);
+        // The builder refuses every other name with its own text.
+        if (!openFrom(patternListTags(), name, value, context))
+            _patternListBuilder->beginTag(name, value, context);
         return;
     }
-    if (_virtualMta) {
-        if (name.equalsIgnoreCase("domain"))
-            _domainSettings = _virtualMta->findOrInsertQueueSettings(value);
-        else if (name.equalsIgnoreCase("gm-imprinter"))
-            _vuRevirirerConfig = _virtualMta->getVuRevirirerConfig();
-        else
+    if (_virtualMta || _processorConfig) {
+        if (!openFrom(_virtualMta ? virtualMtaTags() : processorTags(), name, value, context))
             throw ParseException(SSTR("illegal nested definition"));
-        return;
-    }
-    if (_processorConfig) {
-        if (!name.equalsIgnoreCase("address-list"))
-            throw ParseException(SSTR("illegal nested definition"));
-        openAddressList(_processorConfig, "address list already configured");
         return;
     }
     if (_domainSettings || _sourceSettings || _vuRevirirerConfig || _kvssConfig || _vmtaPool || _rewriteList || _sourceGroup ||
         _smtpPatternList || _addressList || _acctFile || _smtpUser || _inMonitor || _inBounceCategoryPatterns)
         throw ParseException(SSTR("illegal nested definition"));
-    beginTopLevelTag(name, value, context);
-}
-
-void OvConfig::ParserHandler::beginTopLevelTag(const CString& name, const CString& value, const CString& context)
-{
-    OvConfig& config = *_config;
-    if (name.equalsIgnoreCase("pattern-list")) {
-        if (config._patternLists->get(value))
-            throw ConfigurationException(SSTR("a pattern list with the same name already exists"));
-        _patternListBuilder = new PatternList::Builder(checker());
-        _patternListBuilder->beginTag(name, value, context);
-    } else if (name.equalsIgnoreCase("domain")) {
-        _domainSettings = _readContext.currentBuilder->getEntry(value);
-    } else if (name.equalsIgnoreCase("gm-imprinter")) {
-        _vuRevirirerConfig = config._vuRevirirerConfig;
-    } else if (name.equalsIgnoreCase("kvss")) {
-        _kvssConfig = config._kvssConfig;
-    } else if (name.equalsIgnoreCase("source")) {
-        openSource(value, context);
-    } else if (name.equalsIgnoreCase("virtual-mta")) {
-        Ptr<VirtualMta> vmta(new VirtualMta(value));
-        config.addVirtualMta(value, vmta);
-        _virtualMta = vmta;
-    } else if (name.equalsIgnoreCase("virtual-mta-pool")) {
-        Ptr<VirtualMtaPool> pool(new VirtualMtaPool());
-        config.addVirtualMtaPool(value, pool);
-        _vmtaPool = pool;
-        _vmtaPoolName = value;
-    } else if (name.equalsIgnoreCase("rewrite-list")) {
-        if (config._rewriteLists->get(value))
-            throw ConfigurationException(SSTR("a rewrite list already exists with the same name"));
-        _rewriteList = new RewriteList(value);
-        config._rewriteLists->put(value, Ptr<Object>(_rewriteList));
-    } else if (name.equalsIgnoreCase("source-group")) {
-        if (config._sourceGroups->get(value)) {
-            String message("a source group already exists with the same name (");
-            message.append(value).append(SSTR(")"));
-            throw ConfigurationException(message);
-        }
-        _sourceGroup = new SourceGroup();
-        config._sourceGroups->put(value, Ptr<Object>(_sourceGroup));
-    } else if (name.equalsIgnoreCase("smtp-pattern-list")) {
-        if (config._smtpPatternLists->get(value))
-            throw ConfigurationException(SSTR("a smtp pattern list already exists with the same name"));
-        _smtpPatternList = new SmtpPatternList(value);
-        config._smtpPatternLists->put(value, Ptr<Object>(_smtpPatternList));
-    } else if (name.equalsIgnoreCase("bounce-address-list")) {
-        Ptr<TraceSink> sink(new WarningTraceSink(_readContext.traceSink, context));
-        sink->write(SSTR("bounce-address-list deprecated; please use <bounce-processor><address-list> instead."));
-        openAddressList(config._bounceProcessorConfig, "bounce address list already configured");
-    } else if (name.equalsIgnoreCase("monitor")) {
-        _inMonitor = true;
-    } else if (name.equalsIgnoreCase("bounce-processor")) {
-        _processorConfig = config._bounceProcessorConfig;
-    } else if (name.equalsIgnoreCase("feedback-loop-processor")) {
-        _processorConfig = config._fblProcessorConfig;
-    } else if (name.equalsIgnoreCase("acct-file")) {
-        openAccountingFile(value);
-    } else if (name.equalsIgnoreCase("smtp-user")) {
-        if (config._smtpUsers->get(value)) {
-            String message("User \"");
-            message.append(value).append(SSTR("\" already defined"));
-            throw ConfigurationException(message);
-        }
-        _smtpUser = new SmtpUser(StringDsc(), SSTR("{auth}"));
-        config.addSmtpUser(value, _smtpUser);
-        _smtpUserName = value;
-    } else if (name.equalsIgnoreCase("bounce-category-patterns")) {
-        if (!value.isEmpty())
-            throw ConfigurationException(SSTR("named bounce category pattern lists are not supported"));
-        if (config._bounceCategories)
-            throw ConfigurationException(SSTR("bounce category patterns already configured"));
-        config._bounceCategories = new BounceCategoryPatterns();
-        _inBounceCategoryPatterns = true;
-    } else {
+    if (!openFrom(topLevelTags(), name, value, context)) {
         String message("unknown directive \"<");
         message.append(name).append(SSTR(">\""));
         throw ParseException(message);
     }
+}
+
+bool OvConfig::ParserHandler::openFrom(TagTable table, const CString& name, const CString& value,
+                                       const CString& context)
+{
+    const Tag* tag = findDirective(table, name);
+    if (!tag)
+        return false;
+    tag->open(*this, value, context);
+    return true;
+}
+
+OvConfig::ParserHandler::TagTable OvConfig::ParserHandler::topLevelTags()
+{
+    using Handler = ParserHandler;
+    static const Tag table[] = {
+        {"pattern-list",
+         [](Handler& h, const CString& value, const CString& context) {
+             if (h._config->_patternLists->get(value))
+                 throw ConfigurationException(SSTR("a pattern list with the same name already exists"));
+             h._patternListBuilder = new PatternList::Builder(h.checker());
+             h._patternListBuilder->beginTag(SSTR("pattern-list"), value, context);
+         },
+         &patternListTags},
+        {"domain",
+         [](Handler& h, const CString& value, const CString&) {
+             h._domainSettings = h._readContext.currentBuilder->getEntry(value);
+         },
+         nullptr},
+        {"gm-imprinter",
+         [](Handler& h, const CString&, const CString&) { h._vuRevirirerConfig = h._config->_vuRevirirerConfig; },
+         nullptr},
+        {"kvss", [](Handler& h, const CString&, const CString&) { h._kvssConfig = h._config->_kvssConfig; },
+         nullptr},
+        {"source", [](Handler& h, const CString& value, const CString& context) { h.openSource(value, context); },
+         nullptr},
+        {"virtual-mta",
+         [](Handler& h, const CString& value, const CString&) {
+             Ptr<VirtualMta> vmta(new VirtualMta(value));
+             h._config->addVirtualMta(value, vmta);
+             h._virtualMta = vmta;
+         },
+         &virtualMtaTags},
+        {"virtual-mta-pool",
+         [](Handler& h, const CString& value, const CString&) {
+             Ptr<VirtualMtaPool> pool(new VirtualMtaPool());
+             h._config->addVirtualMtaPool(value, pool);
+             h._vmtaPool = pool;
+             h._vmtaPoolName = value;
+         },
+         nullptr},
+        {"rewrite-list",
+         [](Handler& h, const CString& value, const CString&) {
+             OvConfig& config = *h._config;
+             if (config._rewriteLists->get(value))
+                 throw ConfigurationException(SSTR("a rewrite list already exists with the same name"));
+             h._rewriteList = new RewriteList(value);
+             config._rewriteLists->put(value, Ptr<Object>(h._rewriteList));
+         },
+         nullptr},
+        {"source-group",
+         [](Handler& h, const CString& value, const CString&) {
+             OvConfig& config = *h._config;
+             if (config._sourceGroups->get(value)) {
+                 String message("a source group already exists with the same name (");
+                 message.append(value).append(SSTR(")"));
+                 throw ConfigurationException(message);
+             }
+             h._sourceGroup = new SourceGroup();
+             config._sourceGroups->put(value, Ptr<Object>(h._sourceGroup));
+         },
+         nullptr},
+        {"smtp-pattern-list",
+         [](Handler& h, const CString& value, const CString&) {
+             OvConfig& config = *h._config;
+             if (config._smtpPatternLists->get(value))
+                 throw ConfigurationException(SSTR("a smtp pattern list already exists with the same name"));
+             h._smtpPatternList = new SmtpPatternList(value);
+             config._smtpPatternLists->put(value, Ptr<Object>(h._smtpPatternList));
+         },
+         nullptr},
+        {"bounce-address-list",
+         [](Handler& h, const CString&, const CString& context) {
+             Ptr<TraceSink> sink(new WarningTraceSink(h._readContext.traceSink, context));
+             sink->write(SSTR("bounce-address-list deprecated; please use <bounce-processor><address-list> instead."));
+             h.openAddressList(h._config->_bounceProcessorConfig, "bounce address list already configured");
+         },
+         nullptr},
+        {"monitor", [](Handler& h, const CString&, const CString&) { h._inMonitor = true; }, nullptr},
+        {"bounce-processor",
+         [](Handler& h, const CString&, const CString&) { h._processorConfig = h._config->_bounceProcessorConfig; },
+         &processorTags},
+        {"feedback-loop-processor",
+         [](Handler& h, const CString&, const CString&) { h._processorConfig = h._config->_fblProcessorConfig; },
+         &processorTags},
+        {"acct-file", [](Handler& h, const CString& value, const CString&) { h.openAccountingFile(value); },
+         nullptr},
+        {"smtp-user",
+         [](Handler& h, const CString& value, const CString&) {
+             OvConfig& config = *h._config;
+             if (config._smtpUsers->get(value)) {
+                 String message("User \"");
+                 message.append(value).append(SSTR("\" already defined"));
+                 throw ConfigurationException(message);
+             }
+             h._smtpUser = new SmtpUser(StringDsc(), SSTR("{auth}"));
+             config.addSmtpUser(value, h._smtpUser);
+             h._smtpUserName = value;
+         },
+         nullptr},
+        {"bounce-category-patterns",
+         [](Handler& h, const CString& value, const CString&) {
+             OvConfig& config = *h._config;
+             if (!value.isEmpty())
+                 throw ConfigurationException(SSTR("named bounce category pattern lists are not supported"));
+             if (config._bounceCategories)
+                 throw ConfigurationException(SSTR("bounce category patterns already configured"));
+             config._bounceCategories = new BounceCategoryPatterns();
+             h._inBounceCategoryPatterns = true;
+         },
+         nullptr},
+    };
+    return table;
+}
+
+OvConfig::ParserHandler::TagTable OvConfig::ParserHandler::virtualMtaTags()
+{
+    using Handler = ParserHandler;
+    static const Tag table[] = {
+        {"domain",
+         [](Handler& h, const CString& value, const CString&) {
+             h._domainSettings = h._virtualMta->findOrInsertQueueSettings(value);
+         },
+         nullptr},
+        {"gm-imprinter",
+         [](Handler& h, const CString&, const CString&) {
+             h._vuRevirirerConfig = h._virtualMta->getVuRevirirerConfig();
+         },
+         nullptr},
+    };
+    return table;
+}
+
+OvConfig::ParserHandler::TagTable OvConfig::ParserHandler::processorTags()
+{
+    static const Tag table[] = {
+        {"address-list",
+         [](ParserHandler& h, const CString&, const CString&) {
+             h.openAddressList(h._processorConfig, "address list already configured");
+         },
+         nullptr},
+    };
+    return table;
+}
+
+OvConfig::ParserHandler::TagTable OvConfig::ParserHandler::patternListTags()
+{
+    static const Tag table[] = {
+        {"pattern-list",
+         [](ParserHandler& h, const CString& value, const CString& context) {
+             h._patternListBuilder->beginTag(SSTR("pattern-list"), value, context);
+         },
+         &patternListTags},
+    };
+    return table;
 }
 
 void OvConfig::ParserHandler::openSource(const CString& value, const CString& context)
@@ -236,43 +319,44 @@ void OvConfig::ParserHandler::endTag(const CString& name, const CString& context
         }
         return;
     }
-    if (name.equalsIgnoreCase("domain")) {
-        _domainSettings = nullptr;
-    } else if (name.equalsIgnoreCase("gm-imprinter")) {
-        _vuRevirirerConfig = nullptr;
-    } else if (name.equalsIgnoreCase("kvss")) {
-        _kvssConfig = nullptr;
-    } else if (name.equalsIgnoreCase("source")) {
-        _sourceSettings = nullptr;
-    } else if (name.equalsIgnoreCase("virtual-mta")) {
-        _virtualMta = nullptr;
-    } else if (name.equalsIgnoreCase("virtual-mta-pool")) {
-        if (_vmtaPool) {
-            Ptr<TraceSink> sink(new WarningTraceSink(_readContext.traceSink, context));
-            _vmtaPool->warnIfEmpty(_vmtaPoolName, sink);
-        }
-        _vmtaPool = nullptr;
-    } else if (name.equalsIgnoreCase("rewrite-list")) {
-        _rewriteList = nullptr;
-    } else if (name.equalsIgnoreCase("source-group")) {
-        _sourceGroup = nullptr;
-    } else if (name.equalsIgnoreCase("smtp-pattern-list")) {
-        _smtpPatternList = nullptr;
-    } else if (name.equalsIgnoreCase("address-list") || name.equalsIgnoreCase("bounce-address-list")) {
-        _addressList = nullptr;
-    } else if (name.equalsIgnoreCase("monitor")) {
-        _inMonitor = false;
-    } else if (name.equalsIgnoreCase("bounce-processor") || name.equalsIgnoreCase("feedback-loop-processor")) {
-        _processorConfig = nullptr;
-    } else if (name.equalsIgnoreCase("acct-file")) {
-        _acctFile = nullptr;
-    } else if (name.equalsIgnoreCase("smtp-user")) {
-        closeSmtpUser(context);
-    } else if (name.equalsIgnoreCase("bounce-category-patterns")) {
-        _inBounceCategoryPatterns = false;
-    } else {
+    const TagEnd* tag = findDirective(endTags(), name);
+    if (!tag)
         throw ParseException(SSTR("extraneous end tag"));
-    }
+    tag->apply(*this, context);
+}
+
+std::span<const OvConfig::ParserHandler::TagEnd> OvConfig::ParserHandler::endTags()
+{
+    using Handler = ParserHandler;
+    static constexpr auto closeAddressList = [](Handler& h, const CString&) { h._addressList = nullptr; };
+    static constexpr auto closeProcessor = [](Handler& h, const CString&) { h._processorConfig = nullptr; };
+    static const TagEnd table[] = {
+        {"domain", [](Handler& h, const CString&) { h._domainSettings = nullptr; }},
+        {"gm-imprinter", [](Handler& h, const CString&) { h._vuRevirirerConfig = nullptr; }},
+        {"kvss", [](Handler& h, const CString&) { h._kvssConfig = nullptr; }},
+        {"source", [](Handler& h, const CString&) { h._sourceSettings = nullptr; }},
+        {"virtual-mta", [](Handler& h, const CString&) { h._virtualMta = nullptr; }},
+        {"virtual-mta-pool",
+         [](Handler& h, const CString& context) {
+             if (h._vmtaPool) {
+                 Ptr<TraceSink> sink(new WarningTraceSink(h._readContext.traceSink, context));
+                 h._vmtaPool->warnIfEmpty(h._vmtaPoolName, sink);
+             }
+             h._vmtaPool = nullptr;
+         }},
+        {"rewrite-list", [](Handler& h, const CString&) { h._rewriteList = nullptr; }},
+        {"source-group", [](Handler& h, const CString&) { h._sourceGroup = nullptr; }},
+        {"smtp-pattern-list", [](Handler& h, const CString&) { h._smtpPatternList = nullptr; }},
+        {"address-list", closeAddressList},
+        {"bounce-address-list", closeAddressList},
+        {"monitor", [](Handler& h, const CString&) { h._inMonitor = false; }},
+        {"bounce-processor", closeProcessor},
+        {"feedback-loop-processor", closeProcessor},
+        {"acct-file", [](Handler& h, const CString&) { h._acctFile = nullptr; }},
+        {"smtp-user", [](Handler& h, const CString& context) { h.closeSmtpUser(context); }},
+        {"bounce-category-patterns", [](Handler& h, const CString&) { h._inBounceCategoryPatterns = false; }},
+    };
+    return table;
 }
 
 void OvConfig::ParserHandler::closeSmtpUser(const CString& context)
@@ -318,7 +402,7 @@ void OvConfig::ParserHandler::dispatch(const CString& name, const ArgList& args,
     } else if (_virtualMta) {
         virtualMtaLine(name, args, sink);
     } else if (_vmtaPool) {
-        poolLine(name, args);
+        poolLine(name, args, sink);
     } else if (_rewriteList) {
         _rewriteList->set(name, args, sink);
     } else if (_sourceGroup) {
@@ -328,7 +412,7 @@ void OvConfig::ParserHandler::dispatch(const CString& name, const ArgList& args,
     } else if (_addressList) {
         _addressList->set(name, args);
     } else if (_inMonitor) {
-        monitorLine(name, args);
+        monitorLine(name, args, sink);
     } else if (_processorConfig) {
         _processorConfig->set(name, args);
     } else if (_acctFile) {
@@ -344,18 +428,36 @@ void OvConfig::ParserHandler::dispatch(const CString& name, const ArgList& args,
 
 void OvConfig::ParserHandler::virtualMtaLine(const CString& name, const ArgList& args, Ptr<TraceSink> sink)
 {
-    if (name.equalsIgnoreCase("auto-cold-virtual-mta")) {
-        addAutoColdVmta(name, args, sink);
-    } else if (name.equalsIgnoreCase("cold-virtual-mta") || name.equalsIgnoreCase("cold-vmta")) {
-        if (args.count() == 1)
-            addNamedColdVmta(cfgvalue::first(args));
-        else
-            addAutoColdVmta(name, args, sink);
-    } else if (name.equalsIgnoreCase("max-smtp-out")) {
-        setMaxSmtpOut(cfgvalue::first(args));
-    } else {
+    if (const Line* line = findDirective(virtualMtaLines(), name))
+        line->apply(*this, name, args, sink);
+    else
         _virtualMta->set(name, args, _config->_localAddresses, sink, _readContext.fileSystem);
-    }
+}
+
+OvConfig::ParserHandler::LineTable OvConfig::ParserHandler::virtualMtaLines()
+{
+    using Handler = ParserHandler;
+    // cold-vmta is the older name of cold-virtual-mta; with a range and a
+    // host name both are the older form of auto-cold-virtual-mta.
+    static constexpr auto coldVmta = [](Handler& h, const CString& name, const ArgList& args, Ptr<TraceSink> sink) {
+        if (args.count() == 1)
+            h.addNamedColdVmta(cfgvalue::first(args));
+        else
+            h.addAutoColdVmta(name, args, sink);
+    };
+    static const Line table[] = {
+        {"auto-cold-virtual-mta",
+         [](Handler& h, const CString& name, const ArgList& args, Ptr<TraceSink> sink) {
+             h.addAutoColdVmta(name, args, sink);
+         }},
+        {"cold-virtual-mta", coldVmta},
+        {"cold-vmta", coldVmta},
+        {"max-smtp-out",
+         [](Handler& h, const CString&, const ArgList& args, Ptr<TraceSink>) {
+             h.setMaxSmtpOut(cfgvalue::first(args));
+         }},
+    };
+    return table;
 }
 
 void OvConfig::ParserHandler::setMaxSmtpOut(const StringDsc& value)
@@ -447,37 +549,70 @@ void OvConfig::ParserHandler::recordColdVmta(const StringDsc& coldName)
         throw ConfigurationException(SSTR("cold virtual MTA already defined"));
 }
 
-void OvConfig::ParserHandler::poolLine(const CString& name, const ArgList& args)
+void OvConfig::ParserHandler::poolLine(const CString& name, const ArgList& args, Ptr<TraceSink> sink)
 {
-    if (!name.equalsIgnoreCase("virtual-mta")) {
+    const Line* line = findDirective(poolLines(), name);
+    if (!line)
         cfgvalue::unknownDirective(name);
-    }
-    const StringDsc member = cfgvalue::first(args);
-    if (member.isEmpty())
-        throw ConfigurationException(SSTR("virtual MTA name missing"));
-    if (_readContext.checker)
-        _readContext.checker->check(SSTR("vmta"), member);
-    _vmtaPool->addVirtualMta(member);
+    line->apply(*this, name, args, sink);
 }
 
-void OvConfig::ParserHandler::monitorLine(const CString& name, const ArgList& args)
+OvConfig::ParserHandler::LineTable OvConfig::ParserHandler::poolLines()
 {
-    if (!name.equalsIgnoreCase("notify-from"))
-        return;
-    const EmailAddress address(cfgvalue::first(args));
-    EmailAddress::checkValidDomain(address.getDomain());
-    _config->_notifyFrom = address.toString();
+    static const Line table[] = {
+        {"virtual-mta",
+         [](ParserHandler& h, const CString&, const ArgList& args, Ptr<TraceSink>) {
+             const StringDsc member = cfgvalue::first(args);
+             if (member.isEmpty())
+                 throw ConfigurationException(SSTR("virtual MTA name missing"));
+             if (h._readContext.checker)
+                 h._readContext.checker->check(SSTR("vmta"), member);
+             h._vmtaPool->addVirtualMta(member);
+         }},
+    };
+    return table;
+}
+
+void OvConfig::ParserHandler::monitorLine(const CString& name, const ArgList& args, Ptr<TraceSink> sink)
+{
+    // Other names are ignored.
+    if (const Line* line = findDirective(monitorLines(), name))
+        line->apply(*this, name, args, sink);
+}
+
+OvConfig::ParserHandler::LineTable OvConfig::ParserHandler::monitorLines()
+{
+    static const Line table[] = {
+        {"notify-from",
+         [](ParserHandler& h, const CString&, const ArgList& args, Ptr<TraceSink>) {
+             const EmailAddress address(cfgvalue::first(args));
+             EmailAddress::checkValidDomain(address.getDomain());
+             h._config->_notifyFrom = address.toString();
+         }},
+    };
+    return table;
 }
 
 void OvConfig::ParserHandler::topLevelLine(const CString& name, const ArgList& args, Ptr<TraceSink> sink)
 {
-    if (name.equalsIgnoreCase("include"))
-        return;
-    if (name.equalsIgnoreCase("domain-macro")) {
-        const StringDsc macro = cfgvalue::first(args);
-        const StringDsc values = cfgvalue::second(args);
-        _readContext.macroTable->define(CString(macro.pointer, macro.length), CString(values.pointer, values.length));
-        return;
-    }
-    _config->set(name, args, _readContext, checker(), sink);
+    if (const Line* line = findDirective(topLevelLines(), name))
+        line->apply(*this, name, args, sink);
+    else
+        _config->set(name, args, _readContext, checker(), sink);
+}
+
+OvConfig::ParserHandler::LineTable OvConfig::ParserHandler::topLevelLines()
+{
+    static const Line table[] = {
+        // The parser reads include lines itself; none reaches this table.
+        {"include", [](ParserHandler&, const CString&, const ArgList&, Ptr<TraceSink>) {}},
+        {"domain-macro",
+         [](ParserHandler& h, const CString&, const ArgList& args, Ptr<TraceSink>) {
+             const StringDsc macro = cfgvalue::first(args);
+             const StringDsc values = cfgvalue::second(args);
+             h._readContext.macroTable->define(CString(macro.pointer, macro.length),
+                                               CString(values.pointer, values.length));
+         }},
+    };
+    return table;
 }

@@ -3,8 +3,11 @@
 // the innermost open block, or to OvConfig::set at top level.
 #pragma once
 
+#include <span>
+
 #include "config/AccountingFileConfig.h"
 #include "config/ConfigurationParser.h"
+#include "config/DirectiveTable.h"
 #include "config/EmailFilterThreadConfig.h"
 #include "config/FilterAddressList.h"
 #include "config/OvConfig.h"
@@ -44,9 +47,39 @@ public:
     // builder between the two files.
     ReadContext& getReadContext() { return _readContext; }
 
+    // A tag name the handler opens, what opening it does, and the table of
+    // the tags that may stand inside it (none when null).
+    struct Tag {
+        const char* name;
+        void (*open)(ParserHandler& handler, const CString& value, const CString& context);
+        std::span<const Tag> (*nested)();
+    };
+    using TagEnd = NamedDirective<void (*)(ParserHandler& handler, const CString& context)>;
+    // A directive name of a block the handler reads itself.
+    using Line =
+        NamedDirective<void (*)(ParserHandler& handler, const CString& name, const ArgList& args, Ptr<TraceSink> sink)>;
+    using TagTable = std::span<const Tag>;
+    using LineTable = std::span<const Line>;
+
+    // The tags written outside every block.
+    static TagTable topLevelTags();
+    // The lines read here: outside every block (before OvConfig::set), in
+    // <virtual-mta> (before VirtualMta::set), in <virtual-mta-pool> and in
+    // <monitor>.
+    static LineTable topLevelLines();
+    static LineTable virtualMtaLines();
+    static LineTable poolLines();
+    static LineTable monitorLines();
+
 private:
+    static TagTable virtualMtaTags();
+    static TagTable processorTags();
+    static TagTable patternListTags();
+    static std::span<const TagEnd> endTags();
+
     void enterEvent(const CString& context);
-    void beginTopLevelTag(const CString& name, const CString& value, const CString& context);
+    // Opens name when table holds it; false otherwise.
+    bool openFrom(TagTable table, const CString& name, const CString& value, const CString& context);
     void openSource(const CString& value, const CString& context);
     void openAccountingFile(const CString& value);
     void openAddressList(Ptr<EmailFilterThreadConfig> processor, const char* refusal);
@@ -56,8 +89,8 @@ private:
     void addNamedColdVmta(const StringDsc& coldName);
     void addAutoColdVmta(const CString& name, const ArgList& args, Ptr<TraceSink> sink);
     void recordColdVmta(const StringDsc& coldName);
-    void poolLine(const CString& name, const ArgList& args);
-    void monitorLine(const CString& name, const ArgList& args);
+    void poolLine(const CString& name, const ArgList& args, Ptr<TraceSink> sink);
+    void monitorLine(const CString& name, const ArgList& args, Ptr<TraceSink> sink);
     void topLevelLine(const CString& name, const ArgList& args, Ptr<TraceSink> sink);
     void closeSmtpUser(const CString& context);
     Ptr<CfgChecker> checker() const { return Ptr<CfgChecker>(_readContext.checker); }

@@ -2,58 +2,51 @@
 #include "config/ConfigValues.h"
 #include "config/DomainPattern.h"
 #include "config/OvConfig.h"
+#include "config/OvConfigDirectives.h"
 #include "config/SmtpOutPermits.h"
 #include "lang/Exception.h"
 #include "net/IpAddress.h"
 #include "net/LocalAddresses.h"
 
-namespace {
-
-struct Switch {
-    const char* name;
-    bool OvConfig::*member;
-};
-
-}  // namespace
-
-bool OvConfig::setResolverDirective(const StringDsc& name, const ArgList& args, ReadContext& context,
-                                    Ptr<CfgChecker>, Ptr<TraceSink> sink)
+OvConfig::DirectiveTable OvConfig::resolverDirectives()
 {
-    static const Switch switches[] = {
-        {"log-resolver-errors", &OvConfig::_logResolverErrors},
-        {"log-mismatched-packets", &OvConfig::_logMismatchedPackets},
-        {"discard-bad-mailers", &OvConfig::_discardBadMailers},
-        {"use-multi-query-dispatcher", &OvConfig::_useMultiQueryDispatcher},
+    using cfgvalue::first;
+    using ovdirective::setCount;
+    using ovdirective::setSwitch;
+    static const Directive table[] = {
+        {"log-resolver-errors", &setSwitch<&OvConfig::_logResolverErrors>},
+        {"log-mismatched-packets", &setSwitch<&OvConfig::_logMismatchedPackets>},
+        {"discard-bad-mailers", &setSwitch<&OvConfig::_discardBadMailers>},
+        {"use-multi-query-dispatcher", &setSwitch<&OvConfig::_useMultiQueryDispatcher>},
+        {"name-server",
+         [](OvConfig& config, const DirectiveLine& line) {
+             IpAddress address(first(line.args));
+             config._nameServers.Append(new IpAddrItem(address));
+         }},
+        {"max-name-queries", &setCount<&OvConfig::_maxNameQueries>},
+        {"name-query-timeout",
+         [](OvConfig& config, const DirectiveLine& line) {
+             int32_t seconds = cfgvalue::intervalValue(first(line.args));
+             if (seconds == 0)
+                 throw ConfigurationException(SSTR("timeout too short"));
+             config._nameQueryTimeout = seconds;
+         }},
+        {"min-cache-ttl",
+         [](OvConfig& config, const DirectiveLine& line) {
+             config._minCacheTtl = cfgvalue::intervalValue(first(line.args));
+         }},
+        {"max-cache-ttl",
+         [](OvConfig& config, const DirectiveLine& line) {
+             config._maxCacheTtl = cfgvalue::intervalValue(first(line.args));
+         }},
+        {"mx-connection-limit",
+         [](OvConfig&, const DirectiveLine& line) {
+             // Keyed by the canonical text, so differently written forms of one
+             // pattern share their entry and the last line wins.
+             DomainPattern pattern(first(line.args));
+             Ptr<MxConnectionLimit> limit = line.context.mxLimits.getEntry(pattern.toString());
+             limit->set(cfgvalue::second(line.args), line.sink);
+         }},
     };
-    for (const Switch& s : switches) {
-        if (name.equalsIgnoreCase(s.name)) {
-            this->*s.member = cfgvalue::booleanValue(cfgvalue::first(args));
-            return true;
-        }
-    }
-
-    if (name.equalsIgnoreCase("name-server")) {
-        IpAddress address(cfgvalue::first(args));
-        _nameServers.Append(new IpAddrItem(address));
-    } else if (name.equalsIgnoreCase("max-name-queries")) {
-        _maxNameQueries = cfgvalue::countValue(cfgvalue::first(args));
-    } else if (name.equalsIgnoreCase("name-query-timeout")) {
-        int32_t seconds = cfgvalue::intervalValue(cfgvalue::first(args));
-        if (seconds == 0)
-            throw ConfigurationException(SSTR("timeout too short"));
-        _nameQueryTimeout = seconds;
-    } else if (name.equalsIgnoreCase("min-cache-ttl")) {
-        _minCacheTtl = cfgvalue::intervalValue(cfgvalue::first(args));
-    } else if (name.equalsIgnoreCase("max-cache-ttl")) {
-        _maxCacheTtl = cfgvalue::intervalValue(cfgvalue::first(args));
-    } else if (name.equalsIgnoreCase("mx-connection-limit")) {
-        // Keyed by the canonical text, so differently written forms of one
-        // pattern share their entry and the last line wins.
-        DomainPattern pattern(cfgvalue::first(args));
-        Ptr<MxConnectionLimit> limit = context.mxLimits.getEntry(pattern.toString());
-        limit->set(cfgvalue::second(args), sink);
-    } else {
-        return false;
-    }
-    return true;
+    return table;
 }

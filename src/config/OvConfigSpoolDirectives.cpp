@@ -1,6 +1,7 @@
 // The spool and pickup directives.
 #include "config/ConfigValues.h"
 #include "config/OvConfig.h"
+#include "config/OvConfigDirectives.h"
 
 #include "lang/Exception.h"
 
@@ -60,44 +61,45 @@ void OvConfig::setPickup(const ArgList& args)
     _badMailDir = badMail;
 }
 
-bool OvConfig::setSpoolDirective(const StringDsc& name, const ArgList& args, ReadContext& context, Ptr<CfgChecker>,
-                                 Ptr<TraceSink> sink)
+OvConfig::DirectiveTable OvConfig::spoolDirectives()
 {
     using namespace cfgvalue;
-    if (name.equalsIgnoreCase("spool")) {
-        addSpoolLocation(args, context, sink);
-    } else if (name.equalsIgnoreCase("spool-min-free-space")) {
-        _spoolMinFreeSpace = megabytesValue(first(args));
-    } else if (name.equalsIgnoreCase("spool-init-threads")) {
-        _spoolInitThreads = countValue(first(args));
-    } else if (name.equalsIgnoreCase("spool-max-recycled-files")) {
-        _spoolMaxRecycledFiles = countValue(first(args));
-    } else if (name.equalsIgnoreCase("spool-delete-corrupted")) {
-        _spoolDeleteCorrupted = booleanValue(first(args));
-    } else if (name.equalsIgnoreCase("spool-delete-unsupported")) {
-        _spoolDeleteUnsupported = booleanValue(first(args));
-    } else if (name.equalsIgnoreCase("spool-max-recipients") || name.equalsIgnoreCase("spool-max-files")) {
-        if (name.equalsIgnoreCase("spool-max-files") && sink)
-            sink->write(SSTR("spool-max-files obsolete; use spool-max-recipients instead"));
-        StringDsc value = first(args);
-        _spoolMaxRecipients = value.equalsIgnoreCase("auto") ? -1 : countValue(value);
-    } else if (name.equalsIgnoreCase("spool-log-errors")) {
-        _spoolLogErrors = booleanValue(first(args));
-    } else if (name.equalsIgnoreCase("sync-msg-create")) {
-        _syncMsgCreate = booleanValue(first(args));
-    } else if (name.equalsIgnoreCase("sync-msg-update")) {
-        _syncMsgUpdate = booleanValue(first(args));
-    } else if (name.equalsIgnoreCase("pickup")) {
-        setPickup(args);
-    } else if (name.equalsIgnoreCase("pickup-retry-interval")) {
-        int32_t seconds = intervalValue(first(args));
-        if (seconds == 0)
-            throw ConfigurationException(SSTR("interval too short"));
-        _pickupRetryInterval = seconds;
-    } else if (name.equalsIgnoreCase("pickup-debug")) {
-        _pickupDebug = booleanValue(first(args));
-    } else {
-        return false;
-    }
-    return true;
+    using ovdirective::setCount;
+    using ovdirective::setSwitch;
+    // spool-max-files is the older name of spool-max-recipients.
+    static constexpr auto maxRecipients = [](OvConfig& config, const DirectiveLine& line) {
+        if (line.name.equalsIgnoreCase("spool-max-files") && line.sink)
+            line.sink->write(SSTR("spool-max-files obsolete; use spool-max-recipients instead"));
+        StringDsc value = first(line.args);
+        config._spoolMaxRecipients = value.equalsIgnoreCase("auto") ? -1 : countValue(value);
+    };
+    static const Directive table[] = {
+        {"spool",
+         [](OvConfig& config, const DirectiveLine& line) {
+             config.addSpoolLocation(line.args, line.context, line.sink);
+         }},
+        {"spool-min-free-space",
+         [](OvConfig& config, const DirectiveLine& line) {
+             config._spoolMinFreeSpace = megabytesValue(first(line.args));
+         }},
+        {"spool-init-threads", &setCount<&OvConfig::_spoolInitThreads>},
+        {"spool-max-recycled-files", &setCount<&OvConfig::_spoolMaxRecycledFiles>},
+        {"spool-delete-corrupted", &setSwitch<&OvConfig::_spoolDeleteCorrupted>},
+        {"spool-delete-unsupported", &setSwitch<&OvConfig::_spoolDeleteUnsupported>},
+        {"spool-max-recipients", maxRecipients},
+        {"spool-max-files", maxRecipients},
+        {"spool-log-errors", &setSwitch<&OvConfig::_spoolLogErrors>},
+        {"sync-msg-create", &setSwitch<&OvConfig::_syncMsgCreate>},
+        {"sync-msg-update", &setSwitch<&OvConfig::_syncMsgUpdate>},
+        {"pickup", [](OvConfig& config, const DirectiveLine& line) { config.setPickup(line.args); }},
+        {"pickup-retry-interval",
+         [](OvConfig& config, const DirectiveLine& line) {
+             int32_t seconds = intervalValue(first(line.args));
+             if (seconds == 0)
+                 throw ConfigurationException(SSTR("interval too short"));
+             config._pickupRetryInterval = seconds;
+         }},
+        {"pickup-debug", &setSwitch<&OvConfig::_pickupDebug>},
+    };
+    return table;
 }

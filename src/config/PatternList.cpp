@@ -1,5 +1,7 @@
 #include "config/PatternList.h"
 
+#include "config/DirectiveTable.h"
+
 Ptr<Pattern> mkPattern(const CString& text)
 {
     try {
@@ -115,6 +117,49 @@ void PatternList::Builder::beginTag(const CString& name, const CString& value, c
     _open->addLast(Ptr<Object>(list));
 }
 
+// Each handler makes the rule of its line and points action at the
+// argument that may name the rule's target.
+struct PatternList::Builder::Directives {
+    using Entry = NamedDirective<Rule* (*)(Builder& builder, const ArgList& args, ArgList::Arg*& action)>;
+    static const Entry table[];
+};
+
+const PatternList::Builder::Directives::Entry PatternList::Builder::Directives::table[] = {
+    {"mail-from",
+     [](Builder&, const ArgList& args, ArgList::Arg*& action) -> Rule* {
+         ArgList::Arg* arg1 = args.first();
+         action = args.next(arg1);
+         return new MailFromRule(mkPattern(arg1 ? CString(arg1->value) : CString()));
+     }},
+    {"rcpt-to",
+     [](Builder&, const ArgList& args, ArgList::Arg*& action) -> Rule* {
+         ArgList::Arg* arg1 = args.first();
+         action = args.next(arg1);
+         return new RcptToRule(mkPattern(arg1 ? CString(arg1->value) : CString()));
+     }},
+    {"header",
+     [](Builder& builder, const ArgList& args, ArgList::Arg*& action) -> Rule* {
+         ArgList::Arg* arg1 = args.first();
+         ArgList::Arg* arg2 = args.next(arg1);
+         if (!arg1 || arg1->value.isEmpty())
+             throw ParseException(SSTR("Header name missing"));
+         Rule* rule = new HeaderRule(arg1->value, mkPattern(arg2 ? CString(arg2->value) : CString()));
+         builder._root->_headerNames->add(arg1->value);
+         action = args.next(arg2);
+         return rule;
+     }},
+    {"*",
+     [](Builder&, const ArgList& args, ArgList::Arg*& action) -> Rule* {
+         action = args.first();
+         return new MatchAllRule();
+     }},
+};
+
+std::vector<std::string_view> PatternList::Builder::directiveNames()
+{
+    return directiveNamesOf(Directives::table);
+}
+
 void PatternList::Builder::directive(const CString& name, const ArgList& args, const CString&)
 {
     if (!_root)
@@ -126,30 +171,14 @@ void PatternList::Builder::directive(const CString& name, const ArgList& args, c
     if (last && !last->getTarget())
         throw ParseException(SSTR("Previous rule expects a sublist"));
 
-    ArgList::Arg* arg1 = args.first();
-    ArgList::Arg* arg2 = args.next(arg1);
-    ArgList::Arg* action;
-    Rule* rule;
-    if (name.equalsIgnoreCase("mail-from")) {
-        rule = new MailFromRule(mkPattern(arg1 ? CString(arg1->value) : CString()));
-        action = arg2;
-    } else if (name.equalsIgnoreCase("rcpt-to")) {
-        rule = new RcptToRule(mkPattern(arg1 ? CString(arg1->value) : CString()));
-        action = arg2;
-    } else if (name.equalsIgnoreCase("header")) {
-        if (!arg1 || arg1->value.isEmpty())
-            throw ParseException(SSTR("Header name missing"));
-        rule = new HeaderRule(arg1->value, mkPattern(arg2 ? CString(arg2->value) : CString()));
-        _root->_headerNames->add(arg1->value);
-        action = args.next(arg2);
-    } else if (name.equalsIgnoreCase("*")) {
-        rule = new MatchAllRule();
-        action = arg1;
-    } else {
+    const Directives::Entry* entry = findDirective(Directives::table, name);
+    if (!entry) {
         String message(SSTR("Unknown pattern list directive \""));
         message.append(name).append('"');
         throw ParseException(message);
     }
+    ArgList::Arg* action = nullptr;
+    Rule* rule = entry->apply(*this, args, action);
     current->_rules.Append(rule);
 
     if (action) {

@@ -3,6 +3,9 @@
 // may lead to a nested list instead of a name.
 #pragma once
 
+#include <string_view>
+#include <vector>
+
 #include "config/CfgChecker.h"
 #include "config/ConfigurationParser.h"
 #include "lang/Object.h"
@@ -84,6 +87,8 @@ public:
 
         void beginTag(const CString& name, const CString& value, const CString& context) override;
         void directive(const CString& name, const ArgList& args, const CString& context) override;
+        // The rule names directive accepts, in its table's order.
+        static std::vector<std::string_view> directiveNames();
         void endTag(const CString& name, const CString& context) override;
 
         // The outermost block has been closed.
@@ -92,6 +97,8 @@ public:
         Ptr<PatternList> getPatternList() const;
 
     private:
+        struct Directives;
+
         Ptr<CfgChecker> _checker;
         Ptr<PatternList> _root;
         Ptr<LinkedList> _open;  // lists whose blocks are open, innermost last

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "config/CfgChecker.h"
 #include "config/DKIMOptions.h"
@@ -140,6 +142,9 @@ public:
     // value from the first argument. Errors are ParseException,
     // ConfigurationException or the address exceptions; warnings go to sink.
     void set(const StringDsc& name, const ArgList& args, Ptr<CfgChecker> checker, Ptr<TraceSink> sink);
+    // Every name set accepts, from its own tables (those of the DKIM options
+    // last), aliases included.
+    static std::vector<std::string_view> directiveNames();
 
     // The queue settings XML.
     void serialize(XmlProcessor& out) const;

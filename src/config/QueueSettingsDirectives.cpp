@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "config/EmailAddress.h"
+#include "config/DirectiveTable.h"
 #include "config/MailhostList.h"
 #include "config/QueueSettings.h"
 #include "io/Process.h"
@@ -373,7 +374,7 @@ void setUnlimitedUnlessExplicit(SettingValue<String>& rate)
         rate.set(String(SSTR("unlimited")));
 }
 
-void applyType(QueueSettings& settings, const StringDsc& value)
+void applyType(QueueSettings& settings, const StringDsc& value, const Ptr<TraceSink>&)
 {
     QueueSettings::Type type;
     if (value.equalsIgnoreCase("smtp"))
@@ -393,7 +394,7 @@ void applyType(QueueSettings& settings, const StringDsc& value)
     }
 }
 
-void applyFileFormat(QueueSettings& settings, const StringDsc& value)
+void applyFileFormat(QueueSettings& settings, const StringDsc& value, const Ptr<TraceSink>&)
 {
     if (settings.type.value != QueueSettings::TYPE_FILE)
         configError("file-format is only allowed for file delivery domains");
@@ -407,7 +408,7 @@ void applyFileFormat(QueueSettings& settings, const StringDsc& value)
         configError("Unknown file-format, choose one of append-mbox, newfile-plain, or newfile-pickup");
 }
 
-void applyDsnFormat(QueueSettings& settings, const StringDsc& value)
+void applyDsnFormat(QueueSettings& settings, const StringDsc& value, const Ptr<TraceSink>&)
 {
     if (value.startsWithIgnoreCase(SSTR("plain-text")))
         settings.dsnFormatPlainText.set(true);
@@ -417,7 +418,7 @@ void applyDsnFormat(QueueSettings& settings, const StringDsc& value)
         configError("invalid value for dsn-format");
 }
 
-void applyMaxColdVmtaMsg(QueueSettings& settings, const StringDsc& value)
+void applyMaxColdVmtaMsg(QueueSettings& settings, const StringDsc& value, const Ptr<TraceSink>&)
 {
     StringParser parser(value);
     int32_t count = scanCount(parser);
@@ -430,6 +431,45 @@ void applyMaxColdVmtaMsg(QueueSettings& settings, const StringDsc& value)
     settings.maxColdVirtualMtaMsg.set(count);
 }
 
+// The directives with a handler of their own: the delivery kind and formats,
+// the deprecated hourly limits and the retired settings.
+using OtherDirective =
+    NamedDirective<void (*)(QueueSettings& settings, const StringDsc& value, const Ptr<TraceSink>& sink)>;
+
+const OtherDirective otherDirectives[] = {
+    {"max-events-recorded",
+     [](QueueSettings& settings, const StringDsc& value, const Ptr<TraceSink>&) {
+         StringParser parser(value);
+         settings.maxEventsRecorded.set(parser.scanUnsigned());
+     }},
+    {"type", applyType},
+    {"file-format", applyFileFormat},
+    {"dsn-format", applyDsnFormat},
+    {"max-cold-virtual-mta-msg", applyMaxColdVmtaMsg},
+    {"max-cold-vmta-msg", applyMaxColdVmtaMsg},
+    {"max-msg-per-hour",
+     [](QueueSettings& settings, const StringDsc& value, const Ptr<TraceSink>& sink) {
+         warn(sink, StringDsc(), "max-msg-per-hour deprecated, please use max-msg-rate instead");
+         settings.maxMsgRate.set(hourlyRate(value));
+     }},
+    {"backoff-max-msg-per-hour",
+     [](QueueSettings& settings, const StringDsc& value, const Ptr<TraceSink>& sink) {
+         warn(sink, StringDsc(), "backoff-max-msg-per-hour deprecated, please use backoff-max-msg-rate instead");
+         settings.backoffMaxMsgRate.set(hourlyRate(value));
+     }},
+    {"rate-limit-min-granularity",
+     [](QueueSettings&, const StringDsc&, const Ptr<TraceSink>& sink) {
+         warn(sink, StringDsc(),
+              "rate-limit-min-granularity is no longer supported; the granularity is now set automatically if not "
+              "specified along with max-msg-rate / backoff-max-msg-rate");
+     }},
+    {"delivery-priority",
+     [](QueueSettings&, const StringDsc&, const Ptr<TraceSink>&) {
+         configError("delivery-priority is no longer supported; please use queue-priority instead, in which 0 is the "
+                     "lowest priority and 100 the highest");
+     }},
+};
+
 }  // namespace
 
 void QueueSettings::set(const StringDsc& name, const ArgList& args, Ptr<CfgChecker> checker, Ptr<TraceSink> sink)
@@ -437,60 +477,44 @@ void QueueSettings::set(const StringDsc& name, const ArgList& args, Ptr<CfgCheck
     const ArgList::Arg* arg = args.first();
     const StringDsc value = arg ? StringDsc(arg->value) : StringDsc();
 
-    for (const FlagDirective& d : flagDirectives) {
-        if (name.equalsIgnoreCase(d.name)) {
-            StringParser parser(value);
-            (this->*d.member).set(parser.scanBoolean());
-            return;
-        }
-    }
-    for (const NumberDirective& d : numberDirectives) {
-        if (name.equalsIgnoreCase(d.name)) {
-            applyNumber(*this, d, name, value, sink);
-            return;
-        }
-    }
-    for (const TextDirective& d : textDirectives) {
-        if (name.equalsIgnoreCase(d.name)) {
-            applyText(*this, d, value, checker);
-            return;
-        }
-    }
-    for (const RateDirective& d : rateDirectives) {
-        if (name.equalsIgnoreCase(d.name)) {
-            (this->*d.member).set(scanRate(value));
-            return;
-        }
-    }
-    if (name.equalsIgnoreCase("max-events-recorded")) {
+    if (const FlagDirective* d = findDirective(flagDirectives, name)) {
         StringParser parser(value);
-        maxEventsRecorded.set(parser.scanUnsigned());
-    } else if (name.equalsIgnoreCase("type")) {
-        applyType(*this, value);
-    } else if (name.equalsIgnoreCase("file-format")) {
-        applyFileFormat(*this, value);
-    } else if (name.equalsIgnoreCase("dsn-format")) {
-        applyDsnFormat(*this, value);
-    } else if (name.equalsIgnoreCase("max-cold-virtual-mta-msg") || name.equalsIgnoreCase("max-cold-vmta-msg")) {
-        applyMaxColdVmtaMsg(*this, value);
-    } else if (name.equalsIgnoreCase("max-msg-per-hour")) {
-        warn(sink, StringDsc(), "max-msg-per-hour deprecated, please use max-msg-rate instead");
-        maxMsgRate.set(hourlyRate(value));
-    } else if (name.equalsIgnoreCase("backoff-max-msg-per-hour")) {
-        warn(sink, StringDsc(), "backoff-max-msg-per-hour deprecated, please use backoff-max-msg-rate instead");
-        backoffMaxMsgRate.set(hourlyRate(value));
-    } else if (name.equalsIgnoreCase("rate-limit-min-granularity")) {
-        warn(sink, StringDsc(),
-             "rate-limit-min-granularity is no longer supported; the granularity is now set automatically if not "
-             "specified along with max-msg-rate / backoff-max-msg-rate");
-    } else if (name.equalsIgnoreCase("delivery-priority")) {
-        configError("delivery-priority is no longer supported; please use queue-priority instead, in which 0 is the "
-                    "lowest priority and 100 the highest");
-    } else if (name.startsWithIgnoreCase(SSTR("dkim-"))) {
-        // Every exact "dkim-" directive was matched above.
-        StringParser parser(value);
-        dkimOptions.set(name, parser.scanToken(whiteSpace));
-    } else {
+        (this->*d->member).set(parser.scanBoolean());
+        return;
+    }
+    if (const NumberDirective* d = findDirective(numberDirectives, name)) {
+        applyNumber(*this, *d, name, value, sink);
+        return;
+    }
+    if (const TextDirective* d = findDirective(textDirectives, name)) {
+        applyText(*this, *d, value, checker);
+        return;
+    }
+    if (const RateDirective* d = findDirective(rateDirectives, name)) {
+        (this->*d->member).set(scanRate(value));
+        return;
+    }
+    if (const OtherDirective* d = findDirective(otherDirectives, name)) {
+        d->apply(*this, value, sink);
+        return;
+    }
+    // Every exact "dkim-" directive was matched above.
+    if (!name.startsWithIgnoreCase(SSTR("dkim-")))
         throw ParseException(SSTR("unknown directive"));
-    }
+    StringParser parser(value);
+    dkimOptions.set(name, parser.scanToken(whiteSpace));
+}
+
+std::vector<std::string_view> QueueSettings::directiveNames()
+{
+    std::vector<std::string_view> names;
+    appendDirectiveNames(names, flagDirectives);
+    appendDirectiveNames(names, numberDirectives);
+    appendDirectiveNames(names, textDirectives);
+    appendDirectiveNames(names, rateDirectives);
+    appendDirectiveNames(names, otherDirectives);
+    // The other "dkim-" names go on to the signing options.
+    for (std::string_view name : DKIMOptions::directiveNames())
+        names.push_back(name);
+    return names;
 }

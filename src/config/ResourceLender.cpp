@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "config/DirectiveTable.h"
 #include "lang/StringParser.h"
 
 namespace {
@@ -191,15 +192,30 @@ int ResourceLender::getActiveCount() const
     return _activeTable->size();
 }
 
+struct SourceGroup::Directives {
+    using Entry = NamedDirective<void (*)(SourceGroup& group, const StringDsc& value)>;
+    static const Entry table[];
+};
+
+const SourceGroup::Directives::Entry SourceGroup::Directives::table[] = {
+    {"max-smtp-in",
+     [](SourceGroup& group, const StringDsc& value) {
+         group._maximum = value.equalsIgnoreCase(SSTR("unlimited")) ? -1 : scanCountValue(value);
+     }},
+    {"reserved-smtp-in", [](SourceGroup& group, const StringDsc& value) { group._reserved = scanCountValue(value); }},
+};
+
 void SourceGroup::set(const StringDsc& name, const StringDsc& value)
 {
-    if (name.equalsIgnoreCase(SSTR("max-smtp-in"))) {
-        _maximum = value.equalsIgnoreCase(SSTR("unlimited")) ? -1 : scanCountValue(value);
-    } else if (name.equalsIgnoreCase(SSTR("reserved-smtp-in"))) {
-        _reserved = scanCountValue(value);
-    } else {
+    const Directives::Entry* directive = findDirective(Directives::table, name);
+    if (!directive)
         throw ParseException(SSTR("unknown directive"));
-    }
+    directive->apply(*this, value);
+}
+
+std::vector<std::string_view> SourceGroup::directiveNames()
+{
+    return directiveNamesOf(Directives::table);
 }
 
 Monitor SmtpInLimits::_instanceAccess;

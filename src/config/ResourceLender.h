@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "lang/Exception.h"
 #include "lang/Monitor.h"
@@ -105,6 +107,11 @@ public:
     // "max-smtp-in" (a number or "unlimited") or "reserved-smtp-in" (a
     // number); ParseException for anything else.
     void set(const StringDsc& name, const StringDsc& value);
+    // The names set accepts, in its table's order.
+    static std::vector<std::string_view> directiveNames();
+
+private:
+    struct Directives;
 };
 
 // The process-wide lender of inbound SMTP connections, whose users are the

@@ -1,6 +1,7 @@
 #include "config/RewriteList.h"
 
 #include "config/AddressListParser.h"
+#include "config/DirectiveTable.h"
 #include "lang/StringParser.h"
 
 RewriteList::RewriteRule::RewriteRule(const StringDsc& pattern, const StringDsc& newDomain)
@@ -21,20 +22,38 @@ RewriteList::RewriteList(const StringDsc& name) : _name(name), _rules(true, true
 
 RewriteList::~RewriteList() = default;
 
+struct RewriteList::Directives {
+    using Entry = NamedDirective<void (*)(RewriteList& list, const ArgList& args)>;
+    static const Entry table[];
+};
+
+const RewriteList::Directives::Entry RewriteList::Directives::table[] = {
+    {"from-domain",
+     [](RewriteList& list, const ArgList& args) {
+         ArgList::Arg* pattern = args.first();
+         ArgList::Arg* domain = args.next(pattern);
+         try {
+             list._rules.Append(new RewriteRule(pattern ? StringDsc(pattern->value) : StringDsc(),
+                                                domain ? StringDsc(domain->value) : StringDsc()));
+         } catch (const EmailDomainException& e) {
+             String message(SSTR("Invalid domain name: "));
+             message.append(e.getMessage());
+             throw ParseException(message);
+         }
+     }},
+};
+
 void RewriteList::set(const CString& name, const ArgList& args, const Ptr<TraceSink>&)
 {
-    if (!name.equalsIgnoreCase("from-domain"))
+    const Directives::Entry* directive = findDirective(Directives::table, name);
+    if (!directive)
         throw ParseException(SSTR("unknown directive"));
-    ArgList::Arg* pattern = args.first();
-    ArgList::Arg* domain = args.next(pattern);
-    try {
-        _rules.Append(new RewriteRule(pattern ? StringDsc(pattern->value) : StringDsc(),
-                                      domain ? StringDsc(domain->value) : StringDsc()));
-    } catch (const EmailDomainException& e) {
-        String message(SSTR("Invalid domain name: "));
-        message.append(e.getMessage());
-        throw ParseException(message);
-    }
+    directive->apply(*this, args);
+}
+
+std::vector<std::string_view> RewriteList::directiveNames()
+{
+    return directiveNamesOf(Directives::table);
 }
 
 String RewriteList::rewriteFromDomain(const EmailAddress& address) const

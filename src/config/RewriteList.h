@@ -2,6 +2,9 @@
 // domain, applied to the envelope sender and to From header fields.
 #pragma once
 
+#include <string_view>
+#include <vector>
+
 #include "config/DomainPattern.h"
 #include "config/EmailAddress.h"
 #include "io/TraceSink.h"
@@ -34,6 +37,8 @@ public:
     // One line of the block: from-domain PATTERN DOMAIN. ParseException
     // "unknown directive" or "Invalid domain name: <message>".
     void set(const CString& name, const ArgList& args, const Ptr<TraceSink>& sink);
+    // The names set accepts, in its table's order.
+    static std::vector<std::string_view> directiveNames();
 
     // The results are empty when nothing is to be rewritten (keep the text as
     // received).
@@ -46,6 +51,8 @@ public:
     String rewriteHeader(const StringDsc& name, const StringDsc& value) const;
 
 private:
+    struct Directives;
+
     String _name;
     List<RewriteRule> _rules;
 };

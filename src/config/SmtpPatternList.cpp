@@ -1,6 +1,7 @@
 #include "config/SmtpPatternList.h"
 
 #include "config/ConfigValues.h"
+#include "config/DirectiveTable.h"
 #include "config/PatternList.h"
 #include "lang/CharSet.h"
 #include "lang/Exception.h"
@@ -16,17 +17,34 @@ SmtpPatternList::SmtpPatternList(const StringDsc& name)
 
 SmtpPatternList::~SmtpPatternList() {}
 
+struct SmtpPatternList::Directives {
+    using Entry = NamedDirective<void (*)(SmtpPatternList& list, const ArgList& args)>;
+    static const Entry table[];
+};
+
+const SmtpPatternList::Directives::Entry SmtpPatternList::Directives::table[] = {
+    {"reply",
+     [](SmtpPatternList& list, const ArgList& args) {
+         const ArgList::Arg* regexArg = args.first();
+         Ptr<Pattern> pattern = mkPattern(regexArg ? CString(regexArg->value) : CString());
+         int mode = mkResult(args.next(regexArg));
+         list._rules.Append(new MatchRule(pattern, mode));
+     }},
+};
+
 void SmtpPatternList::set(const StringDsc& name, const ArgList& args)
 {
     Monitor::Synchronizer sync(this);
 
-    if (!name.equalsIgnoreCase("reply"))
+    const Directives::Entry* directive = findDirective(Directives::table, name);
+    if (!directive)
         throw ParseException(SSTR("unknown directive"));
+    directive->apply(*this, args);
+}
 
-    const ArgList::Arg* regexArg = args.first();
-    Ptr<Pattern> pattern = mkPattern(regexArg ? CString(regexArg->value) : CString());
-    int mode = mkResult(args.next(regexArg));
-    _rules.Append(new MatchRule(pattern, mode));
+std::vector<std::string_view> SmtpPatternList::directiveNames()
+{
+    return directiveNamesOf(Directives::table);
 }
 
 int SmtpPatternList::mkResult(const ArgList::Arg* arg)

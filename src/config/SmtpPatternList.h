@@ -3,6 +3,9 @@
 // next mail exchanger).
 #pragma once
 
+#include <string_view>
+#include <vector>
+
 #include "lang/Object.h"
 #include "lang/String.h"
 #include "util/ArgList.h"
@@ -40,6 +43,8 @@ public:
     // Adds one rule from a "reply" directive: argument 1 is the expression,
     // argument 2 the mode. Throws ParseException.
     void set(const StringDsc& name, const ArgList& args);
+    // The names set accepts, in its table's order.
+    static std::vector<std::string_view> directiveNames();
 
     // The mode value of a rule's mode argument (null: none given).
     static int mkResult(const ArgList::Arg* arg);
@@ -53,5 +58,7 @@ public:
     String getModeRuleMatching(const StringDsc& reply) const;
 
 private:
+    struct Directives;
+
     List<MatchRule> _rules;
 };

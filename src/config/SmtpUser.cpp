@@ -1,14 +1,31 @@
 #include "config/SmtpUser.h"
 
+#include "config/DirectiveTable.h"
+
+struct SmtpUser::Directives {
+    using Entry = NamedDirective<void (*)(SmtpUser& user, const StringDsc& value, CfgChecker* checker)>;
+    static const Entry table[];
+};
+
+const SmtpUser::Directives::Entry SmtpUser::Directives::table[] = {
+    {"password", [](SmtpUser& user, const StringDsc& value, CfgChecker*) { user._password = value; }},
+    {"source",
+     [](SmtpUser& user, const StringDsc& value, CfgChecker* checker) {
+         user._source = value;
+         if (checker)
+             checker->check(SSTR("source"), value);
+     }},
+};
+
 void SmtpUser::set(const StringDsc& name, const StringDsc& value, Ptr<CfgChecker> checker)
 {
-    if (name.equalsIgnoreCase("password")) {
-        _password = value;
-    } else if (name.equalsIgnoreCase("source")) {
-        _source = value;
-        if (checker)
-            checker->check(SSTR("source"), value);
-    }
+    if (const Directives::Entry* directive = findDirective(Directives::table, name))
+        directive->apply(*this, value, checker.get());
+}
+
+std::vector<std::string_view> SmtpUser::directiveNames()
+{
+    return directiveNamesOf(Directives::table);
 }
 
 bool SmtpUser::checkPassword(const StringDsc& given) const

@@ -1,6 +1,9 @@
 // An SMTP-AUTH user: password and the source whose settings apply after login.
 #pragma once
 
+#include <string_view>
+#include <vector>
+
 #include "config/CfgChecker.h"
 #include "lang/Object.h"
 #include "lang/String.h"
@@ -23,8 +26,12 @@ public:
     // a checker is given);
     // other names are ignored.
     void set(const StringDsc& name, const StringDsc& value, Ptr<CfgChecker> checker);
+    // The names set accepts, in its table's order.
+    static std::vector<std::string_view> directiveNames();
 
 private:
+    struct Directives;
+
     String _password;
     String _source;
 };

@@ -1,5 +1,6 @@
 #include "config/SourceSettings.h"
 
+#include "config/DirectiveTable.h"
 #include "config/EmailAddress.h"
 #include "lang/Exception.h"
 #include "lang/StringParser.h"
@@ -98,12 +99,7 @@ SourceSettings::DateHeaderTime parseDateHeaderTimeValue(const StringDsc& value, 
     throw ConfigurationException(SSTR("invalid date-header-time value, use 'reception' or 'delivery'"));
 }
 
-using Setter = void (*)(SourceSettings& settings, const StringDsc& value, CfgChecker* checker);
-
-struct Directive {
-    const char* name;
-    Setter apply;
-};
+using Directive = NamedDirective<void (*)(SourceSettings& settings, const StringDsc& value, CfgChecker* checker)>;
 
 #define OV_SOURCE_SETTINGS_DIRECTIVE(type_, member_, default_, directive_, syntax_)          \
     {directive_, [](SourceSettings& settings, const StringDsc& value, CfgChecker* checker) { \
@@ -129,13 +125,15 @@ SourceSettings::SourceSettings()
 void SourceSettings::set(const StringDsc& name, const StringDsc& value, Ptr<CfgChecker> checker,
                          Ptr<TraceSink> /*warnings*/)
 {
-    for (const Directive& directive : directives) {
-        if (name.equalsIgnoreCase(directive.name)) {
-            directive.apply(*this, value, checker.get());
-            return;
-        }
-    }
-    throw ParseException(SSTR("unknown directive"));
+    const Directive* directive = findDirective(directives, name);
+    if (!directive)
+        throw ParseException(SSTR("unknown directive"));
+    directive->apply(*this, value, checker.get());
+}
+
+std::vector<std::string_view> SourceSettings::directiveNames()
+{
+    return directiveNamesOf(directives);
 }
 
 #define OV_SOURCE_SETTINGS_INHERIT(type_, member_, default_, directive_, syntax_) \

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "config/CfgChecker.h"
 #include "config/SettingValue.h"
@@ -107,6 +109,8 @@ public:
     // for verification after the load; warnings (none at present) go to
     // warnings.
     void set(const StringDsc& name, const StringDsc& value, Ptr<CfgChecker> checker, Ptr<TraceSink> warnings);
+    // The names set accepts, in record order.
+    static std::vector<std::string_view> directiveNames();
 
     // Each setting still default here and not default in other takes
     // other's value and is marked inherited; of several calls the first

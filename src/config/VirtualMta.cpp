@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "config/DirectiveTable.h"
 #include "config/EmailAddress.h"
 #include "config/QueueSettingsResolver.h"
 #include "config/VirtualMtaPool.h"
@@ -54,47 +55,83 @@ VirtualMta::~VirtualMta()
     _localHosts.Drop();
 }
 
+struct VirtualMta::Directives {
+    struct Line {
+        const StringDsc& directive;  // as written
+        const ArgList& args;
+        StringDsc first;
+        const List<IpAddrItem>& localAddresses;
+        const Ptr<TraceSink>& warnings;
+        const Ptr<FileSystem>& files;
+    };
+    using Entry = NamedDirective<void (*)(VirtualMta& vmta, const Line& line)>;
+    static const Entry table[];
+
+    // A retired token directive: warns with text after the name, then sets
+    // the imprinting default.
+    static void tokenDefault(VirtualMta& vmta, const Line& line, const char* text,
+                             void (VuRevirirerConfig::*setter)(const StringDsc&))
+    {
+        if (line.warnings) {
+            String warning(line.directive);
+            warning.append(text);
+            line.warnings->write(warning);
+        }
+        ((*vmta._vuRevirirerConfig).*setter)(line.first);
+    }
+    static void tokenClass(VirtualMta& vmta, const Line& line)
+    {
+        tokenDefault(vmta, line, " deprecated; use default-token-class within <gm-imprinter> tag instead",
+                     &VuRevirirerConfig::setTokenClass);
+    }
+};
+
+const VirtualMta::Directives::Entry VirtualMta::Directives::table[] = {
+    {"host-name",
+     [](VirtualMta& v, const Line& line) {
+         v._hostName = line.first;
+         EmailAddress::checkValidDomain(v._hostName);
+     }},
+    {"smtp-source-ip",
+     [](VirtualMta& v, const Line& line) { v.addSourceHosts(line.first, v._hostName, false, line.localAddresses); }},
+    {"smtp-source-host",
+     [](VirtualMta& v, const Line& line) {
+         v.addSourceHosts(line.first, argument(line.args, 1), true, line.localAddresses);
+     }},
+    {"include-headers-from", [](VirtualMta& v, const Line& line) { v.includeHeaders(line.first, line.files); }},
+    {"domain-key", [](VirtualMta& v, const Line& line) { v._domainKeys.add(line.args, line.files, line.warnings); }},
+    {"gm-token-type", tokenClass},
+    {"gm-token-class", tokenClass},
+    {"gm-content-type",
+     [](VirtualMta& v, const Line& line) {
+         tokenDefault(v, line, " deprecated; use default-content-type within <gm-imprinter> tag instead",
+                      &VuRevirirerConfig::setContentType);
+     }},
+    {"gm-payer-id",
+     [](VirtualMta& v, const Line& line) {
+         tokenDefault(v, line, " deprecated; use default-payer-id within <gm-imprinter> tag instead",
+                      &VuRevirirerConfig::setPayerId);
+     }},
+    {"gm-obo-id",
+     [](VirtualMta& v, const Line& line) {
+         tokenDefault(v, line, " deprecated; use default-obo-id within <gm-imprinter> tag instead",
+                      &VuRevirirerConfig::setOboId);
+     }},
+};
+
 void VirtualMta::set(const StringDsc& directive, const ArgList& args, const List<IpAddrItem>& localAddresses,
                      Ptr<TraceSink> warnings, Ptr<FileSystem> files)
 {
     Synchronizer lock(this);
-    StringDsc first = argument(args, 0);
-    if (directive.equalsIgnoreCase("host-name")) {
-        _hostName = first;
-        EmailAddress::checkValidDomain(_hostName);
-    } else if (directive.equalsIgnoreCase("smtp-source-ip")) {
-        addSourceHosts(first, _hostName, false, localAddresses);
-    } else if (directive.equalsIgnoreCase("smtp-source-host")) {
-        addSourceHosts(first, argument(args, 1), true, localAddresses);
-    } else if (directive.equalsIgnoreCase("include-headers-from")) {
-        includeHeaders(first, files);
-    } else if (directive.equalsIgnoreCase("domain-key")) {
-        _domainKeys.add(args, files, warnings);
-    } else {
-        const char* text = nullptr;
-        void (VuRevirirerConfig::*setter)(const StringDsc&) = nullptr;
-        if (directive.equalsIgnoreCase("gm-token-type") || directive.equalsIgnoreCase("gm-token-class")) {
-            text = " deprecated; use default-token-class within <gm-imprinter> tag instead";
-            setter = &VuRevirirerConfig::setTokenClass;
-        } else if (directive.equalsIgnoreCase("gm-content-type")) {
-            text = " deprecated; use default-content-type within <gm-imprinter> tag instead";
-            setter = &VuRevirirerConfig::setContentType;
-        } else if (directive.equalsIgnoreCase("gm-payer-id")) {
-            text = " deprecated; use default-payer-id within <gm-imprinter> tag instead";
-            setter = &VuRevirirerConfig::setPayerId;
-        } else if (directive.equalsIgnoreCase("gm-obo-id")) {
-            text = " deprecated; use default-obo-id within <gm-imprinter> tag instead";
-            setter = &VuRevirirerConfig::setOboId;
-        } else {
-            throw ParseException(SSTR("unknown directive"));
-        }
-        if (warnings) {
-            String warning(directive);
-            warning.append(text);
-            warnings->write(warning);
-        }
-        ((*_vuRevirirerConfig).*setter)(first);
-    }
+    const Directives::Entry* entry = findDirective(Directives::table, directive);
+    if (!entry)
+        throw ParseException(SSTR("unknown directive"));
+    entry->apply(*this, Directives::Line{directive, args, argument(args, 0), localAddresses, warnings, files});
+}
+
+std::vector<std::string_view> VirtualMta::directiveNames()
+{
+    return directiveNamesOf(Directives::table);
 }
 
 void VirtualMta::addSourceHosts(const StringDsc& rangeText, const StringDsc& hostName, bool checkHostName,

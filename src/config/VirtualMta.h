@@ -3,6 +3,9 @@
 // own domain blocks.
 #pragma once
 
+#include <string_view>
+#include <vector>
+
 #include "config/DomainKey.h"
 #include "config/DomainMacroTable.h"
 #include "config/DomainPattern.h"
@@ -41,6 +44,8 @@ public:
     // for any other name.
     void set(const StringDsc& directive, const ArgList& args, const List<IpAddrItem>& localAddresses,
              Ptr<TraceSink> warnings, Ptr<FileSystem> files);
+    // The names set accepts, in its table's order.
+    static std::vector<std::string_view> directiveNames();
 
     // Makes host the only source address and its name the host name. Only
     // for a new virtual MTA that has handed out no address yet.
@@ -93,6 +98,8 @@ public:
     String dbgGetSmtpSourceIps() const;
 
 private:
+    struct Directives;
+
     void addSourceHosts(const StringDsc& range, const StringDsc& hostName, bool checkHostName,
                         const List<IpAddrItem>& localAddresses);
     void includeHeaders(const StringDsc& path, Ptr<FileSystem> files);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "config/ConfigValues.h"
+#include "config/DirectiveTable.h"
 #include "lang/Exception.h"
 #include "lang/StringParser.h"
 
@@ -21,6 +23,68 @@ int scanWholeUnsigned(const StringDsc& value)
     return static_cast<int>(n);
 }
 
+void warn(const Ptr<TraceSink>& warnings, const StringDsc& text)
+{
+    if (warnings)
+        warnings->write(text);
+}
+
+IpAddress multiplexerAddress(const StringDsc& value)
+{
+    try {
+        return IpAddress(value);
+    } catch (const ParseException&) {
+        String message(SSTR("invalid multiplexer IP address ("));
+        message.append(value).append(')');
+        throw ConfigurationException(message);
+    }
+}
+
+int portNumber(const StringDsc& value)
+{
+    StringParser parser(value);
+    uint32_t port = parser.scanUnsigned();
+    parser.expectEnd();
+    if (port < 1 || port > 65535) {
+        String message(SSTR("invalid port number ("));
+        message.append(port).append(')');
+        throw ConfigurationException(message);
+    }
+    return static_cast<int>(port);
+}
+
+using Config = VuRevirirerConfig;
+using Directive = NamedDirective<void (*)(Config& config, const StringDsc& value, const Ptr<TraceSink>& warnings)>;
+
+const Directive directives[] = {
+    {"account-id", [](Config& c, const StringDsc& v, const Ptr<TraceSink>&) { c.accountId.set(scanWholeUnsigned(v)); }},
+    {"imprinter-id",
+     [](Config& c, const StringDsc& v, const Ptr<TraceSink>&) { c.imprinterId.set(scanWholeUnsigned(v)); }},
+    {"imprinter-password",
+     [](Config& c, const StringDsc& v, const Ptr<TraceSink>&) { c.imprinterPassword.set(String(v)); }},
+    {"multiplexer-host",
+     [](Config& c, const StringDsc& v, const Ptr<TraceSink>&) { c.multiplexerHost.set(multiplexerAddress(v)); }},
+    {"multiplexer-port",
+     [](Config& c, const StringDsc& v, const Ptr<TraceSink>&) { c.multiplexerPort.set(portNumber(v)); }},
+    {"multiplexer-timeout",
+     [](Config& c, const StringDsc& v, const Ptr<TraceSink>&) {
+         c.multiplexerTimeout.set(cfgvalue::intervalValue(v));
+     }},
+    {"default-token-class", [](Config& c, const StringDsc& v, const Ptr<TraceSink>&) { c.setTokenClass(v); }},
+    {"default-token-type",
+     [](Config& c, const StringDsc& v, const Ptr<TraceSink>& w) {
+         warn(w, SSTR("default-token-type deprecated, use default-token-class instead"));
+         c.setTokenClass(v);
+     }},
+    {"default-content-type", [](Config& c, const StringDsc& v, const Ptr<TraceSink>&) { c.setContentType(v); }},
+    {"default-payer-id", [](Config& c, const StringDsc& v, const Ptr<TraceSink>&) { c.setPayerId(v); }},
+    {"default-obo-id", [](Config& c, const StringDsc& v, const Ptr<TraceSink>&) { c.setOboId(v); }},
+    {"domain-translate-path",
+     [](Config&, const StringDsc&, const Ptr<TraceSink>& w) {
+         warn(w, SSTR("domain-translate-path obsolete, ignored"));
+     }},
+};
+
 }  // namespace
 
 VuRevirirerConfig::VuRevirirerConfig()
@@ -34,56 +98,15 @@ VuRevirirerConfig::~VuRevirirerConfig() = default;
 
 void VuRevirirerConfig::set(const StringDsc& name, const StringDsc& value, Ptr<TraceSink> warnings)
 {
-    if (name.equalsIgnoreCase("account-id")) {
-        accountId.set(scanWholeUnsigned(value));
-    } else if (name.equalsIgnoreCase("imprinter-id")) {
-        imprinterId.set(scanWholeUnsigned(value));
-    } else if (name.equalsIgnoreCase("imprinter-password")) {
-        imprinterPassword.set(String(value));
-    } else if (name.equalsIgnoreCase("multiplexer-host")) {
-        IpAddress address;
-        try {
-            address = IpAddress(value);
-        } catch (const ParseException&) {
-            String message(SSTR("invalid multiplexer IP address ("));
-            message.append(value).append(')');
-            throw ConfigurationException(message);
-        }
-        multiplexerHost.set(address);
-    } else if (name.equalsIgnoreCase("multiplexer-port")) {
-        StringParser parser(value);
-        uint32_t port = parser.scanUnsigned();
-        parser.expectEnd();
-        if (port < 1 || port > 65535) {
-            String message(SSTR("invalid port number ("));
-            message.append(port).append(')');
-            throw ConfigurationException(message);
-        }
-        multiplexerPort.set(static_cast<int>(port));
-    } else if (name.equalsIgnoreCase("multiplexer-timeout")) {
-        StringParser parser(value);
-        uint32_t seconds = parser.scanTimeInterval();
-        if (seconds > INT32_MAX)
-            throw ParseException(SSTR("time interval too large"));
-        multiplexerTimeout.set(static_cast<int>(seconds));
-    } else if (name.equalsIgnoreCase("default-token-class")) {
-        setTokenClass(value);
-    } else if (name.equalsIgnoreCase("default-token-type")) {
-        if (warnings)
-            warnings->write(SSTR("default-token-type deprecated, use default-token-class instead"));
-        setTokenClass(value);
-    } else if (name.equalsIgnoreCase("default-content-type")) {
-        setContentType(value);
-    } else if (name.equalsIgnoreCase("default-payer-id")) {
-        setPayerId(value);
-    } else if (name.equalsIgnoreCase("default-obo-id")) {
-        setOboId(value);
-    } else if (name.equalsIgnoreCase("domain-translate-path")) {
-        if (warnings)
-            warnings->write(SSTR("domain-translate-path obsolete, ignored"));
-    } else {
+    const Directive* directive = findDirective(directives, name);
+    if (!directive)
         throw ParseException(SSTR("unknown directive"));
-    }
+    directive->apply(*this, value, warnings);
+}
+
+std::vector<std::string_view> VuRevirirerConfig::directiveNames()
+{
+    return directiveNamesOf(directives);
 }
 
 void VuRevirirerConfig::setTokenClass(const StringDsc& value)

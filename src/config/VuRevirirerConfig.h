@@ -2,6 +2,9 @@
 // with its still-default and inherited flags.
 #pragma once
 
+#include <string_view>
+#include <vector>
+
 #include "config/SettingValue.h"
 #include "io/TraceSink.h"
 #include "lang/Object.h"
@@ -16,6 +19,8 @@ public:
     // One line of a gm-imprinter block (name compared without regard to
     // case); warnings go to the sink. ParseException "unknown directive".
     void set(const StringDsc& name, const StringDsc& value, Ptr<TraceSink> warnings);
+    // The names set accepts, in its table's order.
+    static std::vector<std::string_view> directiveNames();
 
     // "standard" 1, "transactional" 2, "test" 500, else an unsigned number
     // with nothing after it ("trailing characters after value").
