@@ -11,7 +11,11 @@
 
 #include "config/ConfigurationParser.h"
 #include "config/FileSystem.h"
+#include "config/OvConfigParserHandler.h"
+#include "config/QueueSettingsBuilder.h"
+#include "config/ReferenceChecker.h"
 #include "io/TraceSink.h"
+#include "util/StringMap.h"
 
 class RecordingHandler : public ConfigurationParser::Handler {
 public:
@@ -53,6 +57,22 @@ public:
     void writeLines(const StringDsc& text) override { lines.emplace_back(text.pointer, size_t(text.length)); }
     std::vector<std::string> lines;
 };
+
+// Readies a handler's context as a load does: its files, its warnings, a
+// fresh builder of domain settings, and a reference checker that takes the
+// names in names as defined.
+inline void prepareReadContext(OvConfig::ParserHandler& handler, const Ptr<FileSystem>& files,
+                               const Ptr<TraceSink>& sink, const Ptr<StringMap>& names)
+{
+    ReadContext& context = handler.getReadContext();
+    context.fileSystem = files;
+    context.traceSink = sink;
+    context.currentBuilder = new QueueSettingsBuilder();
+    context.checker = new ReferenceChecker();
+    for (const char* kind :
+         {"vmtaOrPool", "vmta", "patternList", "rewriteList", "sourceGroup", "smtpPatternList", "source"})
+        context.checker->registerKind(kind, new StringKeyChecker(names, kind));
+}
 
 // A fresh folder under /tmp, removed with its content.
 class ConfigDir {

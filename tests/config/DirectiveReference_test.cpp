@@ -643,14 +643,7 @@ protected:
         config = new OvConfig(StringDsc(dir.root.c_str()), files);
         config->addLocalAddress(IpAddress(SSTR("10.0.0.1")));
         handler = new OvConfig::ParserHandler(config);
-        ReadContext& context = handler->getReadContext();
-        context.fileSystem = files;
-        context.traceSink = sink;
-        context.currentBuilder = new QueueSettingsBuilder();
-        context.checker = new ReferenceChecker();
-        for (const char* kind :
-             {"vmtaOrPool", "vmta", "patternList", "rewriteList", "sourceGroup", "smtpPatternList", "source"})
-            context.checker->registerKind(kind, new StringKeyChecker(names, kind));
+        prepareReadContext(*handler, files, sink, names);
         if (tag == "top level")
             return "";
         Strings chain{tag};

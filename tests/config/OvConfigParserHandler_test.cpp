@@ -49,14 +49,7 @@ protected:
     {
         for (const char* address : {"127.0.0.1", "10.0.0.1", "10.0.0.2", "192.168.1.5"})
             config->addLocalAddress(IpAddress(StringDsc(address)));
-        ReadContext& context = handler->getReadContext();
-        context.fileSystem = files;
-        context.traceSink = sink;
-        context.currentBuilder = new QueueSettingsBuilder();
-        context.checker = new ReferenceChecker();
-        for (const char* kind :
-             {"vmtaOrPool", "vmta", "patternList", "rewriteList", "sourceGroup", "smtpPatternList", "source"})
-            context.checker->registerKind(kind, new StringKeyChecker(names, kind));
+        prepareReadContext(*handler, files, sink, names);
     }
 
     // Reads text as the file "config"; returns the reader's error message, or
