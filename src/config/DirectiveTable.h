@@ -3,8 +3,7 @@
 // accepts.
 #pragma once
 
-#include <cstddef>
-#include <span>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -16,48 +15,32 @@ struct NamedDirective {
     Handler apply;
 };
 
+// A table is an array or a span of entries that have a name.
+
 // The entry named name (case ignored), or null.
-template <class Entry>
-const Entry* findDirective(std::span<const Entry> table, const StringDsc& name)
+template <class Table>
+auto findDirective(const Table& table, const StringDsc& name) -> decltype(&*std::begin(table))
 {
-    for (const Entry& entry : table) {
+    for (const auto& entry : table) {
         if (name.equalsIgnoreCase(entry.name))
             return &entry;
     }
     return nullptr;
 }
 
-template <class Entry, std::size_t N>
-const Entry* findDirective(const Entry (&table)[N], const StringDsc& name)
-{
-    return findDirective(std::span<const Entry>(table), name);
-}
-
 // Appends the names of the table, in table order.
-template <class Entry>
-void appendDirectiveNames(std::vector<std::string_view>& names, std::span<const Entry> table)
+template <class Table>
+void appendDirectiveNames(std::vector<std::string_view>& names, const Table& table)
 {
-    for (const Entry& entry : table)
+    for (const auto& entry : table)
         names.emplace_back(entry.name);
 }
 
-template <class Entry, std::size_t N>
-void appendDirectiveNames(std::vector<std::string_view>& names, const Entry (&table)[N])
-{
-    appendDirectiveNames(names, std::span<const Entry>(table));
-}
-
 // The names of the table, in table order.
-template <class Entry>
-std::vector<std::string_view> directiveNamesOf(std::span<const Entry> table)
+template <class Table>
+std::vector<std::string_view> directiveNamesOf(const Table& table)
 {
     std::vector<std::string_view> names;
     appendDirectiveNames(names, table);
     return names;
-}
-
-template <class Entry, std::size_t N>
-std::vector<std::string_view> directiveNamesOf(const Entry (&table)[N])
-{
-    return directiveNamesOf(std::span<const Entry>(table));
 }
