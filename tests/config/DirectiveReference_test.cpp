@@ -23,6 +23,7 @@
 #include "config/QueueSettingsBuilder.h"
 #include "config/ReferenceChecker.h"
 #include "lang/Exception.h"
+#include "support/SourceTree.h"
 #include "util/StringMap.h"
 
 namespace {
@@ -749,7 +750,9 @@ TEST_F(CatalogAgainstReader, EveryNameIsTakenInItsScope)
 
 std::optional<std::string> sourceDoc(const std::string& path)
 {
-    std::ifstream in(std::string(ORVN_SOURCE_DIR) + "/docs/" + path, std::ios::binary);
+    static const std::filesystem::path docs =
+        findSourceDir(std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "docs");
+    std::ifstream in(docs / path, std::ios::binary);
     if (!in)
         return std::nullopt;
     std::ostringstream text;
