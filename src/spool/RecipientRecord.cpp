@@ -148,8 +148,7 @@ int64_t RecipientRecord::reportRoom(const Recipient& r)
     int64_t payload = int64_t(payloadLength(r)) + BinaryWriter::fieldLength(RcptSubReport, 9 + reportTextRoom);
     if (r.reportRecipient().length > 0)
         payload += BinaryWriter::fieldLength(RcptSubReportRecipient, BinaryWriter::stringLength(r.reportRecipient()));
-    // A payload past the field limit is refused when written; its header is
-    // the largest one.
+    // With the record header, four bytes at most.
     return payload + 4;
 }
 

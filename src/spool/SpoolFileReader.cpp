@@ -193,7 +193,18 @@ void SpoolFileReader::addRecipients(const List<Recipient>& list)
     std::lock_guard<std::recursive_mutex> lock(_spoolFile->updateLock);
     int end = _spoolFile->fileEnd;
     OV_ASSERT_MSG(end > 0, "file=%z", &_spoolFile->fileName);
-    _spoolFile->seekIn(_file, end, "Error moving to offset 0x", " of ");
+    // No recipient of a failed add may point into the file: a copy carries
+    // its original's offset until its own record is written.
+    auto unrecord = [&list]() {
+        for (Recipient* r = list.First(); r; r = list.Next(r))
+            r->offset = r->length = 0;
+    };
+    try {
+        _spoolFile->seekIn(_file, end, "Error moving to offset 0x", " of ");
+    } catch (const IOException&) {
+        unrecord();
+        throw;
+    }
     try {
         for (Recipient* r = list.First(); r; r = list.Next(r))
             r->writeObject(_file);
@@ -201,9 +212,7 @@ void SpoolFileReader::addRecipients(const List<Recipient>& list)
         syncIfAsked();
     } catch (const IOException& e) {
         truncateTo(end, "Error rolling back failed addRecipients on file ");
-        // None of the records stays: no recipient may point into the cut.
-        for (Recipient* r = list.First(); r; r = list.Next(r))
-            r->offset = r->length = 0;
+        unrecord();
         fail(String("Error adding recipients to file "), e.getStatus());
     }
     _spoolFile->fileEnd = static_cast<int>(_file.getPosition());
