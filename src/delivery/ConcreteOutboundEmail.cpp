@@ -141,8 +141,26 @@ void ConcreteOutboundEmail::finish(List<Recipient>& retry, List<Recipient>& dele
     } catch (const IOException& e) {
         String line(SSTR("Error updating spool file: "));
         line.append(e.toString());
-        if (_traceSink)
+        if (_traceSink) {
             _traceSink->write(line);
+            const String& name = _message->spoolFile.fileName;
+            if (_delivery.keptForLater() > 0) {
+                String kept;
+                kept.append(_delivery.keptForLater())
+                    .append(SSTR(" recipient(s) of "))
+                    .append(name)
+                    .append(SSTR(" kept for a later attempt: the records reporting on them could not be added"));
+                _traceSink->write(kept);
+            }
+            if (_delivery.heldUnrecorded() > 0) {
+                String held;
+                held.append(_delivery.heldUnrecorded())
+                    .append(SSTR(" success report(s) for "))
+                    .append(name)
+                    .append(SSTR(" held in memory only: their records could not be added"));
+                _traceSink->write(held);
+            }
+        }
     }
     if (_reader->isOpen()) {
         _reader->setSyncOnClose(_config->syncMsgUpdate());

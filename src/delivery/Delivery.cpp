@@ -1,5 +1,7 @@
 #include "delivery/Delivery.h"
 
+#include <vector>
+
 #include "io/BinaryWriter.h"
 #include "lang/Exception.h"
 #include "spool/SpoolFileReader.h"
@@ -42,6 +44,8 @@ void Delivery::reset()
     _reportSuccess = true;
     _acctWritten = false;
     _failed = false;
+    _keptForLater = 0;
+    _heldUnrecorded = 0;
 }
 
 Recipient* Delivery::begin(List<Recipient>& rcpts, int bounceAfter, bool generatesDsn)
@@ -204,27 +208,75 @@ void Delivery::finish(SpoolFileReader& reader, List<Recipient>& retry, List<Reci
             throw;
         }
     }
+    // What stays when the added records cannot be written: the accepted
+    // recipients that copies replace (copies are made only for a single
+    // accepted recipient), and the failed ones whose failure reports they
+    // are.
+    std::vector<Recipient*> standFor;
+    unsigned copies = _newRcpts.Count();
+    if (copies)
+        for (Recipient* r = _succRcpts.First(); r; r = _succRcpts.Next(r))
+            standFor.push_back(r);
     if (_generatesDsn && _reportSuccess) {
         for (Recipient* r = _succRcpts.First(); r; r = _succRcpts.Next(r))
             if (r->notifyWhen & NotifySuccess)
                 _newRcpts.Append(r->newReport(_action, _successReport));
     }
     if (_generatesDsn) {
-        for (FailedRecipient* f = _bounceRcpts.First(); f; f = _bounceRcpts.Next(f))
+        for (FailedRecipient* f = _bounceRcpts.First(); f; f = _bounceRcpts.Next(f)) {
             added.Append(f->recipient->newReport(ReportActionFailed, f->report));
+            standFor.push_back(f->recipient);
+        }
     }
+    unsigned failureReports = added.Count();
     retry.AppendFrom(_abortedRcpts);
     moveRecipients(_retryRcpts, retry);
     deleted.AppendFrom(_succRcpts);
     moveRecipients(_bounceRcpts, deleted);
     moveRecipients(_deleteRcpts, deleted);
     added.AppendFrom(_newRcpts);
-    if (!deleted.IsEmpty() || !added.IsEmpty()) {
-        if (!added.IsEmpty())
+    if (!added.IsEmpty()) {
+        try {
             reader.addRecipients(added);
-        if (!deleted.IsEmpty())
-            reader.delRecipients(deleted);
+        } catch (const IOException&) {
+            keepUnrecorded(reader, standFor, failureReports, copies != 0, retry, deleted, added);
+            // Freeing needs no room: the finished recipients go whatever
+            // happened to the reports.
+            if (!deleted.IsEmpty())
+                reader.delRecipients(deleted);
+            throw;
+        }
     }
+    if (!deleted.IsEmpty())
+        reader.delRecipients(deleted);
+}
+
+void Delivery::keepUnrecorded(SpoolFileReader& reader, const std::vector<Recipient*>& standFor,
+                              unsigned failureReports, bool copies, List<Recipient>& retry, List<Recipient>& deleted,
+                              List<Recipient>& added)
+{
+    // The recipients the lost records stand for keep their records and go
+    // back to the queue: the next attempt makes them again.
+    for (Recipient* r : standFor) {
+        deleted.Unlink(r);
+        retry.Append(r);
+    }
+    _keptForLater += static_cast<int>(standFor.size());
+    for (unsigned i = 0; i < failureReports; ++i) {
+        Recipient* r = added.First();
+        added.Unlink(r);
+        delete r;
+    }
+    if (copies) {
+        // The copies go, and with them the success reports of the recipient
+        // they replace, which is tried again.
+        added.Drop();
+        return;
+    }
+    // A delivered recipient is never tried again: its success report lives
+    // on in memory only, and the file keeps the content it needs.
+    reader.holdUnrecorded(added);
+    _heldUnrecorded += static_cast<int>(added.Count());
 }
 
 void Delivery::checkAccountable() const

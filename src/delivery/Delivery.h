@@ -4,6 +4,8 @@
 // file with the report recipients it creates.
 #pragma once
 
+#include <vector>
+
 #include "acct/AccountingProcessor.h"
 #include "acct/ReportData.h"
 #include "spool/Recipient.h"
@@ -60,8 +62,15 @@ public:
     const Ptr<Message>& message() const { return _message; }
 
     // Adds the report recipients to the spool file, then removes the
-    // finished ones; the three lists come in empty.
+    // finished ones; the three lists come in empty. When the reports cannot
+    // be added, the finished recipients are removed all the same, apart from
+    // those a lost record stands for, which go to retry; the failure is
+    // raised afterwards.
     void finish(SpoolFileReader& reader, List<Recipient>& retry, List<Recipient>& deleted, List<Recipient>& added);
+    // Of the last finish whose reports could not be added: the recipients
+    // kept for a later attempt, and the success reports held in memory only.
+    int keptForLater() const { return _keptForLater; }
+    int heldUnrecorded() const { return _heldUnrecorded; }
 
     int getAcctLength() const override;
     void writeAcct(BinaryWriter& w) const override;
@@ -74,6 +83,11 @@ private:
                                 bool reported);
     // Moves the recipients of failed items to the end of out.
     static void moveRecipients(List<FailedRecipient>& from, List<Recipient>& out);
+    // After a failed add: standFor move from deleted to retry; the first
+    // failureReports of added are dropped, and the rest too with copies;
+    // otherwise the rest (success reports) is held without records.
+    void keepUnrecorded(SpoolFileReader& reader, const std::vector<Recipient*>& standFor, unsigned failureReports,
+                        bool copies, List<Recipient>& retry, List<Recipient>& deleted, List<Recipient>& added);
     void checkAccountable() const;
 
     int _bounceAfter;
@@ -93,4 +107,6 @@ private:
     bool _reportSuccess;
     mutable bool _acctWritten;
     bool _failed;
+    int _keptForLater;
+    int _heldUnrecorded;
 };

@@ -140,6 +140,18 @@ unsigned RecipientRecord::payloadLength(const Recipient& r)
     return n;
 }
 
+int64_t RecipientRecord::reportRoom(const Recipient& r)
+{
+    // Success (bit 0) and failure (bit 1) are the reports a recipient gets.
+    if (r.isReport || (r.notifyWhen & 3u) == 0)
+        return 0;
+    int64_t payload = int64_t(payloadLength(r)) + BinaryWriter::fieldLength(RcptSubReport, 9 + reportTextRoom);
+    if (r.reportRecipient().length > 0)
+        payload += BinaryWriter::fieldLength(RcptSubReportRecipient, BinaryWriter::stringLength(r.reportRecipient()));
+    // With the record header, four bytes at most.
+    return payload + 4;
+}
+
 void RecipientRecord::write(Recipient& r, SeekableOutputStream& out)
 {
     int64_t offset = out.getPosition();

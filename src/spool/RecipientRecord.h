@@ -33,6 +33,17 @@ public:
     // The body length of r's record.
     static unsigned payloadLength(const Recipient& r);
 
+    // What the remote MTA and the diagnostic of a report may take in a
+    // report record, with their length headers: a host name with its
+    // address and one reply line of 512 bytes.
+    static constexpr unsigned reportTextRoom = 1024;
+    // The room in its spool file's range that reception keeps for a later
+    // report on r: the record of a report recipient made from r, with
+    // reportTextRoom for its texts. 0 for a recipient that never gets one
+    // (a report recipient, or one that asks for neither success nor failure
+    // reports).
+    static int64_t reportRoom(const Recipient& r);
+
     // Writes r's record at out's position and sets r.offset and r.length.
     static void write(Recipient& r, SeekableOutputStream& out);
 

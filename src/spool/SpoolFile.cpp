@@ -16,6 +16,7 @@ void SpoolFile::reset()
 {
     fileEnd = 0;
     fileRecipients = 0;
+    unrecordedRecipients = 0;
     receiptSpoolNumber = -1;
     contentBegin = 0;
     contentEnd = 0;
@@ -123,7 +124,7 @@ String SpoolFile::dbgGetParts() const
     return s;
 }
 
-void SpoolFile::truncateByName(const CString& path)
+void SpoolFile::truncateByName(const CString& path, int64_t length)
 {
     int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -140,7 +141,7 @@ void SpoolFile::truncateByName(const CString& path)
         error = errno;
     else if (!S_ISREG(st.st_mode))
         error = EINVAL;
-    else if (::ftruncate(fd, 0) != 0)
+    else if (::ftruncate(fd, static_cast<off_t>(length)) != 0)
         error = errno;
     ::close(fd);
     if (error != 0) {

@@ -55,9 +55,9 @@ public:
     SpoolFile(const SpoolFile&) = delete;
     SpoolFile& operator=(const SpoolFile&) = delete;
 
-    // fileEnd, fileRecipients, contentBegin, contentEnd 0; receiptSpoolNumber
-    // -1; merge parts dropped. Location, directory, number, name, existence
-    // and handle are kept.
+    // fileEnd, fileRecipients, unrecordedRecipients, contentBegin and
+    // contentEnd 0; receiptSpoolNumber -1; merge parts dropped. Location,
+    // directory, number, name, existence and handle are kept.
     void reset();
 
     // Records that part number begins at file offset position.
@@ -81,9 +81,10 @@ public:
     // Appends pairs until length bytes are consumed; a remainder shorter
     // than a pair is left unread.
     void readParts(BinaryReader& in, int length);
-    // Empties the regular file at path through a descriptor opened without
-    // following a link; IOException for anything else (a link, a device).
-    static void truncateByName(const CString& path);
+    // Cuts the regular file at path to length bytes (empties it by default)
+    // through a descriptor opened without following a link; IOException for
+    // anything else (a link, a device).
+    static void truncateByName(const CString& path, int64_t length = 0);
     // Opens the regular file at path without following a link (O_NOFOLLOW,
     // then fstat); with create, a new file made exclusively and given
     // exactly mode. IOException "Error opening <path>" (FileNotFoundException
@@ -119,6 +120,9 @@ public:
     // fileRecipients change. Recursive, as a monitor is.
     mutable std::recursive_mutex updateLock;
     int fileRecipients = 0;
+    // Live recipients held in memory only, because their records could not
+    // be added; the file is not emptied while any is held.
+    int unrecordedRecipients = 0;
     FileHandle handle;
     // Where the next record goes; 0 means the file is empty.
     int fileEnd = 0;

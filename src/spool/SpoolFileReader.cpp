@@ -171,6 +171,8 @@ void SpoolFileReader::updRecipient(Recipient* r)
         if (oldOffset == 0) {
             // The recipient had no record: the new one adds it.
             ++_spoolFile->fileRecipients;
+            if (_spoolFile->unrecordedRecipients > 0)
+                --_spoolFile->unrecordedRecipients;
             return;
         }
     }
@@ -191,7 +193,18 @@ void SpoolFileReader::addRecipients(const List<Recipient>& list)
     std::lock_guard<std::recursive_mutex> lock(_spoolFile->updateLock);
     int end = _spoolFile->fileEnd;
     OV_ASSERT_MSG(end > 0, "file=%z", &_spoolFile->fileName);
-    _spoolFile->seekIn(_file, end, "Error moving to offset 0x", " of ");
+    // No recipient of a failed add may point into the file: a copy carries
+    // its original's offset until its own record is written.
+    auto unrecord = [&list]() {
+        for (Recipient* r = list.First(); r; r = list.Next(r))
+            r->offset = r->length = 0;
+    };
+    try {
+        _spoolFile->seekIn(_file, end, "Error moving to offset 0x", " of ");
+    } catch (const IOException&) {
+        unrecord();
+        throw;
+    }
     try {
         for (Recipient* r = list.First(); r; r = list.Next(r))
             r->writeObject(_file);
@@ -199,33 +212,48 @@ void SpoolFileReader::addRecipients(const List<Recipient>& list)
         syncIfAsked();
     } catch (const IOException& e) {
         truncateTo(end, "Error rolling back failed addRecipients on file ");
-        // None of the records stays: no recipient may point into the cut.
-        for (Recipient* r = list.First(); r; r = list.Next(r))
-            r->offset = r->length = 0;
+        unrecord();
         fail(String("Error adding recipients to file "), e.getStatus());
     }
     _spoolFile->fileEnd = static_cast<int>(_file.getPosition());
     _spoolFile->fileRecipients += static_cast<int>(list.Count());
 }
 
+void SpoolFileReader::holdUnrecorded(const List<Recipient>& list)
+{
+    int count = 0;
+    for (Recipient* r = list.First(); r; r = list.Next(r)) {
+        OV_ASSERT_MSG(r->offset == 0, "file=%z, offset=%d", &_spoolFile->fileName, r->offset);
+        ++count;
+    }
+    std::lock_guard<std::recursive_mutex> lock(_spoolFile->updateLock);
+    _spoolFile->unrecordedRecipients += count;
+}
+
 void SpoolFileReader::delRecipients(const List<Recipient>& list)
 {
     int count = 0;
+    int unrecorded = 0;
     for (Recipient* r = list.First(); r; r = list.Next(r))
-        if (r->offset != 0)
-            ++count;
-    if (count == 0)
-        return;
+        ++(r->offset != 0 ? count : unrecorded);
     {
         std::lock_guard<std::recursive_mutex> lock(_spoolFile->updateLock);
+        int& held = _spoolFile->unrecordedRecipients;
+        held = held > unrecorded ? held - unrecorded : 0;
         OV_ASSERT_MSG(_spoolFile->fileRecipients >= count, "file=%z, fileRecipients=%d, count=%d",
                       &_spoolFile->fileName, _spoolFile->fileRecipients, count);
-        if (count == _spoolFile->fileRecipients) {
-            _spoolFile->fileRecipients = 0;
-            truncateTo(0, "Error truncating file ");
-            _spoolFile->fileEnd = 0;
+        if (count == _spoolFile->fileRecipients && held == 0) {
+            // Nothing live is left: the records go all at once. The
+            // records may be gone already, freed while one was held.
+            if (_spoolFile->fileEnd != 0 && (count > 0 || unrecorded > 0)) {
+                _spoolFile->fileRecipients = 0;
+                truncateTo(0, "Error truncating file ");
+                _spoolFile->fileEnd = 0;
+            }
             return;
         }
+        if (count == 0)
+            return;
     }
     for (Recipient* r = list.First(); r; r = list.Next(r)) {
         if (r->offset == 0)

@@ -29,8 +29,15 @@ public:
     // A recipient with offset 0 has no record in the file (an add of it
     // failed): an update writes its first record, a removal skips it.
     virtual void updRecipient(Recipient* r);
+    // All records or none: a failed add leaves the file as it was and every
+    // recipient of list with offset 0.
     virtual void addRecipients(const List<Recipient>& list);
+    // Frees the records in place, which needs no room; the file is emptied
+    // instead once no live recipient is left, recorded or held.
     virtual void delRecipients(const List<Recipient>& list);
+    // The recipients of list, whose add failed, live on in memory without a
+    // record: the file is not emptied before they are removed.
+    void holdUnrecorded(const List<Recipient>& list);
     virtual void close();
     virtual bool isOpen() const { return _message.get() != nullptr; }
 

@@ -6,6 +6,7 @@
 #include "net/Xtext.h"
 #include "spool/EmailFormatter.h"
 #include "spool/MergePartsIterator.h"
+#include "spool/RecipientRecord.h"
 #include "spool/SpoolFormat.h"
 #include "util/NumericTime.h"
 
@@ -577,6 +578,16 @@ Ptr<SpoolFileWriter::RecipientList> SpoolFileWriter::close(Ptr<AccountingProcess
         _message->writeObject(*_file, noDots);
         if (_file->getPosition() > SpoolFormat::maxFileOffset) {
             String text("message too large (its records pass offset ");
+            text.append(SpoolFormat::maxFileOffset).append(" of the spool file)");
+            throw MessageTooLargeForSpoolException(text);
+        }
+        // The range keeps room for a report on each recipient, which the
+        // reports made at delivery take.
+        int64_t reserved = 0;
+        for (Recipient* r = list.First(); r; r = list.Next(r))
+            reserved += RecipientRecord::reportRoom(*r);
+        if (_file->getPosition() + reserved > SpoolFormat::maxFileOffset) {
+            String text("message too large (its records and the room for reports on its recipients pass offset ");
             text.append(SpoolFormat::maxFileOffset).append(" of the spool file)");
             throw MessageTooLargeForSpoolException(text);
         }

@@ -38,6 +38,10 @@ bool readRecord(MetaData& data, SpoolRecordReader& in)
     unsigned type = 0;
     unsigned length = 0;
     int64_t offset = 0;
+    Message& m = *data.message;
+    // Behind the content, records are only ever appended: one that the end
+    // of the file cuts off is an append a crash left unfinished.
+    bool appended = m.spoolFile.contentEnd > 0 && pos >= m.spoolFile.contentEnd;
     in.source().mark(16);
     try {
         if (!in.nextRecord(type, length, offset))
@@ -45,12 +49,17 @@ bool readRecord(MetaData& data, SpoolRecordReader& in)
     } catch (const EOFException&) {
         // A header cut off at the end: the stream ends at the last boundary.
         in.source().reset();
+        if (appended)
+            data.tornAt = pos;
         return false;
     } catch (const IOException& e) {
         rethrowAt(pos, e);
     }
     int64_t next = in.getPosition() + length;
-    Message& m = *data.message;
+    if (appended && type == MsgRecRcpt && next > data.fileSize) {
+        data.tornAt = pos;
+        return false;
+    }
     try {
         try {
             if (next > data.fileSize)
@@ -272,6 +281,14 @@ uint32_t LoadMessage(const Ptr<Message>& message, List<Recipient>& rcpts, Buffer
         }
         while (readRecord(data, in)) {
         }
+        if (data.tornAt >= 0) {
+            closeFile();
+            // Cut back, so that the next append starts on a boundary.
+            SpoolFile::truncateByName(name, data.tornAt);
+            String text("Cut off a torn record at offset 0x");
+            text.append(hex(data.tornAt)).append(" of message file ").append(name);
+            traceText(trace, text);
+        }
     } catch (const IOException& e) {
         closeFile();
         String text("Error processing ");
@@ -279,7 +296,7 @@ uint32_t LoadMessage(const Ptr<Message>& message, List<Recipient>& rcpts, Buffer
         traceText(trace, text);
         return e.getStatus();
     }
-    f.fileEnd = static_cast<int>(in.getPosition());
+    f.fileEnd = static_cast<int>(data.tornAt >= 0 ? data.tornAt : in.getPosition());
     closeFile();
 
     if (m.bodyType > 1) {

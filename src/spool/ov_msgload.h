@@ -14,15 +14,19 @@
 
 // The state of reading one file.
 struct MetaData {
-    MetaData(const Ptr<Message>& m, List<Recipient>& list) : message(m), rcpts(list), fileSize(0) {}
+    MetaData(const Ptr<Message>& m, List<Recipient>& list) : message(m), rcpts(list), fileSize(0), tornAt(-1) {}
     Ptr<Message> message;
     List<Recipient>& rcpts;
     String virtualMta;  // from a type 4 record
     int64_t fileSize;
+    // Where a torn append begins; -1 when there is none.
+    int64_t tornAt;
 };
 
 // Reads one record at in's position; false when the file ends at a record
-// boundary (or inside a record header, which is then left out).
+// boundary, or where a torn append begins (data.tornAt set): behind the
+// content, a record header cut off by the end of the file, or a recipient
+// record whose body runs past it. A record torn anywhere else is damage.
 bool readRecord(MetaData& data, SpoolRecordReader& in);
 
 // Reads and checks the file of message (from the scan); 0 with rcpts

@@ -3,6 +3,9 @@
 // changes and the accounting structures.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <optional>
+
 #include "delivery/Delivery.h"
 #include "spool/MessageFixture.h"
 #include "spool/SpoolFileReader.h"
@@ -16,13 +19,20 @@ using namespace spoolfix;
 constexpr unsigned kUserUnknown = 0x05010100u;
 constexpr unsigned kBadConnection = 0x04020200u;
 
-// Records the order of spool changes around the real reader.
+// Records the order of spool changes around the real reader; with
+// failAdd set, an add fails with that status as on a full disk.
 class OrderReader : public SpoolFileReader {
 public:
     OrderReader() : SpoolFileReader(Ptr<TraceSink>()) {}
     void addRecipients(const List<Recipient>& l) override
     {
         calls.push_back("add " + std::to_string(l.Count()));
+        if (failAdd != 0) {
+            // As the reader's rollback leaves them: without records.
+            for (Recipient* r = l.First(); r; r = l.Next(r))
+                r->offset = r->length = 0;
+            throw SpoolFileIOException(String("Error adding recipients to file "), failAdd);
+        }
         SpoolFileReader::addRecipients(l);
     }
     void delRecipients(const List<Recipient>& l) override
@@ -36,6 +46,7 @@ public:
         SpoolFileReader::open(m);
     }
     std::vector<std::string> calls;
+    uint32_t failAdd = 0;
 };
 
 class DeliveryTest : public ::testing::Test {
@@ -198,6 +209,96 @@ TEST_F(DeliveryTest, AVanishedSpoolFileDeletesAndAnUnreadableOneRetries)
     EXPECT_THROW(finish(), SpoolFileIOException);
     EXPECT_EQ(1u, deleted.Count());
     EXPECT_TRUE(added.IsEmpty());
+}
+
+// The live recipient records of a spool file, by address.
+std::vector<std::string> liveRecords(const Ptr<Message>& m)
+{
+    std::map<std::string, std::string> d = decodeFile(str(m->spoolFile.fileName));
+    EXPECT_EQ(0u, d.count("error")) << d["error"];
+    std::vector<std::string> out;
+    for (int i = 0; d.count("recipients" + std::to_string(i) + ".address"); ++i)
+        out.push_back(d["recipients" + std::to_string(i) + ".address"]);
+    return out;
+}
+
+// Reports that cannot be added, on a full disk (ENOSPC) or at the end of the
+// file's range (EFBIG, a real short write under a lowered file-size limit):
+// the delivered and the silently failed recipients are freed all the same;
+// the failed one whose report was lost keeps its record and is retried; the
+// success report lives on without a record, and the file keeps its content
+// until that report is gone too.
+TEST_F(DeliveryTest, RecordsAreFreedWhenReportsCannotBeAddedAndAReportedFailureStays)
+{
+    for (uint32_t error : {uint32_t(ENOSPC), uint32_t(EFBIG)}) {
+        SCOPED_TRACE(error == ENOSPC ? "ENOSPC" : "EFBIG");
+        // a delivered, b refused and reported, c refused silently, d
+        // deferred, e delivered with a success report.
+        begin({"a@y.example", "b@y.example", "c@y.example", "d@y.example", "e@y.example"});
+        const uint32_t notify[] = {2, 2, 0, 2, 3};
+        for (uint32_t n : notify)
+            d.nextUnsentRecipient()->notifyWhen = n;
+        d.ackNextRecipient();
+        d.failNextRecipient(ReportData(kUserUnknown, StringDsc(), SSTR("smtp;550 no")));
+        d.failNextRecipient(ReportData(kUserUnknown, StringDsc(), SSTR("smtp;550 no")));
+        d.failNextRecipient(ReportData(kBadConnection, StringDsc(), StringDsc()));
+        d.ackNextRecipient();
+        const std::string name = str(message->spoolFile.fileName);
+        const std::string before = readFile(name);
+        reader.failAdd = error == ENOSPC ? error : 0;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (error == EFBIG)
+                limit.emplace(before.size() + 10);
+            try {
+                finish();
+                ADD_FAILURE() << "no failure raised";
+            } catch (const SpoolFileIOException& e) {
+                EXPECT_EQ(error, e.getStatus());
+            }
+        }
+        reader.failAdd = 0;
+        EXPECT_EQ((std::vector<std::string>{"d@y.example", "b@y.example"}), addresses(retry));
+        EXPECT_EQ((std::vector<std::string>{"a@y.example", "e@y.example", "c@y.example"}), addresses(deleted));
+        EXPECT_EQ((std::vector<std::string>{"e@y.example report 2.0.0 (success)"}), addresses(added));
+        EXPECT_EQ(0, added.First()->offset);
+        EXPECT_EQ(1, d.keptForLater());
+        EXPECT_EQ(1, d.heldUnrecorded());
+        EXPECT_EQ(before.size(), readFile(name).size());
+        EXPECT_EQ((std::vector<std::string>{"b@y.example", "d@y.example"}), liveRecords(message));
+        EXPECT_EQ(2, message->spoolFile.fileRecipients);
+
+        // The last records go, the held report keeps the file; then it goes.
+        reader.delRecipients(retry);
+        EXPECT_EQ(before.size(), readFile(name).size());
+        EXPECT_EQ(0, message->spoolFile.fileRecipients);
+        reader.delRecipients(added);
+        EXPECT_EQ("", readFile(name));
+        for (List<Recipient>* l : {&retry, &deleted, &added})
+            l->Drop();
+        reader.close();
+        d.reset();
+        reader.calls.clear();
+    }
+}
+
+// A copy that replaces its accepted recipient (imprinting, filtering) and
+// cannot be added: the recipient keeps its record and is tried again.
+TEST_F(DeliveryTest, AnAcceptedRecipientWhoseCopyCannotBeAddedStays)
+{
+    begin({"a@y.example", "b@y.example"});
+    Recipient* a = d.nextUnsentRecipient();
+    d.ackNextRecipient();
+    d.nextUnsentRecipient();
+    d.failNextRecipient(ReportData(kBadConnection, StringDsc(), StringDsc()));
+    d.addRecipient(a->clone());
+    reader.failAdd = ENOSPC;
+    EXPECT_THROW(finish(), SpoolFileIOException);
+    EXPECT_EQ((std::vector<std::string>{"b@y.example", "a@y.example"}), addresses(retry));
+    EXPECT_TRUE(deleted.IsEmpty());
+    EXPECT_TRUE(added.IsEmpty());
+    EXPECT_EQ((std::vector<std::string>{"a@y.example", "b@y.example"}), liveRecords(message));
+    EXPECT_EQ(2, message->spoolFile.fileRecipients);
 }
 
 }  // namespace

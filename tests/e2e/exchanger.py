@@ -9,7 +9,9 @@ address, each writing into <dir>/<address>/:
              an empty line and the content
 
 While the file given by --refuse exists, every RCPT gets "451 4.3.0 try
-later"; while the file given by --hold exists, connections are closed before
+later"; while the file given by --replies exists, each of its lines
+"<prefix> <reply>" refuses a RCPT whose address begins with prefix with that
+reply; while the file given by --hold exists, connections are closed before
 the greeting and not counted, as if the exchanger were down; while the
 file given by --busy exists, connections are greeted with "421 4.3.2 busy"
 and closed, and counted as "busy" lines of conn.log. With --trickle
@@ -56,11 +58,23 @@ class Box:
 
 
 class Handler:
-    def __init__(self, box, refuse, trickle=None, double_dot=None):
+    def __init__(self, box, refuse, trickle=None, double_dot=None, replies=None):
         self.box = box
         self.refuse = refuse
         self.trickle = trickle
         self.double_dot = double_dot
+        self.replies = replies
+
+    def reply_for(self, address):
+        try:
+            with open(self.replies) as f:
+                rules = [line.rstrip("\n").split(" ", 1) for line in f if " " in line]
+        except (OSError, TypeError):
+            return None
+        for prefix, reply in rules:
+            if address.startswith(prefix):
+                return reply
+        return None
 
     async def handle_MAIL(self, server, session, envelope, address, options):
         self.box.note("mail tls" if session.ssl else "mail plain")
@@ -71,6 +85,9 @@ class Handler:
     async def handle_RCPT(self, server, session, envelope, address, options):
         if self.refuse and os.path.exists(self.refuse):
             return "451 4.3.0 try later"
+        reply = self.reply_for(address)
+        if reply:
+            return reply
         envelope.rcpt_tos.append(address)
         return "250 2.1.5 ok"
 
@@ -183,6 +200,7 @@ async def main():
     parser.add_argument("--dir", required=True)
     parser.add_argument("--listen", action="append", required=True)
     parser.add_argument("--refuse")
+    parser.add_argument("--replies")
     parser.add_argument("--hold")
     parser.add_argument("--busy")
     parser.add_argument("--trickle", choices=("greeting", "data", "handshake"))
@@ -199,7 +217,7 @@ async def main():
         host, port = spec.rsplit(":", 1)
         box = Box(os.path.join(args.dir, host))
         kind = PipeliningHandler if args.double_dot else Handler
-        handler = kind(box, args.refuse, args.trickle, args.double_dot)
+        handler = kind(box, args.refuse, args.trickle, args.double_dot, args.replies)
         await loop.create_server(
             lambda box=box, handler=handler, tls=contexts.get(host): CountingSMTP(
                 handler, box, args.hold, args.trickle, args.reply_delay, tls, args.busy),

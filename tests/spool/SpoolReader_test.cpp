@@ -142,28 +142,6 @@ TEST_F(SpoolReaderTest, UpdatesAddsAndRemovesRecordsInPlace)
     added.Drop();
 }
 
-// Lowers the file-size limit so that the next append is cut short.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t limit)
-    {
-        getrlimit(RLIMIT_FSIZE, &_old);
-        _oldHandler = signal(SIGXFSZ, SIG_IGN);
-        rlimit l = _old;
-        l.rlim_cur = limit;
-        setrlimit(RLIMIT_FSIZE, &l);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &_old);
-        signal(SIGXFSZ, _oldHandler);
-    }
-
-private:
-    rlimit _old;
-    sighandler_t _oldHandler;
-};
-
 TEST_F(SpoolReaderTest, AFailedAppendLeavesTheFileAsItWas)
 {
     reader.open(message);

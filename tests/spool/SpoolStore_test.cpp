@@ -395,7 +395,8 @@ struct Fixture {
     std::function<std::string(const std::string& good)> bytes;
     // Log lines of the loading with the file name as %F.
     std::vector<std::string> log;
-    // After loading: "kept", "empty", "gone".
+    // After loading: "kept", "empty", "gone", or "good" (cut back to the
+    // good file).
     const char* state;
     bool loaded;  // recipients entered
 };
@@ -488,8 +489,8 @@ TEST_P(SpoolLoadTest, FixtureTreeGivesTheLoggedOutcomesAndFileStates)
         {"unknown required record", "0", "00000009", [](const std::string& g) { return g + std::string("\x54\x00", 2); },
          {"Error processing %F: at offset 0x*: unknown record (0x14) at offset 0x*", "Unsupported message file %F %D"},
          "%U", false},
-        {"header cut after its first byte", "0", "0000000A", [](const std::string& g) { return g + "\x68"; }, {}, "kept",
-         true},
+        {"header cut after its first byte", "0", "0000000A", [](const std::string& g) { return g + "\x68"; },
+         {"Cut off a torn record at offset 0x* of message file %F"}, "good", true},
         {"binary body", "0", "0000000B",
          [](const std::string& g) { return patchByte(g, findRecord(g, 3) + 2 + 2, 2); },
          {"Unsupported body type (0x2) in message %F", "Unsupported message file %F %D"}, "%U", false},
@@ -577,6 +578,8 @@ TEST_P(SpoolLoadTest, FixtureTreeGivesTheLoggedOutcomesAndFileStates)
         std::string now = fs::exists(path) ? readFile(path) : "<gone>";
         if (state == "kept")
             EXPECT_EQ(f.bytes(good), now) << f.what;
+        else if (state == "good")
+            EXPECT_EQ(good, now) << f.what;
         else
             EXPECT_EQ("", now) << f.what;
         if (f.loaded)

@@ -11,6 +11,7 @@
 
 #include "lang/StringObject.h"
 #include "spool/MessageFixture.h"
+#include "spool/RecipientRecord.h"
 #include "spool/SpoolFileWriter.h"
 #include "spool/SpoolFixture.h"
 #include "spool/ov_msgload.h"
@@ -133,6 +134,47 @@ TEST_F(SpoolWriterTest, CompletedFileHasTheRecordsAndOffsetsTheDecoderAndLoaderE
     m = nullptr;
     list = nullptr;
     EXPECT_EQ(0u, readFile(name).size()) << "the last release empties the file";
+}
+
+// Near the top of the range (the content moved up there through a hole): a
+// message whose records fit but leave no room for a report on each of its
+// recipients that may get one is refused; one whose recipients want no
+// reports, or one with room for them, is stored.
+TEST_F(SpoolWriterTest, ReceptionKeepsRoomInTheRangeForAReportOnEachRecipient)
+{
+    const int64_t top = SpoolFormat::maxFileOffset;
+    struct Case {
+        const char* what;
+        int64_t below;
+        unsigned notify;
+        bool stored;
+    } cases[] = {
+        {"no room for the reports", 600, 2, false},
+        {"no reports wanted", 600, 0, true},
+        {"room for both reports", 600 + 2 * 1100, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Ptr<Message> m = open();
+        const std::string name = str(m->spoolFile.fileName);
+        writer.setOriginator(SSTR("s@x.example"));
+        add("a@y.example", c.notify);
+        add("b@y.example", c.notify);
+        writer.file().seek(top - c.below);
+        writer.writeln(SSTR("Subject: t"));
+        writer.writeln(SSTR(""));
+        writer.writeln(SSTR("body"));
+        if (c.stored) {
+            Ptr<SpoolFileWriter::RecipientList> list = writer.close(nullptr, nullptr);
+            EXPECT_EQ(2u, list->list.Count());
+            EXPECT_GE(top - m->spoolFile.fileEnd, c.notify ? 2 * RecipientRecord::reportRoom(*list->list.First()) : 0);
+        } else {
+            EXPECT_THROW(writer.close(nullptr, nullptr), MessageTooLargeForSpoolException);
+            writer.abort();
+        }
+        m = nullptr;
+        EXPECT_EQ(0u, std::filesystem::file_size(name));
+    }
 }
 
 TEST_F(SpoolWriterTest, CallOrderIsEnforced)
