@@ -1,8 +1,8 @@
 // The recipient listing over queues of the registry whose messages stand in
 // small spool-like files: the msg elements byte for byte, the filter,
 // maxItems over two queues, report recipients, removed and repeated Subject
-// fields, the busy message, and a missing file failing the whole listing
-// with nothing written.
+// fields, the busy message, and a missing file failing the listing after
+// the recipients listed before it.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -104,12 +104,14 @@ TEST_F(ListingTest, ElementsFilterAndLimits)
 
     // A report recipient: no file is read, no originator, no ids.
     ArgList none;
-    XmlRecipientLister lister(none);
+    TextOutput reportOut;
+    XmlRecipientLister lister(reportOut, none);
     Ptr<Message> m = makeMessage(10, 1, "s@x.example", "no-such-file");
     std::unique_ptr<Recipient> report(makeRecipient(m, RcptSpec{"s@x.example", 1700000009, true, false, "j"}));
     lister.setQueueName(SSTR("x.test"));
     lister.list(report.get());
-    EXPECT_EQ(msg("x.test", "", "s@x.example", "no-such-file", 1700000009, "Delivery report"), str(lister.text()));
+    lister.writeCopies();
+    EXPECT_EQ(msg("x.test", "", "s@x.example", "no-such-file", 1700000009, "Delivery report"), reportOut.text);
 }
 
 TEST_F(ListingTest, BusyQueuesPausedListingAndSpoolErrors)
@@ -143,8 +145,8 @@ TEST_F(ListingTest, BusyQueuesPausedListingAndSpoolErrors)
     EXPECT_NE(std::string::npos, paused.find("c@busy.test")) << paused;
     EXPECT_EQ(0, q1->getPauseCountL() + q2->getPauseCountL());
 
-    // A spool file that cannot be read fails the listing: nothing of the
-    // recipients already listed is written.
+    // A spool file that cannot be read fails the listing: the recipients
+    // listed before it stay written, whole, and none of its own is.
     std::string gone = storeQueued(_writer, "busy.test", "v2", {"Subject: x"}, {"z@busy.test"}, 1700000001);
     ::unlink(gone.c_str());
     for (const char* pause : {"", "pause"}) {
@@ -159,7 +161,8 @@ TEST_F(ListingTest, BusyQueuesPausedListingAndSpoolErrors)
         } catch (const CommandException& e) {
             EXPECT_EQ(0u, str(e.getMessage()).find("Error reading spool file: ")) << str(e.getMessage());
         }
-        EXPECT_EQ("", out.text);
+        EXPECT_EQ(std::string::npos, out.text.find("z@busy.test")) << out.text;
+        EXPECT_TRUE(out.text.empty() || out.text.substr(out.text.size() - 6) == "</msg>") << out.text;
         EXPECT_EQ(0, q1->getPauseCountL() + q2->getPauseCountL());
     }
 }
