@@ -280,9 +280,9 @@ Queues::DomainList Queues::getDomains(const DomainPattern* pattern, bool inUseOn
 {
     DomainList all;
     {
-        // Only the map's structure is locked while the domains are counted
-        // in: neither the registry lock nor a domain's monitor.
-        std::shared_lock<std::shared_mutex> lock(_mapLock);
+        // The map changes only under the registry lock, which is held while
+        // the domains are counted in and never while one of them is asked.
+        Synchronizer sync(*this);
         all._domains.reserve(static_cast<size_t>(_domains->Count()));
         for (AbstractDomain* d = _domains->Next(nullptr); d; d = _domains->Next(d)) {
             if (pattern && !pattern->matches(d->getName()))

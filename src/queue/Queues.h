@@ -63,8 +63,8 @@ public:
     };
 
     // The domains of a registry at one moment, in map order, each kept from
-    // purge until the list is gone. Made without the registry lock and
-    // without waiting for a domain's monitor.
+    // purge until the list is gone. The registry lock is held only while
+    // they are counted in, never while a domain's monitor is waited for.
     class DomainList {
     public:
         DomainList() = default;

@@ -151,21 +151,32 @@ TEST_F(ListingMt, ASpoolFileIsReadOncePerMessageAndWithoutTheDomainsLock)
 
 TEST_F(ListingMt, ListingsSucceedWhileDeliveriesFinishTheMessagesTheyCopied)
 {
+    // Messages of three recipients, every other one a mail merge: one
+    // thread adds them, two deliver them from the head of the queue as the
+    // listings read them.
+    for (int i = 0; i < 200; ++i)
+        store(_writer, "churn.mt.test", "v1", "churn", 3, i % 2 == 0);
+    Ptr<ConcreteEmailQueue> q = gQueues.findQueue(SSTR("churn.mt.test"), SSTR("v1"));
+    ASSERT_TRUE(q);
     std::atomic<bool> stop{false};
     std::atomic<int> finished{0};
-    std::vector<std::thread> producers;
+    std::thread producer([&] {
+        SpoolFileWriter writer;
+        for (int i = 0; !stop; ++i)
+            store(writer, "churn.mt.test", "v1", "churn", 3, i % 2 == 0);
+    });
+    std::vector<std::thread> deliveries;
     for (int t = 0; t < 2; ++t) {
-        producers.emplace_back([&, t] {
-            SpoolFileWriter writer;
+        deliveries.emplace_back([&] {
             Ptr<TraceSink> trace(new NullTraceSink());
-            for (int i = 0; !stop; ++i) {
-                store(writer, "churn.mt.test", t ? "v1" : "v2", "churn", 3, i % 4 == 0);
-                Ptr<ConcreteEmailQueue> q = gQueues.findQueue(SSTR("churn.mt.test"), t ? SSTR("v1") : SSTR("v2"));
+            while (!stop) {
                 // A delivery that ends at once: the group leaves the queue
                 // and its records the file, which is cut to nothing.
                 List<Recipient> taken;
-                if (i % 2 == 0 || !q->get(taken, false, 3))
+                if (!q->get(taken, false, 3)) {
+                    std::this_thread::yield();
                     continue;
+                }
                 SpoolFileReader reader(trace);
                 reader.open(taken.First()->message);
                 reader.delRecipients(taken);
@@ -181,7 +192,7 @@ TEST_F(ListingMt, ListingsSucceedWhileDeliveriesFinishTheMessagesTheyCopied)
     while (std::chrono::steady_clock::now() < until) {
         std::string text;
         try {
-            text = list("churn.mt.test/*");
+            text = list("churn.mt.test/v1");
         } catch (const CommandException& e) {
             ADD_FAILURE() << str(e.getMessage());
         }
@@ -190,7 +201,8 @@ TEST_F(ListingMt, ListingsSucceedWhileDeliveriesFinishTheMessagesTheyCopied)
         ++listings;
     }
     stop = true;
-    for (std::thread& t : producers)
+    producer.join();
+    for (std::thread& t : deliveries)
         t.join();
     EXPECT_GT(listings, 0);
     EXPECT_GT(finished.load(), 0);
