@@ -105,7 +105,7 @@ public:
     // The existing queue, or null; creates nothing (listings, status pages).
     Ptr<ConcreteEmailQueue> findQueue(const StringDsc& domain, const StringDsc& vmta);
     // The existing queues whose domain matches and whose virtual-MTA name
-    // is vmta ("*": any).
+    // is vmta ("*": any); each domain is asked without the registry lock.
     Ptr<LinkedList> getQueueList(const DomainPattern& domains, const StringDsc& vmta);
     int getQueueCount();
     // The domains whose names match pattern (every domain for null); with

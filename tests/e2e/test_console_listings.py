@@ -57,22 +57,27 @@ import json, os, socket, sys, threading
 stop, paths = sys.argv[1], sys.argv[2:]
 counts, bad = {}, []
 lock = threading.Lock()
-first = threading.Barrier(11)
+first = threading.Barrier(11, timeout=120)
+def fetch(path):
+    s = socket.create_connection(("127.0.0.1", 8080), 60, source_address=("127.0.0.2", 0))
+    s.sendall(b"GET " + path.encode() + b" HTTP/1.0\r\n\r\n")
+    got = []
+    while True:
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            break
+        got.append(chunk)
+    s.close()
+    return b"".join(got)
 def client(k):
     i = k
     while not os.path.exists(stop):
         path = paths[i % len(paths)]
         i += 1
-        s = socket.create_connection(("127.0.0.1", 8080), 60, source_address=("127.0.0.2", 0))
-        s.sendall(b"GET " + path.encode() + b" HTTP/1.0\r\n\r\n")
-        got = []
-        while True:
-            chunk = s.recv(1 << 20)
-            if not chunk:
-                break
-            got.append(chunk)
-        s.close()
-        answer = b"".join(got)
+        try:
+            answer = fetch(path)
+        except OSError as e:
+            answer = repr(e).encode()
         whole = answer.startswith(b"HTTP/1.1 200") and (answer.endswith(b"</rsp>") or answer.endswith(b"</html>\n"))
         with lock:
             counts[path] = counts.get(path, 0) + 1
@@ -141,12 +146,12 @@ def held(sandbox, count, subject=20):
 
 def test_listings_in_a_loop_hold_no_reception_back(sandbox):
     d = held(sandbox, 50000)
-    listing = console.curl(d, "/listQueue?format=xml&queue=big.example&maxItems=100000", MONITOR, timeout=120)
+    listing_path = "/listQueue?format=xml&queue=big.example&maxItems=100000"
+    listing = console.curl(d, listing_path, MONITOR, timeout=120)
     assert listing.body.count(b"<msg>") == 50000 and listing.body.endswith(b"<succ></succ></rsp>"), listing
 
     stop = os.path.join(sandbox.root, "stop")
     # Every other request is the listing.
-    listing_path = "/listQueue?format=xml&queue=big.example&maxItems=100000"
     paths = [p for top in ("/queues?format=xml", "/domains?format=xml&maxItems=100000", "/domains?maxItems=100000",
                            "/domainDetail?domain=*", "/queues") for p in (listing_path, top)]
     load = subprocess.Popen(console.netns_argv(d, ["/usr/bin/python3", "-c", LOAD, stop, *paths]),
@@ -164,6 +169,7 @@ def test_listings_in_a_loop_hold_no_reception_back(sandbox):
     result = json.loads(out.decode().splitlines()[-1])
     assert not result["bad"], result["bad"][:3]
     assert result["counts"].get(listing_path, 0) >= 5, result["counts"]
+    assert len(timed) == 5, timed
     for domain, seconds, reply in timed:
         assert reply.startswith(RECEIVED), (domain, reply)
         assert seconds < 1.0, timed
