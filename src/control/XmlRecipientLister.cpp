@@ -47,18 +47,9 @@ private:
     size_t _mark;
 };
 
-// The same text as last's, or the text itself: copies of one message share
-// their texts.
-Ptr<StringObject> shared(Ptr<StringObject> text, const Ptr<StringObject>& last)
+Ptr<StringObject> variableOf(const Recipient& r, const CString& name)
 {
-    if (text && last && text.get() != last.get() && text->getString() == last->getString())
-        return last;
-    return text;
-}
-
-Ptr<StringObject> unlessEmpty(Ptr<StringObject> text)
-{
-    return text && text->length() > 0 ? text : Ptr<StringObject>();
+    return Ptr<StringObject>(r.variables->get(name));
 }
 
 }  // namespace
@@ -97,25 +88,24 @@ void XmlRecipientLister::list(const Recipient* r)
     if (!_filter.matches(r))
         return;
     --_remaining;
-    const Copy* last = _copies.empty() ? nullptr : &_copies.back();
     Copy c;
     c.message = r->message;
     c.report = r->isReport;
-    if (!c.report) {
-        c.orig = r->getOriginator();
-        c.jobId = unlessEmpty(r->getJobId());
-        c.envId = unlessEmpty(r->getEnvId());
-        if (last) {
-            c.orig = shared(c.orig, last->orig);
-            c.jobId = shared(c.jobId, last->jobId);
-            c.envId = shared(c.envId, last->envId);
+    if (c.report) {
+        c.rcpt = r->getDestination().toString();
+    } else {
+        c.rcpt = r->address;
+        // The variables the listing shows are never purged.
+        if (r->variables) {
+            c.from = variableOf(*r, SSTR("*from"));
+            c.jobId = variableOf(*r, SSTR("*jobid"));
+            c.envId = variableOf(*r, SSTR("*envid"));
         }
+        c.ownCopy = r->message->merge || r->headersCustomized();
     }
-    c.rcpt = r->getDestination().toString();
     c.queued = r->entryTime;
     c.offset = r->offset;
     c.length = r->length;
-    c.ownCopy = !c.report && (r->message->merge || r->headersCustomized());
     _copies.push_back(std::move(c));
 }
 
@@ -181,18 +171,42 @@ void XmlRecipientLister::writeOne(const Copy& c)
         text.append(e.getMessage());
         throw CommandException(text);
     }
+    // The recipient's texts, as the recipient itself gives them.
+    Ptr<StringObject> orig;
+    String rcpt;
+    Ptr<StringObject> jobId;
+    Ptr<StringObject> envId;
+    if (c.report) {
+        rcpt = c.rcpt;
+    } else {
+        Recipient view(c.message);
+        view.address = c.rcpt;
+        if (c.from || c.jobId || c.envId) {
+            view.variables = new StringMap();
+            if (c.from)
+                view.variables->put(SSTR("*from"), Ptr<Object>(c.from));
+            if (c.jobId)
+                view.variables->put(SSTR("*jobid"), Ptr<Object>(c.jobId));
+            if (c.envId)
+                view.variables->put(SSTR("*envid"), Ptr<Object>(c.envId));
+        }
+        orig = view.getOriginator();
+        rcpt = view.getDestination().toString();
+        jobId = view.getJobId();
+        envId = view.getEnvId();
+    }
     _pending.append("<msg>");
     if (_queueName.length > 0)
         element(SSTR("queue"), _encodedQueue);
-    element(SSTR("orig"), c.orig ? Xml::encode(c.orig->getString()) : String());
-    element(SSTR("rcpt"), Xml::encode(c.rcpt));
+    element(SSTR("orig"), orig ? Xml::encode(orig->getString()) : String());
+    element(SSTR("rcpt"), Xml::encode(rcpt));
     element(SSTR("file"), Xml::encode(c.message->spoolFile.fileName));
     element(SSTR("timeQueued"), Xml::encode(c.queued.formatLocal()));
     element(SSTR("header_subject"), *subject);
-    if (c.jobId)
-        element(SSTR("jobId"), Xml::encode(c.jobId->getString()));
-    if (c.envId)
-        element(SSTR("envId"), Xml::encode(c.envId->getString()));
+    if (jobId && jobId->length() > 0)
+        element(SSTR("jobId"), Xml::encode(jobId->getString()));
+    if (envId && envId->length() > 0)
+        element(SSTR("envId"), Xml::encode(envId->getString()));
     _pending.append("</msg>");
     if (_pending.size() >= writeChunk)
         passOn();

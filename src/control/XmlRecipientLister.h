@@ -42,13 +42,15 @@ public:
     };
 
     // What the listing needs of one recipient, copied under the domain's
-    // monitor.
+    // monitor; what is made of it is made afterwards.
     struct Copy {
         Ptr<Message> message;
-        Ptr<StringObject> orig;  // null for a report
+        // The address; a report's destination.
         String rcpt;
-        Ptr<StringObject> jobId;  // null when empty
-        Ptr<StringObject> envId;  // null when empty
+        // The recipient's own "*from", "*jobid" and "*envid", or null.
+        Ptr<StringObject> from;
+        Ptr<StringObject> jobId;
+        Ptr<StringObject> envId;
         BinaryTime queued;
         int32_t offset = 0;
         int32_t length = 0;

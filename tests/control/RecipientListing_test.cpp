@@ -48,13 +48,15 @@ protected:
 
     static std::string msg(const std::string& queue, const std::string& orig, const std::string& rcpt,
                            const std::string& file, int64_t time, const std::string& subject,
-                           const std::string& jobId = "")
+                           const std::string& jobId = "", const std::string& envId = "")
     {
         std::string out = "<msg><queue>" + queue + "</queue><orig>" + orig + "</orig><rcpt>" + rcpt +
                           "</rcpt><file>" + file + "</file><timeQueued>" + str(BinaryTime(time).formatLocal()) +
                           "</timeQueued><header_subject>" + subject + "</header_subject>";
         if (!jobId.empty())
             out += "<jobId>" + jobId + "</jobId>";
+        if (!envId.empty())
+            out += "<envId>" + envId + "</envId>";
         return out + "</msg>";
     }
 
@@ -101,6 +103,38 @@ TEST_F(ListingTest, ElementsFilterAndLimits)
     EXPECT_EQ("fail:Error parsing maxItems: unsigned number expected",
               list({{"queue", "list.test"}, {"maxItems", "-1"}}));
     EXPECT_EQ("fail:Queue name missing", list({{"maxItems", "1"}}));
+
+    // A VERP message lists the encoded originator; the job id comes from
+    // its "orvn-" envelope id, which a recipient's own envelope id replaces.
+    Ptr<Message> vm = gSpool.newMessage(0);
+    _writer.open(vm);
+    _writer.setVerp(true);
+    _writer.setOriginator(SSTR("s@x.example"));
+    _writer.setDefaultEnvelopeId(SSTR("orvn-J7-1"));
+    for (const char* a : {"v@verp.test", "w@verp.test"}) {
+        Recipient* r = _writer.newRecipient();
+        r->address = a;
+        if (a[0] == 'w')
+            r->defineVariable(SSTR("*envid"), SSTR("own"));
+        _writer.addRecipient(r);
+        delete r;
+    }
+    _writer.writeln(SSTR("Subject: verp"));
+    _writer.writeln(SSTR(""));
+    _writer.writeln(SSTR("body"));
+    Ptr<SpoolFileWriter::RecipientList> stored = _writer.close(nullptr, nullptr);
+    List<Recipient> verp;
+    verp.AppendFrom(stored->list);
+    int64_t at = 1700000005;
+    for (Recipient* r = verp.First(); r; r = verp.Next(r))
+        r->entryTime = BinaryTime(at++);
+    gQueues.getQueue(SSTR("verp.test"), SSTR(""))->enter(verp);
+    std::string vf = str(vm->spoolFile.fileName);
+    EXPECT_EQ(msg("verp.test", str(Recipient::verpEncode(SSTR("s@x.example"), SSTR("v@verp.test"))), "v@verp.test", vf,
+                  1700000005, "verp", "J7", "orvn-J7-1") +
+                  msg("verp.test", str(Recipient::verpEncode(SSTR("s@x.example"), SSTR("w@verp.test"))),
+                      "w@verp.test", vf, 1700000006, "verp", "J7", "own") + "|null",
+              list({{"queue", "verp.test"}}));
 
     // A report recipient: no file is read, no originator, no ids.
     ArgList none;
