@@ -135,12 +135,10 @@ void HomeServlet::serializeHomeData(XmlProcessor& out)
     SortedQueueStatsList list;
     list.setSortBy(SSTR("rcpt"));
     list.setMaxItems(5);
-    {
-        Monitor::Synchronizer sync(gQueues);
-        for (AbstractDomain* d = gQueues.nextDomainL(nullptr); d; d = gQueues.nextDomainL(d)) {
-            if (QueueStats* stats = d->getStats(SSTR("*")))
-                list.add(stats);
-        }
+    Queues::DomainList domains = gQueues.getDomains(nullptr, true);
+    for (AbstractDomain* d : domains) {
+        if (QueueStats* stats = d->getStats(SSTR("*")))
+            list.add(stats);
     }
     list.serialize(out);
 

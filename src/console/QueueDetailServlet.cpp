@@ -128,7 +128,13 @@ void QueueDetailServlet::serializeData(HttpServletRequest& request, XmlProcessor
     if (!vmta.isEmpty() && !(config && vmtaConfigured(*config, vmta)))
         throw ServletException(SSTR("Invalid queue name: virtual mta does not exist"));
 
-    Ptr<ConcreteEmailQueue> queue = gQueues.getQueue(domain, vmta);
+    // A page only looks: it makes no queue.
+    Ptr<ConcreteEmailQueue> queue = gQueues.findQueue(domain, vmta);
+    if (!queue) {
+        String text("Queue ");
+        text.append(name->getString()).append(" does not exist");
+        throw ServletException(text);
+    }
     std::unique_ptr<QueueStats> stats(queue->getStats());
     QueueSettings settings = queue->getQueueSettings();
 

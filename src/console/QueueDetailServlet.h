@@ -8,9 +8,9 @@
 class QueueDetailServlet : public WebuiServlet {
 public:
     // rsp/data with the queue's statistics record and its settings, for the
-    // queue named by the parameter "queue" (created when it does not exist
-    // yet). ServletException "Required parameter 'queue' missing" or
-    // "Invalid queue name: ..." before anything is written.
+    // queue named by the parameter "queue". ServletException "Required
+    // parameter 'queue' missing", "Invalid queue name: ..." or "Queue <name>
+    // does not exist" before anything is written; no queue is made.
     static void serializeData(HttpServletRequest& request, XmlProcessor& out);
     void serviceXml(HttpServletRequest& request, HttpServletResponse& response) override;
     void serviceHtml(HttpServletRequest& request, HttpServletResponse& response) override;

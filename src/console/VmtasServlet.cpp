@@ -44,11 +44,9 @@ void writePage(ServletOutputStream& out, XmlNode* root)
 void VmtasServlet::serializeVmtas(XmlProcessor& out)
 {
     VirtualMtaStats stats;
-    {
-        Monitor::Synchronizer sync(gQueues);
-        for (AbstractDomain* d = gQueues.nextDomainL(nullptr); d; d = gQueues.nextDomainL(d))
-            d->updateVmtaStats(stats);
-    }
+    Queues::DomainList domains = gQueues.getDomains(nullptr, true);
+    for (AbstractDomain* d : domains)
+        d->updateVmtaStats(stats);
     pagedata::beginReply(out);
     String summary = stats.serialize(out);
     pagedata::endReply(out, summary);

@@ -219,11 +219,9 @@ Ptr<StringObject> CommandThread::cmdShowVersion(const ArgList&)
 Ptr<StringObject> CommandThread::cmdShowVmtas(const ArgList&)
 {
     VirtualMtaStats stats;
-    {
-        Monitor::Synchronizer sync(gQueues);
-        for (AbstractDomain* domain = gQueues.nextDomainL(nullptr); domain; domain = gQueues.nextDomainL(domain))
-            domain->updateVmtaStats(stats);
-    }
+    Queues::DomainList domains = gQueues.getDomains(nullptr, true);
+    for (AbstractDomain* domain : domains)
+        domain->updateVmtaStats(stats);
     StreamXmlProcessor out(output());
     return StringObject::New(stats.serialize(out));
 }

@@ -121,15 +121,13 @@ Ptr<StringObject> CommandThread::doShowDomains(SortedQueueStatsList& list, const
     apply(args, "maxItems", [&](const StringDsc& v) { list.setMaxItems(readCount(v)); });
 
     int total = 0;
-    {
-        Monitor::Synchronizer sync(gQueues);
-        for (AbstractDomain* d = gQueues.nextDomainL(nullptr); d; d = gQueues.nextDomainL(d)) {
-            ++total;
-            if (!pattern.matches(d->getName()))
-                continue;
-            if (QueueStats* stats = d->getStats(vmta))
-                list.add(stats);
-        }
+    Queues::DomainList domains = gQueues.getDomains(nullptr, true);
+    for (AbstractDomain* d : domains) {
+        ++total;
+        if (!pattern.matches(d->getName()))
+            continue;
+        if (QueueStats* stats = d->getStats(vmta))
+            list.add(stats);
     }
 
     String text;

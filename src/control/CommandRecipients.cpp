@@ -12,19 +12,12 @@ namespace {
 // 5.0.0, the status of a recipient deleted by the operator.
 constexpr unsigned kDeleted = 0x05000000u;
 
-// Lists one queue; a spool read error fails the listing as a whole.
+// Lists one queue; a spool read error fails the listing, after the
+// recipients listed before it.
 bool listOne(XmlRecipientLister& lister, const Ptr<ConcreteEmailQueue>& queue)
 {
     lister.setQueueName(queue->getQueueName());
-    try {
-        queue->listQueue(lister);
-    } catch (const InterruptedIOException&) {
-        throw;
-    } catch (const IOException& e) {
-        String text("Error reading spool file: ");
-        text.append(e.getMessage());
-        throw CommandException(text);
-    }
+    lister.listQueue(*queue);
     return lister.listMore();
 }
 
@@ -41,7 +34,7 @@ Ptr<StringObject> CommandThread::doListQueue(OutputStream& out, const ArgList& a
         XmlRecipientLister& _lister;
     };
 
-    XmlRecipientLister lister(args);
+    XmlRecipientLister lister(out, args);
     ListingVisitor visitor(lister);
     Ptr<StringObject> result;
     if (args.find(SSTR("pause"))) {
@@ -56,8 +49,6 @@ Ptr<StringObject> CommandThread::doListQueue(OutputStream& out, const ArgList& a
             result = message(text);
         }
     }
-    // Written only once the whole listing is there.
-    out.write(lister.text());
     return result;
 }
 

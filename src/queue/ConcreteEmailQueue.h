@@ -89,6 +89,8 @@ public:
     QueueStats* getStats() const;
     void updateVmtaStatsL(VirtualMtaStats& stats) const;
     bool safeToDestroyL() const;
+    // Hands the queued recipients to lister under the domain's monitor; the
+    // lister copies what it needs and reads nothing there.
     void listQueue(RecipientQueue::RecipientLister& lister);
     String dbgGetSummaryL() const;
     String dbgListQueue() const;

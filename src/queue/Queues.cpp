@@ -259,22 +259,71 @@ Ptr<ConcreteEmailQueue> Queues::findQueue(const StringDsc& domainName, const Str
     return asConcrete(domain->findQueue(vmta));
 }
 
+Queues::DomainList& Queues::DomainList::operator=(DomainList&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        _domains = std::move(other._domains);
+        other._domains.clear();
+    }
+    return *this;
+}
+
+void Queues::DomainList::release()
+{
+    for (ConcreteDomain* d : _domains)
+        d->_users.fetch_sub(1, std::memory_order_acq_rel);
+    _domains.clear();
+}
+
+Queues::DomainList Queues::getDomains(const DomainPattern* pattern, bool inUseOnly)
+{
+    DomainList all;
+    {
+        // The map changes only under the registry lock, which is held while
+        // the domains are counted in and never while one of them is asked.
+        Synchronizer sync(*this);
+        all._domains.reserve(static_cast<size_t>(_domains->Count()));
+        for (AbstractDomain* d = _domains->Next(nullptr); d; d = _domains->Next(d)) {
+            if (pattern && !pattern->matches(d->getName()))
+                continue;
+            ConcreteDomain* domain = static_cast<ConcreteDomain*>(d);
+            domain->_users.fetch_add(1, std::memory_order_acq_rel);
+            all._domains.push_back(domain);
+        }
+    }
+    if (!inUseOnly)
+        return all;
+    DomainList used;
+    used._domains.reserve(all._domains.size());
+    for (ConcreteDomain*& d : all._domains) {
+        if (d->inUse()) {
+            used._domains.push_back(d);
+            d = nullptr;
+        }
+    }
+    for (ConcreteDomain* d : all._domains) {
+        if (d)
+            d->_users.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    all._domains.clear();
+    return used;
+}
+
 Ptr<LinkedList> Queues::getQueueList(const DomainPattern& domains, const StringDsc& vmta)
 {
     Ptr<LinkedList> list(new LinkedList());
-    Synchronizer sync(*this);
-    for (AbstractDomain* d = _domains->Next(nullptr); d; d = _domains->Next(d)) {
-        if (domains.matches(d->getName()))
-            d->getQueues(list, vmta);
-    }
+    DomainList matching = getDomains(&domains);
+    for (ConcreteDomain* d : matching)
+        d->getQueues(list, vmta);
     return list;
 }
 
 int Queues::getQueueCount()
 {
-    Synchronizer sync(*this);
     int count = 0;
-    for (AbstractDomain* d = _domains->Next(nullptr); d; d = _domains->Next(d))
+    DomainList all = getDomains();
+    for (ConcreteDomain* d : all)
         count += d->getQueueCount();
     return count;
 }
@@ -331,8 +380,9 @@ Ptr<LinkedList> Queues::pauseQueues(const QueueName& name)
     {
         Synchronizer sync(*this);
         _pauseState->pause(name);
-        list = getQueueList(name.getDomainPattern(), name.vmta());
     }
+    // A queue made from here on starts paused; one made before is found.
+    list = getQueueList(name.getDomainPattern(), name.vmta());
     Ptr<ListIterator> it = list->iterator();
     while (it->hasNext())
         static_cast<ConcreteEmailQueue*>(static_cast<EmailQueue*>(it->next().get()))->userPause();
@@ -345,8 +395,8 @@ Ptr<LinkedList> Queues::resumeQueues(const QueueName& name)
     {
         Synchronizer sync(*this);
         _pauseState->resume(name);
-        list = getQueueList(name.getDomainPattern(), name.vmta());
     }
+    list = getQueueList(name.getDomainPattern(), name.vmta());
     Ptr<ListIterator> it = list->iterator();
     while (it->hasNext())
         static_cast<ConcreteEmailQueue*>(static_cast<EmailQueue*>(it->next().get()))->userResume();
@@ -401,11 +451,9 @@ public:
         try {
             DomainPattern pattern(arg->value);
             String text;
-            Monitor::Synchronizer sync(gQueues);
+            Queues::DomainList domains = gQueues.getDomains(&pattern);
             bool first = true;
-            for (AbstractDomain* d = gQueues.dbgNextDomainL(nullptr); d; d = gQueues.dbgNextDomainL(d)) {
-                if (!pattern.matches(d->getName()))
-                    continue;
+            for (AbstractDomain* d : domains) {
                 if (!first)
                     text.append('\n');
                 first = false;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <shared_mutex>
+#include <vector>
 
 #include "config/DomainPattern.h"
 #include "lang/Monitor.h"
@@ -61,6 +62,30 @@ public:
         Queues* _registry;
     };
 
+    // The domains of a registry at one moment, in map order, each kept from
+    // purge until the list is gone. The registry lock is held only while
+    // they are counted in, never while a domain's monitor is waited for.
+    class DomainList {
+    public:
+        DomainList() = default;
+        DomainList(DomainList&& other) noexcept : _domains(std::move(other._domains)) {}
+        DomainList& operator=(DomainList&& other) noexcept;
+        ~DomainList() { release(); }
+        DomainList(const DomainList&) = delete;
+        DomainList& operator=(const DomainList&) = delete;
+
+        size_t size() const { return _domains.size(); }
+        AbstractDomain* operator[](size_t i) const { return _domains[i]; }
+        std::vector<ConcreteDomain*>::const_iterator begin() const { return _domains.begin(); }
+        std::vector<ConcreteDomain*>::const_iterator end() const { return _domains.end(); }
+
+    private:
+        friend class Queues;
+        void release();
+
+        std::vector<ConcreteDomain*> _domains;
+    };
+
     Queues();
     ~Queues() override;
     Queues(const Queues&) = delete;
@@ -80,9 +105,12 @@ public:
     // The existing queue, or null; creates nothing (listings, status pages).
     Ptr<ConcreteEmailQueue> findQueue(const StringDsc& domain, const StringDsc& vmta);
     // The existing queues whose domain matches and whose virtual-MTA name
-    // is vmta ("*": any).
+    // is vmta ("*": any); each domain is asked without the registry lock.
     Ptr<LinkedList> getQueueList(const DomainPattern& domains, const StringDsc& vmta);
     int getQueueCount();
+    // The domains whose names match pattern (every domain for null); with
+    // inUseOnly, those in use (AbstractDomain::inUse).
+    DomainList getDomains(const DomainPattern* pattern = nullptr, bool inUseOnly = false);
     // Walks over the domains; the caller holds the registry lock.
     AbstractDomain* nextDomainL(AbstractDomain* after) const;
     AbstractDomain* dbgNextDomainL(AbstractDomain* after) const;

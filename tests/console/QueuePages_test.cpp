@@ -304,12 +304,18 @@ TEST_F(QueuePagesTest, DetailCountersErrorsAndSettingsHalves)
 
 TEST_F(QueuePagesTest, DetailOfANewQueueKeepsItsPasswordHidden)
 {
+    // A queue that does not exist is named so, and stays absent.
+    Answer none = get(detail, "queueDetail?queue=secret.q.test");
+    EXPECT_EQ("Queue secret.q.test does not exist", joined(none.body, "<p><b>Error: </b>(.*?)</p>"));
+    EXPECT_EQ(nullptr, gQueues.findQueue(SSTR("secret.q.test"), SSTR("")).get());
+
+    Ptr<ConcreteEmailQueue> empty = gQueues.getQueue(SSTR("secret.q.test"), SSTR(""));
     Answer a = get(detail, "queueDetail?queue=secret.q.test");
     EXPECT_EQ("name,secret.q.test", rowsAfter(a.body, "Queue Detail</th>").at(0));
     EXPECT_EQ("recipients,0", rowsAfter(a.body, "Queue Detail</th>").at(1));
     EXPECT_EQ((std::vector<std::string>{"time,error"}), rowsAfter(a.body, "Last Errors</th>"));
-    EXPECT_NE(nullptr, gQueues.findQueue(SSTR("secret.q.test"), SSTR("")).get());
 
+    Ptr<ConcreteEmailQueue> secret = gQueues.getQueue(SSTR("secret.test"), SSTR("v2"));
     Answer s = get(detail, "queueDetail?queue=secret.test/v2");
     EXPECT_NE(std::string::npos, s.body.find("<th>auth-username</th><td class=\"l\">user1</td>")) << s.body;
     EXPECT_EQ(std::string::npos, s.body.find("auth-password"));
@@ -331,7 +337,11 @@ TEST_F(QueuePagesTest, DetailChecksTheName)
         {"queueDetail?queue=%7Bbounce%7D", ""},
         {"queueDetail?queue=a.q.test/pool1", ""},
         {"queueDetail?queue=a.q.test/V2", ""},
+        {"queueDetail?queue=a.q.test/v1", "Queue a.q.test/v1 does not exist"},
     };
+    Ptr<ConcreteEmailQueue> made[] = {gQueues.getQueue(SSTR("{bounce}"), SSTR("")),
+                                      gQueues.getQueue(SSTR("a.q.test"), SSTR("pool1")),
+                                      gQueues.getQueue(SSTR("a.q.test"), SSTR("v2"))};
     for (const Case& c : cases) {
         Answer a = get(detail, c.target);
         EXPECT_EQ("HTTP/1.1 200 Ok", a.statusLine) << c.target;
@@ -345,6 +355,7 @@ TEST_F(QueuePagesTest, DetailChecksTheName)
         }
     }
     EXPECT_EQ(nullptr, gQueues.findQueue(SSTR("a.q.test"), SSTR("nosuch")).get());
+    EXPECT_EQ(nullptr, gQueues.findQueue(SSTR("a.q.test"), SSTR("v1")).get());
     Answer xml = get(detail, "queueDetail?queue=a.q.test&format=xml");
     EXPECT_EQ(0u, xml.statusLine.find("HTTP/1.0 400")) << xml.statusLine;
     EXPECT_NE(std::string::npos, xml.body.find("XML format not supported"));

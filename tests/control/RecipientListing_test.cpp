@@ -1,8 +1,8 @@
 // The recipient listing over queues of the registry whose messages stand in
 // small spool-like files: the msg elements byte for byte, the filter,
 // maxItems over two queues, report recipients, removed and repeated Subject
-// fields, the busy message, and a missing file failing the whole listing
-// with nothing written.
+// fields, the busy message, and a missing file failing the listing after
+// the recipients listed before it.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -48,13 +48,15 @@ protected:
 
     static std::string msg(const std::string& queue, const std::string& orig, const std::string& rcpt,
                            const std::string& file, int64_t time, const std::string& subject,
-                           const std::string& jobId = "")
+                           const std::string& jobId = "", const std::string& envId = "")
     {
         std::string out = "<msg><queue>" + queue + "</queue><orig>" + orig + "</orig><rcpt>" + rcpt +
                           "</rcpt><file>" + file + "</file><timeQueued>" + str(BinaryTime(time).formatLocal()) +
                           "</timeQueued><header_subject>" + subject + "</header_subject>";
         if (!jobId.empty())
             out += "<jobId>" + jobId + "</jobId>";
+        if (!envId.empty())
+            out += "<envId>" + envId + "</envId>";
         return out + "</msg>";
     }
 
@@ -102,14 +104,48 @@ TEST_F(ListingTest, ElementsFilterAndLimits)
               list({{"queue", "list.test"}, {"maxItems", "-1"}}));
     EXPECT_EQ("fail:Queue name missing", list({{"maxItems", "1"}}));
 
+    // A VERP message lists the encoded originator; the job id comes from
+    // its "orvn-" envelope id, which a recipient's own envelope id replaces.
+    Ptr<Message> vm = gSpool.newMessage(0);
+    _writer.open(vm);
+    _writer.setVerp(true);
+    _writer.setOriginator(SSTR("s@x.example"));
+    _writer.setDefaultEnvelopeId(SSTR("orvn-J7-1"));
+    for (const char* a : {"v@verp.test", "w@verp.test"}) {
+        Recipient* r = _writer.newRecipient();
+        r->address = a;
+        if (a[0] == 'w')
+            r->defineVariable(SSTR("*envid"), SSTR("own"));
+        _writer.addRecipient(r);
+        delete r;
+    }
+    _writer.writeln(SSTR("Subject: verp"));
+    _writer.writeln(SSTR(""));
+    _writer.writeln(SSTR("body"));
+    Ptr<SpoolFileWriter::RecipientList> stored = _writer.close(nullptr, nullptr);
+    List<Recipient> verp;
+    verp.AppendFrom(stored->list);
+    int64_t at = 1700000005;
+    for (Recipient* r = verp.First(); r; r = verp.Next(r))
+        r->entryTime = BinaryTime(at++);
+    gQueues.getQueue(SSTR("verp.test"), SSTR(""))->enter(verp);
+    std::string vf = str(vm->spoolFile.fileName);
+    EXPECT_EQ(msg("verp.test", str(Recipient::verpEncode(SSTR("s@x.example"), SSTR("v@verp.test"))), "v@verp.test", vf,
+                  1700000005, "verp", "J7", "orvn-J7-1") +
+                  msg("verp.test", str(Recipient::verpEncode(SSTR("s@x.example"), SSTR("w@verp.test"))),
+                      "w@verp.test", vf, 1700000006, "verp", "J7", "own") + "|null",
+              list({{"queue", "verp.test"}}));
+
     // A report recipient: no file is read, no originator, no ids.
     ArgList none;
-    XmlRecipientLister lister(none);
+    TextOutput reportOut;
+    XmlRecipientLister lister(reportOut, none);
     Ptr<Message> m = makeMessage(10, 1, "s@x.example", "no-such-file");
     std::unique_ptr<Recipient> report(makeRecipient(m, RcptSpec{"s@x.example", 1700000009, true, false, "j"}));
     lister.setQueueName(SSTR("x.test"));
     lister.list(report.get());
-    EXPECT_EQ(msg("x.test", "", "s@x.example", "no-such-file", 1700000009, "Delivery report"), str(lister.text()));
+    lister.writeCopies();
+    EXPECT_EQ(msg("x.test", "", "s@x.example", "no-such-file", 1700000009, "Delivery report"), reportOut.text);
 }
 
 TEST_F(ListingTest, BusyQueuesPausedListingAndSpoolErrors)
@@ -143,8 +179,8 @@ TEST_F(ListingTest, BusyQueuesPausedListingAndSpoolErrors)
     EXPECT_NE(std::string::npos, paused.find("c@busy.test")) << paused;
     EXPECT_EQ(0, q1->getPauseCountL() + q2->getPauseCountL());
 
-    // A spool file that cannot be read fails the listing: nothing of the
-    // recipients already listed is written.
+    // A spool file that cannot be read fails the listing: the recipients
+    // listed before it stay written, whole, and none of its own is.
     std::string gone = storeQueued(_writer, "busy.test", "v2", {"Subject: x"}, {"z@busy.test"}, 1700000001);
     ::unlink(gone.c_str());
     for (const char* pause : {"", "pause"}) {
@@ -159,7 +195,8 @@ TEST_F(ListingTest, BusyQueuesPausedListingAndSpoolErrors)
         } catch (const CommandException& e) {
             EXPECT_EQ(0u, str(e.getMessage()).find("Error reading spool file: ")) << str(e.getMessage());
         }
-        EXPECT_EQ("", out.text);
+        EXPECT_EQ(std::string::npos, out.text.find("z@busy.test")) << out.text;
+        EXPECT_TRUE(out.text.empty() || out.text.substr(out.text.size() - 6) == "</msg>") << out.text;
         EXPECT_EQ(0, q1->getPauseCountL() + q2->getPauseCountL());
     }
 }

@@ -9,6 +9,7 @@ import xml.etree.ElementTree as ET
 
 import console
 from console import check_xhtml, xml_of
+from test_command_channel import connect
 from test_console_pages import HELD
 
 ADMIN = "127.0.0.1"
@@ -94,3 +95,17 @@ def test_recipient_listing_and_its_pause(sandbox):
     assert paused.endswith(b"</data><succ></succ></rsp>") and paused.count(b"<msg>") == 6, paused
     after = xml_of(d, "/queues?format=xml")
     assert [q.findtext("paused") for q in after.iter("queue")] == ["yes", "yes", "yes"], ET.tostring(after)
+
+
+def test_queue_detail_of_an_unknown_queue_leaves_the_registry_as_it_was(sandbox):
+    d = console.hold_mail(sandbox, HELD)
+    c = connect(sandbox)
+    queues = '<showQueues queue="*/*" maxItems="1000"/>'
+    domains = '<debug command="show-domain" domain="*"/>'
+    before = (c.command(queues), c.command(domains))
+    assert "dest.example/v1" in before[0] and "made.test" not in before[1], before
+    for name in ("q1.made.test", "q2.made.test/v1", "dest.example/v2"):
+        page = console.curl(d, "/queueDetail?queue=" + name, MONITOR)
+        assert page.status == 200 and f"<p><b>Error: </b>Queue {name} does not exist</p>" in page.text, page
+    assert (c.command(queues), c.command(domains)) == before
+    c.close()
