@@ -160,7 +160,7 @@ TEST_F(CsvWriter, TheLatestFileOfTheDayIsReusedOnlyWhenItsHeaderAndSizeFit)
         int expected;  // number of the file written
         std::string logged;
     };
-    const std::string big(1048576, 'x');
+    const std::string big = std::string(1048574, 'x') + "\r\n";
     const std::vector<Row> rows = {
         {"full file", kHeader + big, 1, ""},
         {"other order", "type,orig,timeLogged,rcpt\r\n", 1, "different field configuration"},
@@ -306,10 +306,12 @@ TEST_F(CsvWriter, AFailedChangeOfFileIsRetriedAtEachCheckAndLoggedOnce)
     EXPECT_FALSE(w->isOpen());
     w->timeCheck();
     std::vector<std::string> logged = sink->take();
-    ASSERT_EQ(1u, logged.size());
+    ASSERT_EQ(2u, logged.size());
     EXPECT_EQ("Error opening file " + sub + "/acct-2010-06-29-0000.csv: Error listing files in " + sub +
                   ", status = ENOENT",
               logged[0]);
+    // The record that found no file is counted, and the count logged once.
+    EXPECT_EQ("Dropped 1 record for " + sub + "/acct.csv, which had no file open", logged[1]);
 
     fs::remove(sub + "/acct-2010-06-30-0000.csv");
     w->timeCheck();
