@@ -263,6 +263,20 @@ TEST_F(CsvWriter, MovesFinishedFilesWithTheirSummary)
     EXPECT_EQ(std::string(kHeader), TempDir::readFile(to + "acct-2010-06-30-0001.csv"));
 }
 
+TEST_F(CsvWriter, AFinishedFileEndingInsideARecordIsMovedWithWholeRecordsOnly)
+{
+    fs::create_directories(dir / "moved");
+    const std::string torn = "d,1277856000,s@exa";
+    TempDir::writeFile(day("2010-06-29", 0), kHeader + line("a@x.test") + torn);
+    Ptr<FileWriter> w = writer(kJune30 + 36000, config({{"move-to", dir / "moved"}}));
+    const std::string moved = dir / "moved/acct-2010-06-29-0000.csv";
+    EXPECT_EQ(kHeader + line("a@x.test"), TempDir::readFile(moved));
+    EXPECT_EQ((std::vector<std::string>{"Cut off partial record of " + std::to_string(torn.size()) +
+                                            " bytes at the end of " + day("2010-06-29", 0),
+                                        "Moved " + day("2010-06-29", 0) + " to " + moved}),
+              sink->take());
+}
+
 TEST_F(CsvWriter, DeletesFilesOlderThanDeleteAfter)
 {
     for (int d = 1; d <= 8; ++d)
