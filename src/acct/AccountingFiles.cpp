@@ -63,4 +63,70 @@ String movedText(const File& from, const File& to, const String& summary)
     return text;
 }
 
+String cutOffText(int64_t bytes, const String& path)
+{
+    String text;
+    Format(text, "Cut off partial record of %lld bytes at the end of ", static_cast<long long>(bytes));
+    text.append(path);
+    return text;
+}
+
+bool RecordAppender::append(const StringDsc& bytes, int64_t count)
+{
+    int64_t written = _file.getWrittenPosition();
+    try {
+        _file.writeWhole(bytes);
+    } catch (const IOException&) {
+        cutUnwritten();
+        throw;
+    }
+    int64_t now = _file.getWrittenPosition();
+    if (now == _file.getPosition())
+        _buffered = 0;
+    else if (now != written)
+        _buffered = count;  // the buffer went out before it
+    else
+        _buffered += count;
+    return now != written;
+}
+
+void RecordAppender::flush(bool sync)
+{
+    try {
+        if (sync)
+            _file.sync();
+        else
+            _file.flush();
+    } catch (const IOException&) {
+        if (_file.getWrittenPosition() == _file.getPosition())
+            _buffered = 0;
+        else
+            cutUnwritten();
+        throw;
+    }
+    _buffered = 0;
+}
+
+int64_t RecordAppender::discard()
+{
+    int64_t lost = _buffered;
+    _buffered = 0;
+    if (_file.isOpen()) {
+        try {
+            _file.discardBack(_file.getWrittenPosition());
+        } catch (const IOException&) {
+        }
+    }
+    return lost;
+}
+
+void RecordAppender::cutUnwritten()
+{
+    // Only whole records lie before the written position.
+    try {
+        _file.discardBack(_file.getPosition());
+    } catch (const IOException&) {
+    }
+}
+
 }  // namespace acctfiles

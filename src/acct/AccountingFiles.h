@@ -26,5 +26,40 @@ String megabytes(int64_t size);
 String moveFailedText(const File& from, const File& to, const StringDsc& reason);
 // "Moved <from> to <to>", then " (<summary>)" unless it is empty.
 String movedText(const File& from, const File& to, const String& summary);
+// "Cut off partial record of <n> bytes at the end of <path>".
+String cutOffText(int64_t bytes, const String& path);
+
+// Appends records whole to a file output's buffered file: each record goes
+// to the file in one write, so the file never ends inside a record that
+// left the buffer, and a record the file cannot take is left out whole.
+// Counts the records still buffered, so that those a failure loses can be
+// counted too.
+class RecordAppender {
+public:
+    explicit RecordAppender(BufferedFile& file) : _file(file) {}
+    RecordAppender(const RecordAppender&) = delete;
+    RecordAppender& operator=(const RecordAppender&) = delete;
+
+    // Appends the bytes of count records; true when the file took bytes
+    // (these or buffered ones). IOException: none of them is held, and what
+    // a write that failed part-way left in the file is cut off again.
+    bool append(const StringDsc& bytes, int64_t count);
+    // Writes out what is buffered (and syncs the file's data). IOException:
+    // the records stay buffered, and the file ends after the last record it
+    // took.
+    void flush(bool sync);
+    // Drops the buffered records without writing them, the file cut after
+    // the last record it took; their count.
+    int64_t discard();
+    // A new file, or one cut back to a record's end: nothing is buffered.
+    void restart() { _buffered = 0; }
+
+private:
+    // After a failed write: cuts off what the file took of it.
+    void cutUnwritten();
+
+    BufferedFile& _file;
+    int64_t _buffered = 0;
+};
 
 }  // namespace acctfiles

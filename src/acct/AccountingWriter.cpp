@@ -1,6 +1,7 @@
 #include "acct/AccountingWriter.h"
 
 #include "lang/Exception.h"
+#include "lang/Format.h"
 #include "lang/StringObject.h"
 #include "runtime/ov.h"
 #include "util/HashMap.h"
@@ -42,6 +43,14 @@ void DelayedFlush::writeOut(const Monitor& lock, BufferedFile& file)
     } catch (const IOException&) {
         // Kept in the buffer; the ticker's flush or sync reports the failure.
     }
+}
+
+String droppedText(int64_t count, const StringDsc& output, const char* why)
+{
+    String text;
+    Format(text, "Dropped %lld record%s for ", static_cast<long long>(count), count == 1 ? "" : "s");
+    text.append(output).append(why);
+    return text;
 }
 
 void AccountingWriter::startNewFile()

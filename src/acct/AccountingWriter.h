@@ -16,6 +16,11 @@
 
 class CsvRecordFormatter;
 
+// "Dropped <n> records for <output><why>" (one record: "record"): what an
+// output could not take since its last report, logged as one count rather
+// than a line per record.
+String droppedText(int64_t count, const StringDsc& output, const char* why);
+
 // Has an output's buffered records written out (to the kernel, not synced)
 // about a second after the first of them went into the buffer, on the
 // process timer gTimer; records of that second go along in the same write.

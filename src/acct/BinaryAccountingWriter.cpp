@@ -51,15 +51,90 @@ Ptr<File> uniqueName(Ptr<File const> directory, const String& base, const String
     throw RuntimeException(SSTR("Unable to generate new unique file name"));
 }
 
+// Collects what a record writes, so that it reaches the file in one piece.
+class RecordBytes : public OutputStream {
+public:
+    void write(const StringDsc& data) override { text.append(data); }
+    void flush() override {}
+    String text;
+};
+
+// The size of a field's header and value starting at p of the n bytes at b,
+// or 0 when it does not fit. Immediate types (64 and up) have no length:
+// their values take four bytes, that of 97 (the delivery kind) one.
+size_t fieldSize(const unsigned char* b, size_t p, size_t n)
+{
+    unsigned char first = b[p];
+    size_t header, length;
+    switch (first >> 6) {
+    case 0:
+        header = 1;
+        length = (first & 0x3F) + 64 == 97 ? 1 : 4;
+        break;
+    case 1:
+        if (p + 2 > n)
+            return 0;
+        header = 2;
+        length = b[p + 1];
+        break;
+    case 2:
+        if (p + 4 > n)
+            return 0;
+        header = 4;
+        length = (size_t(b[p + 1]) << 16) | (size_t(b[p + 2]) << 8) | b[p + 3];
+        break;
+    default:
+        return 0;
+    }
+    return p + header + length > n ? 0 : header + length;
+}
+
+// Whether the value of a record is a run of fields that fills it exactly.
+bool fieldsFill(const String& body)
+{
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(body.pointer);
+    size_t n = static_cast<size_t>(body.length);
+    for (size_t p = 0; p < n;) {
+        size_t size = fieldSize(b, p, n);
+        if (size == 0)
+            return false;
+        p += size;
+    }
+    return true;
+}
+
+// The number of records in bytes a record object wrote.
+int64_t recordCount(const String& bytes)
+{
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(bytes.pointer);
+    size_t n = static_cast<size_t>(bytes.length);
+    int64_t count = 0;
+    for (size_t p = 0; p < n; ++count) {
+        size_t size = fieldSize(b, p, n);
+        if (size == 0)
+            return count + 1;
+        p += size;
+    }
+    return count;
+}
+
 }  // namespace
 
-BinaryAccountingWriter::BinaryAccountingWriter(Ptr<StatusSource const> statusSource) : _statusSource(statusSource)
+BinaryAccountingWriter::BinaryAccountingWriter(Ptr<StatusSource const> statusSource)
+    : _statusSource(statusSource), _appender(_file)
 {
     _file.initializeBuffer(kBufferSize);
 }
 
 BinaryAccountingWriter::~BinaryAccountingWriter()
 {
+    if (_file.isOpen()) {
+        try {
+            _appender.flush(false);
+        } catch (const IOException&) {
+            _appender.discard();
+        }
+    }
     acctfiles::closeQuietly(_file);
 }
 
@@ -118,25 +193,29 @@ void BinaryAccountingWriter::open(Ptr<AccountingFileConfig const> config)
     _day = localDay(now);
     _movePending = false;
     _retryConfig = config;
+    _output = config->getFile()->getPath();
     _failureLogged = false;
 }
 
 void BinaryAccountingWriter::openFileL(Ptr<AccountingFileConfig const> config)
 {
     _file.open(config->getFile()->path(), kOpenFlags, acctfiles::permissionsOf(*config));
+    _appender.restart();
     _config = config;
 }
 
 void BinaryAccountingWriter::afterCreatingFile()
 {
+    RecordBytes start;
+    start.text.append(StringDsc(kMagic, kMagicLength));
+    MtaAcctInfo info(_statusSource ? _statusSource->getMtaInfo() : MtaInfo());
+    BinaryWriter w(start);
+    info.writeAcct(w);
     try {
-        _file.write(StringDsc(kMagic, kMagicLength));
-        MtaAcctInfo info(_statusSource ? _statusSource->getMtaInfo() : MtaInfo());
-        BinaryWriter w(_file);
-        info.writeAcct(w);
+        _file.writeWhole(start.text);
     } catch (const IOException&) {
         try {
-            _file.seekBackAndTruncate(0);
+            _file.discardBack(0);
         } catch (const IOException&) {
         }
         throw;
@@ -163,12 +242,14 @@ void BinaryAccountingWriter::afterOpeningFile(bool same)
         return;
     }
     // A file left by a process that ended abruptly may end in a partial
-    // record; records written after it would be lost to every reader.
+    // record; records written after it would be lost to every reader. Every
+    // record is checked: one of the four types, its fields filling it.
     BinaryReader reader(_file);
     int64_t position = kMagicLength;
     while (position < size) {
         unsigned char type;
         unsigned int length;
+        bool damaged = false;
         try {
             reader.readHeader(type, length);
         } catch (const EOFException&) {
@@ -176,18 +257,21 @@ void BinaryAccountingWriter::afterOpeningFile(bool same)
         } catch (const IOException& e) {
             if (e.getStatus() != StatusBinFormatInvalid)
                 throw;
-            type = 64;
+            damaged = true;
         }
-        if (type >= 64) {
+        if (!damaged && (type < binrec::RecMsgDlv || type > binrec::RecRunStatus))
+            damaged = true;
+        int64_t next = damaged ? 0 : _file.getPosition() + length;
+        if (!damaged && next > size)
+            break;
+        if (!damaged && !fieldsFill(reader.readBytes(length)))
+            damaged = true;
+        if (damaged) {
             String reason;
             Format(reason, "damaged record at offset %lld", static_cast<long long>(position));
             replaceDamagedL(reason);
             return;
         }
-        int64_t next = _file.getPosition() + length;
-        if (next > size)
-            break;
-        _file.seek(next);
         position = next;
     }
     if (position < size) {
@@ -251,11 +335,20 @@ void BinaryAccountingWriter::closeL()
 {
     if (_file.isOpen()) {
         try {
+            _appender.flush(false);
+            _writeFailing = false;
+        } catch (const IOException& e) {
+            // The records the file cannot take are left out whole.
+            writeFailedL("Error closing ", e);
+            _droppedUnwritten += _appender.discard();
+        }
+        try {
             _file.close();
         } catch (const IOException& e) {
             log(acctfiles::failureText("Error closing ", path(), e));
         }
     }
+    _appender.restart();
     _config = nullptr;
 }
 
@@ -271,6 +364,25 @@ void BinaryAccountingWriter::close()
     Monitor::Synchronizer sync(*this);
     closeFileL();
     _retryConfig = nullptr;
+    reportDroppedL();
+}
+
+void BinaryAccountingWriter::writeFailedL(const char* what, const Exception& e)
+{
+    if (_writeFailing)
+        return;
+    _writeFailing = true;
+    log(acctfiles::failureText(what, path(), e));
+}
+
+void BinaryAccountingWriter::reportDroppedL()
+{
+    if (_droppedUnwritten > 0)
+        log(droppedText(_droppedUnwritten, _output, ", which could not write them"));
+    if (_droppedClosed > 0)
+        log(droppedText(_droppedClosed, _output, ", which had no file open"));
+    _droppedUnwritten = 0;
+    _droppedClosed = 0;
 }
 
 void BinaryAccountingWriter::writeInfo(const OldAccountingInfo& record)
@@ -278,34 +390,48 @@ void BinaryAccountingWriter::writeInfo(const OldAccountingInfo& record)
     Monitor::Synchronizer sync(*this);
     if (!_file.isOpen())
         return;
-    int64_t start = _file.getPosition();
+    // Written out in memory first: a record that fails (or an internal
+    // error, which ends the process) leaves nothing in the file.
+    RecordBytes bytes;
     try {
-        BinaryWriter w(_file);
+        BinaryWriter w(bytes);
         record.writeAcct(w);
     } catch (const Exception& e) {
         log(acctfiles::failureText("Error writing to ", path(), e));
-        try {
-            _file.seekBackAndTruncate(start);
-        } catch (const IOException&) {
-        }
-    } catch (...) {
-        // An internal error ends the process: its record must not be left
-        // half written for the run-status record of the final close.
-        try {
-            _file.seekBackAndTruncate(start);
-        } catch (const IOException&) {
-        }
-        throw;
+        return;
+    }
+    if (bytes.text.isEmpty())
+        return;
+    int64_t count = recordCount(bytes.text);
+    try {
+        if (_appender.append(bytes.text, count))
+            _writeFailing = false;
+    } catch (const IOException& e) {
+        writeFailedL("Error writing to ", e);
+        _droppedUnwritten += count;
     }
 }
 
 void BinaryAccountingWriter::write(const OldAccountingInfo& record)
 {
     Monitor::Synchronizer sync(*this);
-    if (!_file.isOpen())
+    if (!_file.isOpen()) {
+        // After a failed change of file the records are counted until a file
+        // opens again; a writer that was closed drops them silently.
+        if (_retryConfig) {
+            RecordBytes bytes;
+            try {
+                BinaryWriter w(bytes);
+                record.writeAcct(w);
+                _droppedClosed += recordCount(bytes.text);
+            } catch (const Exception&) {
+            }
+        }
         return;
+    }
     writeInfo(record);
-    flushSoonL(*this);
+    if (_file.isOpen() && _file.getPosition() != _file.getWrittenPosition())
+        flushSoonL(*this);
     if (_file.isOpen() && _config->getMoveTo() && !_movePending && _file.getPosition() >= _config->getMaxSize())
         tryMove(getCurrentTime());
 }
@@ -339,23 +465,36 @@ void BinaryAccountingWriter::flush()
     if (!_file.isOpen())
         return;
     try {
-        if (_config->getSync())
-            _file.sync();
-        else
-            _file.flush();
+        _appender.flush(_config->getSync());
+        _writeFailing = false;
     } catch (const IOException& e) {
-        log(acctfiles::failureText("Error flushing to ", path(), e));
+        writeFailedL("Error flushing to ", e);
     }
 }
 
 void BinaryAccountingWriter::flushDue()
 {
-    writeOut(*this, _file);
+    Monitor::Synchronizer sync(*this);
+    flushStartedL();
+    if (!_file.isOpen())
+        return;
+    try {
+        _appender.flush(false);
+        _writeFailing = false;
+    } catch (const IOException&) {
+        // Kept in the buffer; the ticker's flush reports the failure.
+    }
 }
 
 void BinaryAccountingWriter::timeCheck()
 {
     Monitor::Synchronizer sync(*this);
+    checkTimeL();
+    reportDroppedL();
+}
+
+void BinaryAccountingWriter::checkTimeL()
+{
     if (!_file.isOpen()) {
         // A change of file failed (a full disk, a directory gone): try again
         // at each check rather than losing records until a reload.

@@ -5,6 +5,7 @@
 // maximum size.
 #pragma once
 
+#include "acct/AccountingFiles.h"
 #include "acct/AccountingProcessor.h"
 #include "acct/AccountingWriter.h"
 #include "config/MtaInfo.h"
@@ -41,20 +42,25 @@ public:
     // writer is closed then.
     void open(Ptr<AccountingFileConfig const> config) override;
     // Rotation at a new local day and due moves; after a failed change of
-    // file, opens the file again. Logs its failures.
+    // file, opens the file again. Logs its failures, and the records
+    // dropped since the last check.
     void timeCheck() override;
     // A move when files are moved, else a rotation; ConfigurationException
     // when neither is configured.
     void startNewFile() override;
     void flush() override;
-    // Writes the run-status record and closes the file.
+    // Writes the run-status record and closes the file (records it cannot
+    // take are dropped whole, the file cut after its last whole record);
+    // logs the records dropped.
     void close() override;
 
     // The record, then a move once the file has reached its maximum size.
     // Failures are logged; a record that fails is cut off again.
     virtual void write(const OldAccountingInfo& record);
-    // Lets the record write itself at the end of the file; a record that
-    // fails (logged) is cut off again.
+    // Lets the record write itself and appends it whole: a record that
+    // fails (logged) leaves nothing in the file; one the file cannot take
+    // is left out whole and counted (the failure logged once per run of
+    // failures).
     void writeInfo(const OldAccountingInfo& record);
     // Whether the open file is the one the path of file names now.
     bool writingTo(Ptr<File> file) const;
@@ -80,6 +86,12 @@ protected:
 
 private:
     void flushDue() override;
+    // timeCheck without the report of dropped records.
+    void checkTimeL();
+    // A failed write-out: logged unless this run of failures was.
+    void writeFailedL(const char* what, const Exception& e);
+    // Logs the records dropped since the last report.
+    void reportDroppedL();
     void afterCreatingFile();
     void afterOpeningFile(bool same);
     void beforeClosingFile();
@@ -104,6 +116,15 @@ private:
     Ptr<AccountingFileConfig const> _config;
     Ptr<TraceSink> _log;
     BufferedFile _file;
+    acctfiles::RecordAppender _appender;
+    // A write-out failed and was logged; cleared when the file takes bytes.
+    bool _writeFailing = false;
+    // Dropped since the last report: those the file could not take, and
+    // those that came while no file could be opened.
+    int64_t _droppedUnwritten = 0;
+    int64_t _droppedClosed = 0;
+    // The configured file's path, naming the output in those reports.
+    String _output;
     BinaryTime _fileStarted;
     int32_t _day = 0;
     bool _movePending = false;

@@ -261,12 +261,11 @@ CsvRecordFormatter::CsvRecordFormatter(Ptr<XmlTree> tree, Ptr<BounceCategoryPatt
 
 CsvRecordFormatter::~CsvRecordFormatter() = default;
 
-String CsvRecordFormatter::getRecords(const StringMap& records, bool isoTimes) const
+template <class Visit>
+void CsvRecordFormatter::eachLine(Visit visit) const
 {
-    String out;
     if (!_tree || !_tree->getRoot())
-        return out;
-    Renderer renderer(records, isoTimes, _patterns.get(), out);
+        return;
     XmlNode* root = _tree->getRoot();
     for (XmlNode* record = root->nextChild(nullptr); record; record = root->nextChild(record)) {
         const String& kind = record->getName();
@@ -274,33 +273,64 @@ String CsvRecordFormatter::getRecords(const StringMap& records, bool isoTimes) c
             for (XmlNode* r = record->findChild(SSTR("perRcptStat"), nullptr); r;
                  r = record->findChild(SSTR("perRcptStat"), r)) {
                 String type = getRecordType(*r);
-                Line line{DELIVERY, type.c_str(), record, r, formattedStatus(r)};
-                line.hasStatus = r->findChild(SSTR("status"), nullptr) != nullptr;
-                renderer.write(line);
+                visit(DELIVERY, type.c_str(), record, r);
             }
         } else if (kind.equals(SSTR("receipt"))) {
             for (XmlNode* r = record->findChild(SSTR("perRcptStat"), nullptr); r;
                  r = record->findChild(SSTR("perRcptStat"), r))
-                renderer.write(Line{RECEIPT, "r", record, r, String()});
+                visit(RECEIPT, "r", record, r);
         } else if (kind.equals(SSTR("tq"))) {
-            renderer.write(Line{TQ, "tq", record, nullptr, String()});
+            visit(TQ, "tq", record, nullptr);
         } else if (kind.equals(SSTR("dsn"))) {
             for (XmlNode* r = record->findChild(SSTR("perRcptStat"), nullptr); r;
                  r = record->findChild(SSTR("perRcptStat"), r)) {
                 bool failed = childData(r, "action").equalsIgnoreCase("failed");
-                Line line{DSN, failed ? "rb" : "rs", record, r, childData(r, "status")};
-                line.hasStatus = r->findChild(SSTR("status"), nullptr) != nullptr;
-                renderer.write(line);
+                visit(DSN, failed ? "rb" : "rs", record, r);
             }
         } else if (kind.equals(SSTR("fbl"))) {
             XmlNode* rcpt = record->findChild(SSTR("rcpt"), nullptr);
             if (!rcpt)
-                renderer.write(Line{FBL, "f", record, nullptr, String()});
+                visit(FBL, "f", record, nullptr);
             for (; rcpt; rcpt = record->findChild(SSTR("rcpt"), rcpt))
-                renderer.write(Line{FBL, "f", record, rcpt, String()});
+                visit(FBL, "f", record, rcpt);
         }
     }
+}
+
+String CsvRecordFormatter::getRecords(const StringMap& records, bool isoTimes, int* count) const
+{
+    String out;
+    Renderer renderer(records, isoTimes, _patterns.get(), out);
+    int lines = 0;
+    eachLine([&](int kind, const char* type, const XmlNode* record, const XmlNode* r) {
+        Line line{static_cast<Kind>(kind), type, record, r, String()};
+        // A malformed status word fails a delivery whatever the output asks for.
+        if (kind == DELIVERY)
+            line.status = formattedStatus(r);
+        if (!records.get(StringDsc(type)))
+            return;
+        if (kind == DELIVERY) {
+            line.hasStatus = r->findChild(SSTR("status"), nullptr) != nullptr;
+        } else if (kind == DSN) {
+            line.status = childData(r, "status");
+            line.hasStatus = r->findChild(SSTR("status"), nullptr) != nullptr;
+        }
+        renderer.write(line);
+        ++lines;
+    });
+    if (count)
+        *count = lines;
     return out;
+}
+
+int CsvRecordFormatter::countRecords(const StringMap& records) const
+{
+    int lines = 0;
+    eachLine([&](int, const char* type, const XmlNode*, const XmlNode*) {
+        if (records.get(StringDsc(type)))
+            ++lines;
+    });
+    return lines;
 }
 
 String CsvRecordFormatter::getRecordType(const XmlNode& perRcptStat)

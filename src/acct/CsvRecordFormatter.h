@@ -20,7 +20,11 @@ public:
     // a tq record have their control bytes escaped as in the log
     // (LogFile::appendEscaped) and their bytes over 126 as \xHH.
     // ParseException for a malformed status word of a delivery or tq record.
-    virtual String getRecords(const StringMap& records, bool isoTimes) const;
+    // With count, the number of lines (records) is stored there.
+    virtual String getRecords(const StringMap& records, bool isoTimes, int* count = nullptr) const;
+    // The number of lines getRecords gives for those record types, without
+    // formatting them.
+    int countRecords(const StringMap& records) const;
 
     // "d" for delivered or relayed, "b" failed, "t" delayed, "?" otherwise.
     static String getRecordType(const XmlNode& perRcptStat);
@@ -35,6 +39,11 @@ public:
     static String formatArfField(const XmlNode& fbl, const StringDsc& name);
 
 private:
+    // Calls visit(kind, record type, record element, recipient element) for
+    // each line of the tree, whatever the output's record types.
+    template <class Visit>
+    void eachLine(Visit visit) const;
+
     Ptr<XmlTree> _tree;
     Ptr<BounceCategoryPatterns> _patterns;
 };

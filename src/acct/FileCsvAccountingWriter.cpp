@@ -4,6 +4,8 @@
 
 #include "acct/AccountingFiles.h"
 #include "acct/CsvRecordFormatter.h"
+#include "io/DataInputStream.h"
+#include "io/LimitedStringOutputStream.h"
 #include "lang/Exception.h"
 #include "lang/Format.h"
 #include "lang/StringObject.h"
@@ -158,15 +160,50 @@ BinaryTime nextLocalMidnight(BinaryTime now)
     return BinaryTime::fromLocal(day);
 }
 
+// The size of a CSV file of size bytes cut after its last line end: every
+// record ends with one, so what follows it is a record left partly written.
+// A file that does not begin as a header line is not ours to cut: its size.
+// Leaves the file positioned at its end.
+int64_t wholeRecordsSize(BufferedFile& file, int64_t size)
+{
+    char chunk[4096];
+    int64_t keep = size;
+    file.seek(0);
+    if (size >= 4) {
+        DataInputStream(file).readFully(chunk, 4);
+        if (StringDsc(chunk, 4).equalsIgnoreCase(SSTR("type"))) {
+            keep = 0;
+            for (int64_t end = size; end > 0 && keep == 0;) {
+                int64_t from = end > static_cast<int64_t>(sizeof chunk) ? end - static_cast<int64_t>(sizeof chunk) : 0;
+                file.seek(from);
+                DataInputStream(file).readFully(chunk, static_cast<int>(end - from));
+                for (int64_t i = end - from; i > 0 && keep == 0; --i)
+                    if (chunk[i - 1] == '\n')
+                        keep = from + i;
+                end = from;
+            }
+        }
+    }
+    file.seek(size);
+    return keep;
+}
+
 }  // namespace
 
-FileCsvAccountingWriter::FileCsvAccountingWriter() : _failureLogged(false)
+FileCsvAccountingWriter::FileCsvAccountingWriter() : _failureLogged(false), _appender(_file)
 {
     _file.initializeBuffer(kBufferSize);
 }
 
 FileCsvAccountingWriter::~FileCsvAccountingWriter()
 {
+    if (_file.isOpen()) {
+        try {
+            _appender.flush(false);
+        } catch (const IOException&) {
+            _appender.discard();
+        }
+    }
     acctfiles::closeQuietly(_file);
 }
 
@@ -186,7 +223,26 @@ void FileCsvAccountingWriter::open(Ptr<AccountingFileConfig const> config)
 {
     Monitor::Synchronizer sync(*this);
     _retryConfig = config;
+    _output = config->getFile()->getPath();
     openL(config, getCurrentTime());
+}
+
+void FileCsvAccountingWriter::writeFailedL(const char* what, const Exception& e)
+{
+    if (_writeFailing)
+        return;
+    _writeFailing = true;
+    log(acctfiles::failureText(what, _current->getPath(), e));
+}
+
+void FileCsvAccountingWriter::reportDroppedL()
+{
+    if (_droppedUnwritten > 0)
+        log(droppedText(_droppedUnwritten, _output, ", which could not write them"));
+    if (_droppedClosed > 0)
+        log(droppedText(_droppedClosed, _output, ", which had no file open"));
+    _droppedUnwritten = 0;
+    _droppedClosed = 0;
 }
 
 void FileCsvAccountingWriter::openFailed(const IOException& e)
@@ -200,6 +256,12 @@ void FileCsvAccountingWriter::openFailed(const IOException& e)
 void FileCsvAccountingWriter::timeCheck()
 {
     Monitor::Synchronizer sync(*this);
+    checkTimeL();
+    reportDroppedL();
+}
+
+void FileCsvAccountingWriter::checkTimeL()
+{
     if (!_file.isOpen()) {
         // A change of file failed (a full disk, a directory gone): try
         // again at each check rather than losing records until a reload.
@@ -243,29 +305,45 @@ void FileCsvAccountingWriter::flush()
     if (!_file.isOpen())
         return;
     try {
-        if (_config->getSync())
-            _file.sync();
-        else
-            _file.flush();
+        _appender.flush(_config->getSync());
+        _writeFailing = false;
     } catch (const IOException& e) {
-        log(acctfiles::failureText("Error flushing to ", _current->getPath(), e));
+        writeFailedL("Error flushing to ", e);
     }
 }
 
 void FileCsvAccountingWriter::flushDue()
 {
-    writeOut(*this, _file);
+    Monitor::Synchronizer sync(*this);
+    flushStartedL();
+    if (!_file.isOpen())
+        return;
+    try {
+        _appender.flush(false);
+        _writeFailing = false;
+    } catch (const IOException&) {
+        // Kept in the buffer; the ticker's flush reports the failure.
+    }
 }
 
 void FileCsvAccountingWriter::closeFileL()
 {
     if (_file.isOpen()) {
         try {
+            _appender.flush(false);
+            _writeFailing = false;
+        } catch (const IOException& e) {
+            // The records the file cannot take are left out whole.
+            writeFailedL("Error closing ", e);
+            _droppedUnwritten += _appender.discard();
+        }
+        try {
             _file.close();
         } catch (const IOException& e) {
             log(acctfiles::failureText("Error closing ", _current->getPath(), e));
         }
     }
+    _appender.restart();
     _config = nullptr;
 }
 
@@ -274,6 +352,7 @@ void FileCsvAccountingWriter::close()
     Monitor::Synchronizer sync(*this);
     closeFileL();
     _retryConfig = nullptr;
+    reportDroppedL();
 }
 
 bool FileCsvAccountingWriter::isOpen() const
@@ -291,18 +370,34 @@ Ptr<File> FileCsvAccountingWriter::getCurrentFile() const
 void FileCsvAccountingWriter::write(const CsvRecordFormatter& records)
 {
     Monitor::Synchronizer sync(*this);
-    if (!_file.isOpen())
+    if (_file.isOpen())
+        checkTimeL();
+    if (!_file.isOpen()) {
+        // After a failed change of file the records are counted until a file
+        // opens again; a writer that was closed drops them silently.
+        if (_retryConfig && _retryConfig->getRecords())
+            _droppedClosed += records.countRecords(*_retryConfig->getRecords());
         return;
-    timeCheck();
-    if (!_file.isOpen())
-        return;
+    }
+    String text;
+    int count = 0;
     try {
-        String text = records.getRecords(*_layout, _config->getIsoTimes());
-        _file.write(text);
-        flushSoonL(*this);
+        text = records.getRecords(*_layout, _config->getIsoTimes(), &count);
     } catch (const Exception& e) {
         log(acctfiles::failureText("Error writing to ", _current->getPath(), e));
+        return;
     }
+    if (text.isEmpty())
+        return;
+    try {
+        if (_appender.append(text, count))
+            _writeFailing = false;
+    } catch (const IOException& e) {
+        writeFailedL("Error writing to ", e);
+        _droppedUnwritten += count;
+    }
+    if (_file.getPosition() != _file.getWrittenPosition())
+        flushSoonL(*this);
     if (_file.getPosition() >= _config->getMaxSize()) {
         try {
             open(_config);
@@ -346,6 +441,16 @@ void FileCsvAccountingWriter::openL(Ptr<AccountingFileConfig const> config, Bina
         _file.open(_current->path(), kOpenFlags | FileOpenAlways | FileOpenAppend, permissions);
         _config = config;
         int64_t size = _file.getPosition();
+        if (size > 0) {
+            // Left by a writer that ended abruptly, it may end inside a
+            // record: a record appended after it would be split.
+            int64_t whole = wholeRecordsSize(_file, size);
+            if (whole < size) {
+                log(acctfiles::cutOffText(size - whole, _current->getPath()));
+                _file.seekBackAndTruncate(whole);
+                size = whole;
+            }
+        }
         String reason;
         bool appending = false;
         if (size > 0 && size < config->getMaxSize()) {
@@ -440,7 +545,9 @@ void FileCsvAccountingWriter::initFile(BufferedFile& file)
     Ptr<StringMap const> recordFields = _config->getRecords();
     Ptr<LinkedList> columns = combineFields(recordFields);
     try {
-        writeFields(file, columns);
+        LimitedStringOutputStream header;
+        writeFields(header, columns);
+        file.writeWhole(header.asString());
     } catch (const IOException&) {
         try {
             file.seekBackAndTruncate(0);
@@ -475,6 +582,7 @@ void FileCsvAccountingWriter::moveFileL(Ptr<AccountingFileConfig const> config, 
         log(acctfiles::moveFailedText(*file, *destination, SSTR("file already exists")));
         return;
     }
+    cutTornRecord(file);
     String summary;
     if (config->getCountMovedRecords())
         summary = summarizeRecords(file);
@@ -485,6 +593,25 @@ void FileCsvAccountingWriter::moveFileL(Ptr<AccountingFileConfig const> config, 
         return;
     }
     log(acctfiles::movedText(*file, *destination, summary));
+}
+
+void FileCsvAccountingWriter::cutTornRecord(Ptr<File> file)
+{
+    // A finished file left by a writer that ended abruptly: moved whole
+    // records only. A failure leaves it as it is.
+    BufferedFile f;
+    try {
+        f.open(file->path(), kOpenFlags | FileOpenAppend, nullptr);
+        int64_t size = f.getPosition();
+        int64_t whole = wholeRecordsSize(f, size);
+        if (whole < size) {
+            log(acctfiles::cutOffText(size - whole, file->getPath()));
+            f.seekBackAndTruncate(whole);
+        }
+        f.close();
+    } catch (const IOException&) {
+        acctfiles::closeQuietly(f);
+    }
 }
 
 String FileCsvAccountingWriter::summarizeRecords(Ptr<File> file)

@@ -4,6 +4,7 @@
 // files are moved and old ones deleted whenever a file is opened.
 #pragma once
 
+#include "acct/AccountingFiles.h"
 #include "acct/AccountingWriter.h"
 #include "io/BufferedFile.h"
 #include "io/File.h"
@@ -38,11 +39,18 @@ public:
     void setLogging(Ptr<TraceSink> sink) override;
     void open(Ptr<AccountingFileConfig const> config) override;
     // Starts the next file when its time has come; after a failed change of
-    // file, tries to open again (logging once per run of failures).
+    // file, tries to open again (logging once per run of failures). Logs
+    // the records dropped since the last check.
     void timeCheck() override;
     void startNewFile() override;
     void flush() override;
+    // Closes the file (records it cannot take are dropped whole, the file
+    // cut after its last whole record) and logs the records dropped.
     void close() override;
+    // The record's lines reach the file whole or not at all: a failed write
+    // leaves none of them behind (logged once per run of failures). Records
+    // the writer cannot take are counted; timeCheck and close log the
+    // count.
     void write(const CsvRecordFormatter& records) override;
 
     // Whether the open file is the one the path names (same device and
@@ -60,6 +68,8 @@ public:
 
 private:
     void flushDue() override;
+    // timeCheck without the report of dropped records.
+    void checkTimeL();
     void openL(Ptr<AccountingFileConfig const> config, BinaryTime now);
     // Closes the file (logging a failure) and forgets the configuration.
     void closeFileL();
@@ -67,9 +77,16 @@ private:
     void initFile(BufferedFile& file);
     void moveFilesL(Ptr<AccountingFileConfig const> config);
     void moveFileL(Ptr<AccountingFileConfig const> config, Ptr<File> file);
+    // Cuts a finished file that ends inside a record after its last line
+    // end (logged).
+    void cutTornRecord(Ptr<File> file);
     void deleteFilesL(Ptr<AccountingFileConfig const> config, BinaryTime now);
     // A failed change of file: logged unless this run of failures was.
     void openFailed(const IOException& e);
+    // A failed write-out: logged unless this run of failures was.
+    void writeFailedL(const char* what, const Exception& e);
+    // Logs the records dropped since the last report.
+    void reportDroppedL();
     void log(const StringDsc& text) const;
 
     Ptr<AccountingFileConfig const> _config;
@@ -78,6 +95,15 @@ private:
     bool _failureLogged;
     Ptr<TraceSink> _logging;
     BufferedFile _file;
+    acctfiles::RecordAppender _appender;
+    // A write-out failed and was logged; cleared when the file takes bytes.
+    bool _writeFailing = false;
+    // Dropped since the last report: those the file could not take, and
+    // those that came while no file could be opened.
+    int64_t _droppedUnwritten = 0;
+    int64_t _droppedClosed = 0;
+    // The configured file's path, naming the output in those reports.
+    String _output;
     Ptr<File> _current;
     Ptr<StringMap> _layout;
     BinaryTime _fileStart;

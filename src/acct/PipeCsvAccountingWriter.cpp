@@ -26,7 +26,8 @@ PipeCsvAccountingWriter::PipeCsvAccountingWriter()
       _taken(0),
       _bufferBytes(0),
       _bufferLimit(kDefaultBufferBytes),
-      _dropped(0)
+      _dropped(0),
+      _droppedDown(0)
 {
 }
 
@@ -150,7 +151,7 @@ void PipeCsvAccountingWriter::close()
                 _pipe->setWriteTimeout(left > 0 ? static_cast<int>(left) : 0);
             }
             for (; !_buffer.empty(); _taken = 0) {
-                const String& front = _buffer.front();
+                const String& front = _buffer.front().text;
                 _pipe->write(StringDsc(front.pointer + _taken, front.length - _taken));
                 _pipe->flush();
                 _bufferBytes -= front.length - _taken;
@@ -170,6 +171,7 @@ void PipeCsvAccountingWriter::close()
         }
         cleanupL();
     }
+    reportDroppedL();
     _config = nullptr;
     _layout = nullptr;
 }
@@ -178,20 +180,26 @@ void PipeCsvAccountingWriter::write(const CsvRecordFormatter& records)
 {
     Monitor::Synchronizer sync(*this);
     restartIfDueL();
-    if (!_pipe)
+    if (!_pipe) {
+        // While a failed command waits for its restart the records are
+        // counted; a writer that was closed drops them silently.
+        if (_config && _config->getRecords())
+            _droppedDown += records.countRecords(*_config->getRecords());
         return;
+    }
     try {
-        String text = records.getRecords(*_layout, _config->getIsoTimes());
+        int count = 0;
+        String text = records.getRecords(*_layout, _config->getIsoTimes(), &count);
         if (text.length == 0)
             return;
         if (_bufferBytes + text.length > _bufferLimit) {
-            ++_dropped;
+            _dropped += count;
             return;
         }
         if (_buffer.empty())
             _progressAt = Clock::now();
         _bufferBytes += text.length;
-        _buffer.push_back(std::move(text));
+        _buffer.push_back(Pending{std::move(text), count});
         drainL();
     } catch (const Exception& e) {
         failL(e);
@@ -201,7 +209,7 @@ void PipeCsvAccountingWriter::write(const CsvRecordFormatter& records)
 void PipeCsvAccountingWriter::drainL()
 {
     while (!_buffer.empty()) {
-        const String& front = _buffer.front();
+        const String& front = _buffer.front().text;
         int n = _pipe->writeSome(front.pointer + _taken, front.length - _taken);
         if (n == 0)
             break;
@@ -245,13 +253,12 @@ void PipeCsvAccountingWriter::failL(const Exception& e)
 
 void PipeCsvAccountingWriter::reportDroppedL()
 {
-    if (_dropped == 0)
-        return;
-    String text;
-    Format(text, "Dropped %lld record%s for ", static_cast<long long>(_dropped), _dropped == 1 ? "" : "s");
-    text.append(quotedCommand()).append(SSTR(", which did not read them in time"));
-    log(text);
+    if (_dropped > 0)
+        log(droppedText(_dropped, quotedCommand(), ", which did not read them in time"));
+    if (_droppedDown > 0)
+        log(droppedText(_droppedDown, quotedCommand(), ", which was not running"));
     _dropped = 0;
+    _droppedDown = 0;
 }
 
 void PipeCsvAccountingWriter::cleanupL(bool stuck, bool quiet)
@@ -260,7 +267,8 @@ void PipeCsvAccountingWriter::cleanupL(bool stuck, bool quiet)
     if (!_pipe)
         return;
     std::unique_ptr<OutputPipe> pipe(std::move(_pipe));
-    _dropped += static_cast<int64_t>(_buffer.size());
+    for (const Pending& p : _buffer)
+        _dropped += p.records;
     _buffer.clear();
     _taken = 0;
     _bufferBytes = 0;

@@ -43,10 +43,12 @@ public:
     // every kRetryMillis while it holds records.
     void flush() override;
     // Hands the buffered records to the command (within the write
-    // time-out), then ends it.
+    // time-out), then ends it; logs the records dropped.
     void close() override;
     // Buffers the record and offers the buffer to the command; never waits
-    // for the command.
+    // for the command. Records that do not fit, or come while a failed
+    // command waits for its restart, are counted; timeCheck and close log
+    // the count.
     void write(const CsvRecordFormatter& records) override;
 
     // How long buffered records may wait for the command to take any of
@@ -86,13 +88,21 @@ private:
     BinaryTime _failedAt;
     int _writeTimeout;
     int _exitTimeout;
+    // The text of one record handed over and its number of lines.
+    struct Pending {
+        String text;
+        int64_t records;
+    };
     // Records not yet taken whole by the command; of the first, _taken
     // bytes are.
-    std::deque<String> _buffer;
+    std::deque<Pending> _buffer;
     int32_t _taken;
     int64_t _bufferBytes;
     int64_t _bufferLimit;
     // When the command last took bytes, or the buffer began to fill.
     Clock::time_point _progressAt;
+    // Dropped since the last report: those the command did not take in
+    // time, and those that came while it was not running.
     int64_t _dropped;
+    int64_t _droppedDown;
 };

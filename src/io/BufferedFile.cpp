@@ -197,6 +197,33 @@ void BufferedFile::write(const StringDsc& data)
     OutputBuffer::write(data);
 }
 
+void BufferedFile::writeWhole(const StringDsc& data)
+{
+    checkOpen();
+    toWriting();
+    OutputBuffer::writeWhole(data);
+}
+
+int64_t BufferedFile::getWrittenPosition() const
+{
+    if (_reading)
+        return InputBuffer::getPosition();
+    return OutputBuffer::getPosition() - OutputBuffer::buffered();
+}
+
+void BufferedFile::discardBack(int64_t position)
+{
+    checkOpen();
+    toWriting();
+    int64_t written = getWrittenPosition();
+    if (!OutputBuffer::trySeekBackDiscarding(position)) {
+        written = position;
+        restartOutput(position);
+    }
+    _handle.seek(written);
+    _handle.truncate();
+}
+
 void BufferedFile::writeln(const StringDsc& text)
 {
     write(text);

@@ -53,6 +53,18 @@ public:
     bool getWholeTextLine(String& line);
     virtual bool getBlock(char*& block, unsigned int& length, unsigned int max);
     void write(const StringDsc& data) override;
+    // The data reaches the file in one write, after what is buffered and
+    // before anything later (OutputBuffer::writeWhole).
+    virtual void writeWhole(const StringDsc& data);
+    // The offset up to which output has been handed to the file: the
+    // position less what is buffered.
+    int64_t getWrittenPosition() const;
+    // Takes out everything after position without writing anything, so it
+    // works on a full disk too: buffered bytes after it are discarded, and
+    // the file is cut where its written part ends (at position when that
+    // lies before the buffered bytes), which removes what a write that
+    // failed part-way left there. For files written at their end.
+    virtual void discardBack(int64_t position);
     void flush() override;
     // flush, then fdatasync.
     virtual void sync();

@@ -12,21 +12,47 @@ void OutputBuffer::write(const StringDsc& block)
                   static_cast<void*>(_begin), static_cast<void*>(_write), static_cast<void*>(_end));
     OV_ASSERT_MSG(length == 0 || data + length <= _begin || data >= _end, "data=0x%P begin=0x%P end=0x%P",
                   static_cast<const void*>(data), static_cast<void*>(_begin), static_cast<void*>(_end));
-    _position += length;
-    int space = static_cast<int>(_end - _write);
-    if (length > space && _write != _begin) {
-        std::memcpy(_write, data, static_cast<size_t>(space));
-        _write = _end;
-        bufferWrite(_begin, static_cast<int>(_end - _begin));
-        _write = _begin;
-        data += space;
-        length -= space;
+    int64_t start = _position;
+    try {
+        int space = static_cast<int>(_end - _write);
+        if (length > space && _write != _begin) {
+            std::memcpy(_write, data, static_cast<size_t>(space));
+            _write = _end;
+            _position += space;
+            bufferWrite(_begin, static_cast<int>(_end - _begin));
+            _write = _begin;
+            data += space;
+            length -= space;
+        }
+        if (length > _end - _write) {
+            bufferWrite(data, length);
+            _position += length;
+            return;
+        }
+        copyIn(data, length);
+    } catch (...) {
+        takeBack(start);
+        throw;
     }
-    if (length > _end - _write) {
-        bufferWrite(data, length);
-        return;
-    }
-    copyIn(data, length);
+}
+
+void OutputBuffer::writeWhole(const StringDsc& block)
+{
+    if (block.length > _end - _write && _write != _begin)
+        flush();
+    write(block);
+}
+
+void OutputBuffer::takeBack(int64_t start)
+{
+    // Bytes handed to bufferWrite stay counted; since the storage is only
+    // appended to between write-outs, those of this call still in it are
+    // the last ones.
+    int64_t counted = _position - start;
+    int64_t stored = _write - _begin;
+    int64_t drop = counted < stored ? counted : stored;
+    _write -= drop;
+    _position -= drop;
 }
 
 void OutputBuffer::copyIn(const char* data, int length)
@@ -37,6 +63,7 @@ void OutputBuffer::copyIn(const char* data, int length)
             chunk = length;
         std::memcpy(_write, data, static_cast<size_t>(chunk));
         _write += chunk;
+        _position += chunk;
         data += chunk;
         length -= chunk;
         if (_write == _end) {
@@ -51,9 +78,14 @@ void OutputBuffer::putLine(const StringDsc& line, const char* eol, int eolLength
     OV_ASSERT_MSG(line.length == 0 || line.pointer + line.length <= _begin || line.pointer >= _end,
                   "data=0x%P begin=0x%P end=0x%P", static_cast<const void*>(line.pointer),
                   static_cast<void*>(_begin), static_cast<void*>(_end));
-    _position += line.length + eolLength;
-    copyIn(line.pointer, line.length);
-    copyIn(eol, eolLength);
+    int64_t start = _position;
+    try {
+        copyIn(line.pointer, line.length);
+        copyIn(eol, eolLength);
+    } catch (...) {
+        takeBack(start);
+        throw;
+    }
 }
 
 void OutputBuffer::putLfLine(const StringDsc& line)

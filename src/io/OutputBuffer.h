@@ -1,5 +1,8 @@
 // A write buffer over storage its owner provides; full storage leaves at
-// once through bufferWrite, so the storage is never left full.
+// once through bufferWrite, so the storage is never left full. The position
+// counts only bytes held or handed to bufferWrite: when bufferWrite throws,
+// the bytes of that call still in the storage are taken out again, and
+// those buffered before it stay.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +20,11 @@ public:
     virtual void bufferWrite(const char* data, int length) = 0;
 
     void write(const StringDsc& block);
+    // As write, but the block reaches bufferWrite in one piece with what is
+    // buffered before it and nothing after it: when it does not fit beside
+    // the buffered bytes, those are written out first. On a failure none of
+    // the block is held.
+    void writeWhole(const StringDsc& block);
     // The line and "\n".
     void putLfLine(const StringDsc& line);
     // The line and "\r\n".
@@ -37,5 +45,8 @@ public:
 
 private:
     void copyIn(const char* data, int length);
+    // After a failed bufferWrite: the bytes counted since start that are
+    // still in the storage are taken out.
+    void takeBack(int64_t start);
     void putLine(const StringDsc& line, const char* eol, int eolLength);
 };

@@ -30,8 +30,8 @@ namespace fs = std::filesystem;
 constexpr int64_t kJune30 = 1277856000;  // 2010-06-30 00:00:00 UTC
 constexpr int64_t kHour = 3600;
 
-// A record of a type with a body of that many bytes; optionally failing
-// after half of it.
+// A record of a type with a body of that many bytes (at least 4): one
+// bytes field; optionally failing after half of its text.
 class Blob : public OldAccountingInfo {
 public:
     enum Failure { None, Exception, InternalError };
@@ -39,14 +39,18 @@ public:
     int getAcctLength() const override { return static_cast<int>(BinaryWriter::fieldLength(_type, _size)); }
     void writeAcct(BinaryWriter& w) const override
     {
+        unsigned text = _size - (_size - 2 <= 255 ? 2 : 4);
         w.writeHeader(static_cast<unsigned char>(_type), _size);
-        w.writeBytes(StringDsc(std::string(_size / 2, 'x').c_str()));
+        w.writeHeader(16, text);
+        w.writeBytes(StringDsc(std::string(text / 2, 'x').c_str()));
         if (_failure == Exception)
             throw RuntimeException(SSTR("broken record"));
         if (_failure == InternalError)
             OV_ASSERT(_size == 0);
-        w.writeBytes(StringDsc(std::string(_size - _size / 2, 'y').c_str()));
+        w.writeBytes(StringDsc(std::string(text - text / 2, 'y').c_str()));
     }
+    // The text of a Blob's record body.
+    static std::string text(const std::string& body) { return parseFields(body)[0].value; }
 
 private:
     unsigned _type;
@@ -108,12 +112,12 @@ TEST_F(BinaryWriterTest, NewFileAppendingAndRunStatusAtEachClose)
     // reopening follows the run-status record.
     Ptr<ClockedWriter> again(new ClockedWriter(source));
     again->open(settings());
-    again->write(Blob(1, 5));
+    again->write(Blob(1, 7));
     again->open(settings());  // a reload: the same file, closed and reopened
     again->close();
     std::vector<Field> records = parseFile(TempDir::readFile(path));
     EXPECT_EQ((std::vector<unsigned>{3, 1, 2, 4, 1, 4, 4}), types(records));
-    EXPECT_EQ(std::string(2, 'x') + std::string(3, 'y'), records[4].value);
+    EXPECT_EQ(std::string(2, 'x') + std::string(3, 'y'), Blob::text(records[4].value));
     EXPECT_EQ(std::vector<std::string>{}, sink->take());
 }
 
@@ -160,6 +164,9 @@ TEST_F(BinaryWriterTest, AFileLeftDamagedIsMendedWhenOpened)
         // Bytes that are no record (zeros left by a crash, a damaged header).
         {good + std::string(16, '\0'), "damaged record at offset ", {3, 1, 4}, true},
         {good + std::string("\xc1\x01", 2), "damaged record at offset ", {3, 1, 4}, true},
+        // A type no record has, and a record whose fields do not fill it.
+        {good + std::string("\x45\x02", 2) + "ab", "damaged record at offset ", {3, 1, 4}, true},
+        {good + std::string("\x41\x03\x50\x05", 4) + "x", "damaged record at offset ", {3, 1, 4}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logged);

@@ -160,7 +160,7 @@ TEST_F(CsvWriter, TheLatestFileOfTheDayIsReusedOnlyWhenItsHeaderAndSizeFit)
         int expected;  // number of the file written
         std::string logged;
     };
-    const std::string big(1048576, 'x');
+    const std::string big = std::string(1048574, 'x') + "\r\n";
     const std::vector<Row> rows = {
         {"full file", kHeader + big, 1, ""},
         {"other order", "type,orig,timeLogged,rcpt\r\n", 1, "different field configuration"},
@@ -263,6 +263,20 @@ TEST_F(CsvWriter, MovesFinishedFilesWithTheirSummary)
     EXPECT_EQ(std::string(kHeader), TempDir::readFile(to + "acct-2010-06-30-0001.csv"));
 }
 
+TEST_F(CsvWriter, AFinishedFileEndingInsideARecordIsMovedWithWholeRecordsOnly)
+{
+    fs::create_directories(dir / "moved");
+    const std::string torn = "d,1277856000,s@exa";
+    TempDir::writeFile(day("2010-06-29", 0), kHeader + line("a@x.test") + torn);
+    Ptr<FileWriter> w = writer(kJune30 + 36000, config({{"move-to", dir / "moved"}}));
+    const std::string moved = dir / "moved/acct-2010-06-29-0000.csv";
+    EXPECT_EQ(kHeader + line("a@x.test"), TempDir::readFile(moved));
+    EXPECT_EQ((std::vector<std::string>{"Cut off partial record of " + std::to_string(torn.size()) +
+                                            " bytes at the end of " + day("2010-06-29", 0),
+                                        "Moved " + day("2010-06-29", 0) + " to " + moved}),
+              sink->take());
+}
+
 TEST_F(CsvWriter, DeletesFilesOlderThanDeleteAfter)
 {
     for (int d = 1; d <= 8; ++d)
@@ -306,10 +320,12 @@ TEST_F(CsvWriter, AFailedChangeOfFileIsRetriedAtEachCheckAndLoggedOnce)
     EXPECT_FALSE(w->isOpen());
     w->timeCheck();
     std::vector<std::string> logged = sink->take();
-    ASSERT_EQ(1u, logged.size());
+    ASSERT_EQ(2u, logged.size());
     EXPECT_EQ("Error opening file " + sub + "/acct-2010-06-29-0000.csv: Error listing files in " + sub +
                   ", status = ENOENT",
               logged[0]);
+    // The record that found no file is counted, and the count logged once.
+    EXPECT_EQ("Dropped 1 record for " + sub + "/acct.csv, which had no file open", logged[1]);
 
     fs::remove(sub + "/acct-2010-06-30-0000.csv");
     w->timeCheck();

@@ -148,7 +148,9 @@ TEST_F(PipeOutput, AKilledCommandIsLoggedAndRestartedAfterTheRetryInterval)
     std::string text = recorded("d,b@x.test\r\n");
     EXPECT_EQ(0u, text.find("type,rcpt\r\nd,a@x.test\r\nd,die@x.test\r\ntype,rcpt\r\n")) << text;
     EXPECT_EQ(std::string::npos, text.find("dropped")) << text;
-    EXPECT_TRUE(sink->take().empty());
+    // The record that came while it was down is counted at the restart.
+    EXPECT_EQ((std::vector<std::string>{"Dropped 1 record for " + quoted + ", which was not running"}),
+              sink->take());
 }
 
 TEST_F(PipeOutput, ExitStatusesOfAnEndedCommand)

@@ -76,12 +76,16 @@ public:
     }
     void bufferWrite(const char* data, int length) override
     {
+        if (okWrites-- <= 0)
+            throw IOException(28u);  // as a full disk
         writes.emplace_back(data, static_cast<size_t>(length));
         directFromStorage.push_back(data >= _begin && data < _end);
     }
     std::string pending() const { return std::string(_begin, static_cast<size_t>(_write - _begin)); }
     std::vector<std::string> writes;
     std::vector<bool> directFromStorage;
+    // Write-outs that succeed before every further one throws.
+    int okWrites = 1 << 30;
 
 private:
     std::vector<char> _storage;
@@ -212,6 +216,67 @@ TEST(OutputBufferTest, KeepsStorageNeverFull)
     size_t count = lf.writes.size();
     lf.flush();
     EXPECT_EQ(lf.writes.size(), count);   // nothing buffered: no write
+}
+
+TEST(OutputBufferTest, AFailedWriteOutCountsOnlyTheBytesHeld)
+{
+    // The block's bytes are taken out again; what was buffered before it
+    // stays, and what was written out stays counted.
+    struct Case {
+        const char* name;
+        int okWrites;  // after the first block
+        std::string block;
+        int64_t position;
+        std::string pending;
+    } const cases[] = {
+        {"filling the storage", 0, "defghijk", 3, "abc"},
+        {"written directly after the storage", 1, "defgh0123456789abcdef", 8, ""},
+        {"exactly filling the storage", 0, "defgh", 3, "abc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingOutput out(8);
+        out.write("abc");
+        out.okWrites = c.okWrites;
+        EXPECT_THROW(out.write(StringDsc(c.block.c_str())), IOException);
+        EXPECT_EQ(out.getPosition(), c.position);
+        EXPECT_EQ(out.pending(), c.pending);
+        // Space again: the next block follows what was held, whole.
+        out.okWrites = 1 << 30;
+        out.write("XY");
+        out.flush();
+        EXPECT_EQ(out.writes.back(), c.pending + "XY");
+        EXPECT_EQ(out.getPosition(), c.position + 2);
+    }
+
+    RecordingOutput line(4);
+    line.write("a");
+    line.okWrites = 1;
+    EXPECT_THROW(line.putCrlfLine("bcdefghij"), IOException);
+    EXPECT_EQ(line.writes, (std::vector<std::string>{"abcd"}));
+    EXPECT_EQ(line.getPosition(), 4);
+    EXPECT_EQ(line.pending(), "");
+}
+
+TEST(OutputBufferTest, AWholeBlockIsNeverSplitBetweenWriteOuts)
+{
+    RecordingOutput out(8);
+    out.writeWhole("abc");
+    out.writeWhole("defgh");  // fills the storage exactly: written with it
+    out.writeWhole("ijklmn");
+    out.writeWhole("opq");    // does not fit beside ijklmn: that goes first
+    out.writeWhole("0123456789");
+    EXPECT_EQ(out.writes, (std::vector<std::string>{"abcdefgh", "ijklmn", "opq", "0123456789"}));
+    EXPECT_EQ(out.getPosition(), 27);
+
+    // A failure leaves none of the block held.
+    out.writeWhole("rst");
+    out.okWrites = 0;
+    EXPECT_THROW(out.writeWhole("uvwxyz"), IOException);
+    EXPECT_EQ(out.pending(), "rst");
+    EXPECT_EQ(out.getPosition(), 30);
+    EXPECT_THROW(out.writeWhole("0123456789"), IOException);
+    EXPECT_EQ(out.getPosition(), 30);
 }
 
 TEST(OutputBufferTest, SeekBackDiscarding)
@@ -404,6 +469,28 @@ TEST_F(BufferedFileTest, SeekBackAndTruncate)
     f.truncate();
     f.close();
     EXPECT_EQ(TempDir::readFile(path), "012");
+}
+
+TEST_F(BufferedFileTest, DiscardBackWritesNothingAndCutsWhatAFailedWriteLeft)
+{
+    BufferedFile f;
+    f.open(cs(path), 7, nullptr);
+    f.write("0123456789");
+    f.flush();
+    // Bytes past the written part, as a write that failed part-way leaves.
+    TempDir::writeFile(path, "0123456789XXXX");
+    f.write("abc");
+    EXPECT_EQ(f.getWrittenPosition(), 10);
+    f.discardBack(11);  // inside the buffer: "a" stays buffered
+    EXPECT_EQ(TempDir::readFile(path), "0123456789");
+    EXPECT_EQ(f.getPosition(), 11);
+    f.write("Z");
+    f.discardBack(4);   // before the buffer: cut there
+    EXPECT_EQ(TempDir::readFile(path), "0123");
+    EXPECT_EQ(f.getWrittenPosition(), 4);
+    f.write("!");
+    f.close();
+    EXPECT_EQ(TempDir::readFile(path), "0123!");
 }
 
 TEST_F(BufferedFileTest, UnflushedOutputIsLostOnDestruction)

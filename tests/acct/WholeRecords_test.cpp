@@ -1,0 +1,373 @@
+// Both file outputs, CSV and binary, keep their files to whole records: a
+// record left partly written by a crash is cut off when the file is opened
+// again, a write that fails part-way (a full disk, here the file size limit)
+// leaves no fragment and the records after it are whole, and every record
+// an output cannot take is counted in one log line.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "acct/AcctFixture.h"
+#include "acct/BinaryAccountingWriter.h"
+#include "acct/BinaryFixture.h"
+#include "acct/CsvRecordFormatter.h"
+#include "acct/FileCsvAccountingWriter.h"
+#include "io/BinaryWriter.h"
+#include "support/TempDir.h"
+#include "util/NumericTime_tzguard.h"
+
+namespace {
+
+using namespace acctfix;
+namespace fs = std::filesystem;
+
+constexpr int64_t kJune30 = 1277856000;  // 2010-06-30 00:00:00 UTC
+constexpr int64_t kDay = 86400;
+
+// Lowers the limit on the size of the files the process writes, which
+// makes writes past it fail as on a full disk (EFBIG, the first one
+// part-way); restores the limit when it goes.
+class FileSizeLimit {
+public:
+    FileSizeLimit()
+    {
+        ::getrlimit(RLIMIT_FSIZE, &_saved);
+        _handler = ::signal(SIGXFSZ, SIG_IGN);
+    }
+    ~FileSizeLimit()
+    {
+        lift();
+        ::signal(SIGXFSZ, _handler);
+    }
+    void set(int64_t bytes)
+    {
+        struct rlimit limit = _saved;
+        limit.rlim_cur = static_cast<rlim_t>(bytes);
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    void lift() { ::setrlimit(RLIMIT_FSIZE, &_saved); }
+
+private:
+    struct rlimit _saved;
+    sighandler_t _handler;
+};
+
+int64_t fileSize(const std::string& path)
+{
+    return static_cast<int64_t>(fs::file_size(path));
+}
+
+// One output under test, opened afresh by each open() as after a restart.
+class Output {
+public:
+    virtual ~Output() = default;
+    virtual const char* name() const = 0;
+    // The file the records go to, and the name of the output in log lines.
+    virtual std::string path() const = 0;
+    virtual std::string output() const = 0;
+    virtual void open() = 0;
+    virtual AccountingWriter& writer() = 0;
+    // One accounting event holding a record for each id, padded.
+    virtual void write(const std::vector<std::string>& ids, size_t pad) = 0;
+    // The ids of the file's records in order; a record that is not whole
+    // fails the test.
+    virtual std::vector<std::string> ids(const std::string& content) const = 0;
+    // The start of a record, as a crash leaves it.
+    virtual std::string torn() const = 0;
+    // Makes the next file of the output impossible to open and brings its
+    // time: the writer's time check then closes it.
+    virtual void failNextFile() = 0;
+
+    void write(const std::string& id, size_t pad) { write(std::vector<std::string>{id}, pad); }
+    std::vector<std::string> ids() const { return ids(TempDir::readFile(path())); }
+
+    Ptr<RecordingSink> sink{new RecordingSink()};
+};
+
+class CsvOutput : public Output {
+public:
+    explicit CsvOutput(const TempDir& dir) : _dir(dir / "out") { fs::create_directories(_dir); }
+    const char* name() const override { return "csv"; }
+    std::string path() const override { return _dir + "/acct-2010-06-30-0000.csv"; }
+    std::string output() const override { return _dir + "/acct.csv"; }
+    void open() override
+    {
+        _writer = new FileWriter();
+        _writer->now = _now;
+        _writer->setLogging(sink);
+        _writer->open(acctfix::output(_dir + "/acct.csv",
+                             {{"records", "d"}, {"record-fields", "d", "rcpt,orig"}, {"delete-after", "never"}}));
+    }
+    AccountingWriter& writer() override { return *_writer; }
+    void write(const std::vector<std::string>& ids, size_t pad) override
+    {
+        Tree t;
+        t.open("delivery").field("timeLogged", "1277856000").field("orig", std::string(pad, 'p'));
+        for (const std::string& id : ids)
+            t.open("perRcptStat").field("action", "delivered").field("r", id).field("status", "02000000").close();
+        t.close();
+        CsvRecordFormatter records(t.tree(), nullptr);
+        _writer->write(records);
+    }
+    std::vector<std::string> ids(const std::string& content) const override
+    {
+        std::vector<std::string> out;
+        const std::string header = "type,rcpt,orig\r\n";
+        EXPECT_EQ(0u, content.find(header)) << content.substr(0, 40);
+        if (content.empty())
+            return out;
+        EXPECT_EQ("\r\n", content.substr(content.size() - 2)) << "a record cut short at the end";
+        for (size_t p = header.size(); p < content.size();) {
+            size_t end = content.find("\r\n", p);
+            if (end == std::string::npos)
+                end = content.size();
+            std::string line = content.substr(p, end - p);
+            p = end + 2;
+            size_t comma = line.find(',', 2);
+            EXPECT_TRUE(line.compare(0, 2, "d,") == 0 && comma != std::string::npos &&
+                        line.find_first_not_of('p', comma + 1) == std::string::npos)
+                << "not a whole record: " << line.substr(0, 60);
+            out.push_back(line.substr(2, comma - 2));
+        }
+        return out;
+    }
+    std::string torn() const override { return "d,torn@x.test,ppp"; }
+    void failNextFile() override
+    {
+        fs::rename(_dir, _dir + "-gone");
+        _now = kJune30 + kDay + 60;
+        _writer->now = _now;
+    }
+
+private:
+    std::string _dir;
+    int64_t _now = kJune30 + 36000;
+    Ptr<FileWriter> _writer;
+};
+
+class ClockedBinary : public BinaryAccountingWriter {
+public:
+    explicit ClockedBinary(Ptr<StatusSource const> source) : BinaryAccountingWriter(source) {}
+    BinaryTime getCurrentTime() const override { return BinaryTime(now.load()); }
+    std::atomic<int64_t> now{0};
+};
+
+// Records of type 1 holding one bytes field: an id, a blank and padding.
+class Tagged : public OldAccountingInfo {
+public:
+    Tagged(std::vector<std::string> ids, size_t pad) : _ids(std::move(ids)), _pad(pad) {}
+    int getAcctLength() const override { return 0; }
+    void writeAcct(BinaryWriter& w) const override
+    {
+        for (const std::string& id : _ids) {
+            std::string text = id + " " + std::string(_pad, 'p');
+            auto length = static_cast<unsigned>(text.size());
+            w.writeHeader(1, BinaryWriter::fieldLength(16, length));
+            w.writeHeader(16, length);
+            w.writeBytes(StringDsc(text.c_str()));
+        }
+    }
+
+private:
+    std::vector<std::string> _ids;
+    size_t _pad;
+};
+
+class BinaryOutput : public Output {
+public:
+    explicit BinaryOutput(const TempDir& dir) : _path(dir / "acct.dat") {}
+    const char* name() const override { return "binary"; }
+    std::string path() const override { return _path; }
+    std::string output() const override { return _path; }
+    void open() override
+    {
+        _writer = new ClockedBinary(Ptr<binfix::FixedStatus>(new binfix::FixedStatus()));
+        _writer->now = _now;
+        _writer->setLogging(sink);
+        _writer->open(binfix::binaryOutput(_path));
+    }
+    AccountingWriter& writer() override { return *_writer; }
+    void write(const std::vector<std::string>& ids, size_t pad) override { _writer->write(Tagged(ids, pad)); }
+    std::vector<std::string> ids(const std::string& content) const override
+    {
+        std::vector<std::string> out;
+        try {
+            for (const binfix::Field& r : binfix::parseFile(content)) {
+                EXPECT_TRUE(r.type == 1 || r.type == 3 || r.type == 4) << "type " << r.type << " at " << r.offset;
+                if (r.type != 1)
+                    continue;
+                std::vector<binfix::Field> fields = binfix::parseFields(r.value);
+                size_t blank = fields.empty() ? 0 : fields[0].value.find(' ');
+                EXPECT_TRUE(fields.size() == 1 && fields[0].type == 16 && blank != std::string::npos &&
+                            fields[0].value.find_first_not_of('p', blank + 1) == std::string::npos)
+                    << "not a whole record at " << r.offset;
+                if (!fields.empty())
+                    out.push_back(fields[0].value.substr(0, blank));
+            }
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        return out;
+    }
+    std::string torn() const override { return std::string("\x81\x00\x01\x00\x50\xfc", 6) + "torn"; }
+    void failNextFile() override
+    {
+        // A file of another kind where the next one would go, at a new day.
+        TempDir::writeFile(_path + ".other", "type,rcpt\r\n");
+        fs::rename(_path + ".other", _path);
+        _now = kJune30 + kDay + 60;
+        _writer->now = _now;
+    }
+
+private:
+    std::string _path;
+    int64_t _now = kJune30 + 36000;
+    Ptr<ClockedBinary> _writer;
+};
+
+class WholeRecords : public ::testing::Test {
+protected:
+    template <class Test>
+    void forEachOutput(Test test)
+    {
+        for (int kind = 0; kind < 2; ++kind) {
+            TempDir dir;
+            std::unique_ptr<Output> o;
+            if (kind == 0)
+                o.reset(new CsvOutput(dir));
+            else
+                o.reset(new BinaryOutput(dir));
+            SCOPED_TRACE(o->name());
+            test(*o);
+        }
+    }
+    static std::vector<std::string> range(int from, int to)
+    {
+        std::vector<std::string> out;
+        for (int i = from; i < to; ++i)
+            out.push_back("r" + std::to_string(i));
+        return out;
+    }
+    static size_t countStarting(const std::vector<std::string>& lines, const std::string& start)
+    {
+        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.compare(0, start.size(), start) == 0;
+        }));
+    }
+
+    TimeZoneGuard utc{"UTC"};
+};
+
+TEST_F(WholeRecords, ARecordLeftPartlyWrittenIsCutOffWhenTheFileIsOpened)
+{
+    forEachOutput([](Output& o) {
+        o.open();
+        o.write("r0", 10);
+        o.write("r1", 10);
+        o.writer().close();
+        TempDir::writeFile(o.path(), TempDir::readFile(o.path()) + o.torn());
+        o.sink->take();
+
+        o.open();  // as after a restart
+        o.write("r2", 10);
+        o.writer().close();
+        EXPECT_EQ(range(0, 3), o.ids());
+        EXPECT_EQ((std::vector<std::string>{"Cut off partial record of " + std::to_string(o.torn().size()) +
+                                            " bytes at the end of " + o.path()}),
+                  o.sink->take());
+    });
+}
+
+TEST_F(WholeRecords, AWriteThatFailsPartWayLeavesNoFragmentAndTheNextRecordIsWhole)
+{
+    forEachOutput([](Output& o) {
+        FileSizeLimit limit;
+        o.open();
+        o.write("r0", 100);
+        o.writer().flush();
+        limit.set(fileSize(o.path()) + 3000);
+        // More than the buffer holds: writing it out fails part-way.
+        for (int i = 1; i < 100; ++i)
+            o.write("r" + std::to_string(i), 1000);
+        o.writer().flush();
+        std::vector<std::string> onDisk = o.ids();
+        EXPECT_EQ(range(0, 1), onDisk) << "only whole records on the disk";
+
+        limit.lift();
+        for (int i = 100; i < 105; ++i)
+            o.write("r" + std::to_string(i), 1000);
+        o.writer().flush();
+        o.writer().timeCheck();
+        o.writer().close();
+        std::vector<std::string> kept = o.ids();
+        std::set<std::string> unique(kept.begin(), kept.end());
+        EXPECT_EQ(kept.size(), unique.size()) << "no record twice";
+        std::vector<std::string> after = range(100, 105);
+        ASSERT_GE(kept.size(), after.size());
+        EXPECT_TRUE(std::equal(after.begin(), after.end(), kept.end() - 5)) << "the records after it, whole";
+        EXPECT_EQ("r0", kept.front());
+
+        std::vector<std::string> logged = o.sink->take();
+        EXPECT_EQ(1u, countStarting(logged, "Error ")) << "one line for the run of failures";
+        ASSERT_FALSE(logged.empty());
+        size_t dropped = 105 - kept.size();
+        EXPECT_GT(dropped, 0u);
+        EXPECT_EQ((std::vector<std::string>{"Dropped " + std::to_string(dropped) + " records for " + o.output() +
+                                            ", which could not write them"}),
+                  std::vector<std::string>(logged.end() - 1, logged.end()));
+    });
+}
+
+TEST_F(WholeRecords, ARecordThatFailsPastTheBufferLeavesTheOneBeforeItWhole)
+{
+    forEachOutput([](Output& o) {
+        FileSizeLimit limit;
+        o.open();
+        o.writer().flush();
+        o.write("r0", 100);
+        limit.set(fileSize(o.path()) + 50);
+        o.write("r1", 100000);  // the buffer with r0 cannot be written out whole
+        limit.lift();
+        o.write("r2", 100);
+        o.writer().close();
+        EXPECT_EQ((std::vector<std::string>{"r0", "r2"}), o.ids());
+    });
+}
+
+TEST_F(WholeRecords, RecordsThatComeWhileNoFileCanBeOpenedAreCounted)
+{
+    forEachOutput([](Output& o) {
+        o.open();
+        o.write("r0", 10);
+        o.failNextFile();
+        o.writer().timeCheck();
+        o.sink->take();
+        o.write("r1", 10);
+        o.write(std::vector<std::string>{"r2", "r3"}, 10);
+        o.write("r4", 10);
+        o.writer().timeCheck();
+        o.writer().timeCheck();  // nothing more dropped: no line
+        std::vector<std::string> logged = o.sink->take();
+        ASSERT_FALSE(logged.empty());
+        EXPECT_EQ((std::vector<std::string>{"Dropped 4 records for " + o.output() + ", which had no file open"}),
+                  std::vector<std::string>(logged.end() - 1, logged.end()));
+        EXPECT_EQ(1u, countStarting(logged, "Dropped "));
+        o.write("r5", 10);
+        o.writer().close();
+        logged = o.sink->take();
+        ASSERT_FALSE(logged.empty());
+        EXPECT_EQ("Dropped 1 record for " + o.output() + ", which had no file open", logged.back());
+    });
+}
+
+}  // namespace
