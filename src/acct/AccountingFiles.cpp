@@ -1,5 +1,6 @@
 #include "acct/AccountingFiles.h"
 
+#include "acct/AccountingWriter.h"
 #include "io/FileInfo.h"
 #include "lang/Format.h"
 
@@ -127,6 +128,16 @@ void RecordAppender::cutUnwritten()
         _file.discardBack(_file.getPosition());
     } catch (const IOException&) {
     }
+}
+
+void Drops::report(const StringDsc& output, const std::function<void(const StringDsc&)>& log)
+{
+    if (unwritten > 0)
+        log(droppedText(unwritten, output, ", which could not write them"));
+    if (closed > 0)
+        log(droppedText(closed, output, ", which had no file open"));
+    unwritten = 0;
+    closed = 0;
 }
 
 }  // namespace acctfiles

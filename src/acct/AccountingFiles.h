@@ -1,6 +1,8 @@
 // What the file outputs (CSV and binary) share about their files.
 #pragma once
 
+#include <functional>
+
 #include "config/AccountingFileConfig.h"
 #include "io/BufferedFile.h"
 #include "io/File.h"
@@ -28,6 +30,20 @@ String moveFailedText(const File& from, const File& to, const StringDsc& reason)
 String movedText(const File& from, const File& to, const String& summary);
 // "Cut off partial record of <n> bytes at the end of <path>".
 String cutOffText(int64_t bytes, const String& path);
+
+// What a file output dropped since its last report, and whether its
+// write-outs are failing (logged once per run of failures).
+struct Drops {
+    // Those the file could not take, and those that came while no file
+    // could be opened.
+    int64_t unwritten = 0;
+    int64_t closed = 0;
+    // Cleared when the file takes bytes again.
+    bool writeFailing = false;
+    // A "Dropped ..." line through log for each count that is not 0; the
+    // counts start again.
+    void report(const StringDsc& output, const std::function<void(const StringDsc&)>& log);
+};
 
 // Appends records whole to a file output's buffered file: each record goes
 // to the file in one write, so the file never ends inside a record that

@@ -336,11 +336,11 @@ void BinaryAccountingWriter::closeL()
     if (_file.isOpen()) {
         try {
             _appender.flush(false);
-            _writeFailing = false;
+            _drops.writeFailing = false;
         } catch (const IOException& e) {
             // The records the file cannot take are left out whole.
             writeFailedL("Error closing ", e);
-            _droppedUnwritten += _appender.discard();
+            _drops.unwritten += _appender.discard();
         }
         try {
             _file.close();
@@ -369,20 +369,15 @@ void BinaryAccountingWriter::close()
 
 void BinaryAccountingWriter::writeFailedL(const char* what, const Exception& e)
 {
-    if (_writeFailing)
+    if (_drops.writeFailing)
         return;
-    _writeFailing = true;
+    _drops.writeFailing = true;
     log(acctfiles::failureText(what, path(), e));
 }
 
 void BinaryAccountingWriter::reportDroppedL()
 {
-    if (_droppedUnwritten > 0)
-        log(droppedText(_droppedUnwritten, _output, ", which could not write them"));
-    if (_droppedClosed > 0)
-        log(droppedText(_droppedClosed, _output, ", which had no file open"));
-    _droppedUnwritten = 0;
-    _droppedClosed = 0;
+    _drops.report(_output, [this](const StringDsc& text) { log(text); });
 }
 
 void BinaryAccountingWriter::writeInfo(const OldAccountingInfo& record)
@@ -405,10 +400,10 @@ void BinaryAccountingWriter::writeInfo(const OldAccountingInfo& record)
     int64_t count = recordCount(bytes.text);
     try {
         if (_appender.append(bytes.text, count))
-            _writeFailing = false;
+            _drops.writeFailing = false;
     } catch (const IOException& e) {
         writeFailedL("Error writing to ", e);
-        _droppedUnwritten += count;
+        _drops.unwritten += count;
     }
 }
 
@@ -423,7 +418,7 @@ void BinaryAccountingWriter::write(const OldAccountingInfo& record)
             try {
                 BinaryWriter w(bytes);
                 record.writeAcct(w);
-                _droppedClosed += recordCount(bytes.text);
+                _drops.closed += recordCount(bytes.text);
             } catch (const Exception&) {
             }
         }
@@ -466,7 +461,7 @@ void BinaryAccountingWriter::flush()
         return;
     try {
         _appender.flush(_config->getSync());
-        _writeFailing = false;
+        _drops.writeFailing = false;
     } catch (const IOException& e) {
         writeFailedL("Error flushing to ", e);
     }
@@ -480,7 +475,7 @@ void BinaryAccountingWriter::flushDue()
         return;
     try {
         _appender.flush(false);
-        _writeFailing = false;
+        _drops.writeFailing = false;
     } catch (const IOException&) {
         // Kept in the buffer; the ticker's flush reports the failure.
     }

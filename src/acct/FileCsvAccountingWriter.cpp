@@ -229,20 +229,15 @@ void FileCsvAccountingWriter::open(Ptr<AccountingFileConfig const> config)
 
 void FileCsvAccountingWriter::writeFailedL(const char* what, const Exception& e)
 {
-    if (_writeFailing)
+    if (_drops.writeFailing)
         return;
-    _writeFailing = true;
+    _drops.writeFailing = true;
     log(acctfiles::failureText(what, _current->getPath(), e));
 }
 
 void FileCsvAccountingWriter::reportDroppedL()
 {
-    if (_droppedUnwritten > 0)
-        log(droppedText(_droppedUnwritten, _output, ", which could not write them"));
-    if (_droppedClosed > 0)
-        log(droppedText(_droppedClosed, _output, ", which had no file open"));
-    _droppedUnwritten = 0;
-    _droppedClosed = 0;
+    _drops.report(_output, [this](const StringDsc& text) { log(text); });
 }
 
 void FileCsvAccountingWriter::openFailed(const IOException& e)
@@ -306,7 +301,7 @@ void FileCsvAccountingWriter::flush()
         return;
     try {
         _appender.flush(_config->getSync());
-        _writeFailing = false;
+        _drops.writeFailing = false;
     } catch (const IOException& e) {
         writeFailedL("Error flushing to ", e);
     }
@@ -320,7 +315,7 @@ void FileCsvAccountingWriter::flushDue()
         return;
     try {
         _appender.flush(false);
-        _writeFailing = false;
+        _drops.writeFailing = false;
     } catch (const IOException&) {
         // Kept in the buffer; the ticker's flush reports the failure.
     }
@@ -331,11 +326,11 @@ void FileCsvAccountingWriter::closeFileL()
     if (_file.isOpen()) {
         try {
             _appender.flush(false);
-            _writeFailing = false;
+            _drops.writeFailing = false;
         } catch (const IOException& e) {
             // The records the file cannot take are left out whole.
             writeFailedL("Error closing ", e);
-            _droppedUnwritten += _appender.discard();
+            _drops.unwritten += _appender.discard();
         }
         try {
             _file.close();
@@ -376,7 +371,7 @@ void FileCsvAccountingWriter::write(const CsvRecordFormatter& records)
         // After a failed change of file the records are counted until a file
         // opens again; a writer that was closed drops them silently.
         if (_retryConfig && _retryConfig->getRecords())
-            _droppedClosed += records.countRecords(*_retryConfig->getRecords());
+            _drops.closed += records.countRecords(*_retryConfig->getRecords());
         return;
     }
     String text;
@@ -391,10 +386,10 @@ void FileCsvAccountingWriter::write(const CsvRecordFormatter& records)
         return;
     try {
         if (_appender.append(text, count))
-            _writeFailing = false;
+            _drops.writeFailing = false;
     } catch (const IOException& e) {
         writeFailedL("Error writing to ", e);
-        _droppedUnwritten += count;
+        _drops.unwritten += count;
     }
     if (_file.getPosition() != _file.getWrittenPosition())
         flushSoonL(*this);

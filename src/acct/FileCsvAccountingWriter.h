@@ -96,12 +96,7 @@ private:
     Ptr<TraceSink> _logging;
     BufferedFile _file;
     acctfiles::RecordAppender _appender;
-    // A write-out failed and was logged; cleared when the file takes bytes.
-    bool _writeFailing = false;
-    // Dropped since the last report: those the file could not take, and
-    // those that came while no file could be opened.
-    int64_t _droppedUnwritten = 0;
-    int64_t _droppedClosed = 0;
+    acctfiles::Drops _drops;
     // The configured file's path, naming the output in those reports.
     String _output;
     Ptr<File> _current;
