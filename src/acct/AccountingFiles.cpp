@@ -140,4 +140,16 @@ void Drops::report(const StringDsc& output, const std::function<void(const Strin
     closed = 0;
 }
 
+void flushRecords(RecordAppender& appender, Drops& drops, bool sync,
+                  const std::function<void(const IOException&)>& failed)
+{
+    try {
+        appender.flush(sync);
+        drops.writeFailing = false;
+    } catch (const IOException& e) {
+        if (failed)
+            failed(e);
+    }
+}
+
 }  // namespace acctfiles

@@ -78,4 +78,10 @@ private:
     int64_t _buffered = 0;
 };
 
+// Writes out what appender buffers, syncing with sync, and clears
+// drops.writeFailing; a failure keeps the records buffered and goes to
+// failed, when there is one.
+void flushRecords(RecordAppender& appender, Drops& drops, bool sync,
+                  const std::function<void(const IOException&)>& failed);
+
 }  // namespace acctfiles

@@ -459,12 +459,8 @@ void BinaryAccountingWriter::flush()
     Monitor::Synchronizer sync(*this);
     if (!_file.isOpen())
         return;
-    try {
-        _appender.flush(_config->getSync());
-        _drops.writeFailing = false;
-    } catch (const IOException& e) {
-        writeFailedL("Error flushing to ", e);
-    }
+    acctfiles::flushRecords(_appender, _drops, _config->getSync(),
+                            [this](const IOException& e) { writeFailedL("Error flushing to ", e); });
 }
 
 void BinaryAccountingWriter::flushDue()
@@ -473,12 +469,8 @@ void BinaryAccountingWriter::flushDue()
     flushStartedL();
     if (!_file.isOpen())
         return;
-    try {
-        _appender.flush(false);
-        _drops.writeFailing = false;
-    } catch (const IOException&) {
-        // Kept in the buffer; the ticker's flush reports the failure.
-    }
+    // A failure keeps the records buffered; the ticker's flush reports it.
+    acctfiles::flushRecords(_appender, _drops, false, nullptr);
 }
 
 void BinaryAccountingWriter::timeCheck()
