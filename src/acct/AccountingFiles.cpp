@@ -152,4 +152,30 @@ void flushRecords(RecordAppender& appender, Drops& drops, bool sync,
     }
 }
 
+void Drops::writeFailed(const char* what, const String& path, const Exception& e,
+                        const std::function<void(const StringDsc&)>& log)
+{
+    if (writeFailing)
+        return;
+    writeFailing = true;
+    log(failureText(what, path, e));
+}
+
+void closeRecords(BufferedFile& file, RecordAppender& appender, Drops& drops, const String& path,
+                  const std::function<void(const StringDsc&)>& log)
+{
+    try {
+        appender.flush(false);
+        drops.writeFailing = false;
+    } catch (const IOException& e) {
+        drops.writeFailed("Error closing ", path, e, log);
+        drops.unwritten += appender.discard();
+    }
+    try {
+        file.close();
+    } catch (const IOException& e) {
+        log(failureText("Error closing ", path, e));
+    }
+}
+
 }  // namespace acctfiles

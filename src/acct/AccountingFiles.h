@@ -43,6 +43,10 @@ struct Drops {
     // A "Dropped ..." line through log for each count that is not 0; the
     // counts start again.
     void report(const StringDsc& output, const std::function<void(const StringDsc&)>& log);
+    // A failed write-out: what, the path and the failure through log,
+    // unless this run of failures was logged.
+    void writeFailed(const char* what, const String& path, const Exception& e,
+                     const std::function<void(const StringDsc&)>& log);
 };
 
 // Appends records whole to a file output's buffered file: each record goes
@@ -83,5 +87,10 @@ private:
 // failed, when there is one.
 void flushRecords(RecordAppender& appender, Drops& drops, bool sync,
                   const std::function<void(const IOException&)>& failed);
+
+// Writes out what appender buffers and closes file: the records the file
+// cannot take are left out whole and counted. Failures go to log.
+void closeRecords(BufferedFile& file, RecordAppender& appender, Drops& drops, const String& path,
+                  const std::function<void(const StringDsc&)>& log);
 
 }  // namespace acctfiles

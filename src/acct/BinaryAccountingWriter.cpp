@@ -333,21 +333,8 @@ void BinaryAccountingWriter::beforeClosingFile()
 
 void BinaryAccountingWriter::closeL()
 {
-    if (_file.isOpen()) {
-        try {
-            _appender.flush(false);
-            _drops.writeFailing = false;
-        } catch (const IOException& e) {
-            // The records the file cannot take are left out whole.
-            writeFailedL("Error closing ", e);
-            _drops.unwritten += _appender.discard();
-        }
-        try {
-            _file.close();
-        } catch (const IOException& e) {
-            log(acctfiles::failureText("Error closing ", path(), e));
-        }
-    }
+    if (_file.isOpen())
+        acctfiles::closeRecords(_file, _appender, _drops, path(), [this](const StringDsc& text) { log(text); });
     _appender.restart();
     _config = nullptr;
 }
@@ -369,10 +356,7 @@ void BinaryAccountingWriter::close()
 
 void BinaryAccountingWriter::writeFailedL(const char* what, const Exception& e)
 {
-    if (_drops.writeFailing)
-        return;
-    _drops.writeFailing = true;
-    log(acctfiles::failureText(what, path(), e));
+    _drops.writeFailed(what, path(), e, [this](const StringDsc& text) { log(text); });
 }
 
 void BinaryAccountingWriter::reportDroppedL()

@@ -229,10 +229,7 @@ void FileCsvAccountingWriter::open(Ptr<AccountingFileConfig const> config)
 
 void FileCsvAccountingWriter::writeFailedL(const char* what, const Exception& e)
 {
-    if (_drops.writeFailing)
-        return;
-    _drops.writeFailing = true;
-    log(acctfiles::failureText(what, _current->getPath(), e));
+    _drops.writeFailed(what, _current->getPath(), e, [this](const StringDsc& text) { log(text); });
 }
 
 void FileCsvAccountingWriter::reportDroppedL()
@@ -315,21 +312,9 @@ void FileCsvAccountingWriter::flushDue()
 
 void FileCsvAccountingWriter::closeFileL()
 {
-    if (_file.isOpen()) {
-        try {
-            _appender.flush(false);
-            _drops.writeFailing = false;
-        } catch (const IOException& e) {
-            // The records the file cannot take are left out whole.
-            writeFailedL("Error closing ", e);
-            _drops.unwritten += _appender.discard();
-        }
-        try {
-            _file.close();
-        } catch (const IOException& e) {
-            log(acctfiles::failureText("Error closing ", _current->getPath(), e));
-        }
-    }
+    if (_file.isOpen())
+        acctfiles::closeRecords(_file, _appender, _drops, _current->getPath(),
+                                [this](const StringDsc& text) { log(text); });
     _appender.restart();
     _config = nullptr;
 }
