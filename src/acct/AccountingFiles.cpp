@@ -121,6 +121,18 @@ int64_t RecordAppender::discard()
     return lost;
 }
 
+void RecordAppender::closeQuietly()
+{
+    if (_file.isOpen()) {
+        try {
+            flush(false);
+        } catch (const IOException&) {
+            discard();
+        }
+    }
+    acctfiles::closeQuietly(_file);
+}
+
 void RecordAppender::cutUnwritten()
 {
     // Only whole records lie before the written position.

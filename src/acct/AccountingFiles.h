@@ -71,6 +71,9 @@ public:
     // Drops the buffered records without writing them, the file cut after
     // the last record it took; their count.
     int64_t discard();
+    // Writes out what is buffered, or else drops it whole, and closes the
+    // file; failures are ignored.
+    void closeQuietly();
     // A new file, or one cut back to a record's end: nothing is buffered.
     void restart() { _buffered = 0; }
 

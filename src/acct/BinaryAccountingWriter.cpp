@@ -128,14 +128,7 @@ BinaryAccountingWriter::BinaryAccountingWriter(Ptr<StatusSource const> statusSou
 
 BinaryAccountingWriter::~BinaryAccountingWriter()
 {
-    if (_file.isOpen()) {
-        try {
-            _appender.flush(false);
-        } catch (const IOException&) {
-            _appender.discard();
-        }
-    }
-    acctfiles::closeQuietly(_file);
+    _appender.closeQuietly();
 }
 
 void BinaryAccountingWriter::log(const StringDsc& text) const

@@ -83,11 +83,12 @@ public:
     {
     }
 
-    void write(const Line& line)
+    // Whether the output takes lines of this type.
+    bool write(const Line& line)
     {
         Ptr<LinkedList> fields(_records.get(StringDsc(line.type)));
         if (!fields)
-            return;
+            return false;
         _out.append(line.type);
         for (Ptr<ListIterator> it = fields->iterator(); it->hasNext();) {
             Ptr<StringObject> name(it->next());
@@ -95,6 +96,7 @@ public:
             field(line, name ? StringDsc(name->getString()) : StringDsc());
         }
         _out.append(SSTR("\r\n"));
+        return true;
     }
 
 private:
@@ -307,16 +309,12 @@ String CsvRecordFormatter::getRecords(const StringMap& records, bool isoTimes, i
         // A malformed status word fails a delivery whatever the output asks for.
         if (kind == DELIVERY)
             line.status = formattedStatus(r);
-        if (!records.get(StringDsc(type)))
-            return;
-        if (kind == DELIVERY) {
-            line.hasStatus = r->findChild(SSTR("status"), nullptr) != nullptr;
-        } else if (kind == DSN) {
+        else if (kind == DSN)
             line.status = childData(r, "status");
+        if (kind == DELIVERY || kind == DSN)
             line.hasStatus = r->findChild(SSTR("status"), nullptr) != nullptr;
-        }
-        renderer.write(line);
-        ++lines;
+        if (renderer.write(line))
+            ++lines;
     });
     if (count)
         *count = lines;

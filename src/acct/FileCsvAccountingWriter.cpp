@@ -197,14 +197,7 @@ FileCsvAccountingWriter::FileCsvAccountingWriter() : _failureLogged(false), _app
 
 FileCsvAccountingWriter::~FileCsvAccountingWriter()
 {
-    if (_file.isOpen()) {
-        try {
-            _appender.flush(false);
-        } catch (const IOException&) {
-            _appender.discard();
-        }
-    }
-    acctfiles::closeQuietly(_file);
+    _appender.closeQuietly();
 }
 
 void FileCsvAccountingWriter::log(const StringDsc& text) const

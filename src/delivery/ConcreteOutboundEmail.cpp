@@ -144,22 +144,17 @@ void ConcreteOutboundEmail::finish(List<Recipient>& retry, List<Recipient>& dele
         if (_traceSink) {
             _traceSink->write(line);
             const String& name = _message->spoolFile.fileName;
-            if (_delivery.keptForLater() > 0) {
-                String kept;
-                kept.append(_delivery.keptForLater())
-                    .append(SSTR(" recipient(s) of "))
-                    .append(name)
-                    .append(SSTR(" kept for a later attempt: the records reporting on them could not be added"));
-                _traceSink->write(kept);
-            }
-            if (_delivery.heldUnrecorded() > 0) {
-                String held;
-                held.append(_delivery.heldUnrecorded())
-                    .append(SSTR(" success report(s) for "))
-                    .append(name)
-                    .append(SSTR(" held in memory only: their records could not be added"));
-                _traceSink->write(held);
-            }
+            auto count = [&](int n, const StringDsc& what, const StringDsc& why) {
+                if (n <= 0)
+                    return;
+                String text;
+                text.append(n).append(what).append(name).append(why);
+                _traceSink->write(text);
+            };
+            count(_delivery.keptForLater(), SSTR(" recipient(s) of "),
+                  SSTR(" kept for a later attempt: the records reporting on them could not be added"));
+            count(_delivery.heldUnrecorded(), SSTR(" success report(s) for "),
+                  SSTR(" held in memory only: their records could not be added"));
         }
     }
     if (_reader->isOpen()) {

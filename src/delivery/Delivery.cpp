@@ -1,7 +1,5 @@
 #include "delivery/Delivery.h"
 
-#include <vector>
-
 #include "io/BinaryWriter.h"
 #include "lang/Exception.h"
 #include "spool/SpoolFileReader.h"
@@ -208,25 +206,16 @@ void Delivery::finish(SpoolFileReader& reader, List<Recipient>& retry, List<Reci
             throw;
         }
     }
-    // What stays when the added records cannot be written: the accepted
-    // recipients that copies replace (copies are made only for a single
-    // accepted recipient), and the failed ones whose failure reports they
-    // are.
-    std::vector<Recipient*> standFor;
-    unsigned copies = _newRcpts.Count();
-    if (copies)
-        for (Recipient* r = _succRcpts.First(); r; r = _succRcpts.Next(r))
-            standFor.push_back(r);
+    bool copies = !_newRcpts.IsEmpty();
+    unsigned accepted = _succRcpts.Count();
     if (_generatesDsn && _reportSuccess) {
         for (Recipient* r = _succRcpts.First(); r; r = _succRcpts.Next(r))
             if (r->notifyWhen & NotifySuccess)
                 _newRcpts.Append(r->newReport(_action, _successReport));
     }
     if (_generatesDsn) {
-        for (FailedRecipient* f = _bounceRcpts.First(); f; f = _bounceRcpts.Next(f)) {
+        for (FailedRecipient* f = _bounceRcpts.First(); f; f = _bounceRcpts.Next(f))
             added.Append(f->recipient->newReport(ReportActionFailed, f->report));
-            standFor.push_back(f->recipient);
-        }
     }
     unsigned failureReports = added.Count();
     retry.AppendFrom(_abortedRcpts);
@@ -239,7 +228,7 @@ void Delivery::finish(SpoolFileReader& reader, List<Recipient>& retry, List<Reci
         try {
             reader.addRecipients(added);
         } catch (const IOException&) {
-            keepUnrecorded(reader, standFor, failureReports, copies != 0, retry, deleted, added);
+            keepUnrecorded(reader, accepted, failureReports, copies, retry, deleted, added);
             // Freeing needs no room: the finished recipients go whatever
             // happened to the reports.
             if (!deleted.IsEmpty())
@@ -251,17 +240,24 @@ void Delivery::finish(SpoolFileReader& reader, List<Recipient>& retry, List<Reci
         reader.delRecipients(deleted);
 }
 
-void Delivery::keepUnrecorded(SpoolFileReader& reader, const std::vector<Recipient*>& standFor,
-                              unsigned failureReports, bool copies, List<Recipient>& retry, List<Recipient>& deleted,
-                              List<Recipient>& added)
+void Delivery::keepUnrecorded(SpoolFileReader& reader, unsigned accepted, unsigned failureReports, bool copies,
+                              List<Recipient>& retry, List<Recipient>& deleted, List<Recipient>& added)
 {
     // The recipients the lost records stand for keep their records and go
-    // back to the queue: the next attempt makes them again.
-    for (Recipient* r : standFor) {
-        deleted.Unlink(r);
-        retry.Append(r);
+    // back to the queue: the next attempt makes them again. Those are the
+    // accepted ones that copies replace (copies are made only for a single
+    // accepted recipient) and the failed ones whose reports were lost; they
+    // lead deleted in that order.
+    Recipient* r = deleted.First();
+    for (unsigned i = 0; i < accepted + failureReports; ++i) {
+        Recipient* next = deleted.Next(r);
+        if (copies || i >= accepted) {
+            deleted.Unlink(r);
+            retry.Append(r);
+            ++_keptForLater;
+        }
+        r = next;
     }
-    _keptForLater += static_cast<int>(standFor.size());
     for (unsigned i = 0; i < failureReports; ++i) {
         Recipient* r = added.First();
         added.Unlink(r);

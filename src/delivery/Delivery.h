@@ -4,8 +4,6 @@
 // file with the report recipients it creates.
 #pragma once
 
-#include <vector>
-
 #include "acct/AccountingProcessor.h"
 #include "acct/ReportData.h"
 #include "spool/Recipient.h"
@@ -83,11 +81,13 @@ private:
                                 bool reported);
     // Moves the recipients of failed items to the end of out.
     static void moveRecipients(List<FailedRecipient>& from, List<Recipient>& out);
-    // After a failed add: standFor move from deleted to retry; the first
-    // failureReports of added are dropped, and the rest too with copies;
-    // otherwise the rest (success reports) is held without records.
-    void keepUnrecorded(SpoolFileReader& reader, const std::vector<Recipient*>& standFor, unsigned failureReports,
-                        bool copies, List<Recipient>& retry, List<Recipient>& deleted, List<Recipient>& added);
+    // After a failed add, with deleted led by the accepted recipients and
+    // then the failed ones of the failureReports: those the lost records
+    // stand for move from deleted to retry; the first failureReports of
+    // added are dropped, and the rest too with copies; otherwise the rest
+    // (success reports) is held without records.
+    void keepUnrecorded(SpoolFileReader& reader, unsigned accepted, unsigned failureReports, bool copies,
+                        List<Recipient>& retry, List<Recipient>& deleted, List<Recipient>& added);
     void checkAccountable() const;
 
     int _bounceAfter;

@@ -292,22 +292,17 @@ Queues::DomainList Queues::getDomains(const DomainPattern* pattern, bool inUseOn
             all._domains.push_back(domain);
         }
     }
-    if (!inUseOnly)
-        return all;
-    DomainList used;
-    used._domains.reserve(all._domains.size());
-    for (ConcreteDomain*& d : all._domains) {
-        if (d->inUse()) {
-            used._domains.push_back(d);
-            d = nullptr;
+    if (inUseOnly) {
+        auto kept = all._domains.begin();
+        for (ConcreteDomain* d : all._domains) {
+            if (d->inUse())
+                *kept++ = d;
+            else
+                d->_users.fetch_sub(1, std::memory_order_acq_rel);
         }
+        all._domains.erase(kept, all._domains.end());
     }
-    for (ConcreteDomain* d : all._domains) {
-        if (d)
-            d->_users.fetch_sub(1, std::memory_order_acq_rel);
-    }
-    all._domains.clear();
-    return used;
+    return all;
 }
 
 Ptr<LinkedList> Queues::getQueueList(const DomainPattern& domains, const StringDsc& vmta)

@@ -232,6 +232,8 @@ void SpoolFileReader::holdUnrecorded(const List<Recipient>& list)
 
 void SpoolFileReader::delRecipients(const List<Recipient>& list)
 {
+    if (list.IsEmpty())
+        return;
     int count = 0;
     int unrecorded = 0;
     for (Recipient* r = list.First(); r; r = list.Next(r))
@@ -245,7 +247,7 @@ void SpoolFileReader::delRecipients(const List<Recipient>& list)
         if (count == _spoolFile->fileRecipients && held == 0) {
             // Nothing live is left: the records go all at once. The
             // records may be gone already, freed while one was held.
-            if (_spoolFile->fileEnd != 0 && (count > 0 || unrecorded > 0)) {
+            if (_spoolFile->fileEnd != 0) {
                 _spoolFile->fileRecipients = 0;
                 truncateTo(0, "Error truncating file ");
                 _spoolFile->fileEnd = 0;
