@@ -16,6 +16,7 @@
 #include "lang/Mutex.h"
 #include "lang/StringObject.h"
 #include "lib/UnixSystem.h"
+#include "lib/status.h"
 #include "queue/ColdVmtaRerouter.h"
 #include "queue/Queues.h"
 #include "runtime/TrafficStats.h"
@@ -385,6 +386,10 @@ void PickupThread::processFile(BufferedFile& file, Ptr<const OvConfig> config)
         } catch (const IllegalEmailArgumentException& e) {
             throw PickupException(e.getMessage());
         } catch (const SpoolFileIOException& e) {
+            // A file with as many recipients as the spool may hold at all is
+            // never taken; with fewer it waits for the queues to drain.
+            if (e.getStatus() == StatusSpoolAtMaxRcpts && writer.getRecipientCount() >= message->maxSpoolRecipients)
+                throw PickupException(e.getMessage());
             String text("Error writing to message file ");
             text.append(message->spoolFile.fileName);
             throw IOException(text, e.getStatus());

@@ -287,6 +287,21 @@ void SmtpProcessor::spoolStep(Step&& step)
     }
 }
 
+template <class Add>
+void SmtpProcessor::storeRecipient(Add&& add)
+{
+    // A transient refusal of this recipient alone: those taken stay.
+    try {
+        add();
+    } catch (const MessageTooLargeForSpoolException& e) {
+        throw SMTPCommandException(SSTR("452 4.5.3"), e.getMessage());
+    } catch (const SpoolFileIOException& e) {
+        if (e.getStatus() != StatusSpoolAtMaxRcpts)
+            throw;
+        throw SMTPCommandException(SSTR("452 4.5.3"), e.getMessage());
+    }
+}
+
 void SmtpProcessor::deleteVerifiers()
 {
     delete _dkVerifier;
@@ -524,12 +539,6 @@ void SmtpProcessor::handleRcpt(const StringDsc& line)
                 log(text);
                 throw SMTPCommandException(SSTR("550 5.7.1"), SSTR("too many recipients"));
             }
-            _writer.addRecipient(recipient.get());
-            if (_xack) {
-                String reply(SSTR("250 2.1.5 <"));
-                reply.append(recipient->address).append(SSTR("> ok"));
-                sendReply(reply);
-            }
         } catch (const SMTPCommandException& e) {
             // A refused recipient is kept as a failed one, reported to the
             // sender later, only where the client asked for that and may
@@ -539,12 +548,19 @@ void SmtpProcessor::handleRcpt(const StringDsc& line)
             bool keep = c.acceptInvalidRecipients.value || (!_xack && mayRelay);
             if (!keep)
                 throw;
-            _writer.addFailedRecipient(recipient.get(), ReportData::localError(e));
+            storeRecipient([&] { _writer.addFailedRecipient(recipient.get(), ReportData::localError(e)); });
             if (_xack) {
                 String reply(SSTR("250 2.1.5 <"));
                 reply.append(recipient->address).append(SSTR("> invalid, but accepted"));
                 sendReply(reply);
             }
+            return;
+        }
+        storeRecipient([&] { _writer.addRecipient(recipient.get()); });
+        if (_xack) {
+            String reply(SSTR("250 2.1.5 <"));
+            reply.append(recipient->address).append(SSTR("> ok"));
+            sendReply(reply);
         }
     });
 }

@@ -208,6 +208,10 @@ private:
     void log(const StringDsc& line);
     template <class Step>
     void spoolStep(Step&& step);
+    // Runs add, a call that stores the recipient in hand; the spool's
+    // refusal of one more recipient becomes "452 4.5.3".
+    template <class Add>
+    void storeRecipient(Add&& add);
     void setState(State state) { _state.store(state); }
     State state() const { return static_cast<State>(_state.load()); }
     // The checked address in its written form; refusals as the commands

@@ -1,5 +1,9 @@
 #include "spool/MergePartsIterator.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "lang/Exception.h"
 #include "lang/StringParser.h"
 
@@ -40,4 +44,20 @@ uint32_t MergePartsIterator::next()
         ++_next;
     }
     return n;
+}
+
+uint32_t MergePartsIterator::repeatedPart() const
+{
+    std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    ranges.reserve(_ranges.Count());
+    for (Range* r = _ranges.First(); r; r = _ranges.Next(r))
+        ranges.emplace_back(r->first, r->last);
+    std::sort(ranges.begin(), ranges.end());
+    for (size_t i = 1; i < ranges.size(); ++i) {
+        // Sorted by their first numbers, two ranges share one only when the
+        // later starts within the earlier.
+        if (ranges[i].first <= ranges[i - 1].second)
+            return ranges[i].first;
+    }
+    return 0;
 }

@@ -20,6 +20,10 @@ public:
     MergePartsIterator(const MergePartsIterator&) = delete;
     MergePartsIterator& operator=(const MergePartsIterator&) = delete;
 
+    // A part number the list names more than once, 0 when it names each
+    // once. Sorts a copy of the ranges, whatever numbers they span.
+    uint32_t repeatedPart() const;
+
     bool hasNext() const { return _current != nullptr; }
     // NoSuchElementException "No such element" past the end.
     uint32_t next();

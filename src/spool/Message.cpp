@@ -43,6 +43,8 @@ void Message::resetEnvelope()
     prependDataBegin = -1;
     prependDataLength = 0;
     receiptTimestamp = 0;
+    maxSpoolRecipients = -1;
+    spoolRecipientsBefore = 0;
 }
 
 void Message::reset()

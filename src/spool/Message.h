@@ -103,6 +103,11 @@ public:
     int32_t prependDataBegin;
     int32_t prependDataLength;
     uint64_t receiptTimestamp;
+    // The spool's recipient bound when the store made the message (-1:
+    // none) and the recipients it held then; reception counts the message's
+    // own against what is left.
+    int32_t maxSpoolRecipients;
+    int32_t spoolRecipientsBefore;
 
 private:
     void resetEnvelope();

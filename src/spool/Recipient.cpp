@@ -7,6 +7,7 @@
 #include "io/BinaryWriter.h"
 #include "lang/CharSet.h"
 #include "lang/Exception.h"
+#include "lang/Format.h"
 #include "net/Xtext.h"
 #include "spool/MergePartsIterator.h"
 #include "spool/RecipientRecord.h"
@@ -23,6 +24,27 @@ void checkAddress(const StringDsc& value)
     } catch (const EmailAddressException& e) {
         String text("Error in address: ");
         text.append(e.getMessage());
+        throw IllegalEmailArgumentException(text);
+    }
+}
+
+// Refuses a value that is not a parts list, and with eachOnce one that names
+// a part more than once.
+void checkPartsList(const StringDsc& value, bool eachOnce)
+{
+    uint32_t repeated = 0;
+    try {
+        MergePartsIterator parts(value);
+        if (eachOnce)
+            repeated = parts.repeatedPart();
+    } catch (const ParseException& e) {
+        String text("Error in parts list: ");
+        text.append(e.getMessage());
+        throw IllegalEmailArgumentException(text);
+    }
+    if (repeated != 0) {
+        String text;
+        Format(text, "Error in parts list: part %u named more than once", static_cast<unsigned>(repeated));
         throw IllegalEmailArgumentException(text);
     }
 }
@@ -95,6 +117,10 @@ void Recipient::defineVariable(const StringDsc& name, const StringDsc& value)
 {
     if (name.equalsIgnoreCase("*to"))
         throw IllegalEmailArgumentException(SSTR("Variable *to is read-only, can't be redefined"));
+    // A copy holds each part once, so it is never larger than the
+    // message's content.
+    if (name.equalsIgnoreCase("*parts"))
+        checkPartsList(value, true);
     doDefineVariable(name, value);
 }
 
@@ -112,13 +138,7 @@ void Recipient::doDefineVariable(const StringDsc& name, const StringDsc& value)
             throw IllegalEmailArgumentException(text);
         }
     } else if (name.equalsIgnoreCase("*parts")) {
-        try {
-            MergePartsIterator parts(value);
-        } catch (const ParseException& e) {
-            String text("Error in parts list: ");
-            text.append(e.getMessage());
-            throw IllegalEmailArgumentException(text);
-        }
+        checkPartsList(value, false);
     } else if (name.equalsIgnoreCase("*from")) {
         if (!value.isEmpty())
             checkAddress(value);

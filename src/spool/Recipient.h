@@ -37,7 +37,10 @@ public:
     // A copy of the same message; the caller owns it.
     Recipient* clone() const;
 
-    // Variables.
+    // Variables. defineVariable is the setter of what reception is given:
+    // "*to" is read-only and a parts list names each part at most once.
+    // doDefineVariable takes every value a stored record may hold.
+    // IllegalEmailArgumentException for a refused name or value.
     void defineVariable(const StringDsc& name, const StringDsc& value);
     void doDefineVariable(const StringDsc& name, const StringDsc& value);
     Ptr<StringObject> getVariable(const StringDsc& name) const override;

@@ -140,16 +140,29 @@ unsigned RecipientRecord::payloadLength(const Recipient& r)
     return n;
 }
 
-int64_t RecipientRecord::reportRoom(const Recipient& r)
+namespace {
+
+// reportRoom, for a recipient whose record body is payload bytes long.
+int64_t reportRoomFor(const Recipient& r, unsigned payload)
 {
     // Success (bit 0) and failure (bit 1) are the reports a recipient gets.
     if (r.isReport || (r.notifyWhen & 3u) == 0)
         return 0;
-    int64_t payload = int64_t(payloadLength(r)) + BinaryWriter::fieldLength(RcptSubReport, 9 + reportTextRoom);
+    int64_t room = int64_t(payload) + BinaryWriter::fieldLength(RcptSubReport, 9 + RecipientRecord::reportTextRoom);
     if (r.reportRecipient().length > 0)
-        payload += BinaryWriter::fieldLength(RcptSubReportRecipient, BinaryWriter::stringLength(r.reportRecipient()));
+        room += BinaryWriter::fieldLength(RcptSubReportRecipient, BinaryWriter::stringLength(r.reportRecipient()));
     // With the record header, four bytes at most.
-    return payload + 4;
+    return room + 4;
+}
+
+}  // namespace
+
+int64_t RecipientRecord::reportRoom(const Recipient& r) { return reportRoomFor(r, payloadLength(r)); }
+
+int64_t RecipientRecord::receptionRoom(const Recipient& r)
+{
+    unsigned payload = payloadLength(r);
+    return int64_t(BinaryWriter::fieldLength(MsgRecRcpt, payload)) + reportRoomFor(r, payload);
 }
 
 void RecipientRecord::write(Recipient& r, SeekableOutputStream& out)
@@ -350,8 +363,9 @@ void RecipientRecord::reloadVariables(Recipient& r, SpoolRecordReader& in)
                 String value = b.readString();
                 if (Recipient::isEssentialVariable(name))
                     continue;
+                // As stored: reception has checked what it took.
                 try {
-                    r.defineVariable(name, value);
+                    r.doDefineVariable(name, value);
                 } catch (const IllegalEmailArgumentException& e) {
                     variableRefused(name, value, e);
                 }

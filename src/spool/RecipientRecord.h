@@ -43,6 +43,9 @@ public:
     // (a report recipient, or one that asks for neither success nor failure
     // reports).
     static int64_t reportRoom(const Recipient& r);
+    // What r takes of its spool file's range once it is stored at
+    // reception: its own record, header included, and reportRoom.
+    static int64_t receptionRoom(const Recipient& r);
 
     // Writes r's record at out's position and sets r.offset and r.length.
     static void write(Recipient& r, SeekableOutputStream& out);

@@ -3,6 +3,7 @@
 #include "config/JobId.h"
 #include "io/BinaryWriter.h"
 #include "lang/Format.h"
+#include "lib/status.h"
 #include "net/Xtext.h"
 #include "spool/EmailFormatter.h"
 #include "spool/MergePartsIterator.h"
@@ -29,7 +30,7 @@ void checkEnvelopeId(const StringDsc& id)
 }  // namespace
 
 SpoolFileWriter::SpoolFileWriter(BufferedFile* file)
-    : _spoolFile(nullptr), _mailmerge(false), _originatorSet(false), _processXVirtualMta(false),
+    : _recipientRoom(0), _spoolFile(nullptr), _mailmerge(false), _originatorSet(false), _processXVirtualMta(false),
       _retainXVirtualMta(false), _processXJob(false), _retainXJob(true), _processXEnvid(false), _file(file),
       _dotFinder(nullptr), _spoolHeaderFilter(nullptr), _acctHeaderFilter(nullptr), _rawWriter(nullptr),
       _out(nullptr), _syncOnClose(false)
@@ -136,6 +137,7 @@ void SpoolFileWriter::open(const Ptr<Message>& message)
     }
     _recipients = new RecipientList();
     _failedRecipients.Drop();
+    _recipientRoom = 0;
     _acctHeaderFilter->reset();
     _acctExtraInfo = nullptr;
     _spoolHeaderFilter->reset();
@@ -307,15 +309,36 @@ void SpoolFileWriter::prepare(Recipient* r)
         r->addHeaderToRemove(_headerToRemove);
 }
 
+void SpoolFileWriter::admit(const Recipient& r)
+{
+    int32_t count = static_cast<int32_t>(_recipients->list.Count());
+    if (_message->maxSpoolRecipients >= 0 &&
+        int64_t(_message->spoolRecipientsBefore) + count >= _message->maxSpoolRecipients) {
+        String text;
+        Format(text, "Maximum number of recipients reached (%d in queue)", _message->spoolRecipientsBefore + count);
+        throw SpoolFileIOException(text, StatusSpoolAtMaxRcpts);
+    }
+    // The content may still grow: close checks the whole file again.
+    int64_t room = RecipientRecord::receptionRoom(r);
+    if (_file->getPosition() + _recipientRoom + room > SpoolFormat::maxFileOffset) {
+        String text("too many recipients (their records and the room for reports on them would pass offset ");
+        text.append(SpoolFormat::maxFileOffset).append(" of the spool file)");
+        throw MessageTooLargeForSpoolException(text);
+    }
+    _recipientRoom += room;
+}
+
 void SpoolFileWriter::addRecipient(Recipient* r)
 {
     prepare(r);
+    admit(*r);
     _recipients->list.Append(r->clone());
 }
 
 void SpoolFileWriter::addFailedRecipient(Recipient* r, const ReportData& report)
 {
     prepare(r);
+    admit(*r);
     Recipient* copy = r->clone();
     _recipients->list.Append(copy);
     _failedRecipients.Append(new FailedRecipient(copy, report));

@@ -63,7 +63,12 @@ public:
     virtual void setSourceIp(const IpAddress& address);
     // A new recipient of the open message; the caller owns it.
     virtual Recipient* newRecipient();
-    // Stores a copy of r; the caller keeps r.
+    // Stores a copy of r; the caller keeps r. Both refuse a recipient past
+    // the spool's recipient bound (SpoolFileIOException with
+    // StatusSpoolAtMaxRcpts), or one whose record and the room for a report
+    // on it would take the records past SpoolFormat::maxFileOffset
+    // (MessageTooLargeForSpoolException); the message keeps the recipients
+    // it has.
     virtual void addRecipient(Recipient* r);
     virtual void addFailedRecipient(Recipient* r, const ReportData& report);
     virtual int getRecipientCount() const;
@@ -105,6 +110,8 @@ private:
     // SpoolFormat::maxMessageSize.
     void checkContentSize() const;
     void prepare(Recipient* r);
+    // Counts r against the bounds before it is stored.
+    void admit(const Recipient& r);
     [[noreturn]] void writeError(const IOException& e) const;
     void finishContent();
     void finishAndStoreRecipients(AccountingProcessor* acct, RecipientVisitor* visitor);
@@ -118,6 +125,8 @@ private:
     Ptr<Message> _message;
     Ptr<RecipientList> _recipients;
     List<FailedRecipient> _failedRecipients;
+    // What the stored recipients take of the file's range (receptionRoom).
+    int64_t _recipientRoom;
     SpoolFile* _spoolFile;
     bool _mailmerge;
     bool _originatorSet;

@@ -607,6 +607,8 @@ Ptr<Message> OvSpool::newMessage(unsigned flags)
         loc = m->spoolFile.spoolLoc;
         m->spoolFile.spoolDir->filesUsed.set(static_cast<int>(m->spoolFile.spoolFileNo));
         loc->nFilesInUse++;
+        m->maxSpoolRecipients = (flags & NoLimits) ? -1 : _maxRecipients;
+        m->spoolRecipientsBefore = total;
     }
 
     Ptr<Message> result(m);

@@ -128,6 +128,41 @@ TEST(RecipientVariables, RefusedDefinitionsChangeNothing)
     EXPECT_EQ(str(r.getVariable(StringDsc("*parts"))->getString()), "1-3,5");
 }
 
+// A client's parts list names each part once, in any order and in ranges;
+// a stored list is taken back as it was stored.
+TEST(RecipientVariables, APartsListNamesEachPartOnce)
+{
+    struct Case { const char* parts; const char* text; };
+    const Case cases[] = {
+        {"1-3,5", "<accepted>"},
+        {"5,1-3", "<accepted>"},
+        {"3,2,1", "<accepted>"},
+        {"4-4,4294967295", "<accepted>"},
+        {"1-4294967295", "<accepted>"},
+        {"1,1", "Error in parts list: part 1 named more than once"},
+        {"1-3,2", "Error in parts list: part 2 named more than once"},
+        {"2,1-3", "Error in parts list: part 2 named more than once"},
+        {"1-2,2-3", "Error in parts list: part 2 named more than once"},
+        {"7,4-6,1-4", "Error in parts list: part 4 named more than once"},
+        {"9,1-4294967295", "Error in parts list: part 9 named more than once"},
+        {"3-1", "Error in parts list: decreasing range invalid"},
+    };
+    for (const Case& c : cases) {
+        Recipient r(newMessage());
+        r.defineVariable(StringDsc("*parts"), StringDsc("2"));
+        EXPECT_EQ(refusal([&] { r.defineVariable(StringDsc("*Parts"), StringDsc(c.parts)); }), c.text) << c.parts;
+        EXPECT_EQ(var(r, "*parts"), c.text == std::string("<accepted>") ? c.parts : "2") << c.parts;
+    }
+    std::string many = "1";
+    for (int i = 0; i < 4088; ++i)
+        many += ",1";
+    Recipient r(newMessage());
+    EXPECT_EQ(refusal([&] { r.defineVariable(StringDsc("*parts"), StringDsc(many.c_str())); }),
+              "Error in parts list: part 1 named more than once");
+    r.doDefineVariable(StringDsc("*parts"), StringDsc("1,1"));
+    EXPECT_EQ(var(r, "*parts"), "1,1");
+}
+
 TEST(RecipientVariables, PurgeKeepsEssentials)
 {
     Ptr<Message> m = newMessage();

@@ -8,12 +8,15 @@
 
 #include <csignal>
 #include <functional>
+#include <memory>
 
 #include "lang/StringObject.h"
+#include "lib/status.h"
 #include "spool/MessageFixture.h"
 #include "spool/RecipientRecord.h"
 #include "spool/SpoolFileWriter.h"
 #include "spool/SpoolFixture.h"
+#include "spool/SpoolMemoryFile.h"
 #include "spool/ov_msgload.h"
 
 namespace {
@@ -175,6 +178,119 @@ TEST_F(SpoolWriterTest, ReceptionKeepsRoomInTheRangeForAReportOnEachRecipient)
         m = nullptr;
         EXPECT_EQ(0u, std::filesystem::file_size(name));
     }
+}
+
+// Each recipient is counted against the range as it comes in: its record
+// and the room for a report on it. Near the top of the range (the file
+// position moved up there through a hole) the recipient whose share would
+// pass the range is refused at once, and the message keeps the others.
+TEST_F(SpoolWriterTest, RecipientsAreRefusedOnceTheirRecordsWouldPassTheRange)
+{
+    const int64_t top = SpoolFormat::maxFileOffset;
+    struct Case {
+        const char* what;
+        unsigned notify;
+        size_t orcpt;
+        int64_t slack;  // bytes of the range beyond what five recipients take
+        int taken;
+    } cases[] = {
+        {"no reports wanted, exactly five", 0, 0, 0, 5},
+        {"no reports wanted, a byte short", 0, 0, -1, 4},
+        {"failure reports, exactly five", 2, 0, 0, 5},
+        {"failure reports, a byte short", 2, 0, -1, 4},
+        {"a long original recipient", 2, 70000, 100, 5},
+        {"a long original recipient, a byte short", 2, 70000, -1, 4},
+        {"success and failure reports", 3, 300, 0, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Ptr<Message> m = open();
+        writer.setOriginator(SSTR("s@x.example"));
+        std::string orcpt = "rfc822;" + std::string(c.orcpt, 'o');
+        auto make = [&](int i) {
+            std::unique_ptr<Recipient> r(writer.newRecipient());
+            r->address = StringDsc(("r" + std::to_string(i) + "@y.example").c_str());
+            r->origRecipient = StringDsc(orcpt.c_str());
+            r->notifyWhen = c.notify;
+            return r;
+        };
+        // What one recipient takes: the record as written, and the room.
+        std::unique_ptr<Recipient> sample = make(0);
+        SpoolMemoryFile record;
+        RecipientRecord::write(*sample, record);
+        const int64_t share = static_cast<int64_t>(record.data.size()) + RecipientRecord::reportRoom(*sample);
+        writer.file().seek(top - 5 * share - c.slack);
+        int i = 0;
+        for (; i < 5; ++i) {
+            std::unique_ptr<Recipient> r = make(i);
+            try {
+                writer.addRecipient(r.get());
+            } catch (const MessageTooLargeForSpoolException& e) {
+                EXPECT_EQ("too many recipients (their records and the room for reports on them would pass offset "
+                          "2147483647 of the spool file)",
+                          str(e.getMessage()));
+                break;
+            }
+        }
+        EXPECT_EQ(c.taken, i);
+        EXPECT_EQ(c.taken, writer.getRecipientCount());
+        if (i == 5) {
+            std::unique_ptr<Recipient> r = make(5);
+            EXPECT_THROW(writer.addFailedRecipient(r.get(), ReportData(0x05010100, SSTR("h"), SSTR("550 no"))),
+                         MessageTooLargeForSpoolException);
+            EXPECT_EQ(5, writer.getRecipientCount());
+        }
+        writer.abort();
+    }
+}
+
+// The spool's recipient bound counts the recipients queued when the message
+// was made and the message's own as they come in; the message keeps those
+// it took. A notification's message has no bound.
+TEST(SpoolWriterCountTest, RecipientsPastTheSpoolBoundAreRefusedAsTheyComeIn)
+{
+    SpoolEnv env;
+    env.set("spool-max-recipients", {"5"});
+    ASSERT_TRUE(env.start()) << env.error;
+    env.queues.queued = 2;
+    SpoolFileWriter w;
+    Ptr<Message> m = gSpool.newMessage(0);
+    w.open(m);
+    w.setOriginator(SSTR("s@x.example"));
+    auto add = [&](int i, bool failed) {
+        std::unique_ptr<Recipient> r(w.newRecipient());
+        r->address = StringDsc(("r" + std::to_string(i) + "@y.example").c_str());
+        if (failed)
+            w.addFailedRecipient(r.get(), ReportData(0x05010100, SSTR("h"), SSTR("550 no")));
+        else
+            w.addRecipient(r.get());
+    };
+    add(0, false);
+    add(1, true);
+    add(2, false);
+    for (bool failed : {false, true}) {
+        try {
+            add(3, failed);
+            ADD_FAILURE() << "no refusal";
+        } catch (const SpoolFileIOException& e) {
+            EXPECT_EQ(StatusSpoolAtMaxRcpts, e.getStatus());
+            EXPECT_EQ("Maximum number of recipients reached (5 in queue)", str(e.getMessage()));
+        }
+    }
+    EXPECT_EQ(3, w.getRecipientCount());
+    w.writeln(SSTR("Subject: t"));
+    w.writeln(SSTR(""));
+    Ptr<SpoolFileWriter::RecipientList> stored = w.close(nullptr, nullptr);
+    // The failed recipient gave way to its report.
+    EXPECT_EQ(3u, stored->list.Count());
+
+    Ptr<Message> notice = gSpool.newMessage(OvSpool::NoLimits);
+    w.open(notice);
+    w.setOriginator(SSTR(""));
+    for (int i = 0; i < 8; ++i)
+        add(i, false);
+    EXPECT_EQ(8, w.getRecipientCount());
+    w.abort();
 }
 
 TEST_F(SpoolWriterTest, CallOrderIsEnforced)

@@ -1,0 +1,225 @@
+"""The recipients of one transaction are bounded where they come in, in the
+running daemon: by the spool's recipient bound, by what the records of one
+spool file can hold, and by the parts a merge recipient may name."""
+
+import ast
+import csv
+import glob
+import os
+import re
+import signal
+import subprocess
+
+from conftest import BASE_CONFIG, WAIT_TIMEOUT, wait_until
+from test_mail import FULL_DIALOGUE, RECEIVED, dialogue, into_bad_mail
+
+LISTENER = """\
+smtp-listener 127.0.0.1:25 source=internal
+<source internal>
+always-allow-relaying yes
+allow-mailmerge yes
+max-message-size 1000
+</source>
+pickup /var/lib/orvn/pickup /var/lib/orvn/bad
+"""
+
+BOUND_CONFIG = BASE_CONFIG + LISTENER + """\
+spool-max-recipients 100
+<domain sink.example>
+type discard
+</domain>
+<acct-file /var/log/orvn/acct.csv>
+records d
+record-fields d rcpt
+</acct-file>
+"""
+
+
+def start(sandbox, config, *args):
+    for name in ("pickup", "bad", "out"):
+        os.makedirs(sandbox.path("lib", name))
+    sandbox.write_config(config)
+    d = sandbox.start(*args)
+    d.wait_running()
+    d.wait_listening()
+    return d
+
+
+def stop(d):
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit(60) == 0
+
+
+def delivered(sandbox):
+    rcpts = []
+    for name in glob.glob(sandbox.path("log", "acct-*.csv")):
+        with open(name, newline="") as f:
+            rcpts += [row[1] for row in csv.reader(f) if row and row[0] == "d"]
+    return sorted(rcpts)
+
+
+def test_the_spool_bound_counts_each_recipient_as_it_comes_in(sandbox):
+    d = start(sandbox, BOUND_CONFIG)
+    # A pickup file with more recipients than the spool may hold is never
+    # taken.
+    receivers = "".join(f"x-receiver: p{i:03d}@sink.example\n" for i in range(101))
+    into_bad_mail(sandbox, "many", f"x-sender: s@src.example\n{receivers}Subject: many\n\nbody\n".encode())
+    assert ('Error processing file "/var/lib/orvn/pickup/many": Maximum number of recipients reached '
+            '(100 in queue)\n') in sandbox.log_text()
+
+    # Over SMTP the recipient past the bound is refused, and the message
+    # goes to the ones taken.
+    rcpts = [f"r{i:03d}@sink.example" for i in range(101)]
+    lines = [b"EHLO client.example", b"MAIL FROM:<s@src.example>"]
+    lines += [b"RCPT TO:<%s>" % r.encode() for r in rcpts]
+    lines += [b"DATA", b"Subject: bound\r\n\r\nbody\r\n."]
+    replies = dialogue(d, lines, FULL_DIALOGUE)
+    assert replies[3:103] == [b"250 2.1.5 <%s> ok\r\n" % r.encode() for r in rcpts[:100]], replies[3:103]
+    assert replies[103] == (b'452 4.5.3 Maximum number of recipients reached (100 in queue) in '
+                            b'"RCPT TO:<r100@sink.example>"\r\n'), replies[103]
+    assert replies[104:] == [b"354 send message\r\n", RECEIVED.encode() + b"\r\n"], replies[104:]
+    wait_until(lambda: len(delivered(sandbox)) >= 100, WAIT_TIMEOUT, "the deliveries")
+    stop(d)
+    assert delivered(sandbox) == rcpts[:100]
+
+
+# Streams RCPTs with an ORCPT of argv[1] bytes with acknowledgements off: for
+# each count read from the input, that many more, then a NOOP, whose reply
+# it prints. At an empty line one more RCPT acknowledged, then DATA: it
+# prints both replies.
+STREAM = r"""
+import socket, sys
+length = int(sys.argv[1])
+s = socket.create_connection(("127.0.0.1", 25), 600)
+f = s.makefile("rb")
+def reply():
+    while True:
+        line = f.readline()
+        if line[3:4] != b"-":
+            return line
+reply()
+for c in (b"EHLO client.example", b"XACK OFF", b"MAIL FROM:<s@src.example>"):
+    s.sendall(c + b"\r\n")
+    reply()
+orcpt = b" ORCPT=rfc822;" + b"o" * length + b"\r\n"
+sent = 0
+def rcpts(n):
+    global sent
+    end = sent + n
+    for start in range(sent, end, 256):
+        s.sendall(b"".join(b"RCPT TO:<r%07d@sink.example>" % i + orcpt for i in range(start, min(start + 256, end))))
+    sent = end
+for line in sys.stdin:
+    if not line.strip():
+        break
+    rcpts(int(line))
+    s.sendall(b"NOOP\r\n")
+    print(ascii(reply()), flush=True)
+s.sendall(b"XACK ON\r\n")
+reply()
+rcpts(1)
+print(ascii(reply()), flush=True)
+s.sendall(b"DATA\r\n")
+print(ascii(reply()), flush=True)
+s.sendall(b"QUIT\r\n")
+"""
+
+RANGE = 2147483647
+ORCPT = 8000
+
+
+def string_length(n):
+    return n + (1 if n < 64 else 2 if n < 256 else 4)
+
+
+def test_recipients_whose_records_cannot_be_stored_are_refused_at_once(sandbox):
+    d = start(sandbox, BASE_CONFIG + LISTENER + "spool-max-recipients 100000000\n", "--dontSend")
+    # The record of one of these recipients, and what the file keeps for a
+    # report on it: about the record once more and a kilobyte for its texts.
+    record = 4 + string_length(len("r0000000@sink.example")) + string_length(len("rfc822;") + ORCPT) + 3
+    fits = RANGE // (2 * record + 1000)
+    client = subprocess.Popen(d.in_namespace(["/usr/bin/python3", "-c", STREAM, str(ORCPT)]), stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        before = d.memory_kib()
+
+        def more(n):
+            client.stdin.write(b"%d\n" % n)
+            client.stdin.flush()
+            assert client.stdout.readline() == b"b'250 2.0.0 NOOP ok\\r\\n'\n"
+            return d.memory_kib()
+
+        # About a GiB of ORCPTs fills the range with the records and their
+        # room; the last thousand are refused.
+        full = more(fits + 1000)
+        # 20,000 more, 160 MB of ORCPTs, are refused and leave the daemon's
+        # memory where it was.
+        after = more(20000)
+        client.stdin.write(b"\n")
+        client.stdin.flush()
+        acknowledged, data = (ast.literal_eval(client.stdout.readline().decode()) for _ in range(2))
+    finally:
+        client.kill()
+        client.wait()
+    refusal = (b"452 4.5.3 too many recipients (their records and the room for reports on them would pass offset "
+               b"2147483647 of the spool file)")
+    assert acknowledged.startswith(refusal + b' in "RCPT TO:<r%07d@sink.example> ORCPT=' % (fits + 21000)), \
+        acknowledged[:300]
+    assert data.startswith(refusal + b' for "RCPT TO:<r'), data[:300]
+    # The first recipient refused: its record would still have fitted, but
+    # not with the room for the reports.
+    first = int(re.match(rb'.* for "RCPT TO:<r(\d+)@', data).group(1))
+    assert RANGE // (2 * record + 1100) <= first <= fits < RANGE // record, (first, fits)
+    assert (after - full) * 1024 < 20000 * ORCPT // 4, (before, full, after)
+    stop(d)
+
+
+PARTS_CONFIG = BASE_CONFIG + LISTENER + """\
+<domain out.example>
+type file
+file-format newfile-plain
+file-destination /var/lib/orvn/out
+</domain>
+"""
+
+
+def test_a_parts_list_names_each_part_once(sandbox):
+    d = start(sandbox, PARTS_CONFIG)
+    # Part 2 is 600 bytes: named twice, a copy would pass the 1000 bytes the
+    # source allows.
+    body = "b" * 598
+    refused = [(b"1,1", b"1"), (b"1-2,2", b"2"), (b"2,1-2", b"2"), (b",".join([b"1"] * 4089), b"1")]
+    lines = [b"EHLO client.example"]
+    for parts, _ in refused:
+        lines += [b"XMRG FROM:<s@src.example>", b"XDFN *parts=" + parts]
+    lines += [b"XMRG FROM:<s@src.example>", b"XDFN *parts=1,3,2", b"RCPT TO:<a@out.example>",
+              b"XDFN *parts=1-3", b"RCPT TO:<b@out.example>",
+              b"XPRT 1", b"Subject: parts\r\n\r\n.", b"XPRT 2", body.encode() + b"\r\n.", b"XPRT 3 LAST", b"c\r\n."]
+    replies = dialogue(d, lines, FULL_DIALOGUE)
+    for i, (parts, number) in enumerate(refused):
+        assert replies[2 + 2 * i:4 + 2 * i] == [
+            b"250 2.1.0 XMRG ok\r\n",
+            b"501 5.5.4 error defining variable *parts: Error in parts list: part " + number +
+            b' named more than once in "XDFN *parts=' + parts + b'"\r\n'], replies[2 + 2 * i:4 + 2 * i]
+    assert replies[-11:] == [b"250 2.1.0 XMRG ok\r\n", b"250 2.0.0 ok\r\n", b"250 2.1.5 <a@out.example> ok\r\n",
+                             b"250 2.0.0 ok\r\n", b"250 2.1.5 <b@out.example> ok\r\n",
+                             b"354 send part\r\n", b"250 2.6.0 part ok\r\n", b"354 send part\r\n",
+                             b"250 2.6.0 part ok\r\n", b"354 send part\r\n", RECEIVED.encode() + b"\r\n"], replies[-11:]
+
+    # Each copy holds its parts in the order named.
+    def copies():
+        found = []
+        for name in os.listdir(sandbox.path("lib", "out")):
+            with open(sandbox.path("lib", "out", name)) as f:
+                found.append(f.read().split("Subject: parts\n\n", 1)[-1])
+        return sorted(found)
+    wait_until(lambda: len(copies()) == 2, WAIT_TIMEOUT, "the two copies")
+    assert copies() == sorted([f"c\n{body}\n", f"{body}\nc\n"]), copies()
+
+    # A batch-SMTP file with such a list goes to the bad mail.
+    into_bad_mail(sandbox, "parts", b"XMRG FROM:<s@src.example>\r\nXDFN *parts=2,1-2\r\n"
+                                    b"RCPT TO:<e@out.example>\r\nXPRT 1\r\nSubject: b\r\n\r\n.\r\n"
+                                    b"XPRT 2 LAST\r\nbody\r\n.\r\n")
+    assert ('Error processing file "/var/lib/orvn/pickup/parts": error defining variable *parts: Error in parts '
+            'list: part 2 named more than once in line 2: XDFN *parts=2,1-2\n') in sandbox.log_text()
+    stop(d)
