@@ -75,7 +75,7 @@ public:
 
 ConcreteOutboundEmail::ConcreteOutboundEmail(SpoolFileReader* reader)
     : _rcpt(nullptr), _singleRecipient(false), _message(nullptr), _reader(reader), _acctHeaderFilter(nullptr),
-      _noDeliveryRecord(false)
+      _noDeliveryRecord(false), _unsignedLogged(false)
 {
 }
 
@@ -131,6 +131,7 @@ void ConcreteOutboundEmail::reset()
     _headersToAdd = nullptr;
     _sinkAcctInfo = nullptr;
     _noDeliveryRecord = false;
+    _unsignedLogged = false;
 }
 
 void ConcreteOutboundEmail::finish(List<Recipient>& retry, List<Recipient>& deleted, List<Recipient>& added)
