@@ -315,10 +315,10 @@ void ConcreteOutboundEmail::writeSignatures(MessageSigners& signers, bool dkimSi
         if (dk->shouldSign()) {
             if (Ptr<DomainKey const> key = getDomainKey(dk->getSendingDomain()))
                 dk->writeHeader(out, key);
-        } else {
+        } else if (String failure = dk->getFailure(); !failure.isEmpty()) {
             if (!missing.isEmpty())
                 missing.append(SSTR(", "));
-            missing.append(SSTR("no DomainKeys signature (")).append(dk->getFailure()).append(')');
+            missing.append(SSTR("no DomainKeys signature (")).append(failure).append(')');
         }
     }
     if (!missing.isEmpty() && !_unsignedLogged && _traceSink) {
