@@ -22,6 +22,7 @@ DomainKey::DomainKey(const StringDsc& selector, const StringDsc& domain, const S
         message.append(bits).append(" bits)");
         throw ConfigurationException(message);
     }
+    _key->checkPair();
 }
 
 DomainKey::~DomainKey() = default;
@@ -60,7 +61,7 @@ void DomainKeyList::add(const ArgList& args, Ptr<FileSystem> files, Ptr<TraceSin
 
     String pem;
     try {
-        Ptr<LineReader> reader = files->newLineReader(file);
+        Ptr<LineReader> reader = files->newBoundedLineReader(file, DomainKey::maxFileSize);
         String line;
         while (reader->readLine(line))
             pem.append(line).append('\n');

@@ -13,11 +13,16 @@
 
 class DomainKey : public Object {
 public:
+    // The largest key file read (a 16384-bit PEM key is under 13 KiB).
+    static constexpr int64_t maxFileSize = 64 * 1024;
+
     // Checks the selector and (unless it is "*") the domain, then reads the
     // PEM text: ConfigurationException "invalid empty selector", the
     // character text, "error reading private key: ...", "key is not a
-    // private RSA key", "key too small (<n> bits)"; the domain check's
-    // EmailDomainException passes out unchanged.
+    // private RSA key", "key too small (<n> bits)", "error reading private
+    // key: private key does not match its public key" (the two halves of the
+    // key do not belong together); the domain check's EmailDomainException
+    // passes out unchanged.
     DomainKey(const StringDsc& selector, const StringDsc& domain, const StringDsc& source, const StringDsc& pem);
     ~DomainKey() override;
 
@@ -54,7 +59,8 @@ public:
 
     // One "domain-key" line: selector, domain and key file from the first
     // three arguments (missing ones empty). ConfigurationException "file
-    // name missing", "Error reading from file \"<file>\": <error>", or what
+    // name missing", "Error reading from file \"<file>\": <error>" (also
+    // for a file larger than maxFileSize, which is not read), or what
     // the DomainKey constructor throws; nothing is appended then. Warns to
     // warnings (when given; the directive's warning sink, which names the
     // line) about a key under 1024 bits and a key file that others than root

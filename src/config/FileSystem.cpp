@@ -7,6 +7,11 @@ Ptr<LineReader> RealFileSystem::newLineReader(const CString& path)
     return Ptr<LineReader>(new FileLineReader(path));
 }
 
+Ptr<LineReader> RealFileSystem::newBoundedLineReader(const CString& path, int64_t maxBytes)
+{
+    return Ptr<LineReader>(new FileLineReader(path, true, maxBytes));
+}
+
 Ptr<File> RealFileSystem::newFile(const StringDsc& path)
 {
     return Ptr<File>(new File(path));

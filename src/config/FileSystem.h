@@ -2,6 +2,8 @@
 // whole load can run against another file store.
 #pragma once
 
+#include <cstdint>
+
 #include "io/File.h"
 #include "io/LineReader.h"
 #include "lang/Object.h"
@@ -12,6 +14,14 @@ public:
     // A reader over the lines of the file; FileNotFoundException when it is
     // missing, IOException for another failure.
     virtual Ptr<LineReader> newLineReader(const CString& path) = 0;
+    // As newLineReader, for a file of at most maxBytes: an IOException for a
+    // larger one, before it is read where its size shows it. A store held in
+    // memory has nothing to bound: the default reads as newLineReader.
+    virtual Ptr<LineReader> newBoundedLineReader(const CString& path, int64_t maxBytes)
+    {
+        (void)maxBytes;
+        return newLineReader(path);
+    }
     // A File for the path (not touching the disk).
     virtual Ptr<File> newFile(const StringDsc& path) = 0;
     virtual Ptr<File> newFile(const CString& path) { return newFile(static_cast<const StringDsc&>(path)); }
@@ -29,6 +39,7 @@ public:
     using FileSystem::newFile;
 
     Ptr<LineReader> newLineReader(const CString& path) override;
+    Ptr<LineReader> newBoundedLineReader(const CString& path, int64_t maxBytes) override;
     Ptr<File> newFile(const StringDsc& path) override;
     Ptr<File> newFile(const Ptr<File>& parent, const StringDsc& name) override;
 };

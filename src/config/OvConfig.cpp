@@ -5,6 +5,7 @@
 const char* const gOvBuildDate = __DATE__ " " __TIME__;
 
 const OvConfig* OvConfig::_current = nullptr;
+std::atomic<const OvConfig*> OvConfig::_published{nullptr};
 
 Monitor& OvConfig::currentAccess()
 {
@@ -163,8 +164,15 @@ void OvConfig::setCurrent(Ptr<const OvConfig> config)
         next->incReference();
     const OvConfig* previous = _current;
     _current = next;
+    _published.store(next, std::memory_order_release);
     if (previous)
         previous->decReference();
+}
+
+bool OvConfig::isCurrent(const OvConfig* config)
+{
+    const OvConfig* published = _published.load(std::memory_order_acquire);
+    return published == nullptr || published == config;
 }
 
 void OvConfig::setInvalidVmtaFallback(const StringDsc& name)

@@ -6,6 +6,7 @@
 // done, so a reload never changes a configuration under a reader.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -84,6 +85,10 @@ public:
     // Makes config the published configuration; the previous one goes when
     // its last holder lets go.
     static void setCurrent(Ptr<const OvConfig> config);
+    // False once another configuration than config has been published: a
+    // pointer compare without a lock, cheap enough for every message. A
+    // holder keeps config alive, so its address cannot come back.
+    static bool isCurrent(const OvConfig* config);
 
     // The built-in listener addresses: any address with port 25, 0 and 8080.
     static InetSocketAddress getDefaultSmtpAddress();
@@ -481,6 +486,7 @@ private:
 
     static Monitor& currentAccess();
     static const OvConfig* _current;  // one reference held; under currentAccess()
+    static std::atomic<const OvConfig*> _published;  // _current, for isCurrent
 
     // Root, identity and local domains.
     Ptr<File> _rootDirectory;

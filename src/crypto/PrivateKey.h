@@ -20,6 +20,11 @@ public:
     static RetPtr<PrivateKey> readPem(const StringDsc& pem);
 
     bool isRsa() const;
+    // For an RSA key: one signature made and verified, so that a key whose
+    // halves do not belong together (a damaged modulus, say) is refused:
+    // ConfigurationException "error reading private key: private key does
+    // not match its public key".
+    void checkPair() const;
     // The key size in bits (the modulus length for RSA).
     int getSize() const;
     evp_pkey_st* getKey() const noexcept { return _key; }

@@ -75,7 +75,7 @@ public:
 
 ConcreteOutboundEmail::ConcreteOutboundEmail(SpoolFileReader* reader)
     : _rcpt(nullptr), _singleRecipient(false), _message(nullptr), _reader(reader), _acctHeaderFilter(nullptr),
-      _noDeliveryRecord(false)
+      _noDeliveryRecord(false), _unsignedLogged(false)
 {
 }
 
@@ -131,6 +131,7 @@ void ConcreteOutboundEmail::reset()
     _headersToAdd = nullptr;
     _sinkAcctInfo = nullptr;
     _noDeliveryRecord = false;
+    _unsignedLogged = false;
 }
 
 void ConcreteOutboundEmail::finish(List<Recipient>& retry, List<Recipient>& deleted, List<Recipient>& added)
@@ -353,8 +354,11 @@ void ConcreteOutboundEmail::writeNewAcct(AccountingProcessor& p) const
         return;
     if (!isReport() && !_acctHeaderFilter && _config && _config->getAcctHeaders()->size() > 0) {
         // The content was never written: run it once to capture the headers.
+        // Nothing is sent, so nothing is said of its signatures.
         DummyOutputStream none;
-        const_cast<ConcreteOutboundEmail*>(this)->sendContent(none);
+        ConcreteOutboundEmail* self = const_cast<ConcreteOutboundEmail*>(this);
+        self->_unsignedLogged = true;
+        self->sendContent(none);
     }
     p.beginStruct(SSTR("delivery"));
     p.procTimet(SSTR("timeLogged"), BinaryTime::now());

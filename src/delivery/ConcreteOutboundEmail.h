@@ -16,6 +16,7 @@
 
 class AcctHeaderFilter;
 class Imprinter;
+class MessageSigners;
 class SpoolFileReader;
 
 class ConcreteOutboundEmail : public OriginalOutboundEmail, public AccountingInfo {
@@ -107,6 +108,10 @@ private:
     String headerHostname() const;
     // The date text of the Date header, formatted once per attempt.
     String dateText();
+    // The signing pass: the base content into the signers asked for, then
+    // their signature fields to out; a signature that cannot be made is
+    // logged with its reason.
+    void writeSignatures(MessageSigners& signers, bool dkimSign, bool dkSign, OutputStream& out);
 
     Recipient* _rcpt;
     bool _singleRecipient;
@@ -126,4 +131,6 @@ private:
     bool _noDeliveryRecord;
     // The delivery-time date of this attempt; empty until first needed.
     String _deliveryDate;
+    // A missing signature of this attempt was logged.
+    bool _unsignedLogged;
 };

@@ -260,38 +260,75 @@ void ConcreteOutboundEmail::sendContent(OutputStream& out)
     _acctHeaderFilter = new AcctHeaderFilter(lines, _config->getAcctHeaders(), _config->getBinaryFileAcctHeaders());
     LineSplitter chain(*_acctHeaderFilter);
     openFile();
-    if ((_vmta && _vmta->hasDomainKeys()) || _config->hasDomainKeys()) {
+    // A signer runs only for a signature that may be made.
+    bool keys = (_vmta && _vmta->hasDomainKeys()) || _config->hasDomainKeys();
+    bool dkimSign = keys && _config->shouldDkimSign();
+    bool dkSign = keys && _config->shouldDkSign();
+    if (dkimSign || dkSign) {
         MessageSigners* signers = MessageSigners::get();
         if (!signers) {
-            if (_config->shouldDkimSign())
+            if (dkimSign)
                 reportMissingSigner(gDkimOnce, _traceSink, "DKIM");
-            if (_config->shouldDkSign())
+            if (dkSign)
                 reportMissingSigner(gDomainKeysOnce, _traceSink, "DomainKeys");
         } else {
-            std::unique_ptr<MessageSigners::DomainKeySigner> dk =
-                signers->newDomainKeySigner(MessageSigners::DomainKeySigner::Nofws);
-            std::unique_ptr<MessageSigners::DKIMSigner> dkim = signers->newDKIMSigner(_config->dkimOptions());
-            ForkOutputStream fork;
-            fork.add(*dk);
-            fork.add(*dkim);
-            writeBaseContent(fork);
-            if (_config->shouldDkimSign()) {
-                String identity = _config->dkimIdentity();
-                Ptr<DomainKey const> key = getDomainKey(dkim->getIdentityDomain(identity));
-                if (!key) {
-                    identity = _config->dkimIdentityFallback();
-                    key = getDomainKey(dkim->getIdentityDomain(identity));
-                }
-                if (key)
-                    dkim->writeHeader(chain, key, identity, Ptr<Object const>(), Ptr<Object>());
-            }
-            if (_config->shouldDkSign() && dk->shouldSign()) {
-                if (Ptr<DomainKey const> key = getDomainKey(dk->getSendingDomain()))
-                    dk->writeHeader(chain, key);
-            }
+            writeSignatures(*signers, dkimSign, dkSign, chain);
         }
     }
     writeBaseContent(chain);
+}
+
+void ConcreteOutboundEmail::writeSignatures(MessageSigners& signers, bool dkimSign, bool dkSign, OutputStream& out)
+{
+    std::unique_ptr<MessageSigners::DomainKeySigner> dk;
+    std::unique_ptr<MessageSigners::DKIMSigner> dkim;
+    ForkOutputStream fork;
+    if (dkSign) {
+        dk = signers.newDomainKeySigner(MessageSigners::DomainKeySigner::Nofws);
+        fork.add(*dk);
+    }
+    if (dkimSign) {
+        dkim = signers.newDKIMSigner(_config->dkimOptions());
+        fork.add(*dkim);
+    }
+    writeBaseContent(fork);
+    // Why a signature asked for is not made.
+    String missing;
+    if (dkim) {
+        String identity = _config->dkimIdentity();
+        String domain = dkim->getIdentityDomain(identity);
+        Ptr<DomainKey const> key = getDomainKey(domain);
+        String failure;
+        if (!key) {
+            // No key for a domain found is no fault of the message.
+            if (domain.isEmpty())
+                failure = dkim->getFailure(identity);
+            identity = _config->dkimIdentityFallback();
+            key = getDomainKey(dkim->getIdentityDomain(identity));
+        }
+        if (key)
+            dkim->writeHeader(out, key, identity, Ptr<Object const>(), Ptr<Object>());
+        else if (!failure.isEmpty())
+            missing.append(SSTR("no DKIM signature (")).append(failure).append(')');
+    }
+    if (dk) {
+        if (dk->shouldSign()) {
+            if (Ptr<DomainKey const> key = getDomainKey(dk->getSendingDomain()))
+                dk->writeHeader(out, key);
+        } else if (String failure = dk->getFailure(); !failure.isEmpty()) {
+            if (!missing.isEmpty())
+                missing.append(SSTR(", "));
+            missing.append(SSTR("no DomainKeys signature (")).append(failure).append(')');
+        }
+    }
+    if (!missing.isEmpty() && !_unsignedLogged && _traceSink) {
+        // Once an attempt, however many times its content is written.
+        _unsignedLogged = true;
+        String line(SSTR("message "));
+        line.append(_message->spoolFile.fileName).append(SSTR(" <")).append(getOriginator()).append(SSTR(">: "));
+        line.append(missing);
+        _traceSink->write(line);
+    }
 }
 
 String ConcreteOutboundEmail::getPRA()

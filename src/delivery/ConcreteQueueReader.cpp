@@ -201,6 +201,16 @@ Ptr<OutboundEmail> ConcreteQueueReader::getEmail(int maxRecipients, int flags)
     OV_ASSERT(maxRecipients != 0);
     if (maxRecipients < 0)
         maxRecipients = kNoLimit;
+    if (!OvConfig::isCurrent(_config.get())) {
+        // A reload: the run ends before the next message, and the queue,
+        // told that it was cut short, runs again at once under the
+        // configuration in force (its keys, its settings).
+        if (_readFromQueue || _deliverList.Count() || _retryList.Count()) {
+            _queue->signalWorkerInterrupted();
+            stopReading();
+        }
+        return nullptr;
+    }
     Ptr<OutboundEmail> asOutbound(_email.get());
     for (;;) {
         List<Recipient> rcpts;

@@ -79,6 +79,8 @@ public:
     Ptr<VirtualMta const> getVirtualMta() const override { return _vmta; }
     void retryTransientFailures() override;
     bool hasMoreMessages() const override;
+    // Null also once the reader's configuration is no longer the current
+    // one: the reader then draws no more, and the queue runs again at once.
     Ptr<OutboundEmail> getEmail(int maxRecipients, int flags) override;
     void updateMsgRate() override;
     void commit(const Ptr<OutboundEmail>& email) override { commit(email, true); }

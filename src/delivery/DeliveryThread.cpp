@@ -106,10 +106,12 @@ void DeliveryThread::work()
                 deliver(email, settings);
             } catch (const std::exception& e) {
                 // Nothing counts as delivered that left deliver this way: the
-                // message is not known to stand whole where it went.
-                keepForLater(email, e);
-                reader.commit(email);
-                throw;
+                // message is not known to stand whole where it went. An
+                // error of this message ends only its attempt.
+                if (!keepForLater(email, e)) {
+                    reader.commit(email);
+                    throw;
+                }
             }
             reader.commit(email);
             Thread::checkForInterruption();
@@ -133,7 +135,7 @@ void DeliveryThread::work()
     _assignment.clear();
 }
 
-void DeliveryThread::keepForLater(const Ptr<OutboundEmail>& email, const std::exception& e)
+bool DeliveryThread::keepForLater(const Ptr<OutboundEmail>& email, const std::exception& e)
 {
     bool interrupted = dynamic_cast<const InterruptedException*>(&e) || dynamic_cast<const InterruptedIOException*>(&e);
     if (!interrupted) {
@@ -143,13 +145,14 @@ void DeliveryThread::keepForLater(const Ptr<OutboundEmail>& email, const std::ex
             _trace->write(text);
         try {
             email->failDelivery(ReportData::orvnDiag(kLocalError, text));
-            return;
+            return true;
         } catch (const std::exception&) {
             // What failDelivery left is kept below.
         }
     }
     // A stop or an interruption: the recipients wait for the next attempt.
     email->abortDelivery();
+    return !interrupted;
 }
 
 // ---- discard

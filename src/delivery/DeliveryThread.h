@@ -49,8 +49,9 @@ protected:
 
 private:
     // After deliver threw e: an interruption keeps the recipients for a
-    // later attempt, any other error fails them for the time being (4.3.0).
-    void keepForLater(const Ptr<OutboundEmail>& email, const std::exception& e);
+    // later attempt and false ends the run; any other error fails them for
+    // the time being (4.3.0), and the run goes on.
+    bool keepForLater(const Ptr<OutboundEmail>& email, const std::exception& e);
 
     QueueAssignment _assignment;
 };

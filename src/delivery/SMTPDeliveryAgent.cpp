@@ -62,6 +62,8 @@ void SMTPDeliveryAgent::handleBindException(const BindException&) {}
 
 void SMTPDeliveryAgent::logDeliveryAttempt(const Ptr<OutboundEmail>&) {}
 
+void SMTPDeliveryAgent::signalMessageError(const StringDsc&, const SMTPHost&, const SMTPHost&) {}
+
 void SMTPDeliveryAgent::resetLastError()
 {
     _lastError = ReportData(kExpired, StringDsc(), StringDsc());
@@ -382,5 +384,12 @@ void SMTPDeliveryAgent::deliver(const Ptr<OutboundEmail>& email)
         _smtp.close();
     } catch (const IOException& e) {
         connectionFailed(lost(), e);
+    } catch (const InterruptedException&) {
+        throw;
+    } catch (const std::exception& e) {
+        // An error of this message alone: the sender failed it for this
+        // attempt and closed the connection; the next message goes on.
+        signalMessageError(exceptionText(e), _smtp.getLocalHost(), _smtp.getRemoteHost());
+        _smtp.close();
     }
 }

@@ -109,7 +109,9 @@ public:
     // Opens the connection; on return the server is ready for a message.
     virtual void connect(const SMTPHost& local, const SMTPHost& remote, int connectTimeoutMs);
     // One message on the open connection; an exception means the connection
-    // has been aborted.
+    // has been aborted. An error that is neither an I/O failure nor a stop
+    // (the content could not be made) fails the message transiently
+    // (4.3.0, its text) before it is passed on.
     virtual void send(const Ptr<OutboundEmail>& email);
     // QUIT and the end of the connection; throws only an interruption.
     virtual void close();

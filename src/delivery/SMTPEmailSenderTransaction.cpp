@@ -13,6 +13,7 @@ namespace {
 constexpr unsigned Status_2_0_0 = 0x02000000u;
 constexpr unsigned Status_4_0_0 = 0x04000000u;
 constexpr unsigned Status_4_0_0_v1 = 0x04000001u;
+constexpr unsigned Status_4_3_0 = 0x04030000u;
 constexpr unsigned Status_4_3_2 = 0x04030200u;
 constexpr unsigned Status_5_0_0 = 0x05000000u;
 constexpr unsigned Status_5_1_1 = 0x05010100u;
@@ -143,11 +144,19 @@ void SMTPEmailSender::send(const Ptr<OutboundEmail>& email)
         attachSinkInfo();
         _email = nullptr;
         throw;
-    } catch (...) {
-        // Anything else (the content could not be made, a stop): the message
-        // is not known to stand at the exchanger, so no recipient counts as
-        // accepted.
+    } catch (const InterruptedException&) {
+        // A stop: the message is not known to stand at the exchanger, so no
+        // recipient counts as accepted.
         email->abortDelivery();
+        abortConnection();
+        attachSinkInfo();
+        _email = nullptr;
+        throw;
+    } catch (const std::exception& e) {
+        // Anything else failed with this message (its content could not be
+        // made): a transient failure of the message; the session, cut where
+        // it stood, is closed.
+        email->failDelivery(ReportData::orvnDiag(Status_4_3_0, exceptionText(e)));
         abortConnection();
         attachSinkInfo();
         _email = nullptr;

@@ -66,6 +66,8 @@ public:
         void signalNonIOConnectError(const StringDsc& text, const SMTPHost& from, const SMTPHost& to) override;
         void signalError(const Exception& failure, const SMTPHost& from, const SMTPHost& to) override;
         void signalRateLimitException(const RateLimitException& failure) override;
+        // Also logged, with the queue and the hosts.
+        void signalMessageError(const StringDsc& text, const SMTPHost& from, const SMTPHost& to) override;
         void handleBindException(const BindException& failure) override;
         void logDeliveryAttempt(const Ptr<OutboundEmail>& email) override;
         void writeTransientQueueAcct(const ReportData& status) override;

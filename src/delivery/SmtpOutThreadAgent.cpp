@@ -89,7 +89,10 @@ bool SmtpOutThread::DeliveryAgent::failDueToBadSource(const Ptr<OutboundEmail>& 
         String identity;
         try {
             identity = email->getPRA();
-        } catch (const IOException& e) {
+        } catch (const InterruptedException&) {
+            throw;
+        } catch (const Exception& e) {
+            // The message could not be read, or not as sent.
             String text(SSTR("Unable to check Sender-ID: "));
             text.append(e.toString());
             return unableToCheck(text);
@@ -155,6 +158,15 @@ void SmtpOutThread::DeliveryAgent::signalNonIOConnectError(const StringDsc& text
 void SmtpOutThread::DeliveryAgent::signalError(const Exception& failure, const SMTPHost& from, const SMTPHost& to)
 {
     _worker->_queue->signalError(between(failure.toString(), " while connected from ", from, to));
+}
+
+void SmtpOutThread::DeliveryAgent::signalMessageError(const StringDsc& text, const SMTPHost& from, const SMTPHost& to)
+{
+    _worker->_queue->signalError(between(text, " while connected from ", from, to));
+    String line(SSTR("Error delivering message for "));
+    line.append(_worker->queueName()).append(SSTR(" from ")).append(from.toString());
+    line.append(SSTR(" to ")).append(to.toString()).append(SSTR(": ")).append(text);
+    _worker->writeLog(line);
 }
 
 void SmtpOutThread::DeliveryAgent::signalRateLimitException(const RateLimitException& failure)

@@ -1,5 +1,8 @@
 #include "dk/DKIMSigner.h"
 
+#include <cctype>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "dk/FoldingStringWriter.h"
@@ -53,17 +56,25 @@ struct DKIMSigner::Header {
     String value;
 };
 
-// Drops the empty line that separates the header from the body.
+// The body on its way to the body canonicalizer: nothing passes until the
+// header collector opens it at the end of the header block (what comes
+// before is the fields that are not signed); then the empty line that
+// separates the header from the body is dropped.
 class DKIMSigner::FirstLineKiller : public LineWriter {
 public:
-    explicit FirstLineKiller(LineWriter& next) : _next(next), _first(true) {}
+    explicit FirstLineKiller(LineWriter& next) : _next(next), _open(false), _first(true) {}
+    void open() { _open = true; }
     void write(const StringDsc& text) override
     {
+        if (!_open)
+            return;
         _first = false;
         _next.write(text);
     }
     void writeln(const StringDsc& text) override
     {
+        if (!_open)
+            return;
         if (_first && text.isEmpty()) {
             _first = false;
             return;
@@ -74,20 +85,22 @@ public:
 
 private:
     LineWriter& _next;
+    bool _open;
     bool _first;
 };
 
 // Counts the From and Sender fields and keeps the last occurrence of each
 // signed name; at the end of the header block hashes those in the order in
-// which the names first appeared.
+// which the names first appeared. Only signed fields are gathered; the others
+// pass to the body writer, which drops them.
 class DKIMSigner::SenderExtractor : public AbstractHeaderFilter {
 public:
-    SenderExtractor(LineWriter& body, Canonicalizer& headerCanon)
-        : AbstractHeaderFilter(body), _headerCanon(headerCanon), _fromCount(0), _senderCount(0)
+    SenderExtractor(FirstLineKiller& body, Canonicalizer& headerCanon)
+        : AbstractHeaderFilter(body), _body(body), _headerCanon(headerCanon), _fromCount(0), _senderCount(0)
     {
     }
 
-    bool shouldFilter(const StringDsc&) const override { return true; }
+    bool shouldFilter(const StringDsc& name) const override { return isSignedName(name); }
 
     void filter(const StringDsc& name, const StringDsc& separator, const StringDsc& value) override
     {
@@ -98,22 +111,21 @@ public:
             ++_senderCount;
             _sender = value;
         }
-        if (!isSignedName(name))
-            return;
-        Header* field = nullptr;
-        for (Header& f : _fields) {
-            if (f.name.equalsIgnoreCase(name)) {
-                field = &f;
-                break;
-            }
-        }
-        if (!field) {
+        std::string key(name.pointer, static_cast<size_t>(name.length));
+        for (char& c : key)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto found = _index.find(key);
+        Header* field;
+        if (found == _index.end()) {
+            chargeKept(name.length + separator.length + value.length);
+            _index.emplace(std::move(key), _fields.size());
             _fields.emplace_back();
             field = &_fields.back();
         } else {
-            chargeKept(-(field->name.length + field->separator.length + field->value.length));
+            field = &_fields[found->second];
+            chargeKept(static_cast<int64_t>(name.length) + separator.length + value.length -
+                       (field->name.length + field->separator.length + field->value.length));
         }
-        chargeKept(name.length + separator.length + value.length);
         field->name = name;
         field->separator = separator;
         field->value = value;
@@ -127,6 +139,14 @@ public:
                 _signedNames.append(':');
             _signedNames.append(f.name);
         }
+        _body.open();
+    }
+
+    // After a failure: what was kept is not needed any more.
+    void dropFields()
+    {
+        _fields.clear();
+        _index.clear();
     }
 
     EmailAddress getSendingAddress() const
@@ -143,12 +163,15 @@ public:
     const String& getSignedNames() const { return _signedNames; }
 
 private:
+    FirstLineKiller& _body;
     Canonicalizer& _headerCanon;
     int _fromCount;
     int _senderCount;
     String _from;
     String _sender;
     std::vector<Header> _fields;
+    // Lower-case name to its place in _fields.
+    std::unordered_map<std::string, size_t> _index;
     String _signedNames;
 };
 
@@ -179,7 +202,19 @@ void DKIMSigner::write(const StringDsc& text)
 {
     if (_inputEnded)
         throw IllegalStateException(SSTR("Write called after getSignature or getSendingDomain"));
-    _splitter->write(text);
+    if (!_failure.isEmpty())
+        return;
+    try {
+        _splitter->write(text);
+    } catch (const HeaderTooLongException& e) {
+        fail(e.getMessage());
+    }
+}
+
+void DKIMSigner::fail(const String& reason)
+{
+    _failure = reason;
+    _extractor->dropFields();
 }
 
 void DKIMSigner::endInput()
@@ -187,8 +222,15 @@ void DKIMSigner::endInput()
     if (_inputEnded)
         return;
     _inputEnded = true;
-    _splitter->flush();
-    _extractor->signalEof();
+    if (!_failure.isEmpty())
+        return;
+    try {
+        _splitter->flush();
+        _extractor->signalEof();
+    } catch (const HeaderTooLongException& e) {
+        fail(e.getMessage());
+        return;
+    }
     _bodyCanon->signalEndOfBody();
 }
 
@@ -202,10 +244,26 @@ EmailAddress DKIMSigner::getIdentity(const CString& rule) const
 String DKIMSigner::getIdentityDomain(const CString& rule)
 {
     endInput();
+    if (!_failure.isEmpty())
+        return String();
     try {
         return getIdentity(rule).getDomain();
     } catch (const EmailAddressException&) {
         return String();
+    }
+}
+
+String DKIMSigner::getFailure(const CString& rule)
+{
+    endInput();
+    if (!_failure.isEmpty())
+        return _failure;
+    try {
+        if (getIdentity(rule).getDomain().isEmpty())
+            return String(SSTR("signing identity without a domain"));
+        return String();
+    } catch (const EmailAddressException& e) {
+        return e.getMessage();
     }
 }
 
@@ -224,6 +282,11 @@ const String& DKIMSigner::getHeaderBody(const Ptr<DomainKey const>& key, const C
         return _headerText;
     endInput();
     OV_ASSERT(key != 0);
+    if (!_failure.isEmpty()) {
+        String message(SSTR("message cannot be signed: "));
+        message.append(_failure);
+        throw IllegalStateException(message);
+    }
 
     String text(SSTR(" v=1; a="));
     text.append(_options.algorithm.value == DKIMOptions::RSA_SHA256 ? "rsa-sha256" : "rsa-sha1");

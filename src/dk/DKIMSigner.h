@@ -1,6 +1,8 @@
 // The DKIM-Signature of one outgoing message: the message is written once,
 // the signed header fields are kept and the canonicalized body hashed while
-// it streams; writeHeader builds and signs the field.
+// it streams; writeHeader builds and signs the field. Only the signed fields
+// are held, within the bounds of the header filter: a message whose signed
+// fields go beyond them is read no further and cannot be signed.
 #pragma once
 
 #include <memory>
@@ -29,11 +31,16 @@ public:
     void flush() override {}
 
     // The domain of the identity the rule ("sender-or-from" or a DKIM
-    // identity) gives; empty when there is none. Ends the input.
+    // identity) gives; empty when there is none or the message cannot be
+    // signed. Ends the input.
     String getIdentityDomain(const CString& rule) override;
+    // The bound the message went beyond, else why the rule gives no
+    // identity; empty when it gives one. Ends the input.
+    String getFailure(const CString& rule) override;
     // Writes "DKIM-Signature:" and the field body, built and signed on the
     // first call. pattern (a Pattern) and replacement (a StringObject), when
-    // given, rewrite the field body before it is signed.
+    // given, rewrite the field body before it is signed. IllegalStateException
+    // for a message that cannot be signed.
     void writeHeader(OutputStream& out, Ptr<DomainKey const> key, const CString& rule, Ptr<Object const> pattern,
                      Ptr<Object> replacement) override;
 
@@ -50,12 +57,16 @@ private:
     class FirstLineKiller;
 
     void endInput();
+    // The message went beyond a bound: nothing more is read.
+    void fail(const String& reason);
     EmailAddress getIdentity(const CString& rule) const;
     const String& getHeaderBody(const Ptr<DomainKey const>& key, const CString& rule, const Ptr<Object const>& pattern,
                                 const Ptr<Object>& replacement);
 
     DKIMOptions _options;
     bool _inputEnded;
+    // Empty while the message can be signed.
+    String _failure;
     String _headerText;
     // Freed in the reverse order of these members.
     std::unique_ptr<SigningOutputStream> _signer;

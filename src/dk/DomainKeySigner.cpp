@@ -14,16 +14,74 @@ inline bool isWhiteSpace(char c)
 }  // namespace
 
 
-// Counts From and Sender fields, notes an earlier signature that forbids a
-// new one, and hands every field and body line to the canonicalizer.
-class DomainKeySigner::SenderExtractor : public AbstractHeaderFilter {
+// The header fields that stream past the sender extractor, on their way to
+// the canonicalizer. nofws unfolds a field: the line end of a header line is
+// held back until the next line shows that it does not continue the field.
+class DomainKeySigner::HeaderStream : public LineWriter {
 public:
-    explicit SenderExtractor(Canonicalizer& canon)
-        : AbstractHeaderFilter(canon), _canon(canon), _fromCount(0), _senderCount(0), _maySign(true)
+    HeaderStream(Canonicalizer& canon, bool unfold) : _canon(canon), _unfold(unfold), _inHeader(true), _held(false)
     {
     }
 
-    bool shouldFilter(const StringDsc&) const override { return true; }
+    void write(const StringDsc& text) override
+    {
+        if (text.isEmpty())
+            return;
+        if (_held) {
+            _held = false;
+            if (text[0] != ' ' && text[0] != '\t')
+                _canon.writeln(StringDsc());
+        }
+        _canon.write(text);
+    }
+
+    void writeln(const StringDsc& text) override
+    {
+        if (!_unfold || !_inHeader) {
+            _canon.writeln(text);
+            return;
+        }
+        write(text);
+        _held = true;
+    }
+
+    // Before a field that is given whole.
+    void endLine()
+    {
+        if (_held) {
+            _held = false;
+            _canon.writeln(StringDsc());
+        }
+    }
+
+    void endHeader()
+    {
+        endLine();
+        _inHeader = false;
+    }
+
+private:
+    Canonicalizer& _canon;
+    const bool _unfold;
+    bool _inHeader;
+    bool _held;
+};
+
+// Counts From and Sender fields and notes an earlier signature that forbids
+// a new one; these fields go to the canonicalizer whole, every other field
+// and the body stream to it.
+class DomainKeySigner::SenderExtractor : public AbstractHeaderFilter {
+public:
+    SenderExtractor(HeaderStream& stream, Canonicalizer& canon)
+        : AbstractHeaderFilter(stream), _stream(stream), _canon(canon), _fromCount(0), _senderCount(0), _maySign(true)
+    {
+    }
+
+    bool shouldFilter(const StringDsc& name) const override
+    {
+        return name.equalsIgnoreCase("From") || name.equalsIgnoreCase("Sender") ||
+               name.equalsIgnoreCase("DomainKey-Signature");
+    }
 
     void filter(const StringDsc& name, const StringDsc& separator, const StringDsc& value) override
     {
@@ -33,13 +91,16 @@ public:
         } else if (name.equalsIgnoreCase("Sender")) {
             ++_senderCount;
             _sender = value;
-        } else if (name.equalsIgnoreCase("DomainKey-Signature")) {
+        } else {
             Ptr<StringObject> h = getTag('h', value);
             if (_senderCount == 0 && (!h || senderInHTag(h->getString())))
                 _maySign = false;
         }
+        _stream.endLine();
         _canon.writeHeader(name, separator, value);
     }
+
+    void endOfHeaders() override { _stream.endHeader(); }
 
     EmailAddress getSendingAddress() const
     {
@@ -55,6 +116,7 @@ public:
     bool maySign() const { return _maySign; }
 
 private:
+    HeaderStream& _stream;
     Canonicalizer& _canon;
     int _fromCount;
     int _senderCount;
@@ -70,7 +132,8 @@ DomainKeySigner::DomainKeySigner(Canon canon) : _inputEnded(false)
         _canon.reset(new SimpleCanonicalizer(*_signer));
     else
         _canon.reset(new NofwsCanonicalizer(*_signer));
-    _extractor.reset(new SenderExtractor(*_canon));
+    _stream.reset(new HeaderStream(*_canon, canon != Simple));
+    _extractor.reset(new SenderExtractor(*_stream, *_canon));
     _splitter.reset(new LineSplitter(*_extractor));
 }
 
@@ -80,7 +143,13 @@ void DomainKeySigner::write(const StringDsc& text)
 {
     if (_inputEnded)
         throw IllegalStateException(SSTR("Write called after getSignature or getSendingDomain"));
-    _splitter->write(text);
+    if (!_failure.isEmpty())
+        return;
+    try {
+        _splitter->write(text);
+    } catch (const HeaderTooLongException& e) {
+        _failure = e.getMessage();
+    }
 }
 
 void DomainKeySigner::endInput()
@@ -88,14 +157,32 @@ void DomainKeySigner::endInput()
     if (_inputEnded)
         return;
     _inputEnded = true;
-    _splitter->flush();
-    _extractor->signalEof();
+    if (!_failure.isEmpty())
+        return;
+    try {
+        _splitter->flush();
+        _extractor->signalEof();
+    } catch (const HeaderTooLongException& e) {
+        _failure = e.getMessage();
+        return;
+    }
     _canon->signalEndOfBody();
+}
+
+void DomainKeySigner::checkSignable() const
+{
+    if (!_failure.isEmpty()) {
+        String message(SSTR("message cannot be signed: "));
+        message.append(_failure);
+        throw IllegalStateException(message);
+    }
 }
 
 String DomainKeySigner::getSendingDomain()
 {
     endInput();
+    if (!_failure.isEmpty())
+        return String();
     try {
         return _extractor->getSendingAddress().getDomain();
     } catch (const EmailAddressException&) {
@@ -108,11 +195,28 @@ bool DomainKeySigner::shouldSign()
     return !getSendingDomain().isEmpty() && _extractor->maySign();
 }
 
+String DomainKeySigner::getFailure()
+{
+    endInput();
+    if (!_failure.isEmpty())
+        return _failure;
+    try {
+        if (_extractor->getSendingAddress().getDomain().isEmpty())
+            return String(SSTR("sending address without a domain"));
+    } catch (const EmailAddressException& e) {
+        return e.getMessage();
+    }
+    if (!_extractor->maySign())
+        return String(SSTR("an earlier DomainKey-Signature covers the message"));
+    return String();
+}
+
 String DomainKeySigner::getSignature(Ptr<DomainKey const> key)
 {
     if (!_signature.isEmpty())
         return _signature;
     endInput();
+    checkSignable();
     String signature;
     FoldingStringWriter folded(signature, "   ", "\r\n");
     Base64Encoder encoder(folded);
@@ -132,6 +236,7 @@ void DomainKeySigner::writeHeader(OutputStream& out, Ptr<DomainKey const> key)
     String domain = key->getDomain();
     if (domain.equals(SSTR("*"))) {
         endInput();
+        checkSignable();
         try {
             domain = _extractor->getSendingAddress().getDomain();
         } catch (const EmailAddressException& e) {

@@ -1,6 +1,9 @@
 // The DomainKey-Signature (rsa-sha1) of one outgoing message: the whole
 // message goes through one canonicalizer into the hash; every header field is
-// signed, so the field carries no "h=" tag.
+// signed, so the field carries no "h=" tag. The fields stream into the
+// canonicalizer as they come; only From, Sender and earlier signatures are
+// held, within the bounds of the header filter: a message whose such fields
+// go beyond them is read no further and cannot be signed.
 #pragma once
 
 #include <memory>
@@ -33,7 +36,12 @@ public:
     String getSendingDomain() override;
     // A sending domain exists and no earlier signature forbids signing.
     bool shouldSign() override;
-    // The folded base64 signature, computed once.
+    // Why shouldSign() is false: the bound the message went beyond, why it
+    // has no sending address, or the earlier signature; empty when it is
+    // true.
+    String getFailure() override;
+    // The folded base64 signature, computed once; IllegalStateException for
+    // a message that cannot be signed.
     String getSignature(Ptr<DomainKey const> key);
     void writeHeader(OutputStream& out, Ptr<DomainKey const> key) override;
 
@@ -44,15 +52,20 @@ public:
     static bool senderInHTag(const StringDsc& value);
 
 private:
+    class HeaderStream;
     class SenderExtractor;
 
     void endInput();
+    void checkSignable() const;
 
     // Freed in the reverse order of these members.
     std::unique_ptr<SigningOutputStream> _signer;
     std::unique_ptr<Canonicalizer> _canon;
+    std::unique_ptr<HeaderStream> _stream;
     std::unique_ptr<SenderExtractor> _extractor;
     std::unique_ptr<LineSplitter> _splitter;
     bool _inputEnded;
+    // Empty while the message can be signed.
+    String _failure;
     String _signature;
 };

@@ -20,14 +20,20 @@ public:
         virtual bool shouldSign() = 0;
         // Empty when none; the first call ends the input.
         virtual String getSendingDomain() = 0;
+        // Why shouldSign() is false; empty when it is true. Ends the input.
+        virtual String getFailure() = 0;
         virtual void writeHeader(OutputStream& out, Ptr<DomainKey const> key) = 0;
     };
 
     // Reads a message; DKIM-Signature.
     class DKIMSigner : public OutputStream {
     public:
-        // Empty when it cannot be determined; the first call ends the input.
+        // Empty when it cannot be determined or the message cannot be
+        // signed; the first call ends the input.
         virtual String getIdentityDomain(const CString& identity) = 0;
+        // Why getIdentityDomain(identity) is empty; empty when it is not.
+        // Ends the input.
+        virtual String getFailure(const CString& identity) = 0;
         virtual void writeHeader(OutputStream& out, Ptr<DomainKey const> key, const CString& identity,
                                  Ptr<Object const> options, Ptr<Object> result) = 0;
     };

@@ -155,6 +155,11 @@ bool BufferedFile::getTextLine(String& line)
 
 bool BufferedFile::getWholeTextLine(String& line)
 {
+    return getWholeTextLine(line, INT64_MAX);
+}
+
+bool BufferedFile::getWholeTextLine(String& line, int64_t maxLength)
+{
     checkOpen();
     toReading();
     char* text;
@@ -162,7 +167,7 @@ bool BufferedFile::getWholeTextLine(String& line)
     if (length < 0)
         return false;
     line = StringDsc(text, length);
-    while (text[length - 1] != '\n') {
+    while (text[length - 1] != '\n' && line.length <= maxLength) {
         length = InputBuffer::getLine(text, 0xFFFFFFF);
         if (length < 0)
             break;

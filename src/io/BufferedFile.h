@@ -51,6 +51,9 @@ public:
     // As getTextLine, but a line longer than the storage comes whole, not in
     // storage-sized pieces.
     bool getWholeTextLine(String& line);
+    // As getWholeTextLine, but the gathering stops once the line holds more
+    // than maxLength bytes: a longer line comes cut, the rest of it unread.
+    bool getWholeTextLine(String& line, int64_t maxLength);
     virtual bool getBlock(char*& block, unsigned int& length, unsigned int max);
     void write(const StringDsc& data) override;
     // The data reaches the file in one write, after what is buffered and

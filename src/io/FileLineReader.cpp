@@ -6,7 +6,25 @@
 
 #include "lang/Exception.h"
 
-FileLineReader::FileLineReader(const CString& path, bool followLinks)
+FileLineReader::FileLineReader(const CString& path, bool followLinks) : _maxBytes(-1)
+{
+    open(path, followLinks);
+}
+
+FileLineReader::FileLineReader(const CString& path, bool followLinks, int64_t maxBytes)
+    : _path(path), _maxBytes(maxBytes < 0 ? 0 : maxBytes)
+{
+    open(path, followLinks);
+}
+
+void FileLineReader::tooLarge() const
+{
+    String text(_path);
+    text.append(SSTR(" is larger than ")).append(static_cast<long long>(_maxBytes)).append(SSTR(" bytes"));
+    throw IOException(text);
+}
+
+void FileLineReader::open(const CString& path, bool followLinks)
 {
     // Opened without blocking, so that a FIFO cannot hold the caller until
     // something writes to it; only a regular file is read.
@@ -26,6 +44,8 @@ FileLineReader::FileLineReader(const CString& path, bool followLinks)
     FileHandle handle;
     handle.capture(fd, 0);
     _file.swapHandle(handle);
+    if (_maxBytes >= 0 && st.st_size > _maxBytes)
+        tooLarge();
 }
 
 FileLineReader::~FileLineReader()
@@ -35,7 +55,14 @@ FileLineReader::~FileLineReader()
 
 bool FileLineReader::readLine(String& line)
 {
-    return _file.getWholeTextLine(line);
+    if (_maxBytes < 0)
+        return _file.getWholeTextLine(line);
+    int64_t left = _maxBytes - _file.getPosition();
+    if (!_file.getWholeTextLine(line, left < 0 ? 0 : left))
+        return false;
+    if (_file.getPosition() > _maxBytes)
+        tooLarge();
+    return true;
 }
 
 void FileLineReader::close()

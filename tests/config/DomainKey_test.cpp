@@ -111,6 +111,46 @@ TEST_F(DomainKeyTest, AddRefusesWithExactTexts)
     EXPECT_EQ(3, list.size());
 }
 
+// One base64 letter of the modulus changed: the key still parses, but its
+// two halves no longer belong together, and it would sign garbage.
+std::string damagedModulus(const char* pem)
+{
+    std::string text(pem);
+    size_t at = text.find('\n') + 1 + 60;
+    text[at] = text[at] == 'A' ? 'B' : 'A';
+    return text;
+}
+
+TEST_F(DomainKeyTest, AKeyIsCheckedAsAPairAndItsFileIsBounded)
+{
+    const std::string damaged = damagedModulus(rsa1024);
+    ASSERT_TRUE(PrivateKey::readPem(StringDsc(damaged.data(), static_cast<int32_t>(damaged.size())))->isRsa());
+    const std::string pad = "# padding\n";
+    std::string atBound(rsa1024);
+    while (atBound.size() + pad.size() <= DomainKey::maxFileSize)
+        atBound += pad;
+    atBound += std::string(DomainKey::maxFileSize - atBound.size(), '#');
+    std::string bad = dir.write("bad.pem", damaged);
+    std::string bad2048 = dir.write("bad2048.pem", damagedModulus(testRsa2048Pem));
+    std::string full = dir.write("full.pem", atBound);
+    std::string over = dir.write("over.pem", atBound + "\n");
+    const struct {
+        std::string file;
+        std::string error;
+    } cases[] = {
+        {bad, "CE error reading private key: private key does not match its public key"},
+        {bad2048, "CE error reading private key: private key does not match its public key"},
+        {full, ""},
+        {over, "CE Error reading from file \"" + over + "\": " + over + " is larger than 65536 bytes"},
+    };
+    DomainKeyList list;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(c.error, add(list, {"s", "example.com", c.file}));
+    }
+    EXPECT_EQ(1, list.size());
+}
+
 TEST_F(DomainKeyTest, LookupTakesFirstMatchInListOrder)
 {
     std::string pem = dir.write("k.pem", rsa1024);

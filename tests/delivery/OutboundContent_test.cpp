@@ -3,9 +3,14 @@
 // Message-ID and Date, and mail-merge parts with substitution.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 #include "config/MtaInfo.h"
 #include "delivery/ConcreteQueueReader.h"
 #include "delivery/DeliveryFixture.h"
+#include "dk/SigningFactory.h"
+#include "support/TestKeys.h"
 
 namespace {
 
@@ -13,7 +18,10 @@ using namespace dlvfix;
 
 class OutboundContentTest : public ::testing::Test {
 protected:
-    OutboundContentTest() : env("<domain sender.test>\ntype discard\nremove-sender-header yes\n</domain>\n") {}
+    explicit OutboundContentTest(const std::string& extra = "")
+        : env("<domain sender.test>\ntype discard\nremove-sender-header yes\n</domain>\n" + extra)
+    {
+    }
     void SetUp() override { ASSERT_TRUE(env.started) << env.spool.error; }
 
     // The content of the next message of the domain's queue, sent twice.
@@ -152,6 +160,79 @@ TEST_F(OutboundContentTest, MergePartsComeInTheRecipientsOrderWithItsValues)
     EXPECT_NE(number.substr(number.size() - 2), ".0") << number;
     EXPECT_EQ("X-Part: two\r\nSubject: hi Ann\r\n" + out.substr(id, out.find("\r\n", id) + 2 - id) + "\r\nbody \r\n",
               out);
+}
+
+// Counts the signers made through the process's factory.
+class CountingSigners : public MessageSigners {
+public:
+    std::unique_ptr<DomainKeySigner> newDomainKeySigner(DomainKeySigner::Canon canon) override
+    {
+        ++dk;
+        return real.newDomainKeySigner(canon);
+    }
+    std::unique_ptr<DKIMSigner> newDKIMSigner(const DKIMOptions& options) override
+    {
+        ++dkim;
+        return real.newDKIMSigner(options);
+    }
+    std::unique_ptr<PRAExtractor> newPRAExtractor() override { return real.newPRAExtractor(); }
+
+    SigningFactory real;
+    int dk = 0;
+    int dkim = 0;
+};
+
+class SignedContentTest : public OutboundContentTest {
+protected:
+    static std::string signingConfig()
+    {
+        static ConfigDir keys;
+        return "domain-key sel,example.com," + keys.write("key.pem", testRsa1024Pem) + "\n" +
+               "<domain none.test>\ntype discard\n</domain>\n"
+               "<domain dkim.test>\ntype discard\ndkim-sign yes\n</domain>\n"
+               "<domain both.test>\ntype discard\ndkim-sign yes\ndk-sign yes\n</domain>\n";
+    }
+    SignedContentTest() : OutboundContentTest(signingConfig()), _previous(MessageSigners::get())
+    {
+        MessageSigners::install(&signers);
+    }
+    ~SignedContentTest() override { MessageSigners::install(_previous); }
+
+    CountingSigners signers;
+
+private:
+    MessageSigners* _previous;
+};
+
+// With keys configured, a signer is made only for a signature asked for.
+TEST_F(SignedContentTest, ASignerRunsOnlyForASignatureAskedFor)
+{
+    const struct {
+        const char* rcpt;
+        const char* domain;
+        int dkim, dk;
+        const char* fields;
+    } cases[] = {
+        {"a@none.test", "none.test", 0, 0, ""},
+        {"a@dkim.test", "dkim.test", 1, 0, "DKIM-Signature: "},
+        {"a@both.test", "both.test", 1, 1, "DKIM-Signature: DomainKey-Signature: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.domain);
+        StoreOptions o;
+        o.lines = {"From: joe@example.com", "Subject: hi", "", "body"};
+        env.store({c.rcpt}, o);
+        signers.dkim = signers.dk = 0;
+        std::string out = content(c.domain);
+        // Two content passes.
+        EXPECT_EQ(2 * c.dkim, signers.dkim);
+        EXPECT_EQ(2 * c.dk, signers.dk);
+        std::string fields;
+        for (const char* name : {"DKIM-Signature: ", "DomainKey-Signature: "})
+            if (out.find(std::string("\n") + name) != std::string::npos || out.rfind(name, 0) == 0)
+                fields += name;
+        EXPECT_EQ(c.fields, fields) << out.substr(0, 400);
+    }
 }
 
 }  // namespace

@@ -296,4 +296,66 @@ TEST_F(QueueReaderTest, DiscardAcceptsEveryRecipientAndCountsTheContent)
     EXPECT_EQ(0, env.queued("dropped.test"));
 }
 
+// A reload before the next message ends the run: the reader draws no more,
+// and the queue, told that the run was cut short, is due again at once,
+// to run under the configuration in force.
+TEST_F(QueueReaderTest, AReloadEndsTheRunBeforeTheNextMessage)
+{
+    env.store({"a@dropped.test"});
+    env.store({"b@dropped.test"});
+    Ptr<EmailQueue> queue = env.queue("dropped.test");
+    ConcreteQueueReader reader;
+    reader.open(queue, Ptr<OvConfig const>(env.config));
+    ASSERT_TRUE(reader.hasMoreMessages());
+    {
+        ConfigDir other;
+        PublishedConfig reloaded(loadTestConfig(other, deliveryConfigText()));
+        EXPECT_FALSE(reader.getEmail(-1, 0));
+        EXPECT_FALSE(reader.hasMoreMessages());
+        BinaryTime closed = BinaryTime::now();
+        reader.close();
+        EXPECT_EQ(2, env.queued("dropped.test"));
+        ASSERT_TRUE(gDiscardSchedule.contains(queue));
+        EXPECT_LE(gDiscardSchedule.getTime(queue).getValue(), closed.getValue() + 1);
+    }
+    // Under the configuration in force the next run delivers.
+    clearAllSchedules();
+    ConcreteQueueReader next;
+    next.open(queue, Ptr<OvConfig const>(env.config));
+    Ptr<OutboundEmail> email = next.getEmail(-1, 0);
+    ASSERT_TRUE(email);
+    DiscardDeliveryThread(nullptr).deliver(email, QueueSettings());
+    next.commit(email);
+    next.close();
+    EXPECT_EQ(1, env.queued("dropped.test"));
+}
+
+// A local delivery that fails with an error of its own fails that message
+// for now (4.3.0, the error's text); the run goes on with the next one.
+TEST_F(QueueReaderTest, AnErrorOfOneMessageEndsOnlyItsAttempt)
+{
+    class FailingFirst : public DeliveryThread {
+    public:
+        FailingFirst() : DeliveryThread(CString("Discard Delivery"), nullptr) {}
+        const Attributes* getAttributes() const override { return nullptr; }
+        void deliver(Ptr<OutboundEmail> email, const QueueSettings&) override
+        {
+            CollectingSender sender;
+            email->sendRecipients(sender);
+            if (sender.addresses.front().compare(0, 4, "bad@") == 0)
+                throw IllegalArgumentException(SSTR("content cannot be made"));
+            email->ackNextRecipient();
+            delivered.push_back(sender.addresses.front());
+        }
+        std::vector<std::string> delivered;
+    };
+    env.store({"bad@dropped.test"});
+    env.store({"good@dropped.test"});
+    FailingFirst worker;
+    worker.assignWork(env.queue("dropped.test"), 0, Ptr<Object const>());
+    EXPECT_NO_THROW(worker.work());
+    EXPECT_EQ(std::vector<std::string>{"good@dropped.test"}, worker.delivered);
+    EXPECT_EQ(1, env.queued("dropped.test"));
+}
+
 }  // namespace

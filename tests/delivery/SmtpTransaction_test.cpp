@@ -254,7 +254,9 @@ TEST(SmtpTransactionTest, OnlyA3xxReplyToDataLetsTheContentGo)
 
 // Content that cannot be made after every RCPT was accepted: no recipient
 // may count as accepted, and the connection ends.
-TEST(SmtpTransactionTest, AFailureWhileTheContentIsMadeAcceptsNoRecipient)
+// The message fails for this attempt with the error's text (a transient
+// failure, under the queue's bounce-after); no recipient counts as accepted.
+TEST(SmtpTransactionTest, AFailureWhileTheContentIsMadeFailsTheMessageForNow)
 {
     SinkPeer sink({});
     Client c;
@@ -263,7 +265,11 @@ TEST(SmtpTransactionTest, AFailureWhileTheContentIsMadeAcceptsNoRecipient)
     m->content = std::string(5000, 'x') + "\r\n";
     m->failContent = true;
     EXPECT_THROW(c.sender.send(m), RuntimeException);
-    EXPECT_TRUE(m->aborted);
+    EXPECT_FALSE(m->aborted);
+    EXPECT_TRUE(m->deliveryFailed);
+    for (const std::string& o : m->outcome)
+        EXPECT_EQ("fail 04030000 x-orvn;content failed", o);
+    EXPECT_EQ(0, m->getSuccRcptsCount());
     EXPECT_EQ("", m->deliveryType);
     EXPECT_FALSE(c.sender.isConnected());
 }

@@ -337,6 +337,83 @@ TEST(DKIMSignerTest, SignedNames)
         EXPECT_FALSE(DKIMSigner::isSignedName(name)) << name;
 }
 
+// A signer holds the signed fields only: an unsigned field of any size
+// costs it nothing and leaves the signature as it is; a signed field over
+// the field bound, or signed fields kept over the message bound, leave the
+// message unsigned, with the reason.
+TEST(DKIMSignerTest, OnlySignedFieldsAreHeldWithinTheBounds)
+{
+    const size_t bound = AbstractHeaderFilter::maxFieldLength;
+    const size_t large = bound - bound / 20;  // 0.95 MiB
+    const std::string from = "From: Joe <joe@example.com>\r\n";
+    const std::string body = "\r\nHello\r\n";
+    const struct {
+        std::vector<std::pair<std::string, size_t>> fields;
+        const char* failure;  // "" when signed
+        const char* h;
+    } cases[] = {
+        {{{"X-Big", bound + bound / 10}}, "", "From"},
+        {{{"Received", 3 * bound}, {"X-Other", 3 * bound}}, "", "From"},
+        {{{"X-A", large}, {"X-B", large}, {"X-C", large}, {"X-D", large}, {"X-E", large}, {"X-F", large}}, "",
+         "From"},
+        {{{"Subject", large}}, "", "From:Subject"},
+        {{{"To", large}, {"To", large}, {"To", large}, {"To", large}, {"To", large}}, "", "From:To"},
+        {{{"Subject", bound + 10}}, "header field longer than 1048576 bytes", nullptr},
+        {{{"From", bound + 10}}, "header field longer than 1048576 bytes", nullptr},
+        {{{"To", large}, {"Cc", large}, {"Reply-To", large}, {"Subject", large}, {"References", large}},
+         "header fields kept longer than 4194304 bytes", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string signedFields, unsignedFields;
+        for (const auto& [name, size] : c.fields)
+            (DKIMSigner::isSignedName(dsc(name)) ? signedFields : unsignedFields) += foldedField(name, size);
+        SCOPED_TRACE(c.fields.front().first + " " + std::to_string(c.fields.front().second));
+        const std::string message = (c.fields.front().first == "From" ? "" : from) + signedFields + unsignedFields + body;
+        DKIMSigner signer(options());
+        writeInChunks(signer, message, 65536);
+        if (*c.failure) {
+            EXPECT_EQ("", str(signer.getIdentityDomain(CString("sender-or-from"))));
+            EXPECT_EQ(c.failure, str(signer.getFailure(CString("sender-or-from"))));
+            StringSink out;
+            EXPECT_THROW(signer.writeHeader(out, key("example.com"), CString("sender-or-from"), Ptr<Object const>(),
+                                            Ptr<Object>()),
+                         IllegalStateException);
+            continue;
+        }
+        EXPECT_EQ("example.com", str(signer.getIdentityDomain(CString("sender-or-from"))));
+        EXPECT_EQ("", str(signer.getFailure(CString("sender-or-from"))));
+        StringSink out;
+        signer.writeHeader(out, key("example.com"), CString("sender-or-from"), Ptr<Object const>(), Ptr<Object>());
+        EXPECT_EQ(c.h, tag(out.text, "h"));
+        // The unsigned fields change nothing: the same field as without them.
+        EXPECT_EQ(out.text, sign(from + signedFields + body, options(), key("example.com")));
+    }
+}
+
+TEST(DKIMSignerTest, FailureNamesWhyThereIsNoIdentity)
+{
+    const struct {
+        const char* message;
+        const char* rule;
+        const char* failure;
+    } cases[] = {
+        {"Subject: none\r\n\r\nx\r\n", "sender-or-from", "message does not contain exactly one From header"},
+        {"From: a@example.com\r\nFrom: b@example.com\r\n\r\nx\r\n", "sender-or-from",
+         "message does not contain exactly one From header"},
+        {"From:\r\n\r\nx\r\n", "sender-or-from", "email address empty or missing"},
+        {"From: a@example.com\r\nSender: s@x.example\r\nSender: t@y.example\r\n\r\nx\r\n", "sender-or-from",
+         "too many Sender headers"},
+        {"From: a@example.com\r\n\r\nx\r\n", "sender-or-from", ""},
+        {"Subject: none\r\n\r\nx\r\n", "@example.net", ""},
+    };
+    for (const auto& c : cases) {
+        DKIMSigner signer(options());
+        signer.write(dsc(std::string(c.message)));
+        EXPECT_EQ(c.failure, str(signer.getFailure(CString(c.rule)))) << c.message;
+        EXPECT_EQ(*c.failure != 0, signer.getIdentityDomain(CString(c.rule)).isEmpty()) << c.message;
+    }
+}
+
 TEST(DKIMSignerTest, FactoryMakesBothSignersAndTheResponsibleAddressReader)
 {
     SigningFactory factory;

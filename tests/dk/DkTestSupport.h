@@ -34,3 +34,16 @@ inline void writeInChunks(OutputStream& out, const std::string& text, size_t chu
     for (size_t i = 0; i < text.size(); i += chunk)
         out.write(dsc(text.substr(i, chunk)));
 }
+
+// A header field whose value holds about size bytes, folded into lines of
+// 76 letters.
+inline std::string foldedField(const std::string& name, size_t size)
+{
+    std::string field = name + ":";
+    while (size > 0) {
+        size_t n = size < 76 ? size : 76;
+        field += (field.size() == name.size() + 1 ? " " : "\r\n\t") + std::string(n, 'a');
+        size -= n;
+    }
+    return field + "\r\n";
+}

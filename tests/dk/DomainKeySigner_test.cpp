@@ -145,6 +145,70 @@ TEST(DomainKeySignerTest, TagsOfAnEarlierSignature)
     EXPECT_FALSE(DomainKeySigner::senderInHTag("senders:x-sender"));
 }
 
+// Every field is signed, but only From, Sender and earlier signatures are
+// held: the others stream into the hash whatever their size. A held field
+// over the field bound leaves the message unsigned, with the reason.
+TEST(DomainKeySignerTest, OnlyTheSendingFieldsAreHeldWithinTheBound)
+{
+    const size_t bound = AbstractHeaderFilter::maxFieldLength;
+    const struct {
+        const char* name;
+        size_t size;
+        const char* failure;  // "" when signed
+    } cases[] = {
+        {"X-Big", bound + bound / 10, ""},
+        {"Subject", bound + bound / 10, ""},
+        {"Received", 3 * bound, ""},
+        {"Sender", bound + 10, "header field longer than 1048576 bytes"},
+        {"DomainKey-Signature", bound + 10, "header field longer than 1048576 bytes"},
+        {"From", bound + 10, "header field longer than 1048576 bytes"},
+    };
+    for (auto canon : {MessageSigners::DomainKeySigner::Nofws, MessageSigners::DomainKeySigner::Simple}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (canon == MessageSigners::DomainKeySigner::Simple ? " simple" : ""));
+            const std::string field = foldedField(c.name, c.size);
+            const std::string message = "From: Joe <joe@example.com>\r\n" + field + "\r\nHello  there\r\n";
+            DomainKeySigner signer(canon);
+            writeInChunks(signer, message, 65536);
+            if (*c.failure) {
+                EXPECT_FALSE(signer.shouldSign());
+                EXPECT_EQ(c.failure, str(signer.getFailure()));
+                EXPECT_THROW(signer.getSignature(key("example.com")), IllegalStateException);
+                continue;
+            }
+            ASSERT_TRUE(signer.shouldSign());
+            EXPECT_EQ("", str(signer.getFailure()));
+            std::string hashed = message;
+            if (canon == MessageSigners::DomainKeySigner::Nofws)
+                hashed = "From:Joe<joe@example.com>\r\n" + std::string(c.name) + ":" + std::string(c.size, 'a') +
+                         "\r\n\r\nHellothere\r\n";
+            EXPECT_TRUE(verifiesSha1(hashed, unfolded(str(signer.getSignature(key("example.com"))))));
+        }
+    }
+}
+
+TEST(DomainKeySignerTest, FailureNamesWhyTheMessageIsNotSigned)
+{
+    const struct {
+        const char* headers;
+        const char* failure;
+    } cases[] = {
+        {"Subject: none\r\n", "message does not contain exactly one From header"},
+        {"From: a@example.com\r\nFrom: b@example.com\r\n", "message does not contain exactly one From header"},
+        {"From: <>\r\n", "email address empty or missing"},
+        {"From: a@example.com\r\nSender: s@x.example\r\nSender: t@y.example\r\n", "too many Sender headers"},
+        {"DomainKey-Signature: a=rsa-sha1; d=example.com; b=xx\r\nFrom: a@example.com\r\n",
+         "an earlier DomainKey-Signature covers the message"},
+        {"From: a@example.com\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        DomainKeySigner signer(MessageSigners::DomainKeySigner::Nofws);
+        signer.write(dsc(std::string(c.headers) + "\r\nbody\r\n"));
+        EXPECT_EQ(c.failure, str(signer.getFailure())) << c.headers;
+        EXPECT_EQ(*c.failure == 0, signer.shouldSign()) << c.headers;
+    }
+}
+
 TEST(DomainKeySignerTest, WildcardKeyWithoutSendingAddressIsAnInternalError)
 {
     DomainKeySigner signer(MessageSigners::DomainKeySigner::Nofws);

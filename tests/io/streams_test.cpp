@@ -297,6 +297,47 @@ TEST(FileLineReaderTest, LinesLongerThanTheStorageComeWhole)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// A bounded reader takes a file up to the bound; a larger one fails before
+// anything is read, and one that grows past the bound once it was opened
+// fails when the reading gets there, with no more than the bound gathered.
+TEST(FileLineReaderTest, ABoundedReaderRefusesALargerFile)
+{
+    TempDir dir;
+    std::string path = dir / "bounded";
+    const std::string tooLarge = path + " is larger than 16 bytes";
+    auto readAll = [&](int64_t bound) {
+        FileLineReader reader(cs(path), true, bound);
+        std::vector<std::string> lines;
+        String line;
+        while (reader.readLine(line))
+            lines.push_back(str(line));
+        return lines;
+    };
+    TempDir::writeFile(path, "0123456789\nabcd\n");  // 16 bytes
+    EXPECT_EQ(readAll(16), (std::vector<std::string>{"0123456789", "abcd"}));
+    TempDir::writeFile(path, "0123456789\nabcde\n");
+    try {
+        readAll(16);
+        FAIL() << "no exception";
+    } catch (const IOException& e) {
+        EXPECT_EQ(str(e.toString()), tooLarge);
+    }
+
+    TempDir::writeFile(path, "short\n");
+    FileLineReader reader(cs(path), true, 16);
+    TempDir::writeFile(path, "short\n" + std::string(1 << 20, 'g') + "\n");
+    String line;
+    ASSERT_TRUE(reader.readLine(line));
+    EXPECT_EQ(str(line), "short");
+    try {
+        reader.readLine(line);
+        FAIL() << "no exception";
+    } catch (const IOException& e) {
+        EXPECT_EQ(str(e.toString()), tooLarge);
+    }
+    EXPECT_LT(line.length, 1 << 16);
+}
+
 TEST(FileLineReaderTest, OnlyRegularFilesAreRead)
 {
     TempDir dir;
