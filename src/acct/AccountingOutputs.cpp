@@ -19,8 +19,13 @@ void writeCsv(const std::function<Ptr<XmlTree>()>& makeTree, Ptr<BounceCategoryP
     Ptr<HashMap> registry = gCsvAccWriters;
     if (!registry)
         return;
-    Monitor::Synchronizer sync(*registry);
-    Ptr<LinkedList> writers = writersOf<CsvAccountingWriter>(registry);
+    // The writers are copied under the registry's lock and called without
+    // it: each makes the lines outside its own lock too.
+    Ptr<LinkedList> writers;
+    {
+        Monitor::Synchronizer sync(*registry);
+        writers = writersOf<CsvAccountingWriter>(registry);
+    }
     if (!writers->size())
         return;
     CsvRecordFormatter records(makeTree(), patterns);

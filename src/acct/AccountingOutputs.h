@@ -25,9 +25,10 @@ Ptr<LinkedList> writersOf(const Ptr<HashMap>& registry)
     return writers;
 }
 
-// Under the CSV registry's lock, one formatter over the tree to every CSV
-// writer (the tree is neither made nor formatted when there is none). A
-// writer's own failures are logged by it.
+// One formatter over the tree to every CSV writer of the registry (the tree
+// is neither made nor formatted when there is none); the registry's lock is
+// held only while its writers are copied. A writer's own failures are
+// logged by it.
 void writeCsv(const std::function<Ptr<XmlTree>()>& makeTree, Ptr<BounceCategoryPatterns> patterns);
 void writeCsv(Ptr<XmlTree> tree, Ptr<BounceCategoryPatterns> patterns);
 

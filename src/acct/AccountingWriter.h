@@ -73,8 +73,9 @@ public:
 // gCsvAccWriters.
 class CsvAccountingWriter : public AccountingWriter {
 public:
-    // Under the writer's own lock, writes the formatter's lines for this
-    // output's record types and time format; handles its own errors.
+    // Writes the formatter's lines for this output's record types and time
+    // format: made outside the writer's own lock, written under it; handles
+    // its own errors.
     virtual void write(const CsvRecordFormatter& records) = 0;
     // The writer's clock; every time the writer uses comes from here.
     virtual BinaryTime getCurrentTime() const { return BinaryTime::now(); }

@@ -1,5 +1,7 @@
 #include "acct/CsvRecordFormatter.h"
 
+#include <vector>
+
 #include "acct/ReportData.h"
 #include "io/LogFile.h"
 #include "lang/Exception.h"
@@ -9,6 +11,13 @@
 #include "util/LinkedList.h"
 
 namespace {
+
+// Whether a CSV field keeps this byte as it is: all but the control bytes
+// other than tab, CR and LF, and DEL.
+bool keepsItsByte(unsigned char c)
+{
+    return (c >= 0x20 && c != 0x7F) || c == '\t' || c == '\r' || c == '\n';
+}
 
 // Whether text holds only bytes 0x20..0x7E, which need no escaping.
 bool isPlain(const StringDsc& text)
@@ -59,7 +68,6 @@ bool isTimeField(const StringDsc& name)
 
 enum Kind { DELIVERY, RECEIPT, TQ, DSN, FBL };
 
-// One line under construction: which elements feed its fields.
 // A CSV field read from the record or from the recipient's element.
 struct FieldPath {
     const char* field;
@@ -67,13 +75,34 @@ struct FieldPath {
     const char* path;
 };
 
+// One line under construction: which elements feed its fields. What
+// differs from line to line of a record is read through rcpt() and
+// status(), which mark the field being rendered as the line's own; a field
+// that reads neither has the same text on every line of its record.
 struct Line {
     Kind kind;
     const char* type;
     const XmlNode* record;
-    const XmlNode* rcpt;        // perRcptStat, or the fbl's "rcpt" element
-    String status;              // formatted (d, b, t) or as reported (rb, rs)
-    bool hasStatus = false;
+    const XmlNode* recipient;   // perRcptStat, or the fbl's "rcpt" element
+    String formatted;           // formatted (d, b, t) or as reported (rb, rs)
+    bool withStatus = false;
+    mutable bool ownValue = false;
+
+    const XmlNode* rcpt() const
+    {
+        ownValue = true;
+        return recipient;
+    }
+    const String& status() const
+    {
+        ownValue = true;
+        return formatted;
+    }
+    bool hasStatus() const
+    {
+        ownValue = true;
+        return withStatus;
+    }
 };
 
 class Renderer {
@@ -89,11 +118,25 @@ public:
         Ptr<LinkedList> fields(_records.get(StringDsc(line.type)));
         if (!fields)
             return false;
+        std::vector<Shared>& shared = sharedOf(line.record, fields.get());
         _out.append(line.type);
-        for (Ptr<ListIterator> it = fields->iterator(); it->hasNext();) {
+        size_t column = 0;
+        for (Ptr<ListIterator> it = fields->iterator(); it->hasNext(); ++column) {
             Ptr<StringObject> name(it->next());
             _out.append(',');
+            if (column < shared.size() && shared[column].known) {
+                _out.append(shared[column].text);
+                continue;
+            }
+            int start = _out.length;
+            line.ownValue = false;
             field(line, name ? StringDsc(name->getString()) : StringDsc());
+            if (line.ownValue)
+                continue;
+            if (shared.size() <= column)
+                shared.resize(column + 1);
+            shared[column].known = true;
+            shared[column].text = StringDsc(_out.pointer + start, _out.length - start);
         }
         _out.append(SSTR("\r\n"));
         return true;
@@ -111,14 +154,14 @@ private:
             return;
         }
         if (delivery && isTimeField(name)) {
-            CsvRecordFormatter::appendTimeField(_out, childData(line.rcpt, name.equalsIgnoreCase("timeQueued")
+            CsvRecordFormatter::appendTimeField(_out, childData(line.rcpt(), name.equalsIgnoreCase("timeQueued")
                                                                                     ? "timeQueued"
                                                                                     : "timeImprinted"),
                                                 _isoTimes);
             return;
         }
         if (name.length >= 7 && name.startsWithIgnoreCase(SSTR("header_")) && !tq) {
-            const XmlNode* holder = receipt ? line.rcpt : line.record;
+            const XmlNode* holder = receipt ? line.rcpt() : line.record;
             CsvRecordFormatter::appendField(_out, headerContent(holder, name.substring(7)));
             return;
         }
@@ -145,9 +188,9 @@ private:
 
     String bounceCategory(const Line& line)
     {
-        if (!_patterns || !line.hasStatus)
+        if (!_patterns || !line.hasStatus())
             return String();
-        Ptr<StringObject> category = _patterns->getBounceCategory(line.status, childData(line.rcpt, "diag"));
+        Ptr<StringObject> category = _patterns->getBounceCategory(line.status(), childData(line.rcpt(), "diag"));
         return category ? String(category->getString()) : String();
     }
 
@@ -157,7 +200,7 @@ private:
     {
         for (const FieldPath& row : table) {
             if (name.equalsIgnoreCase(row.field)) {
-                value = (row.fromRecipient ? line.rcpt : line.record)->findPathData(CString(row.path));
+                value = (row.fromRecipient ? line.rcpt() : line.record)->findPathData(CString(row.path));
                 return true;
             }
         }
@@ -177,7 +220,7 @@ private:
             {"jobId", false, "jobId"},        {"envId", false, "envId"},
         };
         if (name.equalsIgnoreCase("dsnStatus"))
-            return line.status;
+            return line.status();
         if (name.equalsIgnoreCase("bounceCat"))
             return bounceCategory(line);
         String value;
@@ -214,24 +257,24 @@ private:
     String receiptField(const Line& line, const StringDsc& name)
     {
         if (name.equalsIgnoreCase("orig"))
-            return childData(line.rcpt, "orig");
+            return childData(line.rcpt(), "orig");
         if (name.equalsIgnoreCase("rcpt"))
-            return childData(line.rcpt, "r");
+            return childData(line.rcpt(), "r");
         if (name.equalsIgnoreCase("orcpt"))
-            return childData(line.rcpt, "or");
+            return childData(line.rcpt(), "or");
         if (name.equalsIgnoreCase("srcType"))
             return line.record->findPathData(SSTR("source.type"));
         if (name.equalsIgnoreCase("srcMta"))
             return line.record->findPathData(SSTR("source.mta"));
         if (name.equalsIgnoreCase("vmta") || name.equalsIgnoreCase("envId") || name.equalsIgnoreCase("jobId"))
-            return namedElement(line.rcpt, name);
+            return namedElement(line.rcpt(), name);
         return namedElement(line.record, name);
     }
 
     String fblField(const Line& line, const StringDsc& name)
     {
         if (name.equalsIgnoreCase("rcpt"))
-            return line.rcpt ? line.rcpt->getData() : String();
+            return line.rcpt() ? line.rcpt()->getData() : String();
         if (name.equalsIgnoreCase("rcvSourceIp"))
             return line.record->findPathData(SSTR("source.rcvSourceIp"));
         if (name.length >= 4 && name.startsWithIgnoreCase(SSTR("arf_")))
@@ -248,10 +291,37 @@ private:
         return childData(node, String(name).c_str());
     }
 
+    // The text of a field that is the same on every line of a record.
+    struct Shared {
+        bool known = false;
+        String text;
+    };
+    struct SharedByType {
+        const LinkedList* fields;
+        std::vector<Shared> columns;
+    };
+
+    // What the lines of this type of this record share, by column: found
+    // once per record, not once per line.
+    std::vector<Shared>& sharedOf(const XmlNode* record, const LinkedList* fields)
+    {
+        if (record != _sharedRecord) {
+            _sharedRecord = record;
+            _shared.clear();
+        }
+        for (SharedByType& s : _shared)
+            if (s.fields == fields)
+                return s.columns;
+        _shared.push_back(SharedByType{fields, {}});
+        return _shared.back().columns;
+    }
+
     const StringMap& _records;
     bool _isoTimes;
     BounceCategoryPatterns* _patterns;
     String& _out;
+    const XmlNode* _sharedRecord = nullptr;
+    std::vector<SharedByType> _shared;
 };
 
 }  // namespace
@@ -308,11 +378,11 @@ String CsvRecordFormatter::getRecords(const StringMap& records, bool isoTimes, i
         Line line{static_cast<Kind>(kind), type, record, r, String()};
         // A malformed status word fails a delivery whatever the output asks for.
         if (kind == DELIVERY)
-            line.status = formattedStatus(r);
+            line.formatted = formattedStatus(r);
         else if (kind == DSN)
-            line.status = childData(r, "status");
+            line.formatted = childData(r, "status");
         if (kind == DELIVERY || kind == DSN)
-            line.hasStatus = r->findChild(SSTR("status"), nullptr) != nullptr;
+            line.withStatus = r->findChild(SSTR("status"), nullptr) != nullptr;
         if (renderer.write(line))
             ++lines;
     });
@@ -347,25 +417,36 @@ void CsvRecordFormatter::appendField(String& out, const StringDsc& text)
 {
     if (text.isEmpty())
         return;
+    // Control bytes from outside are written \xHH, as in a vmta field; tab,
+    // CR and LF keep their place in a quoted field.
+    String escaped;
+    StringDsc value = text;
+    for (int i = 0; i < text.length; ++i) {
+        if (!keepsItsByte(static_cast<unsigned char>(text[i]))) {
+            escaped.appendHexEscaped(text, keepsItsByte);
+            value = escaped;
+            break;
+        }
+    }
     bool quote = false;
-    for (int i = 0; i < text.length && !quote; ++i) {
-        char c = text[i];
+    for (int i = 0; i < value.length && !quote; ++i) {
+        char c = value[i];
         quote = c == ',' || c == '"' || c == '\n' || c == '\r';
     }
     if (!quote) {
-        out.append(text);
+        out.append(value);
         return;
     }
     out.append('"');
     int start = 0;
-    for (int i = 0; i < text.length; ++i) {
-        if (text[i] == '"') {
-            out.append(StringDsc(text.pointer + start, i + 1 - start));
+    for (int i = 0; i < value.length; ++i) {
+        if (value[i] == '"') {
+            out.append(StringDsc(value.pointer + start, i + 1 - start));
             out.append('"');
             start = i + 1;
         }
     }
-    out.append(StringDsc(text.pointer + start, text.length - start));
+    out.append(StringDsc(value.pointer + start, value.length - start));
     out.append('"');
 }
 
@@ -395,9 +476,15 @@ String CsvRecordFormatter::formatArfField(const XmlNode& fbl, const StringDsc& n
     for (XmlNode* f = fbl.findChild(SSTR("arfField"), nullptr); f; f = fbl.findChild(SSTR("arfField"), f)) {
         if (!childData(f, "name").equalsIgnoreCase(name))
             continue;
-        if (!result.isEmpty())
-            result.append(',');
-        appendField(result, childData(f, "content"));
+        String content = childData(f, "content");
+        if (result.isEmpty()) {
+            result = content;
+            continue;
+        }
+        // Whole values only, while the join stays within its bound.
+        if (result.length + 1 + content.length > kMaxArfJoin)
+            break;
+        result.append(',').append(content);
     }
     return result;
 }

@@ -18,9 +18,12 @@ public:
     // records: record type -> LinkedList of StringObject field names; types
     // absent from it write nothing. The vmta fields and the queue field of
     // a tq record have their control bytes escaped as in the log
-    // (LogFile::appendEscaped) and their bytes over 126 as \xHH.
+    // (LogFile::appendEscaped) and their bytes over 126 as \xHH. A value
+    // the lines of a record share is found once for the record, so the
+    // cost is in proportion to the number of lines.
     // ParseException for a malformed status word of a delivery or tq record.
-    // With count, the number of lines (records) is stored there.
+    // With count, the number of lines (records) is stored there. Only reads
+    // the tree and records: threads may call it at once.
     virtual String getRecords(const StringMap& records, bool isoTimes, int* count = nullptr) const;
     // The number of lines getRecords gives for those record types, without
     // formatting them.
@@ -29,13 +32,18 @@ public:
     // "d" for delivered or relayed, "b" failed, "t" delayed, "?" otherwise.
     static String getRecordType(const XmlNode& perRcptStat);
     // Nothing for an empty text; quoted (inner quotes doubled) when the text
-    // holds a comma, a double quote, a CR or an LF.
+    // holds a comma, a double quote, a CR or an LF. Control bytes other than
+    // tab, CR and LF, and DEL, are written \xHH.
     static void appendField(String& out, const StringDsc& text);
     // Seconds since 1970 as stored, or as local time with its UTC offset;
     // text that is not an unsigned 32-bit number appends nothing.
     static void appendTimeField(String& out, const StringDsc& text, bool isoTimes);
-    // The values of every "arfField" of that name, each quoted as a field,
-    // joined by commas.
+    // The longest join of arf_ values (the longest line RFC 5322 allows).
+    static constexpr int kMaxArfJoin = 998;
+
+    // The contents of the "arfField"s of that name, as they are, joined by
+    // commas: the first whole, each later one while the join stays within
+    // kMaxArfJoin bytes. The caller quotes the join once, as one field.
     static String formatArfField(const XmlNode& fbl, const StringDsc& name);
 
 private:

@@ -332,43 +332,71 @@ Ptr<File> FileCsvAccountingWriter::getCurrentFile() const
     return _current;
 }
 
+void FileCsvAccountingWriter::dropL(const CsvRecordFormatter& records)
+{
+    // After a failed change of file the records are counted until a file
+    // opens again; a writer that was closed drops them silently.
+    if (_retryConfig && _retryConfig->getRecords())
+        _drops.closed += records.countRecords(*_retryConfig->getRecords());
+}
+
 void FileCsvAccountingWriter::write(const CsvRecordFormatter& records)
 {
-    Monitor::Synchronizer sync(*this);
-    if (_file.isOpen())
-        checkTimeL();
-    if (!_file.isOpen()) {
-        // After a failed change of file the records are counted until a file
-        // opens again; a writer that was closed drops them silently.
-        if (_retryConfig && _retryConfig->getRecords())
-            _drops.closed += records.countRecords(*_retryConfig->getRecords());
-        return;
-    }
-    String text;
-    int count = 0;
-    try {
-        text = records.getRecords(*_layout, _config->getIsoTimes(), &count);
-    } catch (const Exception& e) {
-        log(acctfiles::failureText("Error writing to ", _current->getPath(), e));
-        return;
-    }
-    if (text.isEmpty())
-        return;
-    try {
-        if (_appender.append(text, count))
-            _drops.writeFailing = false;
-    } catch (const IOException& e) {
-        writeFailedL("Error writing to ", e);
-        _drops.unwritten += count;
-    }
-    if (_file.getPosition() != _file.getWrittenPosition())
-        flushSoonL(*this);
-    if (_file.getPosition() >= _config->getMaxSize()) {
-        try {
-            open(_config);
-        } catch (const IOException& e) {
-            openFailed(e);
+    Ptr<StringMap> layout;
+    bool isoTimes;
+    {
+        Monitor::Synchronizer sync(*this);
+        if (_file.isOpen())
+            checkTimeL();
+        if (!_file.isOpen()) {
+            dropL(records);
+            return;
         }
+        layout = _layout;
+        isoTimes = _config->getIsoTimes();
+    }
+    for (;;) {
+        // The lines are made outside the lock: another producer, reception
+        // among them, waits only while finished text is appended.
+        String text;
+        int count = 0;
+        try {
+            text = records.getRecords(*layout, isoTimes, &count);
+        } catch (const Exception& e) {
+            Monitor::Synchronizer sync(*this);
+            log(acctfiles::failureText("Error writing to ", _current->getPath(), e));
+            return;
+        }
+        Monitor::Synchronizer sync(*this);
+        if (!_file.isOpen()) {
+            dropL(records);
+            return;
+        }
+        if (_layout != layout) {
+            // A new file with other columns meanwhile: made again for it.
+            layout = _layout;
+            isoTimes = _config->getIsoTimes();
+            continue;
+        }
+        if (text.isEmpty())
+            return;
+        try {
+            if (_appender.append(text, count))
+                _drops.writeFailing = false;
+        } catch (const IOException& e) {
+            writeFailedL("Error writing to ", e);
+            _drops.unwritten += count;
+        }
+        if (_file.getPosition() != _file.getWrittenPosition())
+            flushSoonL(*this);
+        if (_file.getPosition() >= _config->getMaxSize()) {
+            try {
+                open(_config);
+            } catch (const IOException& e) {
+                openFailed(e);
+            }
+        }
+        return;
     }
 }
 

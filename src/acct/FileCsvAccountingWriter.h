@@ -50,7 +50,8 @@ public:
     // The record's lines reach the file whole or not at all: a failed write
     // leaves none of them behind (logged once per run of failures). Records
     // the writer cannot take are counted; timeCheck and close log the
-    // count.
+    // count. The lines are made outside the writer's lock, which covers
+    // only the append of the finished text.
     void write(const CsvRecordFormatter& records) override;
 
     // Whether the open file is the one the path names (same device and
@@ -87,6 +88,8 @@ private:
     void writeFailedL(const char* what, const Exception& e);
     // Logs the records dropped since the last report.
     void reportDroppedL();
+    // A record that finds no file open.
+    void dropL(const CsvRecordFormatter& records);
     void log(const StringDsc& text) const;
 
     Ptr<AccountingFileConfig const> _config;

@@ -178,32 +178,69 @@ void PipeCsvAccountingWriter::close()
 
 void PipeCsvAccountingWriter::write(const CsvRecordFormatter& records)
 {
-    Monitor::Synchronizer sync(*this);
-    restartIfDueL();
-    if (!_pipe) {
-        // While a failed command waits for its restart the records are
-        // counted; a writer that was closed drops them silently.
-        if (_config && _config->getRecords())
-            _droppedDown += records.countRecords(*_config->getRecords());
-        return;
-    }
-    try {
-        int count = 0;
-        String text = records.getRecords(*_layout, _config->getIsoTimes(), &count);
-        if (text.length == 0)
-            return;
-        if (_bufferBytes + text.length > _bufferLimit) {
-            _dropped += count;
+    Ptr<StringMap const> layout;
+    bool isoTimes;
+    {
+        Monitor::Synchronizer sync(*this);
+        restartIfDueL();
+        if (!_pipe) {
+            dropL(records);
             return;
         }
-        if (_buffer.empty())
-            _progressAt = Clock::now();
-        _bufferBytes += text.length;
-        _buffer.push_back(Pending{std::move(text), count});
-        drainL();
-    } catch (const Exception& e) {
-        failL(e);
+        layout = _layout;
+        isoTimes = _config->getIsoTimes();
     }
+    for (;;) {
+        // The lines are made outside the lock; only finished text is
+        // buffered under it.
+        String text;
+        int count = 0;
+        try {
+            text = records.getRecords(*layout, isoTimes, &count);
+        } catch (const Exception& e) {
+            // A record that cannot be made ends the command, as a failed
+            // write does.
+            Monitor::Synchronizer sync(*this);
+            if (_pipe && _layout == layout)
+                failL(e);
+            return;
+        }
+        Monitor::Synchronizer sync(*this);
+        if (!_pipe) {
+            dropL(records);
+            return;
+        }
+        if (_layout != layout) {
+            // The command was started again with other columns meanwhile.
+            layout = _layout;
+            isoTimes = _config->getIsoTimes();
+            continue;
+        }
+        try {
+            if (text.length == 0)
+                return;
+            if (_bufferBytes + text.length > _bufferLimit) {
+                _dropped += count;
+                return;
+            }
+            if (_buffer.empty())
+                _progressAt = Clock::now();
+            _bufferBytes += text.length;
+            _buffer.push_back(Pending{std::move(text), count});
+            drainL();
+        } catch (const Exception& e) {
+            failL(e);
+        }
+        return;
+    }
+}
+
+void PipeCsvAccountingWriter::dropL(const CsvRecordFormatter& records)
+{
+    // While a failed command waits for its restart the records are
+    // counted; a writer that was closed drops them silently.
+    if (_config && _config->getRecords())
+        _droppedDown += records.countRecords(*_config->getRecords());
 }
 
 void PipeCsvAccountingWriter::drainL()

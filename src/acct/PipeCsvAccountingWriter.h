@@ -77,6 +77,8 @@ private:
     String endCommand(OutputPipe& pipe, bool stuck) const;
     // Logs the records dropped since the last report.
     void reportDroppedL();
+    // A record that finds no command running.
+    void dropL(const CsvRecordFormatter& records);
     void flushDue() override;
     String quotedCommand() const;
     void log(const StringDsc& text) const;

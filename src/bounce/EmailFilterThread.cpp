@@ -303,6 +303,21 @@ void EmailFilterThread::forwardEmail(Ptr<Object> email, ForwardReason reason, co
 
 // ---- the summary line
 
+void EmailFilterThread::appendValue(String& line, const StringDsc& value)
+{
+    // Text from the report never closes a quote or starts a field of its
+    // own: a value with a blank, a quote, a backslash or a byte outside
+    // 0x21..0x7E goes through the log's quoting.
+    for (int i = 0; i < value.length; ++i) {
+        unsigned char c = static_cast<unsigned char>(value[i]);
+        if (c <= 0x20 || c > 0x7E || c == '"' || c == '\\') {
+            line.appendQuoted(value);
+            return;
+        }
+    }
+    line.append(value);
+}
+
 void EmailFilterThread::appendField(String& line, XmlNode* record, const CString& path, const CString& label)
 {
     XmlNode* node = record->findPath(path);
@@ -312,24 +327,17 @@ void EmailFilterThread::appendField(String& line, XmlNode* record, const CString
         line.append(' ');
     line.append(label);
     line.append(':');
-    const String& value = node->getData();
-    if (value.indexOf(' ') >= 0) {
-        line.append('"');
-        line.append(value);
-        line.append('"');
-    } else {
-        line.append(value);
-    }
+    appendValue(line, node->getData());
 }
 
 void EmailFilterThread::appendRecipient(String& line, XmlNode* perRcptStat)
 {
     line.append(SSTR(" r:"));
-    line.append(perRcptStat->findPathData(SSTR("r")));
+    appendValue(line, perRcptStat->findPathData(SSTR("r")));
     line.append(':');
     String status = perRcptStat->findPathData(SSTR("status"));
     int blank = status.indexOf(' ');
-    line.append(blank < 0 ? StringDsc(status) : status.substring(0, blank));
+    appendValue(line, blank < 0 ? StringDsc(status) : status.substring(0, blank));
 }
 
 String EmailFilterThread::makeSummary(Ptr<XmlTree> tree)
@@ -354,7 +362,7 @@ String EmailFilterThread::makeSummary(Ptr<XmlTree> tree)
         appendField(line, fbl, SSTR("orig"), SSTR("from"));
         for (XmlNode* r = fbl->findChild(SSTR("rcpt"), nullptr); r; r = fbl->findChild(SSTR("rcpt"), r)) {
             line.append(SSTR(" r:"));
-            line.append(r->getData());
+            appendValue(line, r->getData());
         }
         appendField(line, fbl, SSTR("sourceIp"), SSTR("ip"));
     }

@@ -42,6 +42,10 @@ public:
     static String makeSummary(Ptr<XmlTree> tree);
     static void appendField(String& line, XmlNode* record, const CString& path, const CString& label);
     static void appendRecipient(String& line, XmlNode* perRcptStat);
+    // A value of the summary line: as it is, or, with a blank, a double
+    // quote, a backslash or a byte outside 0x21..0x7E, quoted by
+    // String::appendQuoted.
+    static void appendValue(String& line, const StringDsc& value);
     // The reader's next message; null also when the rate limit is reached.
     static Ptr<OutboundEmail> getEmail(QueueReader& reader, int maxRecipients);
 

@@ -6,19 +6,27 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "acct/AccountingOutputs.h"
 #include "acct/AccountingWriter.h"
 #include "acct/AcctFixture.h"
 #include "acct/BinaryAccountingWriter.h"
 #include "acct/BinaryFixture.h"
 #include "acct/CsvRecordFormatter.h"
+#include "acct/CsvRegistry.h"
 #include "acct/ProcessTimer.h"
 #include "io/BinaryWriter.h"
 #include "support/TempDir.h"
@@ -206,6 +214,152 @@ TEST(AccountingWritersMt, AuditLogLinesStayWhole)
         }
     }
     EXPECT_EQ(static_cast<size_t>(kThreads * kRecords), lines);
+}
+
+// Holds the threads that reach it until it is opened; every wait bounded.
+class Gate {
+public:
+    void hold() const
+    {
+        std::unique_lock<std::mutex> lock(_m);
+        ++_held;
+        _cv.notify_all();
+        _cv.wait_for(lock, kBound, [this] { return _open; });
+    }
+    bool waitHeld() const
+    {
+        std::unique_lock<std::mutex> lock(_m);
+        return _cv.wait_for(lock, kBound, [this] { return _held > 0; });
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(_m);
+        _open = true;
+        _cv.notify_all();
+    }
+
+    static constexpr std::chrono::seconds kBound{10};
+
+private:
+    mutable std::mutex _m;
+    mutable std::condition_variable _cv;
+    mutable int _held = 0;
+    bool _open = false;
+};
+
+// A record whose lines take long to make, as a large report's do.
+class HeldRecords : public CsvRecordFormatter {
+public:
+    HeldRecords(Ptr<XmlTree> tree, const Gate& gate) : CsvRecordFormatter(tree, nullptr), _gate(gate) {}
+    String getRecords(const StringMap& records, bool isoTimes, int* count) const override
+    {
+        _gate.hold();
+        return CsvRecordFormatter::getRecords(records, isoTimes, count);
+    }
+
+private:
+    const Gate& _gate;
+};
+
+// Whether fn ends within the gate's bound on a thread of its own (joined
+// later by the caller's join).
+bool endsMeanwhile(std::vector<Ptr<FnThread>>& threads, const std::function<void()>& fn)
+{
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads.push_back(startThread([fn, done] {
+        fn();
+        *done = true;
+    }));
+    auto deadline = std::chrono::steady_clock::now() + Gate::kBound;
+    while (!*done && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return *done;
+}
+
+// While one producer's lines are being made, another's record and a reload
+// go through: the writer's lock covers only the write of finished text. The
+// held record is made again for the columns the reload brought.
+TEST(AccountingWritersMt, FileOutputMakesLinesOutsideItsLock)
+{
+    TimeZoneGuard utc("UTC");
+    TempDir dir;
+    Ptr<FileWriter> writer(new FileWriter());
+    writer->now = 1277856000 + 36000;
+    auto config = [&](const char* fields) {
+        return output(dir / "acct.csv", {{"records", "d"}, {"record-fields", "d", fields}, {"delete-after", "never"}});
+    };
+    writer->open(config("rcpt"));
+    Gate gate;
+    std::vector<Ptr<FnThread>> threads;
+    threads.push_back(startThread([&] { writer->write(HeldRecords(delivery("held@x.test"), gate)); }));
+    ASSERT_TRUE(gate.waitHeld());
+    EXPECT_TRUE(endsMeanwhile(threads, [&] { writer->write(CsvRecordFormatter(delivery("quick@x.test"), nullptr)); }));
+    EXPECT_TRUE(endsMeanwhile(threads, [&] { writer->open(config("rcpt,orig")); }));
+    gate.open();
+    for (auto& t : threads)
+        t->join();
+    writer->close();
+
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    ASSERT_EQ(2u, files.size());
+    EXPECT_EQ("type,rcpt\r\nd,quick@x.test\r\n", TempDir::readFile(files[0]));
+    EXPECT_EQ("type,rcpt,orig\r\nd,held@x.test,s@example.com\r\n", TempDir::readFile(files[1]));
+}
+
+TEST(AccountingWritersMt, PipeOutputMakesLinesOutsideItsLock)
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    TempDir dir;
+    const std::string script = dir / "rec.sh";
+    TempDir::writeFile(script, "#!/bin/sh\ncat > \"$1\"\n");
+    ::chmod(script.c_str(), 0755);
+    Ptr<PipeWriter> writer(new PipeWriter());
+    writer->open(output("|" + script + " " + (dir / "out"), {{"records", "d"}, {"record-fields", "d", "rcpt"}}));
+    Gate gate;
+    std::vector<Ptr<FnThread>> threads;
+    threads.push_back(startThread([&] { writer->write(HeldRecords(delivery("held@x.test"), gate)); }));
+    ASSERT_TRUE(gate.waitHeld());
+    EXPECT_TRUE(endsMeanwhile(threads, [&] { writer->write(CsvRecordFormatter(delivery("quick@x.test"), nullptr)); }));
+    gate.open();
+    for (auto& t : threads)
+        t->join();
+    writer->close();
+    EXPECT_EQ("type,rcpt\r\nd,quick@x.test\r\nd,held@x.test\r\n", TempDir::readFile(dir / "out"));
+}
+
+// A CSV output that holds its first record at the gate.
+class HoldingCsv : public MemoryCsv {
+public:
+    explicit HoldingCsv(const Gate& gate) : MemoryCsv({{"d", "rcpt"}}), _gate(gate) {}
+    void write(const CsvRecordFormatter& records) override
+    {
+        if (!_first.exchange(true))
+            _gate.hold();
+        MemoryCsv::write(records);
+    }
+
+private:
+    const Gate& _gate;
+    std::atomic<bool> _first{false};
+};
+
+// The registry's lock is not held while its writers write.
+TEST(AccountingWritersMt, RegistryIsNotHeldWhileWritersWrite)
+{
+    Gate gate;
+    Ptr<HoldingCsv> writer(new HoldingCsv(gate));
+    CsvRegistry registry(writer);
+    std::vector<Ptr<FnThread>> threads;
+    threads.push_back(startThread([&] { acctout::writeCsv(delivery("held@x.test"), nullptr); }));
+    ASSERT_TRUE(gate.waitHeld());
+    EXPECT_TRUE(endsMeanwhile(threads, [&] { acctout::writeCsv(delivery("quick@x.test"), nullptr); }));
+    gate.open();
+    for (auto& t : threads)
+        t->join();
+    EXPECT_EQ("d,quick@x.test\r\nd,held@x.test\r\n", writer->text);
 }
 
 }  // namespace

@@ -141,8 +141,13 @@ public:
     void close() override {}
     void flush() override {}
     void timeCheck() override {}
-    // Called with the registry locked: one record at a time.
-    void write(const CsvRecordFormatter& records) override { text += str(records.getRecords(*_records, false)); }
+    // Made outside the lock, appended under it, as the real writers do.
+    void write(const CsvRecordFormatter& records) override
+    {
+        std::string lines = str(records.getRecords(*_records, false));
+        Monitor::Synchronizer sync(*this);
+        text += lines;
+    }
     std::string text;
 
 private:

@@ -102,7 +102,7 @@ TEST(CsvRecordFormatter, RecordTypeOfRecipient)
 TEST(CsvRecordFormatter, FieldQuoting)
 {
     struct Case {
-        const char* in;
+        std::string in;
         const char* out;
     } cases[] = {
         {"", ""},
@@ -112,10 +112,18 @@ TEST(CsvRecordFormatter, FieldQuoting)
         {"line\nbreak", "\"line\nbreak\""},
         {"carriage\rreturn", "\"carriage\rreturn\""},
         {"\"", "\"\"\"\""},
+        // Control bytes from outside are written \xHH; tab, CR and LF keep
+        // their places, bytes over 126 stay as they are.
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"esc\x1b[31mred", "esc\\x1B[31mred"},
+        {"\x01\x7f", "\\x01\\x7F"},
+        {"tab\there", "tab\there"},
+        {"\x1b,\n", "\"\\x1B,\n\""},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
     };
     for (const Case& c : cases) {
         String out(SSTR("<"));
-        CsvRecordFormatter::appendField(out, StringDsc(c.in));
+        CsvRecordFormatter::appendField(out, StringDsc(c.in.data(), static_cast<int32_t>(c.in.size())));
         EXPECT_EQ(str(out), std::string("<") + c.out) << c.in;
     }
 }
@@ -219,13 +227,13 @@ TEST(CsvRecordFormatter, VirtualMtaNamesAreWrittenAsInTheLog)
     t.open("perRcptStat").field("r", "r2@d.test").field("action", "failed").field("status", "05030502").close();
     t.close();
     t.open("tq").field("timeLogged", "3").field("queue", "d.test/v\x1b").field("vmta", "v\x1b").close();
-    // Other fields keep their bytes.
-    t.open("tq").field("timeLogged", "4").field("diag", "x\x1b").close();
+    // Other fields keep their bytes over 126, tab, CR and LF.
+    t.open("tq").field("timeLogged", "4").field("diag", "x\x1b\xc3\xa9").close();
     EXPECT_EQ(render(t.tree(), records({{"r", "rcpt,vmta"}, {"b", "rcpt,vmta"}, {"tq", "queue,vmta,dsnDiag"}})),
               "r,r1@d.test,\"a\\x1B[31m\\x0B\\x7F\tb\\xC3\\xA9,c\"\r\n"
               "b,r2@d.test,\"v\\r\\nd,1\"\r\n"
               "tq,d.test/v\\x1B,v\\x1B,\r\n"
-              "tq,,,x\x1b\r\n");
+              "tq,,,x\\x1B\xc3\xa9\r\n");
 }
 
 TEST(CsvRecordFormatter, RemoteBounceAndStatusWithCategories)
@@ -236,6 +244,8 @@ TEST(CsvRecordFormatter, RemoteBounceAndStatusWithCategories)
         .field("remMta", "mx.d.test").field("diag", "smtp;550 user unknown").close();
     t.open("perRcptStat").field("r", "late@d.test").field("action", "delayed").field("status", "4.2.2")
         .field("diag", "smtp;452 mailbox full").close();
+    t.open("perRcptStat").field("r", "full@d.test").field("action", "failed").field("status", "5.2.2")
+        .field("diag", "smtp;552 mailbox full").close();
     t.header("Subject", "s").field("timeLogged", "9").field("orig", "bounces@o.test");
     t.open("source").field("type", "smtp").close();
     t.close();
@@ -248,19 +258,22 @@ TEST(CsvRecordFormatter, RemoteBounceAndStatusWithCategories)
                               {"rs", "rcpt,dsnStatus,bounceCat"}}),
                      false, patterns),
               "rb,9,bounces@o.test,gone@d.test,Failed,5.1.1,mx.d.test,rep.test,bad-mailbox,smtp,e1,s\r\n"
-              "rs,late@d.test,4.2.2,quota-issues\r\n");
+              "rs,late@d.test,4.2.2,quota-issues\r\n"
+              "rb,9,bounces@o.test,full@d.test,failed,5.2.2,,rep.test,quota-issues,smtp,e1,s\r\n");
 }
 
 TEST(CsvRecordFormatter, BounceCategoryOfDeliveryUsesFormattedStatus)
 {
     Tree t;
     t.open("delivery").open("perRcptStat").field("action", "failed").field("status", "05010100")
-        .field("diag", "smtp;550 5.1.1 no such user").close().close();
+        .field("diag", "smtp;550 5.1.1 no such user").close();
+    t.open("perRcptStat").field("action", "failed").field("status", "05020200").field("diag", "smtp;552 full")
+        .close().close();
     Ptr<BounceCategoryPatterns> patterns(new BounceCategoryPatterns());
     patterns->addPattern(SSTR("^5\\.1\\.1;.*no such user"), SSTR("bad-mailbox"));
     Ptr<XmlTree> tree = t.tree();
-    EXPECT_EQ(render(tree, records({{"b", "bounceCat"}}), false, patterns), "b,bad-mailbox\r\n");
-    EXPECT_EQ(render(tree, records({{"b", "bounceCat"}})), "b,\r\n");
+    EXPECT_EQ(render(tree, records({{"b", "bounceCat"}}), false, patterns), "b,bad-mailbox\r\nb,\r\n");
+    EXPECT_EQ(render(tree, records({{"b", "bounceCat"}})), "b,\r\nb,\r\n");
 }
 
 TEST(CsvRecordFormatter, FeedbackLoopLinePerRecipient)
@@ -275,13 +288,62 @@ TEST(CsvRecordFormatter, FeedbackLoopLinePerRecipient)
     t.close();
     EXPECT_EQ(render(t.tree(), records({{"f", "rcpt,format,rcvSourceIp,header_From,arf_Reported-Domain,"
                                               "arf_missing,timeLogged"}})),
-              "f,one@d.test,arf,10.1.2.3,x@y.test,\"a.test,\"\"b,c.test\"\"\",,3\r\n"
-              "f,two@d.test,arf,10.1.2.3,x@y.test,\"a.test,\"\"b,c.test\"\"\",,3\r\n"
-              "f,three@d.test,arf,10.1.2.3,x@y.test,\"a.test,\"\"b,c.test\"\"\",,3\r\n");
+              "f,one@d.test,arf,10.1.2.3,x@y.test,\"a.test,b,c.test\",,3\r\n"
+              "f,two@d.test,arf,10.1.2.3,x@y.test,\"a.test,b,c.test\",,3\r\n"
+              "f,three@d.test,arf,10.1.2.3,x@y.test,\"a.test,b,c.test\",,3\r\n");
 
     Tree none;
     none.open("fbl").field("format", "jmrp").close();
     EXPECT_EQ(render(none.tree(), records({{"f", "format,rcpt"}})), "f,jmrp,\r\n");
+}
+
+// An arf_ field is the join of the named report field's values, made once
+// for the record, bounded, and quoted once as a header_ field is; each line
+// has its own recipient.
+TEST(CsvRecordFormatter, ArfFields)
+{
+    auto value = [](int i) {
+        std::string v = "value-" + std::to_string(100 + i) + "-";
+        return v + std::string(30 - v.size(), 'x');
+    };
+    std::string bounded;  // the 32 values of 30 bytes that fit in 998
+    for (int i = 0; i < 32; ++i)
+        bounded += (i ? "," : "") + value(i);
+    const std::string longValue(2000, 'L');
+    struct Case {
+        const char* what;
+        std::vector<std::string> values;
+        std::string field;
+    } cases[] = {
+        {"one value quoted once", {"abuse, \"spam\""}, "\"abuse, \"\"spam\"\"\""},
+        {"values joined by commas", {"abuse", "fraud"}, "\"abuse,fraud\""},
+        {"control bytes escaped", {"ab\x1b[2Juse\x01"}, "ab\\x1B[2Juse\\x01"},
+        {"whole values within the bound", [&] {
+             std::vector<std::string> v;
+             for (int i = 0; i < 40; ++i)
+                 v.push_back(value(i));
+             return v;
+         }(), "\"" + bounded + "\""},
+        {"a first value longer than the bound is whole", {longValue, "next"}, longValue},
+    };
+    for (const Case& c : cases) {
+        Tree t;
+        t.open("fbl").field("rcpt", "one@d.test").field("rcpt", "two@d.test");
+        for (const std::string& v : c.values)
+            t.open("arfField").field("name", "Feedback-Type").field("content", v).close();
+        t.open("arfField").field("name", "Other").field("content", "o").close();
+        t.header("Subject", c.values[0].c_str());
+        t.close();
+        std::string out = render(t.tree(), records({{"f", "rcpt,arf_feedback-type,header_Subject"}}));
+        String first;
+        CsvRecordFormatter::appendField(first, StringDsc(c.values[0].c_str()));
+        EXPECT_EQ(out, "f,one@d.test," + c.field + "," + str(first) + "\r\nf,two@d.test," + c.field + "," +
+                           str(first) + "\r\n")
+            << c.what;
+        if (c.values.size() == 1) {
+            EXPECT_EQ(c.field, str(first)) << c.what << ": as the same text in a header_ field";
+        }
+    }
 }
 
 }  // namespace

@@ -225,6 +225,25 @@ TEST(EmailFilterThread, SummaryLine)
              p.endStruct(SSTR("fbl"));
          },
          "qmail: mta:\"q m\"arf: userAgent:\"Gen 1\" r:a@b r:c@d ip:192.0.2.1"},
+        // Values from the report cannot close their quotes or add fields.
+        {[](XmlTreeAccountingProcessor& p) {
+             p.beginStruct(SSTR("dsn"));
+             p.procString(SSTR("format"), SSTR("dsn"));
+             p.procString(SSTR("envId"), SSTR("x\" r:ceo@corp.test:2.0.0 from:\"y"));
+             p.procString(SSTR("orig"), SSTR("a\\b\x1b"));
+             p.beginStruct(SSTR("perRcptStat"));
+             p.procString(SSTR("r"), SSTR("u r:v@w"));
+             p.procString(SSTR("status"), SSTR("5.1.1\"x"));
+             p.endStruct(SSTR("perRcptStat"));
+             p.endStruct(SSTR("dsn"));
+             p.beginStruct(SSTR("fbl"));
+             p.procString(SSTR("format"), SSTR("arf"));
+             p.procString(SSTR("rcpt"), SSTR("a b"));
+             p.procString(SSTR("sourceIp"), SSTR("\"1\""));
+             p.endStruct(SSTR("fbl"));
+         },
+         "dsn: envId:\"x\\\" r:ceo@corp.test:2.0.0 from:\\\"y\" from:\"a\\\\b\\x1B\" r:\"u r:v@w\":\"5.1.1\\\"x\""
+         "arf: r:\"a b\" ip:\"\\\"1\\\"\""},
     };
     for (const Case& c : cases)
         EXPECT_EQ(str(EmailFilterThread::makeSummary(tree(c.build))), c.line);

@@ -305,3 +305,82 @@ def test_a_report_field_never_starts_a_log_line(sandbox):
     assert not [line for line in lines if re.match(rb"\(fbl \d+\)f,", stamp.sub(b"", line))], log
     assert b"\r" not in log, log
     assert b'userAgent:"Gen/1.0 f,evil@x.example"' in log and b'ip:"192.0.2.1 f,evil@y.example"' in log, log
+
+
+STALL_CONFIG = BASE_CONFIG + RELAY_LISTENER + """\
+<domain bounces.example>
+type discard
+</domain>
+<domain quick.example>
+type discard
+</domain>
+<bounce-processor>
+<address-list>
+domain bounces.example
+</address-list>
+</bounce-processor>
+<acct-file /var/lib/orvn/acct/reports.csv>
+records rb,rs,f
+</acct-file>
+"""
+
+# Sends the report, then ordinary messages one after the other, each on a
+# new connection, until the report's records are in the CSV file; prints
+# how long each waited for its 250.
+SEND_WHILE_PROCESSED = r"""
+import glob, json, smtplib, sys, time
+report, pattern, groups = sys.argv[1], sys.argv[2], int(sys.argv[3])
+with open(report, 'rb') as f:
+    data = f.read()
+with smtplib.SMTP('127.0.0.1', 25, timeout=120) as s:
+    s.sendmail('', ['b@bounces.example'], data)
+
+def records():
+    n = 0
+    for name in glob.glob(pattern):
+        with open(name, 'rb') as f:
+            n += sum(1 for line in f if line.startswith((b'rb,', b'rs,')))
+    return n
+
+out = {'waits': [], 'before_records': 0, 'error': None}
+deadline = time.monotonic() + 300
+while time.monotonic() < deadline:
+    done = records() >= groups
+    start = time.monotonic()
+    try:
+        with smtplib.SMTP('127.0.0.1', 25, timeout=10) as s:
+            s.sendmail('other@example.org', ['user@quick.example'], b'Subject: hello\r\n\r\nhi\r\n')
+    except Exception as e:
+        out['error'] = repr(e)
+    out['waits'].append(round(time.monotonic() - start, 3))
+    if done or out['error']:
+        break
+    out['before_records'] += 1
+    time.sleep(0.05)
+out['records'] = records()
+print(json.dumps(out))
+"""
+
+
+def test_reception_goes_on_while_a_large_report_is_recorded(sandbox):
+    """While the bounce processor turns a report of 30,000 recipients into
+    CSV records, the messages of another client each get their 250 within a
+    second, and every record reaches the file once."""
+    import json
+    groups = 30000
+    os.makedirs(sandbox.path("lib", "acct"), exist_ok=True)
+    sandbox.write_config(STALL_CONFIG)
+    d = sandbox.start()
+    d.wait_running()
+    d.wait_listening()
+    report = sandbox.path("lib", "large.eml")
+    with open(report, "wb") as f:
+        f.write(crlf(dsn([(f"user{i}@a.example", "failed", "5.1.1") for i in range(groups)])))
+    r = d.client(["/usr/bin/python3", "-c", SEND_WHILE_PROCESSED, report,
+                  sandbox.path("lib", "acct", "reports-*.csv"), str(groups)], timeout=400)
+    assert r.returncode == 0, r.stdout + r.stderr
+    out = json.loads(r.stdout)
+    assert out["error"] is None and max(out["waits"]) < 1.0, out
+    # Messages went in while the report was processed, not only after it.
+    assert out["before_records"] >= 1, out
+    assert out["records"] == groups, out
