@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "bench/TextEmail.h"
 #include "bounce/ArfEmailFilter.h"
 #include "bounce/DsnEmailFilter.h"
 #include "bounce/JmrpEmailFilter.h"
@@ -34,19 +35,7 @@
 
 namespace {
 
-class TextEmail : public EmailContentSender {
-public:
-    explicit TextEmail(const std::string& text) : _text(text) {}
-    void sendContent(OutputStream& out) override
-    {
-        // In pieces as the spool reader hands them over.
-        for (size_t i = 0; i < _text.size(); i += 8192)
-            out.write(StringDsc(_text.data() + i, static_cast<int32_t>(std::min<size_t>(8192, _text.size() - i))));
-    }
-
-private:
-    const std::string& _text;
-};
+using benchsup::TextEmail;
 
 std::string crlf(const std::string& text)
 {

@@ -20,6 +20,7 @@
 #include "acct/FileCsvAccountingWriter.h"
 #include "acct/XmlTreeAccountingProcessor.h"
 #include "bench/BenchSupport.h"
+#include "bench/TextEmail.h"
 #include "bench/ProcessTimer.h"
 #include "bounce/ArfEmailFilter.h"
 #include "bounce/DsnEmailFilter.h"
@@ -28,18 +29,7 @@
 
 namespace {
 
-class TextEmail : public EmailContentSender {
-public:
-    explicit TextEmail(const std::string& text) : _text(text) {}
-    void sendContent(OutputStream& out) override
-    {
-        for (size_t i = 0; i < _text.size(); i += 8192)
-            out.write(StringDsc(_text.data() + i, static_cast<int32_t>(std::min<size_t>(8192, _text.size() - i))));
-    }
-
-private:
-    const std::string& _text;
-};
+using benchsup::TextEmail;
 
 // One group in ten delayed (an rs record), the others failed (rb).
 std::string dsn(int groups)
