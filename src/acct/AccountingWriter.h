@@ -3,10 +3,12 @@
 #pragma once
 
 #include "acct/AccountingProcessor.h"
+#include "acct/CsvRecordFormatter.h"
 #include "config/AccountingFileConfig.h"
 #include "io/BufferedFile.h"
 #include "io/OutputStream.h"
 #include "io/TraceSink.h"
+#include "lang/Exception.h"
 #include "lang/Object.h"
 #include "util/BinaryTime.h"
 #include "util/LinkedList.h"
@@ -14,7 +16,6 @@
 #include "util/StringMap.h"
 #include "xml/XmlTree.h"
 
-class CsvRecordFormatter;
 
 // "Dropped <n> records for <output><why>" (one record: "record"): what an
 // output could not take since its last report, logged as one count rather
@@ -88,6 +89,49 @@ public:
     static Ptr<StringMap> makeSquare(Ptr<StringMap const> recordFields, Ptr<LinkedList> columns);
     // "type", then "," and each column name, then CR LF; no flush.
     static void writeFields(OutputStream& out, Ptr<LinkedList> columns);
+
+protected:
+    // What lines are made for: the columns of each record type, and the
+    // time format.
+    struct Layout {
+        Ptr<StringMap const> fields;
+        bool isoTimes = false;
+    };
+
+    // Makes the lines of records outside the writer's lock. Under the lock:
+    // current(layout) gives the layout in force, or false when the output
+    // takes nothing now (it has dropped the records); put(text, count)
+    // takes the finished text, which is made again when the layout changed
+    // meanwhile; failed(e, layout) gets an error of the formatter.
+    template <class Current, class Put, class Failed>
+    void writeOutsideLock(const CsvRecordFormatter& records, Current&& current, Put&& put, Failed&& failed)
+    {
+        Layout now;
+        {
+            Monitor::Synchronizer sync(*this);
+            if (!current(now))
+                return;
+        }
+        for (;;) {
+            Layout made = now;
+            String text;
+            int count = 0;
+            try {
+                text = records.getRecords(*made.fields, made.isoTimes, &count);
+            } catch (const Exception& e) {
+                Monitor::Synchronizer sync(*this);
+                failed(e, made);
+                return;
+            }
+            Monitor::Synchronizer sync(*this);
+            if (!current(now))
+                return;
+            if (now.fields == made.fields) {
+                put(text, count);
+                return;
+            }
+        }
+    }
 };
 
 // The hourly audit log of deliveries whose message carries an

@@ -342,62 +342,43 @@ void FileCsvAccountingWriter::dropL(const CsvRecordFormatter& records)
 
 void FileCsvAccountingWriter::write(const CsvRecordFormatter& records)
 {
-    Ptr<StringMap> layout;
-    bool isoTimes;
-    {
-        Monitor::Synchronizer sync(*this);
-        if (_file.isOpen())
-            checkTimeL();
-        if (!_file.isOpen()) {
-            dropL(records);
-            return;
-        }
-        layout = _layout;
-        isoTimes = _config->getIsoTimes();
-    }
-    for (;;) {
-        // The lines are made outside the lock: another producer, reception
-        // among them, waits only while finished text is appended.
-        String text;
-        int count = 0;
-        try {
-            text = records.getRecords(*layout, isoTimes, &count);
-        } catch (const Exception& e) {
-            Monitor::Synchronizer sync(*this);
-            log(acctfiles::failureText("Error writing to ", _current->getPath(), e));
-            return;
-        }
-        Monitor::Synchronizer sync(*this);
-        if (!_file.isOpen()) {
-            dropL(records);
-            return;
-        }
-        if (_layout != layout) {
-            // A new file with other columns meanwhile: made again for it.
-            layout = _layout;
-            isoTimes = _config->getIsoTimes();
-            continue;
-        }
-        if (text.isEmpty())
-            return;
-        try {
-            if (_appender.append(text, count))
-                _drops.writeFailing = false;
-        } catch (const IOException& e) {
-            writeFailedL("Error writing to ", e);
-            _drops.unwritten += count;
-        }
-        if (_file.getPosition() != _file.getWrittenPosition())
-            flushSoonL(*this);
-        if (_file.getPosition() >= _config->getMaxSize()) {
-            try {
-                open(_config);
-            } catch (const IOException& e) {
-                openFailed(e);
+    // The lines are made outside the lock: another producer, reception
+    // among them, waits only while finished text is appended.
+    writeOutsideLock(
+        records,
+        [&](Layout& layout) {
+            if (_file.isOpen())
+                checkTimeL();
+            if (!_file.isOpen()) {
+                dropL(records);
+                return false;
             }
-        }
-        return;
-    }
+            layout = Layout{_layout, _config->getIsoTimes()};
+            return true;
+        },
+        [&](const String& text, int count) {
+            if (text.isEmpty())
+                return;
+            try {
+                if (_appender.append(text, count))
+                    _drops.writeFailing = false;
+            } catch (const IOException& e) {
+                writeFailedL("Error writing to ", e);
+                _drops.unwritten += count;
+            }
+            if (_file.getPosition() != _file.getWrittenPosition())
+                flushSoonL(*this);
+            if (_file.getPosition() >= _config->getMaxSize()) {
+                try {
+                    open(_config);
+                } catch (const IOException& e) {
+                    openFailed(e);
+                }
+            }
+        },
+        [&](const Exception& e, const Layout&) {
+            log(acctfiles::failureText("Error writing to ", _current->getPath(), e));
+        });
 }
 
 bool FileCsvAccountingWriter::writingTo(Ptr<File> file) const

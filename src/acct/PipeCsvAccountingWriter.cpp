@@ -178,61 +178,42 @@ void PipeCsvAccountingWriter::close()
 
 void PipeCsvAccountingWriter::write(const CsvRecordFormatter& records)
 {
-    Ptr<StringMap const> layout;
-    bool isoTimes;
-    {
-        Monitor::Synchronizer sync(*this);
-        restartIfDueL();
-        if (!_pipe) {
-            dropL(records);
-            return;
-        }
-        layout = _layout;
-        isoTimes = _config->getIsoTimes();
-    }
-    for (;;) {
-        // The lines are made outside the lock; only finished text is
-        // buffered under it.
-        String text;
-        int count = 0;
-        try {
-            text = records.getRecords(*layout, isoTimes, &count);
-        } catch (const Exception& e) {
+    // The lines are made outside the lock; only finished text is buffered
+    // under it.
+    writeOutsideLock(
+        records,
+        [&](Layout& layout) {
+            restartIfDueL();
+            if (!_pipe) {
+                dropL(records);
+                return false;
+            }
+            layout = Layout{_layout, _config->getIsoTimes()};
+            return true;
+        },
+        [&](String& text, int count) {
+            try {
+                if (text.length == 0)
+                    return;
+                if (_bufferBytes + text.length > _bufferLimit) {
+                    _dropped += count;
+                    return;
+                }
+                if (_buffer.empty())
+                    _progressAt = Clock::now();
+                _bufferBytes += text.length;
+                _buffer.push_back(Pending{std::move(text), count});
+                drainL();
+            } catch (const Exception& e) {
+                failL(e);
+            }
+        },
+        [&](const Exception& e, const Layout& made) {
             // A record that cannot be made ends the command, as a failed
             // write does.
-            Monitor::Synchronizer sync(*this);
-            if (_pipe && _layout == layout)
+            if (_pipe && _layout == made.fields)
                 failL(e);
-            return;
-        }
-        Monitor::Synchronizer sync(*this);
-        if (!_pipe) {
-            dropL(records);
-            return;
-        }
-        if (_layout != layout) {
-            // The command was started again with other columns meanwhile.
-            layout = _layout;
-            isoTimes = _config->getIsoTimes();
-            continue;
-        }
-        try {
-            if (text.length == 0)
-                return;
-            if (_bufferBytes + text.length > _bufferLimit) {
-                _dropped += count;
-                return;
-            }
-            if (_buffer.empty())
-                _progressAt = Clock::now();
-            _bufferBytes += text.length;
-            _buffer.push_back(Pending{std::move(text), count});
-            drainL();
-        } catch (const Exception& e) {
-            failL(e);
-        }
-        return;
-    }
+        });
 }
 
 void PipeCsvAccountingWriter::dropL(const CsvRecordFormatter& records)
