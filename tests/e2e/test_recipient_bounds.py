@@ -206,10 +206,11 @@ def test_a_parts_list_names_each_part_once(sandbox):
                              b"354 send part\r\n", b"250 2.6.0 part ok\r\n", b"354 send part\r\n",
                              b"250 2.6.0 part ok\r\n", b"354 send part\r\n", RECEIVED.encode() + b"\r\n"], replies[-11:]
 
-    # Each copy holds its parts in the order named.
+    # Each copy holds its parts in the order named; a copy is whole once it
+    # has its ".msg" name.
     def copies():
         found = []
-        for name in os.listdir(sandbox.path("lib", "out")):
+        for name in [n for n in os.listdir(sandbox.path("lib", "out")) if n.endswith(".msg")]:
             with open(sandbox.path("lib", "out", name)) as f:
                 found.append(f.read().split("Subject: parts\n\n", 1)[-1])
         return sorted(found)

@@ -20,9 +20,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import verify_matrix  # noqa: E402
 
 CAP = """#!/bin/sh
-# Keeps the message of each run under /var/lib/orvn/out.
+# Keeps the message of each run under /var/lib/orvn/out, named once whole.
 mkdir -p /var/lib/orvn/out
-cat > /var/lib/orvn/out/$1.$$
+cat > /var/lib/orvn/out/.$1.$$ && mv /var/lib/orvn/out/.$1.$$ /var/lib/orvn/out/$1.$$
 """
 
 SIGNING_CONFIG = BASE_CONFIG + """\
@@ -123,10 +123,13 @@ def test_delivered_mail_verifies_with_independent_verifiers(sandbox):
     out, files = sandbox.path("lib", "out"), sandbox.path("lib", "files")
 
     def delivered():
+        # Only whole messages: the pipe's under their final names, the
+        # file domain's once renamed from ".tmp" to ".msg".
         found = []
         for folder in (out, files):
             if os.path.isdir(folder):
-                found += [os.path.join(folder, n) for n in sorted(os.listdir(folder))]
+                found += [os.path.join(folder, n) for n in sorted(os.listdir(folder))
+                          if not n.startswith(".") and (folder == out or n.endswith(".msg"))]
         return found if len(found) == 2 * len(MESSAGES) else None
 
     paths = wait_until(delivered, 30, "six delivered messages")
