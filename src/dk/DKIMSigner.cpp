@@ -202,19 +202,9 @@ void DKIMSigner::write(const StringDsc& text)
 {
     if (_inputEnded)
         throw IllegalStateException(SSTR("Write called after getSignature or getSendingDomain"));
-    if (!_failure.isEmpty())
-        return;
-    try {
-        _splitter->write(text);
-    } catch (const HeaderTooLongException& e) {
-        fail(e.getMessage());
-    }
-}
-
-void DKIMSigner::fail(const String& reason)
-{
-    _failure = reason;
-    _extractor->dropFields();
+    // Past a bound what was kept is not needed any more.
+    if (!_input.run([&] { _splitter->write(text); }))
+        _extractor->dropFields();
 }
 
 void DKIMSigner::endInput()
@@ -222,16 +212,13 @@ void DKIMSigner::endInput()
     if (_inputEnded)
         return;
     _inputEnded = true;
-    if (!_failure.isEmpty())
-        return;
-    try {
-        _splitter->flush();
-        _extractor->signalEof();
-    } catch (const HeaderTooLongException& e) {
-        fail(e.getMessage());
-        return;
-    }
-    _bodyCanon->signalEndOfBody();
+    if (_input.run([&] {
+            _splitter->flush();
+            _extractor->signalEof();
+        }))
+        _bodyCanon->signalEndOfBody();
+    else
+        _extractor->dropFields();
 }
 
 EmailAddress DKIMSigner::getIdentity(const CString& rule) const
@@ -244,7 +231,7 @@ EmailAddress DKIMSigner::getIdentity(const CString& rule) const
 String DKIMSigner::getIdentityDomain(const CString& rule)
 {
     endInput();
-    if (!_failure.isEmpty())
+    if (_input.failed())
         return String();
     try {
         return getIdentity(rule).getDomain();
@@ -256,8 +243,8 @@ String DKIMSigner::getIdentityDomain(const CString& rule)
 String DKIMSigner::getFailure(const CString& rule)
 {
     endInput();
-    if (!_failure.isEmpty())
-        return _failure;
+    if (_input.failed())
+        return _input.failure();
     try {
         if (getIdentity(rule).getDomain().isEmpty())
             return String(SSTR("signing identity without a domain"));
@@ -282,11 +269,7 @@ const String& DKIMSigner::getHeaderBody(const Ptr<DomainKey const>& key, const C
         return _headerText;
     endInput();
     OV_ASSERT(key != 0);
-    if (!_failure.isEmpty()) {
-        String message(SSTR("message cannot be signed: "));
-        message.append(_failure);
-        throw IllegalStateException(message);
-    }
+    _input.checkSignable();
 
     String text(SSTR(" v=1; a="));
     text.append(_options.algorithm.value == DKIMOptions::RSA_SHA256 ? "rsa-sha256" : "rsa-sha1");

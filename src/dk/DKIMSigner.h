@@ -13,6 +13,7 @@
 #include "crypto/DigestOutputStream.h"
 #include "dk/Canonicalizer.h"
 #include "dk/MessageSigners.h"
+#include "dk/SignerInput.h"
 #include "dk/SigningOutputStream.h"
 #include "io/LineSplitter.h"
 #include "spool/AbstractHeaderFilter.h"
@@ -57,16 +58,13 @@ private:
     class FirstLineKiller;
 
     void endInput();
-    // The message went beyond a bound: nothing more is read.
-    void fail(const String& reason);
     EmailAddress getIdentity(const CString& rule) const;
     const String& getHeaderBody(const Ptr<DomainKey const>& key, const CString& rule, const Ptr<Object const>& pattern,
                                 const Ptr<Object>& replacement);
 
     DKIMOptions _options;
     bool _inputEnded;
-    // Empty while the message can be signed.
-    String _failure;
+    SignerInput _input;
     String _headerText;
     // Freed in the reverse order of these members.
     std::unique_ptr<SigningOutputStream> _signer;

@@ -143,13 +143,7 @@ void DomainKeySigner::write(const StringDsc& text)
 {
     if (_inputEnded)
         throw IllegalStateException(SSTR("Write called after getSignature or getSendingDomain"));
-    if (!_failure.isEmpty())
-        return;
-    try {
-        _splitter->write(text);
-    } catch (const HeaderTooLongException& e) {
-        _failure = e.getMessage();
-    }
+    _input.run([&] { _splitter->write(text); });
 }
 
 void DomainKeySigner::endInput()
@@ -157,31 +151,17 @@ void DomainKeySigner::endInput()
     if (_inputEnded)
         return;
     _inputEnded = true;
-    if (!_failure.isEmpty())
-        return;
-    try {
-        _splitter->flush();
-        _extractor->signalEof();
-    } catch (const HeaderTooLongException& e) {
-        _failure = e.getMessage();
-        return;
-    }
-    _canon->signalEndOfBody();
-}
-
-void DomainKeySigner::checkSignable() const
-{
-    if (!_failure.isEmpty()) {
-        String message(SSTR("message cannot be signed: "));
-        message.append(_failure);
-        throw IllegalStateException(message);
-    }
+    if (_input.run([&] {
+            _splitter->flush();
+            _extractor->signalEof();
+        }))
+        _canon->signalEndOfBody();
 }
 
 String DomainKeySigner::getSendingDomain()
 {
     endInput();
-    if (!_failure.isEmpty())
+    if (_input.failed())
         return String();
     try {
         return _extractor->getSendingAddress().getDomain();
@@ -198,8 +178,8 @@ bool DomainKeySigner::shouldSign()
 String DomainKeySigner::getFailure()
 {
     endInput();
-    if (!_failure.isEmpty())
-        return _failure;
+    if (_input.failed())
+        return _input.failure();
     try {
         if (_extractor->getSendingAddress().getDomain().isEmpty())
             return String(SSTR("sending address without a domain"));
@@ -216,7 +196,7 @@ String DomainKeySigner::getSignature(Ptr<DomainKey const> key)
     if (!_signature.isEmpty())
         return _signature;
     endInput();
-    checkSignable();
+    _input.checkSignable();
     String signature;
     FoldingStringWriter folded(signature, "   ", "\r\n");
     Base64Encoder encoder(folded);
@@ -236,7 +216,7 @@ void DomainKeySigner::writeHeader(OutputStream& out, Ptr<DomainKey const> key)
     String domain = key->getDomain();
     if (domain.equals(SSTR("*"))) {
         endInput();
-        checkSignable();
+        _input.checkSignable();
         try {
             domain = _extractor->getSendingAddress().getDomain();
         } catch (const EmailAddressException& e) {

@@ -12,6 +12,7 @@
 #include "config/EmailAddress.h"
 #include "dk/Canonicalizer.h"
 #include "dk/MessageSigners.h"
+#include "dk/SignerInput.h"
 #include "dk/SigningOutputStream.h"
 #include "io/LineSplitter.h"
 #include "lang/StringObject.h"
@@ -56,7 +57,6 @@ private:
     class SenderExtractor;
 
     void endInput();
-    void checkSignable() const;
 
     // Freed in the reverse order of these members.
     std::unique_ptr<SigningOutputStream> _signer;
@@ -65,7 +65,6 @@ private:
     std::unique_ptr<SenderExtractor> _extractor;
     std::unique_ptr<LineSplitter> _splitter;
     bool _inputEnded;
-    // Empty while the message can be signed.
-    String _failure;
+    SignerInput _input;
     String _signature;
 };
