@@ -55,6 +55,19 @@ void countLines(const std::string& text, std::map<std::string, int>& seen, const
     }
 }
 
+// A pipe output whose command writes what it reads to dir/out, with the
+// d record's fields.
+Ptr<PipeWriter> recordingPipe(const TempDir& dir, const char* fields)
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::string script = dir / "rec.sh";
+    TempDir::writeFile(script, "#!/bin/sh\ncat > \"$1\"\n");
+    ::chmod(script.c_str(), 0755);
+    Ptr<PipeWriter> writer(new PipeWriter());
+    writer->open(output("|" + script + " " + (dir / "out"), {{"records", "d"}, {"record-fields", "d", fields}}));
+    return writer;
+}
+
 // Runs produce(t) on kThreads threads t while a ticker flushes the writer
 // and checks its time every millisecond.
 void produceWithTicker(AccountingWriter& writer, const std::function<void(int)>& produce)
@@ -164,13 +177,8 @@ TEST(AccountingWritersMt, BinaryFileUnderConcurrentProducersAndTicker)
 
 TEST(AccountingWritersMt, PipeOutputUnderConcurrentProducers)
 {
-    ::signal(SIGPIPE, SIG_IGN);
     TempDir dir;
-    const std::string script = dir / "rec.sh";
-    TempDir::writeFile(script, "#!/bin/sh\ncat > \"$1\"\n");
-    ::chmod(script.c_str(), 0755);
-    Ptr<PipeWriter> writer(new PipeWriter());
-    writer->open(output("|" + script + " " + (dir / "out"), {{"records", "d"}, {"record-fields", "d", "rcpt,orig"}}));
+    Ptr<PipeWriter> writer = recordingPipe(dir, "rcpt,orig");
     std::vector<Ptr<FnThread>> producers;
     for (int t = 0; t < kThreads; ++t)
         producers.push_back(startThread([&, t] { produce(*writer, t, "s"); }));
@@ -311,13 +319,8 @@ TEST(AccountingWritersMt, FileOutputMakesLinesOutsideItsLock)
 
 TEST(AccountingWritersMt, PipeOutputMakesLinesOutsideItsLock)
 {
-    ::signal(SIGPIPE, SIG_IGN);
     TempDir dir;
-    const std::string script = dir / "rec.sh";
-    TempDir::writeFile(script, "#!/bin/sh\ncat > \"$1\"\n");
-    ::chmod(script.c_str(), 0755);
-    Ptr<PipeWriter> writer(new PipeWriter());
-    writer->open(output("|" + script + " " + (dir / "out"), {{"records", "d"}, {"record-fields", "d", "rcpt"}}));
+    Ptr<PipeWriter> writer = recordingPipe(dir, "rcpt");
     Gate gate;
     std::vector<Ptr<FnThread>> threads;
     threads.push_back(startThread([&] { writer->write(HeldRecords(delivery("held@x.test"), gate)); }));

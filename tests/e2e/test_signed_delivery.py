@@ -81,6 +81,15 @@ def install_key(sandbox, folder_name):
     return record
 
 
+def start(sandbox, config, options=""):
+    """The daemon with config, delivering to the exchanger; once listening."""
+    sandbox.write_config(config)
+    d = sandbox.start(prefix=world([EXCHANGER], MX, options=options))
+    d.wait_running()
+    d.wait_listening()
+    return d
+
+
 def reload(sandbox, d):
     """SIGHUP, then waits until the main thread is back waiting for signals."""
     before = sandbox.log_text().count("Reloading configuration...")
@@ -113,10 +122,7 @@ def stop(sandbox, d):
 
 def test_large_header_fields_are_delivered_signed_or_unsigned_once(sandbox):
     record = install_key(sandbox, "key")
-    sandbox.write_config(CONFIG + SIGNING)
-    d = sandbox.start(prefix=world([EXCHANGER], MX))
-    d.wait_running()
-    d.wait_listening()
+    d = start(sandbox, CONFIG + SIGNING)
     big = BOUND + BOUND // 10
     send_files(sandbox, d, [
         # Not signed by DKIM: the signers do not hold it.
@@ -178,10 +184,7 @@ record-fields b rcpt,dsnStatus,dsnDiag
 
 
 def test_a_message_whose_delivery_fails_is_retried_then_bounced_and_holds_nothing_up(sandbox):
-    sandbox.write_config(FAILING)
-    d = sandbox.start(prefix=world([EXCHANGER], MX))
-    d.wait_running()
-    d.wait_listening()
+    d = start(sandbox, FAILING)
     started = time.monotonic()
     send_files(sandbox, d, [("bad", message("bad", folded("Sender", BOUND + 10)))], rcpt="bad@two.example",
                sender="sender@files.example")
@@ -213,11 +216,8 @@ BUSY = SIGNING.replace("</domain>", "max-smtp-out 1\n</domain>")
 
 def test_after_a_reload_a_busy_queue_signs_with_the_new_key(sandbox):
     old = install_key(sandbox, "old")
-    sandbox.write_config(CONFIG + BUSY)
     # Each reply of the exchanger waits 0.1 s: some 0.4 s a message.
-    d = sandbox.start(prefix=world([EXCHANGER], MX, options="--reply-delay 0.1"))
-    d.wait_running()
-    d.wait_listening()
+    d = start(sandbox, CONFIG + BUSY, options="--reply-delay 0.1")
     send_files(sandbox, d, [(f"before{i}", message(f"before {i}")) for i in range(30)])
     wait_for(sandbox, lambda: delivered(sandbox), 20, "the first delivery")
     new = install_key(sandbox, "new")
@@ -237,10 +237,7 @@ def test_after_a_reload_a_busy_queue_signs_with_the_new_key(sandbox):
 
 def test_a_key_with_a_damaged_modulus_is_refused_at_reload(sandbox):
     record = install_key(sandbox, "key")
-    sandbox.write_config(CONFIG + SIGNING)
-    d = sandbox.start(prefix=world([EXCHANGER], MX))
-    d.wait_running()
-    d.wait_listening()
+    d = start(sandbox, CONFIG + SIGNING)
     with open(sandbox.path("etc", "dkim.pem")) as f:
         pem = f.read()
     # One base64 letter of the modulus (the DER's bytes 12 to 267) changed.
