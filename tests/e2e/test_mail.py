@@ -560,6 +560,43 @@ def test_clients_that_close_after_a_failed_auth_free_their_workers_at_once(sandb
     assert d.wait_exit() == 0
 
 
+# The spool on a tmpfs of 256 KiB.
+SMALL_SPOOL = "mount -t tmpfs -o size=256k tmpfs /var/spool/orvn &&"
+
+# A message too large for the spool's file system, then a small one; prints
+# the replies to their data.
+FILL_SPOOL = r"""
+import socket
+s = socket.create_connection(("127.0.0.1", 25), 20)
+f = s.makefile("rb")
+f.readline()
+def send(line):
+    s.sendall(line + b"\r\n")
+    return f.readline()
+send(b"HELO client.test")
+for body in [(b"x" * 998 + b"\r\n") * 400, b"small\r\n"]:
+    send(b"MAIL FROM:<a@src.test>")
+    send(b"RCPT TO:<b@example.net>")
+    send(b"DATA")
+    print(ascii(send(b"Subject: s\r\n\r\n" + body + b".")), flush=True)
+send(b"QUIT")
+"""
+
+
+def test_a_full_spool_is_answered_without_its_paths(sandbox):
+    sandbox.write_config(MAIL_CONFIG)
+    d = sandbox.start("--dontSend", prefix=SMALL_SPOOL)
+    d.wait_running()
+    d.wait_listening()
+    assert dialogue(d, [], FILL_SPOOL) == [b'452 4.3.1 insufficient system storage in "DATA"\r\n',
+                                           RECEIVED.encode() + b"\r\n"]
+    # The log has what the client is not told.
+    log = sandbox.log_text()
+    assert re.search(r"^.*Error writing to file /var/spool/orvn/\S+, status = ENOSPC$", log, re.M), log
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+
+
 # A queue of each kind a recipient can wait in, which --dontSend leaves
 # alone: the postmaster alias (to the file domain kept.example), SMTP, pipe,
 # file, discard, imprinting and the two processors.
