@@ -327,7 +327,8 @@ TEST_F(EngineTest, StorageFailuresAreAnsweredWithoutThePathOrTheErrorName)
         FailingWriter writer(k.status);
         std::string got = session(k.input + "NOOP\r\nQUIT\r\n", writer);
         const std::string quoted = k.command.empty() ? "" : " in \"" + k.command + "\"";
-        EXPECT_EQ(kGreeting + k.replies + k.refusal + quoted + "\r\n250 2.0.0 NOOP ok\r\n221 2.0.0 mx.test says goodbye\r\n",
+        EXPECT_EQ(kGreeting + k.replies + k.refusal + quoted +
+                      "\r\n250 2.0.0 NOOP ok\r\n221 2.0.0 mx.test says goodbye\r\n",
                   got);
         EXPECT_EQ(1, trace->count(k.logged)) << (trace->records.empty() ? "" : trace->records.back());
         EXPECT_TRUE(queued.empty());
