@@ -62,6 +62,16 @@ int32_t intervalValue(const StringDsc& value)
     return static_cast<int32_t>(seconds);
 }
 
+int32_t nonZero(const char* name, int32_t value)
+{
+    if (value == 0) {
+        String message(name);
+        message.append(SSTR(" value too low"));
+        throw ConfigurationException(message);
+    }
+    return value;
+}
+
 int64_t megabytesValue(const StringDsc& value) { return static_cast<int64_t>(unsignedValue(value)) * 1048576; }
 
 void unknownDirective(const StringDsc& name)

@@ -29,6 +29,9 @@ bool booleanValue(const StringDsc& value);
 // Seconds (units w, d, h, m, s); text after the interval is ignored. Above
 // 2147483647 seconds is "time interval too large".
 int32_t intervalValue(const StringDsc& value);
+// A value that 0 would make useless (a time-out that ends its wait at once,
+// a retry at once): 0 is ConfigurationException "<name> value too low".
+int32_t nonZero(const char* name, int32_t value);
 // An unsigned number of megabytes, as bytes.
 int64_t megabytesValue(const StringDsc& value);
 // ParseException "unknown directive \"<name>\"", the name as written.

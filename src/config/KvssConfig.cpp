@@ -32,7 +32,8 @@ const Directive directives[] = {
          if (n < 1 || n > 65535)
              throw ConfigurationException(SSTR("Invalid port number"));
      }},
-    {"timeout", [](KvssConfig& c, const CString& v) { c.timeout.set(cfgvalue::intervalValue(v)); }},
+    {"timeout",
+     [](KvssConfig& c, const CString& v) { c.timeout.set(cfgvalue::nonZero("timeout", cfgvalue::intervalValue(v))); }},
     {"auth-entity", [](KvssConfig& c, const CString& v) { c.authEntity.set(String(v)); }},
     {"auth-key", [](KvssConfig& c, const CString& v) { c.authKey.set(String(v)); }},
 };

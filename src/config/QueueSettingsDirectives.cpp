@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "config/ConfigValues.h"
 #include "config/EmailAddress.h"
 #include "config/DirectiveTable.h"
 #include "config/MailhostList.h"
@@ -62,7 +63,9 @@ const FlagDirective flagDirectives[] = {
     {"smtp-553-means-invalid-mailbox", &QueueSettings::smtp553MeansInvalidMailbox},
 };
 
-enum Form { COUNT, LIMIT, TIME, NEVER_OR_TIME };
+// TIME_NOT_ZERO: a time that 0 would make useless, a time-out that would end
+// its wait at once or a retry at once.
+enum Form { COUNT, LIMIT, TIME, TIME_NOT_ZERO, NEVER_OR_TIME };
 
 enum Check {
     NONE,
@@ -70,8 +73,6 @@ enum Check {
     PORT_RANGE,
     PRIORITY_RANGE,
     ZERO_IS_UNLIMITED,
-    RETRY_NOT_ZERO,
-    BACKOFF_RETRY_NOT_ZERO,
     WARN_BELOW_1_MINUTE,
     WARN_BELOW_5_MINUTES,
     WARN_BELOW_3_MINUTES,
@@ -97,14 +98,17 @@ const NumberDirective numberDirectives[] = {
     {"max-errors-per-connection", &QueueSettings::maxErrorsPerConnection, LIMIT, NONE},
     {"max-gm-imprinter", &QueueSettings::maxGmImprinter, LIMIT, NONE},
     {"bounce-after", &QueueSettings::bounceAfter, TIME, NONE},
-    {"retry-after", &QueueSettings::retryAfter, TIME, RETRY_NOT_ZERO},
-    {"backoff-retry-after", &QueueSettings::backoffRetryAfter, TIME, BACKOFF_RETRY_NOT_ZERO},
+    {"retry-after", &QueueSettings::retryAfter, TIME_NOT_ZERO, NONE},
+    {"backoff-retry-after", &QueueSettings::backoffRetryAfter, TIME_NOT_ZERO, NONE},
     {"rate-limit-max-wait", &QueueSettings::rateLimitMaxWait, TIME, NONE},
+    // A connect time-out of 0 waits as long as the system lets a connection
+    // attempt take.
     {"connect-timeout", &QueueSettings::connectTimeout, TIME, WARN_BELOW_1_MINUTE},
-    {"smtp-greeting-timeout", &QueueSettings::smtpGreetingTimeout, TIME, WARN_BELOW_5_MINUTES},
-    {"data-send-timeout", &QueueSettings::dataSendTimeout, TIME, WARN_BELOW_3_MINUTES},
-    {"smtp-data-termination-timeout", &QueueSettings::smtpDataTerminationTimeout, TIME, WARN_BELOW_10_MINUTES},
-    {"smtp-default-timeout", &QueueSettings::smtpDefaultTimeout, TIME, WARN_BELOW_5_MINUTES},
+    {"smtp-greeting-timeout", &QueueSettings::smtpGreetingTimeout, TIME_NOT_ZERO, WARN_BELOW_5_MINUTES},
+    {"data-send-timeout", &QueueSettings::dataSendTimeout, TIME_NOT_ZERO, WARN_BELOW_3_MINUTES},
+    {"smtp-data-termination-timeout", &QueueSettings::smtpDataTerminationTimeout, TIME_NOT_ZERO,
+     WARN_BELOW_10_MINUTES},
+    {"smtp-default-timeout", &QueueSettings::smtpDefaultTimeout, TIME_NOT_ZERO, WARN_BELOW_5_MINUTES},
     {"check-expiration-every", &QueueSettings::checkExpirationEvery, NEVER_OR_TIME, NONE},
     {"backoff-to-normal-after", &QueueSettings::backoffToNormalAfter, NEVER_OR_TIME, NONE},
     {"skip-imprinting-after", &QueueSettings::skipImprintingAfter, NEVER_OR_TIME, NONE},
@@ -215,6 +219,9 @@ void applyNumber(QueueSettings& settings, const NumberDirective& d, const String
     case TIME:
         n = scanTime(parser);
         break;
+    case TIME_NOT_ZERO:
+        n = cfgvalue::nonZero(d.name, scanTime(parser));
+        break;
     case NEVER_OR_TIME:
         n = scanNeverOrTime(parser);
         break;
@@ -237,14 +244,6 @@ void applyNumber(QueueSettings& settings, const NumberDirective& d, const String
     case ZERO_IS_UNLIMITED:
         if (n == 0)
             n = -1;
-        break;
-    case RETRY_NOT_ZERO:
-        if (n == 0)
-            configError("retry-after value too low");
-        break;
-    case BACKOFF_RETRY_NOT_ZERO:
-        if (n == 0)
-            configError("backoff-retry-after value too low");
         break;
     case WARN_BELOW_1_MINUTE:
         if (n < 60)

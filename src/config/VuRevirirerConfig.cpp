@@ -68,7 +68,7 @@ const Directive directives[] = {
      [](Config& c, const StringDsc& v, const Ptr<TraceSink>&) { c.multiplexerPort.set(portNumber(v)); }},
     {"multiplexer-timeout",
      [](Config& c, const StringDsc& v, const Ptr<TraceSink>&) {
-         c.multiplexerTimeout.set(cfgvalue::intervalValue(v));
+         c.multiplexerTimeout.set(cfgvalue::nonZero("multiplexer-timeout", cfgvalue::intervalValue(v)));
      }},
     {"default-token-class", [](Config& c, const StringDsc& v, const Ptr<TraceSink>&) { c.setTokenClass(v); }},
     {"default-token-type",

@@ -379,6 +379,16 @@ void SMTPSocket::setReadCallback(void (*callback)(void*), void* argument)
     _socket->setReadCallback(callback, argument);
 }
 
+void SMTPSocket::pause(int ms)
+{
+    try {
+        if (_socket->waitForPeerClose(ms))
+            throw SocketEOFException();
+    } catch (const IOException& e) {
+        traceFailure(e);
+    }
+}
+
 void SMTPSocket::setReadTimeout(int timeoutMs)
 {
     _socket->setReadTimeout(timeoutMs);

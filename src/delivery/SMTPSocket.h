@@ -69,6 +69,10 @@ public:
     virtual bool recvLine(LineWriter& out);
     // Exactly count bytes to out.
     virtual void recvChunk(int count, OutputStream& out);
+    // A pause of ms on the connection that reads nothing: a peer that closes
+    // meanwhile ends it at once with SocketEOFException, as a read would
+    // end; input that arrives leaves it running.
+    virtual void pause(int ms);
 
     // Orderly and abortive close; neither flushes.
     virtual void close();

@@ -129,6 +129,11 @@ void Socket::setReadDeadline(const WaitingTime& deadline)
     _handle->setReadDeadline(deadline);
 }
 
+bool Socket::waitForPeerClose(int timeoutMs)
+{
+    return _handle->waitForPeerClose(timeoutMs);
+}
+
 int64_t Socket::bytesOut()
 {
     return _handle->bytesOut();

@@ -72,6 +72,9 @@ public:
     virtual void startTls(Ptr<SSLContext> context);
     // Bounds every later read wait (indefinite: no bound); see TcpSocket.
     virtual void setReadDeadline(const WaitingTime& deadline);
+    // A wait on the connection that only the peer's close or a failure ends
+    // early (true); see TcpSocket.
+    virtual bool waitForPeerClose(int timeoutMs);
 
     // The handle in use.
     BufTcpH* getHandle() const noexcept { return _handle; }

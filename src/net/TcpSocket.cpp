@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "lang/Exception.h"
@@ -187,6 +188,18 @@ int TcpSocket::readWait() const
     if (left == 0)
         throw SocketTimeoutException();
     return _readTimeout >= 0 && _readTimeout < left ? _readTimeout : left;
+}
+
+bool TcpSocket::waitForPeerClose(int timeoutMs)
+{
+    // Hang-up and error are always reported; input is not asked for.
+    struct pollfd pfd;
+    pfd.fd = _fd;
+    pfd.events = POLLRDHUP;
+    int rc = interruptiblePoll(pfd, timeoutMs < 0 ? 0 : timeoutMs);
+    if (rc < 0)
+        throwException(SSTR("poll"), static_cast<unsigned>(errno));
+    return rc > 0;
 }
 
 TcpSocket::ExchangeDeadline::ExchangeDeadline(TcpSocket& socket) : _socket(socket), _saved(socket._readDeadline)

@@ -75,6 +75,12 @@ public:
     // Indefinite (the default) removes the bound.
     void setReadDeadline(const WaitingTime& deadline) noexcept { _readDeadline = deadline; }
 
+    // Waits timeoutMs on the connection without reading from it: true as
+    // soon as the peer has closed its side or the connection failed, false
+    // when the time is up. Input that arrives meanwhile does not end the
+    // wait. An interruption throws InterruptedIOException.
+    bool waitForPeerClose(int timeoutMs);
+
     IpAddress getLocalAddress() const noexcept { return _localAddress.getAddress(); }
     int getLocalPort() const noexcept { return _localAddress.getPort(); }
     IpAddress getRemoteAddress() const noexcept { return _remoteAddress.getAddress(); }

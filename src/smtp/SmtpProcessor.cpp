@@ -1,5 +1,6 @@
 #include "smtp/SmtpProcessor.h"
 
+#include <cerrno>
 #include <memory>
 
 #include "acct/XmlTreeAccountingProcessor.h"
@@ -78,6 +79,7 @@ void SmtpProcessor::DataGuard::clear()
     _size = 0;
     _tooLarge = false;
     _failure = String();
+    _failureStatus = 0;
 }
 
 bool SmtpProcessor::DataGuard::admit(int64_t bytes)
@@ -99,6 +101,7 @@ void SmtpProcessor::DataGuard::store(bool line, const StringDsc& text)
         // The rest of the data is still read, through the same readers, and
         // dropped; the failure is answered at its end.
         _failure = e.toString();
+        _failureStatus = e.getStatus();
     } catch (const MessageTooLargeForSpoolException&) {
         // What the filters stored grew past the bound: refused as too large.
         _tooLarge = true;
@@ -272,7 +275,7 @@ void SmtpProcessor::process(Ptr<Config const> config)
 }
 
 // Runs a step of the spool writer; a bad argument is answered 501, a spool
-// fault 451 (logged when the settings ask for it).
+// fault as refuseStorage answers it.
 template <class Step>
 void SmtpProcessor::spoolStep(Step&& step)
 {
@@ -281,10 +284,29 @@ void SmtpProcessor::spoolStep(Step&& step)
     } catch (const IllegalEmailArgumentException& e) {
         throw SMTPInvalidArgumentException(SSTR("501 5.5.4"), e.getMessage());
     } catch (const SpoolFileIOException& e) {
-        if (_config->logSpoolErrors())
-            log(e.toString());
-        throw TransientSystemFailure(SSTR("451 4.3.0"), e.toString());
+        refuseStorage(e.toString(), e.getStatus());
     }
+}
+
+TransientSystemFailure SmtpProcessor::storageReply(uint32_t status)
+{
+    switch (status) {
+    case ENOSPC:
+    case EDQUOT:
+    case StatusSpoolDiskFull:
+    case StatusSpoolNoMoreSlots:
+    case StatusSpoolAtMaxRcpts:
+        return TransientSystemFailure(SSTR("452 4.3.1"), SSTR("insufficient system storage"));
+    default:
+        return TransientSystemFailure(SSTR("451 4.3.0"), SSTR("local error in processing"));
+    }
+}
+
+void SmtpProcessor::refuseStorage(const StringDsc& text, uint32_t status)
+{
+    if (_config->logSpoolErrors())
+        log(text);
+    throw storageReply(status);
 }
 
 template <class Add>
@@ -412,10 +434,14 @@ void SmtpProcessor::handleMail(const StringDsc& line)
         reset();
         throw SMTPInvalidArgumentException(SSTR("501 5.5.4"), e.getMessage());
     } catch (const SpoolFileIOException& e) {
-        if (_config->logSpoolErrors())
-            log(e.toString());
-        reset();
-        throw TransientSystemFailure(SSTR("451 4.3.0"), e.toString());
+        // The recipient bound is told in the spool's own words, as at RCPT.
+        if (e.getStatus() == StatusSpoolAtMaxRcpts) {
+            if (_config->logSpoolErrors())
+                log(e.toString());
+            reset();
+            throw TransientSystemFailure(SSTR("451 4.3.0"), e.getMessage());
+        }
+        storageFailure(e);
     } catch (...) {
         reset();
         throw;
@@ -588,22 +614,22 @@ void SmtpProcessor::sendPendingReply()
 
 void SmtpProcessor::storageFailure(const SpoolFileIOException& e)
 {
-    storageFailure(e.toString());
+    storageFailure(e.toString(), e.getStatus());
 }
 
-void SmtpProcessor::storageFailure(String text)
+void SmtpProcessor::storageFailure(String text, uint32_t status)
 {
     // text may be the guard's, which reset() clears.
     if (_config->logSpoolErrors())
         log(text);
     reset();
-    throw TransientSystemFailure(SSTR("451 4.3.0"), text);
+    throw storageReply(status);
 }
 
 void SmtpProcessor::finishGuarded()
 {
     if (!_guard.failure().isEmpty())
-        storageFailure(_guard.failure());
+        storageFailure(_guard.failure(), _guard.failureStatus());
     if (_guard.tooLarge()) {
         String text;
         text.append(SSTR("Message too large (")).append(_guard.size()).append(SSTR(" bytes) from "));
@@ -678,7 +704,7 @@ void SmtpProcessor::handleXprt(const StringDsc& line)
         return;
     }
     if (!_guard.failure().isEmpty())
-        storageFailure(_guard.failure());
+        storageFailure(_guard.failure(), _guard.failureStatus());
     if (_guard.tooLarge()) {
         finishGuarded();
         return;
@@ -782,12 +808,8 @@ void SmtpProcessor::receiveChunk(int size, bool last, int part, int& unread)
     _socket.recvChunk(size, *_bdatLineSplitter);
     if (last || state() == StateXprt)
         _bdatLineSplitter->flush();
-    if (!_guard.failure().isEmpty()) {
-        String text(_guard.failure());
-        if (c.logSpoolErrors())
-            log(text);
-        throw TransientSystemFailure(SSTR("451 4.3.0"), text);
-    }
+    if (!_guard.failure().isEmpty())
+        refuseStorage(_guard.failure(), _guard.failureStatus());
 }
 
 // ------------------------------------------------------------- completion
@@ -849,10 +871,7 @@ void SmtpProcessor::finishReception()
         sendReply(SSTR("552 5.3.4 message too large"));
         return;
     } catch (const SpoolFileIOException& e) {
-        if (c.logSpoolErrors())
-            log(e.toString());
-        reset();
-        throw TransientSystemFailure(SSTR("451 4.3.0"), e.toString());
+        storageFailure(e);
     } catch (const IllegalEmailArgumentException& e) {
         String reply(SSTR("554 5.5.0 "));
         reply.append(e.getMessage());

@@ -126,6 +126,11 @@ public:
 
     int getStateValue() const { return _state.load(); }
 
+    // The reply to a storage failure of the spool with this status, in the
+    // session's own words: a full file system, quota or spool is "452
+    // 4.3.1", anything else "451 4.3.0"; never a path or an error name.
+    static TransientSystemFailure storageReply(uint32_t status);
+
 protected:
     // Hooks of the worker.
     virtual void allowInterruption(bool allowed) = 0;
@@ -180,7 +185,7 @@ private:
     // first storage failure while the rest of the data is still read.
     class DataGuard : public LineWriter {
     public:
-        DataGuard() : _target(nullptr), _limit(0), _size(0), _tooLarge(false) {}
+        DataGuard() : _target(nullptr), _limit(0), _size(0), _tooLarge(false), _failureStatus(0) {}
         // limit as configured; the spool format's bound applies too.
         void start(LineWriter& target, uint32_t limit);
         void retarget(LineWriter& target) { _target = &target; }
@@ -190,7 +195,9 @@ private:
         bool stopped() const { return _tooLarge || !_failure.isEmpty(); }
         bool tooLarge() const { return _tooLarge; }
         int64_t size() const { return _size; }
+        // The first storage failure's text (empty: none) and status.
         const String& failure() const { return _failure; }
+        uint32_t failureStatus() const { return _failureStatus; }
 
     private:
         bool admit(int64_t bytes);
@@ -200,6 +207,7 @@ private:
         int64_t _size;
         bool _tooLarge;
         String _failure;
+        uint32_t _failureStatus;
     };
 
     // The host name and default virtual MTA of the settings in force.
@@ -222,8 +230,12 @@ private:
     void refuseSender(const SenderIdAuthResult& result, const StringDsc& originator, IpAddress client);
     // What a data failure sends: the size refusal or the storage failure.
     void finishGuarded();
+    // A storage failure of the spool: its text, which names the file and
+    // the error, goes to the log (when the settings ask for it), the client
+    // gets storageReply. The second form resets the transaction first.
+    [[noreturn]] void refuseStorage(const StringDsc& text, uint32_t status);
     [[noreturn]] void storageFailure(const SpoolFileIOException& e);
-    [[noreturn]] void storageFailure(String text);
+    [[noreturn]] void storageFailure(String text, uint32_t status);
     // BDAT's chunk reading and its refusals.
     void receiveChunk(int size, bool last, int part, int& unread);
     void deleteVerifiers();

@@ -8,8 +8,6 @@
 #include "io/LineSplitter.h"
 #include "lang/CharSet.h"
 #include "lang/Mutex.h"
-#include "lang/Thread.h"
-#include "lib/status.h"
 #include "net/Base64Decoder.h"
 #include "net/Base64Encoder.h"
 #include "spool/DotUnescapingLineWriter.h"
@@ -557,13 +555,10 @@ bool SmtpSessionBase::handleAuth(const StringDsc& line)
 bool SmtpSessionBase::refuseCredentials()
 {
     ++_authFailures;
-    // Only this session waits; a stop of the daemon or of the connection
-    // ends the wait as it ends a read.
-    try {
-        Thread::sleep(_authFailurePause);
-    } catch (const InterruptedException&) {
-        throw InterruptedIOException(SSTR("I/O interrupted"), StatusThreadInterrupted);
-    }
+    // Only this session waits, on its connection: a stop of the daemon ends
+    // the wait as it ends a read, and a client that closes ends it and the
+    // session at once. What the client sends meanwhile does not shorten it.
+    _socket.pause(static_cast<int>(_authFailurePause));
     if (_authFailures < maxAuthFailures) {
         _socket.sendCommand(SSTR("535 5.7.8 credentials invalid"));
         return true;

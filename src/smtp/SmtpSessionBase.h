@@ -139,8 +139,9 @@ protected:
     // One AUTH exchange with its continuation lines. The engine checks its
     // state before it calls this. Credentials never reach a reply or a log.
     // A failure is answered after _authFailurePause, which only this
-    // session waits and an interruption ends (as InterruptedIOException);
-    // the maxAuthFailures-th is answered "421 4.7.0" instead of 535, and
+    // session waits, on its connection: an interruption ends it (as
+    // InterruptedIOException), and so does the client's close (as
+    // SocketEOFException), but not its input; the maxAuthFailures-th is answered "421 4.7.0" instead of 535, and
     // then false ends the session.
     virtual bool handleAuth(const StringDsc& line);
     // The client's next command line, flushing pending replies before it

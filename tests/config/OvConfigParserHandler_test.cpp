@@ -467,6 +467,40 @@ TEST_F(ParserHandlerTest, DirectiveErrorsCarryTheirExactTexts)
     }
 }
 
+// A time-out of 0 would end its wait at once: refused in every block that
+// has one. A connect time-out of 0 waits without limit and a rate wait of 0
+// means no wait; both stay.
+TEST_F(ParserHandlerTest, ZeroTimeoutsThatWouldEndTheWaitAtOnceAreRefused)
+{
+    const struct {
+        const char* block;  // empty: top level
+        const char* line;
+        const char* error;  // empty: accepted
+    } cases[] = {
+        {"domain *", "smtp-greeting-timeout 0", "smtp-greeting-timeout value too low"},
+        {"domain *", "smtp-default-timeout 0s", "smtp-default-timeout value too low"},
+        {"domain *", "SMTP-Data-Termination-Timeout 0m", "smtp-data-termination-timeout value too low"},
+        {"domain *", "data-send-timeout 0", "data-send-timeout value too low"},
+        {"kvss", "timeout 0", "timeout value too low"},
+        {"gm-imprinter", "multiplexer-timeout 0s", "multiplexer-timeout value too low"},
+        {"", "name-query-timeout 0", "timeout too short"},
+        {"domain *", "smtp-data-termination-timeout 1s", ""},
+        {"domain *", "connect-timeout 0", ""},
+        {"domain *", "rate-limit-max-wait 0", ""},
+        {"kvss", "timeout 1", ""},
+        {"gm-imprinter", "multiplexer-timeout 1s", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.block) + ": " + c.line);
+        reset();
+        const std::string block(c.block);
+        const std::string text = block.empty() ? std::string(c.line) + "\n"
+                                               : "<" + block + ">\n" + c.line + "\n</" +
+                                                     block.substr(0, block.find(' ')) + ">\n";
+        EXPECT_EQ(*c.error ? error(block.empty() ? 1 : 2, c.error) : "", read(text));
+    }
+}
+
 TEST_F(ParserHandlerTest, AddressErrorsBecomeConfigurationErrors)
 {
     std::string expected;

@@ -221,7 +221,7 @@ TEST_F(DomainDirectivesTest, ShortTimeoutsWarnWithTheNameAsWrittenAndAreStored)
         {"smtp-greeting-timeout", "5m", &QueueSettings::smtpGreetingTimeout, 300, ""},
         {"data-send-timeout", "2m", &QueueSettings::dataSendTimeout, 120, "data-send-timeout" + three},
         {"data-send-timeout", "3m", &QueueSettings::dataSendTimeout, 180, ""},
-        {"SMTP-data-termination-timeout", "0", &QueueSettings::smtpDataTerminationTimeout, 0,
+        {"SMTP-data-termination-timeout", "9m", &QueueSettings::smtpDataTerminationTimeout, 540,
          "SMTP-data-termination-timeout" + ten},
         {"smtp-data-termination-timeout", "10m", &QueueSettings::smtpDataTerminationTimeout, 600, ""},
         {"smtp-default-timeout", "4m59s", &QueueSettings::smtpDefaultTimeout, 299, "smtp-default-timeout" + five},

@@ -525,6 +525,78 @@ def test_auth_failures_are_paused_and_the_third_closes_the_connection(sandbox):
     assert d.wait_exit() == 0
 
 
+# Takes every SMTP-in worker (30) with a client past EHLO; then each sends a
+# wrong AUTH PLAIN and closes at once. Prints the first line a new client
+# gets 0.2 s later.
+FAIL_AUTH_AND_CLOSE = r"""
+import base64, socket, time
+clients = []
+for _ in range(30):
+    s = socket.create_connection(("127.0.0.1", 25), 10)
+    f = s.makefile("rb")
+    assert f.readline().startswith(b"220 ")
+    s.sendall(b"EHLO client.test\r\n")
+    while f.readline()[3:4] == b"-":
+        pass
+    clients.append((s, f))
+for s, f in clients:
+    s.sendall(b"AUTH PLAIN " + base64.b64encode(b"\0alice\0wrong") + b"\r\n")
+    f.close()
+    s.close()
+time.sleep(0.2)
+s = socket.create_connection(("127.0.0.1", 25), 10)
+print(ascii(s.makefile("rb").readline()), flush=True)
+s.sendall(b"QUIT\r\n")
+"""
+
+
+def test_clients_that_close_after_a_failed_auth_free_their_workers_at_once(sandbox):
+    d = start_entry(sandbox)
+    replies = dialogue(d, [], FAIL_AUTH_AND_CLOSE)
+    assert len(replies) == 1 and replies[0].startswith(b"220 mta.example.com "), replies
+    failed = 'Authentication failed for user "alice" from 127.0.0.1\n'
+    wait_until(lambda: sandbox.log_text().count(failed) == 30, WAIT_TIMEOUT, "the 30 failures in the log")
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+
+
+# The spool on a tmpfs of 256 KiB.
+SMALL_SPOOL = "mount -t tmpfs -o size=256k tmpfs /var/spool/orvn &&"
+
+# A message too large for the spool's file system, then a small one; prints
+# the replies to their data.
+FILL_SPOOL = r"""
+import socket
+s = socket.create_connection(("127.0.0.1", 25), 20)
+f = s.makefile("rb")
+f.readline()
+def send(line):
+    s.sendall(line + b"\r\n")
+    return f.readline()
+send(b"HELO client.test")
+for body in [(b"x" * 998 + b"\r\n") * 400, b"small\r\n"]:
+    send(b"MAIL FROM:<a@src.test>")
+    send(b"RCPT TO:<b@example.net>")
+    send(b"DATA")
+    print(ascii(send(b"Subject: s\r\n\r\n" + body + b".")), flush=True)
+send(b"QUIT")
+"""
+
+
+def test_a_full_spool_is_answered_without_its_paths(sandbox):
+    sandbox.write_config(MAIL_CONFIG)
+    d = sandbox.start("--dontSend", prefix=SMALL_SPOOL)
+    d.wait_running()
+    d.wait_listening()
+    assert dialogue(d, [], FILL_SPOOL) == [b'452 4.3.1 insufficient system storage in "DATA"\r\n',
+                                           RECEIVED.encode() + b"\r\n"]
+    # The log has what the client is not told.
+    log = sandbox.log_text()
+    assert re.search(r"^.*Error writing to file /var/spool/orvn/\S+, status = ENOSPC$", log, re.M), log
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+
+
 # A queue of each kind a recipient can wait in, which --dontSend leaves
 # alone: the postmaster alias (to the file domain kept.example), SMTP, pipe,
 # file, discard, imprinting and the two processors.

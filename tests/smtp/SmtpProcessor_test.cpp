@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -17,6 +19,7 @@
 #include "config/ResourceLender.h"
 #include "dk/SenderIdChecker.h"
 #include "lang/Exception.h"
+#include "lib/status.h"
 #include "runtime/TrafficStats.h"
 #include "io/LineSplitter.h"
 #include "smtp/BsmtpProcessor.h"
@@ -72,21 +75,26 @@ public:
     Ptr<StringSet const> getDeliveryAcctHeaders() const override { return nullptr; }
 };
 
-// Fails every line that holds "FAIL" as the disk would.
+// Fails every line that holds "FAIL" as the disk would, with status.
 class FailingWriter : public SpoolFileWriter {
 public:
+    explicit FailingWriter(uint32_t status = EIO) : status(status) {}
     void writeln(const StringDsc& text) override
     {
-        if (str(text).find("FAIL") != std::string::npos)
-            throw SpoolFileIOException(SSTR("disk gone"));
+        fail(text);
         SpoolFileWriter::writeln(text);
     }
     void write(const StringDsc& text) override
     {
-        if (str(text).find("FAIL") != std::string::npos)
-            throw SpoolFileIOException(SSTR("disk gone"));
+        fail(text);
         SpoolFileWriter::write(text);
     }
+    void fail(const StringDsc& text)
+    {
+        if (str(text).find("FAIL") != std::string::npos)
+            throw SpoolFileIOException(SSTR("Error writing to file /var/spool/orvn/7/0000001C"), status);
+    }
+    uint32_t status;
     static std::string str(const StringDsc& s) { return std::string(s.pointer, static_cast<size_t>(s.length)); }
 };
 
@@ -101,13 +109,20 @@ public:
     std::string refuseQueue;               // non-empty: enterInQueues refuses
     bool refuseLease = false;
     bool breakQueue = false;
+    uint32_t failNewFile = 0;  // a status: newSpoolFile fails with it
     int leases = 0;
     MessageTraffic traffic;
     Ptr<XmlTree> tree;
 
 protected:
     void allowInterruption(bool allowed) override { events.push_back(allowed ? "allow" : "withhold"); }
-    Ptr<::Message> newSpoolFile() const override { return gSpool.newMessage(0); }
+    Ptr<::Message> newSpoolFile() const override
+    {
+        if (failNewFile)
+            throw SpoolFileIOException(SSTR("Unable to create new spool file (/var/spool/orvn/F/0000009A)"),
+                                       failNewFile);
+        return gSpool.newMessage(0);
+    }
     void addToStats(const MessageTraffic& t) override
     {
         traffic = t;
@@ -270,16 +285,54 @@ TEST_F(EngineTest, AQueueRefusalIsATransientFailureWithoutAcknowledgement)
     EXPECT_EQ(kGreeting + kEnvelopeOk + "354 send message\r\n", got);
 }
 
-TEST_F(EngineTest, StorageFailureReadsTheRestOfTheDataThenAnswers451)
+// A storage failure at MAIL, in DATA or in a BDAT chunk (the rest of the data
+// read and dropped) is answered in the session's own words by its status;
+// the file and the error name go to the log only.
+TEST_F(EngineTest, StorageFailuresAreAnsweredWithoutThePathOrTheErrorName)
 {
-    FailingWriter writer;
-    std::string got = session(kEnvelope + "DATA\r\nSubject: s\r\n\r\nFAIL here\r\n.x\r\nNOOP\r\n.\r\nNOOP\r\nQUIT\r\n", writer);
-    EXPECT_EQ(kGreeting + kEnvelopeOk + "354 send message\r\n"
-                                        "451 4.3.0 disk gone in \"DATA\"\r\n250 2.0.0 NOOP ok\r\n"
-                                        "221 2.0.0 mx.test says goodbye\r\n",
-              got);
-    EXPECT_EQ(1, trace->count("disk gone"));
-    EXPECT_TRUE(queued.empty());
+    const std::string full = "452 4.3.1 insufficient system storage";
+    const std::string local = "451 4.3.0 local error in processing";
+    const std::string writing = "Error writing to file /var/spool/orvn/7/0000001C, status = ";
+    const std::string creating = "Unable to create new spool file (/var/spool/orvn/F/0000009A), status = ";
+    const std::string data = "DATA\r\nSubject: s\r\n\r\nFAIL here\r\n.x\r\nNOOP\r\n.\r\n";
+    const std::string dataSent = kEnvelopeOk + "354 send message\r\n";
+    const std::string chunk = "Subject: s\r\n\r\nFAIL here\r\n";
+    const std::string bdat = "BDAT " + std::to_string(chunk.size()) + " LAST\r\n" + chunk;
+    const struct {
+        const char* name;
+        uint32_t status;
+        bool atMail;
+        std::string input;
+        std::string replies;  // before the command's refusal
+        std::string refusal;  // without the command
+        std::string command;  // quoted after the refusal; BDAT's is not
+        std::string logged;
+    } cases[] = {
+        {"DATA, ENOSPC", ENOSPC, false, kEnvelope + data, dataSent, full, "DATA", writing + "ENOSPC"},
+        {"DATA, EDQUOT", EDQUOT, false, kEnvelope + data, dataSent, full, "DATA", writing + "EDQUOT"},
+        {"DATA, EIO", EIO, false, kEnvelope + data, dataSent, local, "DATA", writing + "EIO"},
+        {"BDAT, ENOSPC", ENOSPC, false, kEnvelope + bdat, kEnvelopeOk, full, "", writing + "ENOSPC"},
+        {"MAIL, ENOSPC", ENOSPC, true, "MAIL FROM:<a@x.test>\r\n", "", full, "MAIL FROM:<a@x.test>",
+         creating + "ENOSPC"},
+        {"MAIL, spool-min-free-space", StatusSpoolDiskFull, true, "MAIL FROM:<a@x.test>\r\n", "", full,
+         "MAIL FROM:<a@x.test>", creating + "StatusSpoolDiskFull"},
+        {"MAIL, EACCES", EACCES, true, "MAIL FROM:<a@x.test>\r\n", "", local, "MAIL FROM:<a@x.test>",
+         creating + "EACCES"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        trace = new RecordingSink;
+        const uint32_t status = k.status;
+        configure = [&](Engine& e) { e.failNewFile = k.atMail ? status : 0; };
+        FailingWriter writer(k.status);
+        std::string got = session(k.input + "NOOP\r\nQUIT\r\n", writer);
+        const std::string quoted = k.command.empty() ? "" : " in \"" + k.command + "\"";
+        EXPECT_EQ(kGreeting + k.replies + k.refusal + quoted +
+                      "\r\n250 2.0.0 NOOP ok\r\n221 2.0.0 mx.test says goodbye\r\n",
+                  got);
+        EXPECT_EQ(1, trace->count(k.logged)) << (trace->records.empty() ? "" : trace->records.back());
+        EXPECT_TRUE(queued.empty());
+    }
 }
 
 // A fault below the engine passes on, after the slot is given back and the

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "net/SocketEOFException.h"
 #include "smtp/SmtpLoopback.h"
 #include "smtp/SmtpSessionBase.h"
 
@@ -264,6 +265,28 @@ TEST(SmtpSessionAuth, FailuresArePausedAndTheThirdEndsTheSession)
         EXPECT_GE(elapsed, k.pauses * pauseMs) << k.name;
         EXPECT_EQ(e.log->lines, k.log) << k.name;
         EXPECT_EQ(e.isAuthenticated(), k.authenticated) << k.name;
+    }
+}
+
+// The pause waits on the connection: a client that closes after a wrong
+// answer, whole or only its sending side, ends the pause and the session at
+// once, whatever it sent behind the answer.
+TEST(SmtpSessionAuth, AClientThatClosesEndsThePauseAtOnce)
+{
+    for (int how : {SHUT_RDWR, SHUT_WR}) {
+        SCOPED_TRACE(how == SHUT_WR ? "sending side" : "whole");
+        Connection c;
+        AuthEngine e(c.server);
+        e.settings.allowUnencryptedPlainAuth.set(true);
+        e.pauseAfterFailure(5000);
+        c.send("AUTH PLAIN AGpvZQB3cm9uZw==\r\nNOOP\r\n");
+        ASSERT_EQ(0, ::shutdown(c.client, how));
+        StringDsc line;
+        c.server.recvCommandLine(line, true);
+        Clock::time_point start = Clock::now();
+        EXPECT_THROW(e.run(line), SocketEOFException);
+        EXPECT_LT(msSince(start), 1000);
+        EXPECT_EQ(e.log->lines, std::vector<std::string>{"Authentication failed for user \"joe\" from 127.0.0.1"});
     }
 }
 
