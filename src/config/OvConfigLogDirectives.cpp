@@ -24,6 +24,19 @@ String quotedPath(const char* before, const StringDsc& path, const char* after)
     return message;
 }
 
+// The binary output for a setting that needs its file, which only an
+// earlier acct-file line gives it.
+Ptr<AccountingFileConfig> binaryFileOutput(const OvConfig::DirectiveLine& line)
+{
+    Ptr<AccountingFileConfig> legacy = line.context.legacyAccounting;
+    if (!legacy->getFile()) {
+        String message("\"");
+        message.append(line.name).append("\" allowed after acct-file only");
+        refuse(message);
+    }
+    return legacy;
+}
+
 }  // namespace
 
 OvConfig::DirectiveTable OvConfig::logDirectives()
@@ -98,8 +111,7 @@ OvConfig::DirectiveTable OvConfig::logDirectives()
          }},
         {"acct-move-interval",
          [](OvConfig&, const DirectiveLine& directive) {
-             directive.context.legacyAccounting->set(SSTR("move-interval"), directive.args,
-                                                     directive.context.fileSystem);
+             binaryFileOutput(directive)->set(SSTR("move-interval"), directive.args, directive.context.fileSystem);
          }},
         {"acct-move-max-size",
          [](OvConfig&, const DirectiveLine& line) {
@@ -107,7 +119,7 @@ OvConfig::DirectiveTable OvConfig::logDirectives()
          }},
         {"acct-move-to",
          [](OvConfig&, const DirectiveLine& directive) {
-             Ptr<AccountingFileConfig> legacy = directive.context.legacyAccounting;
+             Ptr<AccountingFileConfig> legacy = binaryFileOutput(directive);
              if (legacy->getMoveTo())
                  refuse(SSTR("acct-move-to specified twice"));
              legacy->set(SSTR("move-to"), directive.args, directive.context.fileSystem);
@@ -118,7 +130,7 @@ OvConfig::DirectiveTable OvConfig::logDirectives()
          }},
         {"acct-sync",
          [](OvConfig&, const DirectiveLine& directive) {
-             directive.context.legacyAccounting->set(SSTR("sync"), directive.args, directive.context.fileSystem);
+             binaryFileOutput(directive)->set(SSTR("sync"), directive.args, directive.context.fileSystem);
          }},
         {"acct-write-msgDlv", &setSwitch<&OvConfig::_acctWriteMsgDlv>},
         {"acct-write-full-repDlv", &setSwitch<&OvConfig::_acctWriteFullRepDlv>},

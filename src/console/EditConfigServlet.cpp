@@ -256,7 +256,15 @@ void EditConfigServlet::serviceHtml(HttpServletRequest& request, HttpServletResp
 void EditConfigServlet::showForm(HttpServletRequest& request, HttpServletResponse& response)
 {
     Ptr<const OvConfig> config = OvConfig::getCurrent();
-    String text = readFile(config->getConfigFile());
+    String text;
+    try {
+        text = readFile(config->getConfigFile());
+    } catch (const IOException& e) {
+        String line("Error reading configuration file: ");
+        line.append(e.toString());
+        writeLogText(line);
+        throw asConfigurationError(e);
+    }
 
     String page(SSTR("<p>The configuration file is displayed in the text box below.<br />\n"
                      "Once you have completed your changes, be sure to save them by clicking<br />\n"

@@ -32,6 +32,8 @@ public:
     // link stays.
     virtual void overwriteFile(const CString& path, Ptr<StringObject> text);
 
+    // A file that cannot be read is logged and shown on the error page, as
+    // a failed save is.
     void showForm(HttpServletRequest& request, HttpServletResponse& response);
     void processForm(HttpServletRequest& request, HttpServletResponse& response);
 

@@ -141,9 +141,11 @@ TEST_F(LogDirectives, AcctFileWarnsResolvesAndChecksItsDirectory)
 
 TEST_F(LogDirectives, FileSettingsNeedAnEarlierAcctFile)
 {
-    EXPECT_EQ("CE \"sync\" not supported when writing to a pipe", error("acct-sync", {"yes"}));
-    EXPECT_EQ("CE \"move-interval\" not supported when writing to a pipe", error("acct-move-interval", {"1h"}));
-    EXPECT_EQ("CE \"move-to\" not supported when writing to a pipe", error("acct-move-to", dir.root + "/moved"));
+    // Refused for any value: the binary output has no file yet.
+    EXPECT_EQ("CE \"acct-sync\" allowed after acct-file only", error("acct-sync", {"yes"}));
+    EXPECT_EQ("CE \"acct-move-interval\" allowed after acct-file only", error("acct-move-interval", {"1h"}));
+    EXPECT_EQ("CE \"acct-move-interval\" allowed after acct-file only", error("acct-move-interval", {"bad"}));
+    EXPECT_EQ("CE \"acct-move-to\" allowed after acct-file only", error("acct-move-to", dir.root + "/moved"));
 
     set("acct-file", {"acct/acct.dat"});
     set("acct-sync", {"no"});

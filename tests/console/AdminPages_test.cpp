@@ -448,6 +448,18 @@ TEST_F(EditorTest, ALinkedConfigurationIsReplacedThroughTheLink)
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmpPath())));
 }
 
+TEST_F(EditorTest, AnUnreadableFileIsShownAndLoggedByTheForm)
+{
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(dir.root + "/gone", path);
+    Answer a = parseAnswer(runServlet(editor, "GET /editConfig HTTP/1.0\r\n\r\n"));
+    const std::string failure = "Error opening " + path + ", status = ENOENT";
+    EXPECT_EQ("HTTP/1.1 200 Ok", a.statusLine);
+    EXPECT_TRUE(contains(a.body, "<b>Error: </b>" + failure)) << a.body;
+    EXPECT_FALSE(contains(a.body, "<form"));
+    EXPECT_EQ(1u, logged("Error reading configuration file: " + failure).size());
+}
+
 // Limits the size of files during its n-th replacement, as a full disk
 // would, so that writing the temporary file fails part-way.
 class LimitedEditor : public EditConfigServlet {

@@ -17,6 +17,8 @@ import time
 
 import pytest
 
+from namespaces import UNSHARE, failure as namespace_failure
+
 BINARY = os.environ.get("ORVN_BINARY", "")
 # The example configuration shipped with the daemon.
 EXAMPLE_ETC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "etc")
@@ -123,6 +125,16 @@ def require_root_namespaces():
         pytest.fail("the end-to-end tests need root for their namespaces: run them as root")
 
 
+def pytest_sessionstart(session):
+    """Before the first test: every test needs its namespaces, so a host
+    that cannot make them ends the run at once with the reason."""
+    if os.geteuid() != 0:
+        return  # the sandbox fixture says that root is needed
+    reason = namespace_failure()
+    if reason:
+        pytest.exit(reason, returncode=1)
+
+
 def descendants(pid):
     """Every process below pid, from /proc's children lists."""
     found, todo = [], [pid]
@@ -191,7 +203,7 @@ class Sandbox:
 
     def command(self, script):
         env = dict(os.environ, T=self.root)
-        return ["unshare", "-m", "-n", "-p", "-f", "--mount-proc", "sh", "-c", SETUP + script], env
+        return UNSHARE + ["sh", "-c", SETUP + script], env
 
     def run(self, script, timeout=WAIT_TIMEOUT):
         """Runs script in a fresh namespace and returns the finished process."""
