@@ -43,7 +43,9 @@ void ReportOutboundEmail::RcptSender::sendRecipient(const OutboundEmail::Rcpt& r
     if (action == ReportActionFailed)
         _anyFailed = true;
 
-    _humanLines.append(SSTR("  <")).append(r->getAddress()).append(SSTR(">  "));
+    // Reception stores what it refused escaped; the texts of a recipient
+    // are escaped here too, so that none can end or split a line.
+    _humanLines.append(SSTR("  <")).appendControlsEscaped(r->getAddress()).append(SSTR(">  "));
     switch (action) {
     case ReportActionFailed:
         _humanLines.append(SSTR("delivery failed; will not continue trying"));
@@ -56,7 +58,7 @@ void ReportOutboundEmail::RcptSender::sendRecipient(const OutboundEmail::Rcpt& r
         break;
     case ReportActionRelayed:
         if (!status.remoteMta.isEmpty())
-            _humanLines.append(SSTR("relayed to mailer ")).append(status.remoteMta);
+            _humanLines.append(SSTR("relayed to mailer ")).appendControlsEscaped(status.remoteMta);
         else
             _humanLines.append(SSTR("relayed to another mailer"));
         break;
@@ -72,8 +74,8 @@ void ReportOutboundEmail::RcptSender::sendRecipient(const OutboundEmail::Rcpt& r
     String& f = _dsnFields;
     f.append(kCrlf);
     if (r->getOriginalRecipient().length > 0)
-        f.append(SSTR("Original-Recipient: ")).append(r->getOriginalRecipient()).append(kCrlf);
-    f.append(SSTR("Final-Recipient: rfc822;")).append(r->getAddress()).append(kCrlf);
+        f.append(SSTR("Original-Recipient: ")).appendControlsEscaped(r->getOriginalRecipient()).append(kCrlf);
+    f.append(SSTR("Final-Recipient: rfc822;")).appendControlsEscaped(r->getAddress()).append(kCrlf);
     const char* actionText = reportActionName(action);
     OV_ASSERT_MSG(actionText, "reportAction=%d", static_cast<int>(action));
     f.append(SSTR("Action: ")).append(actionText);
@@ -81,9 +83,9 @@ void ReportOutboundEmail::RcptSender::sendRecipient(const OutboundEmail::Rcpt& r
     String formatted = status.formatStatus();
     f.append(SSTR("Status: ")).append(formatted).append(kCrlf);
     if (!status.remoteMta.isEmpty())
-        f.append(SSTR("Remote-MTA: dns;")).append(status.remoteMta).append(kCrlf);
+        f.append(SSTR("Remote-MTA: dns;")).appendControlsEscaped(status.remoteMta).append(kCrlf);
     if (!status.diag.isEmpty() && (action == ReportActionFailed || action == ReportActionDelayed))
-        f.append(SSTR("Diagnostic-Code: ")).append(status.diag).append(kCrlf);
+        f.append(SSTR("Diagnostic-Code: ")).appendControlsEscaped(status.diag).append(kCrlf);
     if (_patterns) {
         if (Ptr<StringObject> category = _patterns->getBounceCategory(formatted, status.diag))
             f.append(SSTR("X-Oravane-BounceCategory: ")).append(category->getString()).append(kCrlf);

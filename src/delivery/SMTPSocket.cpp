@@ -32,13 +32,12 @@ void replaceHosts(SMTPHost*& localHost, SMTPHost*& remoteHost, const SMTPHost& l
     remoteHost = new SMTPHost(remote);
 }
 
-// Text as a log or a command line may show it: control bytes other than the
-// tab, and DEL, become "\xHH", so outside text cannot break or colour a log
-// line, nor end or split a reply or command line.
+// Text as a log or a command line may show it, so outside text cannot break
+// or colour a log line, nor end or split a reply or command line.
 String escapeControls(const StringDsc& text)
 {
     String out;
-    return out.appendHexEscaped(text, [](unsigned char c) { return (c >= 0x20 || c == '\t') && c != 0x7F; });
+    return out.appendControlsEscaped(text);
 }
 
 }  // namespace

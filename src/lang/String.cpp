@@ -386,6 +386,11 @@ String& String::appendHexEscaped(const StringDsc& text, bool (*keep)(unsigned ch
     return *this;
 }
 
+String& String::appendControlsEscaped(const StringDsc& text)
+{
+    return appendHexEscaped(text, [](unsigned char c) { return (c >= 0x20 || c == '\t') && c != 0x7F; });
+}
+
 String& String::appendQuoted(const StringDsc& text)
 {
     append('"');

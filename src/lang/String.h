@@ -102,6 +102,10 @@ public:
     String& appendHexByte(unsigned char value);
     // Appends text with every byte for which keep is false written "\xHH".
     String& appendHexEscaped(const StringDsc& text, bool (*keep)(unsigned char));
+    // Appends text from outside as a reply or command line carries it:
+    // every control byte but the tab, and DEL, written \xHH, so that it
+    // cannot end or split a line.
+    String& appendControlsEscaped(const StringDsc& text);
     // Appends text from outside between double quotes that it cannot
     // close: '"' and '\' written \" and \\, every byte outside 0x20..0x7E
     // written \xHH.

@@ -1,5 +1,7 @@
 #include "spool/SpoolFileWriter.h"
 
+#include <memory>
+
 #include "config/JobId.h"
 #include "io/BinaryWriter.h"
 #include "lang/Format.h"
@@ -25,6 +27,14 @@ void checkEnvelopeId(const StringDsc& id)
         text.append(e.getMessage());
         throw IllegalEmailArgumentException(text);
     }
+}
+
+// A refused recipient's text as the refusal's reply shows it: reports and
+// records get no control byte of it.
+String escapedControls(const StringDsc& text)
+{
+    String out;
+    return out.appendControlsEscaped(text);
 }
 
 }  // namespace
@@ -338,10 +348,12 @@ void SpoolFileWriter::addRecipient(Recipient* r)
 void SpoolFileWriter::addFailedRecipient(Recipient* r, const ReportData& report)
 {
     prepare(r);
-    admit(*r);
-    Recipient* copy = r->clone();
-    _recipients->list.Append(copy);
-    _failedRecipients.Append(new FailedRecipient(copy, report));
+    std::unique_ptr<Recipient> copy(r->clone());
+    copy->address = escapedControls(r->address);
+    ReportData stored(report.status, escapedControls(report.remoteMta), escapedControls(report.diag));
+    admit(*copy);
+    _recipients->list.Append(copy.get());
+    _failedRecipients.Append(new FailedRecipient(copy.release(), stored));
 }
 
 int SpoolFileWriter::getRecipientCount() const

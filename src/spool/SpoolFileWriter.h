@@ -70,6 +70,10 @@ public:
     // (MessageTooLargeForSpoolException); the message keeps the recipients
     // it has.
     virtual void addRecipient(Recipient* r);
+    // The copy of a failed recipient, and its report, hold the address, the
+    // remote MTA and the diagnostic with every control byte but the tab,
+    // and DEL, written \xHH, as a reply shows them: a refused address may
+    // hold any byte, and reaches notifications and records only so.
     virtual void addFailedRecipient(Recipient* r, const ReportData& report);
     virtual int getRecipientCount() const;
     virtual void beginPart(int number);

@@ -4,6 +4,7 @@
 // worker's delivery.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "delivery/ConcreteQueueReader.h"
@@ -175,6 +176,36 @@ TEST_F(QueueReaderTest, ARefusedRecipientGetsAMultipartReport)
         << boundary;
     // The delivered report was the last recipient: the file is emptied.
     EXPECT_EQ(0, env.queued("x.example"));
+}
+
+// A recipient's texts that hold control bytes, from a way in that let them
+// through, are escaped in the notification: none ends or splits a line.
+TEST_F(QueueReaderTest, ANotificationEscapesTheControlBytesOfARecipientsTexts)
+{
+    static const char address[] = "forged\r\nAction: delivered\0@dropped.test";
+    env.store({"a@dropped.test"}, opts([](SpoolFileWriter& w) { w.setReturnType(0x81); }, [](Recipient& r) {
+                  r.address = StringDsc(address, sizeof address - 1);
+              }));
+    static const char remote[] = "mx.dropped.test\rStatus: 2.0.0";
+    static const char diag[] = "smtp;550 no\n\0such user";
+    refuseAll(ReportData(kUserUnknown, StringDsc(remote, sizeof remote - 1), StringDsc(diag, sizeof diag - 1)));
+    std::string raw;
+    std::vector<std::string> l = parsedReport(&raw);
+    // The report's own parts, up to the returned header section.
+    size_t end = raw.find("Content-Type: text/rfc822-headers\r\n");
+    ASSERT_NE(std::string::npos, end) << raw;
+    for (size_t i = 0; i < end; ++i) {
+        unsigned char c = static_cast<unsigned char>(raw[i]);
+        bool lineEnd = (c == '\r' && raw[i + 1] == '\n') || (c == '\n' && i > 0 && raw[i - 1] == '\r');
+        EXPECT_TRUE(lineEnd || (c >= 0x20 && c != 0x7F)) << "byte " << int(c) << " at " << i << "\n" << raw;
+    }
+    for (const char* want : {"Final-Recipient=rfc822;forged\\x0D\\x0AAction: delivered\\x00@dropped.test",
+                             "Action=failed", "Remote-MTA=dns;mx.dropped.test\\x0DStatus: 2.0.0",
+                             "Diagnostic-Code=smtp;550 no\\x0A\\x00such user", "defects=0"})
+        EXPECT_TRUE(has(l, want)) << want << "\n" << raw;
+    EXPECT_EQ(1, std::count_if(l.begin(), l.end(), [](const std::string& x) { return x.rfind("Action=", 0) == 0; }));
+    EXPECT_NE(std::string::npos,
+              raw.find("\r\n  <forged\\x0D\\x0AAction: delivered\\x00@dropped.test>  delivery failed; will not"));
 }
 
 TEST_F(QueueReaderTest, HeadersOnlyWhenAskedAndNoReportWithoutFailureNotification)

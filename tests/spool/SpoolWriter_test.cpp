@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -693,6 +694,53 @@ TEST(SpoolWriterAcctTest, ReceiptAndFailureStructuresInOrder)
     ASSERT_EQ(2u, list->list.Count());
     EXPECT_TRUE(list->list.Last()->isReport) << "the failed recipient gave way to its bounce";
     EXPECT_EQ(1609459200, m->entryTime.getValue());
+}
+
+// A refused address may hold any byte: the failed recipient, its report
+// and its records get it as the refusal's reply shows it.
+TEST(SpoolWriterAcctTest, AFailedRecipientIsStoredWithItsControlBytesEscaped)
+{
+    struct Case {
+        std::string written;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {"forged@victim.test\rAction:delivered\rStatus:2.0.0@dst.test",
+         "forged@victim.test\\x0DAction:delivered\\x0DStatus:2.0.0@dst.test"},
+        {"a\r\nb@dst.test", "a\\x0D\\x0Ab@dst.test"},
+        {std::string("d\0e@dst.test", 12), "d\\x00e@dst.test"},
+        {"e\x1b[31m@dst.test", "e\\x1B[31m@dst.test"},
+        {"f\x7f@dst\x01.test", "f\\x7F@dst\\x01.test"},
+        {"t\tu@dst.test", "t\tu@dst.test"},
+        {"j\xc3\xb6rg@dst.test", "j\xc3\xb6rg@dst.test"},
+        {"plain@dst.test", "plain@dst.test"},
+    };
+    SpoolEnv env;
+    ASSERT_TRUE(env.start()) << env.error;
+    for (const Case& c : cases) {
+        FixedClockWriter w;
+        w.open(gSpool.newMessage(0));
+        w.setOriginator(SSTR("s@x.example"));
+        std::string diag = "smtp;553 5.1.3 unable to parse \"" + c.written + "\"";
+        StringDsc written(c.written.data(), static_cast<int>(c.written.size()));
+        std::unique_ptr<Recipient> r(w.newRecipient());
+        r->address = written;
+        w.addFailedRecipient(r.get(), ReportData(0x05010300, written,
+                                                 StringDsc(diag.data(), static_cast<int>(diag.size()))));
+        EXPECT_EQ(c.written, str(r->address)) << "the caller's recipient is left as it is";
+        w.writeln(SSTR("Subject: s"));
+        Ptr<RecordingProcessor> acct(new RecordingProcessor());
+        Ptr<SpoolFileWriter::RecipientList> list = w.close(acct, nullptr);
+        ASSERT_EQ(1u, list->list.Count()) << c.stored;
+        Recipient* report = list->list.First();
+        ASSERT_TRUE(report->isReport) << c.stored;
+        std::string shownDiag = "smtp;553 5.1.3 unable to parse \"" + c.stored + "\"";
+        EXPECT_EQ(c.stored, str(report->address));
+        EXPECT_EQ(shownDiag, str(report->reportData().diag));
+        EXPECT_EQ(c.stored, str(report->reportData().remoteMta));
+        EXPECT_EQ(2, std::count(acct->lines.begin(), acct->lines.end(), "r=" + c.stored)) << c.stored;
+        EXPECT_EQ(1, std::count(acct->lines.begin(), acct->lines.end(), "diag=" + shownDiag)) << c.stored;
+    }
 }
 
 }  // namespace
