@@ -32,14 +32,6 @@ void replaceHosts(SMTPHost*& localHost, SMTPHost*& remoteHost, const SMTPHost& l
     remoteHost = new SMTPHost(remote);
 }
 
-// Text as a log or a command line may show it, so outside text cannot break
-// or colour a log line, nor end or split a reply or command line.
-String escapeControls(const StringDsc& text)
-{
-    String out;
-    return out.appendControlsEscaped(text);
-}
-
 }  // namespace
 
 SMTPSocket::SMTPSocket(Ptr<Socket> socket)
@@ -179,14 +171,14 @@ void SMTPSocket::accept()
 
 void SMTPSocket::appendCommand(const StringDsc& piece)
 {
-    String text = escapeControls(piece);
+    String text = String::controlsEscaped(piece);
     _traceLineMasked |= maskForTrace(AuthTraceMask::Sent, text, _commandTrace ? &_traceLine : nullptr);
     write(text);
 }
 
 void SMTPSocket::endCommandLine(const StringDsc& piece, bool confidential)
 {
-    String text = escapeControls(piece);
+    String text = String::controlsEscaped(piece);
     String* shown = _commandTrace ? &_traceLine : nullptr;
     _traceLineMasked |= maskForTrace(AuthTraceMask::Sent, text, shown);
     String lineEnd;
@@ -267,7 +259,7 @@ bool SMTPSocket::recvCommandLine(StringDsc& line, bool wait)
     if (_commandTrace) {
         String shown;
         bool masked = maskForTrace(AuthTraceMask::Read, raw, &shown);
-        traceCommand(maskedLine(SSTR(">>> "), escapeControls(StringDsc(shown.pointer, line.length)), masked));
+        traceCommand(maskedLine(SSTR(">>> "), String::controlsEscaped(StringDsc(shown.pointer, line.length)), masked));
     } else {
         maskForTrace(AuthTraceMask::Read, raw, nullptr);
     }

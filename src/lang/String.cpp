@@ -391,6 +391,12 @@ String& String::appendControlsEscaped(const StringDsc& text)
     return appendHexEscaped(text, [](unsigned char c) { return (c >= 0x20 || c == '\t') && c != 0x7F; });
 }
 
+String String::controlsEscaped(const StringDsc& text)
+{
+    String out;
+    return out.appendControlsEscaped(text);
+}
+
 String& String::appendQuoted(const StringDsc& text)
 {
     append('"');

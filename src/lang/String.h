@@ -106,6 +106,8 @@ public:
     // every control byte but the tab, and DEL, written \xHH, so that it
     // cannot end or split a line.
     String& appendControlsEscaped(const StringDsc& text);
+    // The same, as a new string.
+    static String controlsEscaped(const StringDsc& text);
     // Appends text from outside between double quotes that it cannot
     // close: '"' and '\' written \" and \\, every byte outside 0x20..0x7E
     // written \xHH.

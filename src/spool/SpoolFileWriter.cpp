@@ -29,14 +29,6 @@ void checkEnvelopeId(const StringDsc& id)
     }
 }
 
-// A refused recipient's text as the refusal's reply shows it: reports and
-// records get no control byte of it.
-String escapedControls(const StringDsc& text)
-{
-    String out;
-    return out.appendControlsEscaped(text);
-}
-
 }  // namespace
 
 SpoolFileWriter::SpoolFileWriter(BufferedFile* file)
@@ -349,8 +341,8 @@ void SpoolFileWriter::addFailedRecipient(Recipient* r, const ReportData& report)
 {
     prepare(r);
     std::unique_ptr<Recipient> copy(r->clone());
-    copy->address = escapedControls(r->address);
-    ReportData stored(report.status, escapedControls(report.remoteMta), escapedControls(report.diag));
+    copy->address = String::controlsEscaped(r->address);
+    ReportData stored(report.status, String::controlsEscaped(report.remoteMta), String::controlsEscaped(report.diag));
     admit(*copy);
     _recipients->list.Append(copy.get());
     _failedRecipients.Append(new FailedRecipient(copy.release(), stored));
