@@ -64,11 +64,13 @@ for line in ast.literal_eval(sys.argv[1]):
     print(ascii(f.readline()), flush=True)
 """
 
-# The same, with the whole of each reply, continuation lines included.
+# The same, with the whole of each reply, continuation lines included; a
+# RCPT after "XACK off" gets none.
 FULL_DIALOGUE = r"""
 import ast, socket, sys
 s = socket.create_connection(("127.0.0.1", 25), 10)
 f = s.makefile("rb")
+acked = True
 def reply():
     text = last = f.readline()
     while last[3:4] == b"-":
@@ -78,7 +80,10 @@ def reply():
 reply()
 for line in ast.literal_eval(sys.argv[1]):
     s.sendall(line + b"\r\n")
-    reply()
+    if line.upper().startswith(b"XACK "):
+        acked = line.upper() != b"XACK OFF"
+    if acked or not line.upper().startswith(b"RCPT"):
+        reply()
 """
 
 

@@ -12,7 +12,7 @@ import signal
 import subprocess
 
 from conftest import BASE_CONFIG, RELAY_LISTENER, wait_until
-from test_mail import RECEIVED, dialogue
+from test_mail import FULL_DIALOGUE, RECEIVED, dialogue
 from test_smtp_delivery import messages, world
 
 EXCHANGER = "127.0.0.41"
@@ -58,25 +58,6 @@ BATCH_REFUSED = [
     (b"w@dst\x7f.test", "w@dst\\x7F.test"),
 ]
 
-# Sends the lines of argv[1], printing each reply; a RCPT gets none while
-# acknowledgements are off.
-UNACKED_DIALOGUE = r"""
-import ast, socket, sys
-s = socket.create_connection(("127.0.0.1", 25), 10)
-f = s.makefile("rb")
-def reply():
-    text = last = f.readline()
-    while last[3:4] == b"-":
-        last = f.readline()
-        text += last
-    print(ascii(text), flush=True)
-reply()
-for line in ast.literal_eval(sys.argv[1]):
-    s.sendall(line + b"\r\n")
-    if not line.startswith(b"RCPT"):
-        reply()
-"""
-
 SEND = r"""
 import smtplib, sys
 with open(sys.argv[1], 'rb') as f:
@@ -114,7 +95,7 @@ def test_refused_recipients_reach_report_and_records_only_escaped(sandbox):
     lines = [b"EHLO client.example", b"XACK off", b"MAIL FROM:<s@sender.example>", b"RCPT TO:<ok@sink.example>"]
     lines += [b"RCPT TO:<" + a + b">" for a, _ in SMTP_REFUSED]
     lines += [b"DATA", b"Subject: smtp\r\n\r\nbody\r\n."]
-    replies = dialogue(d, lines, UNACKED_DIALOGUE)
+    replies = dialogue(d, lines, FULL_DIALOGUE)
     assert replies[-1] == RECEIVED.encode() + b"\r\n", replies
 
     batch = b"XACK off\nMAIL FROM:<s@sender.example>\nRCPT TO:<ok@sink.example>\n"
