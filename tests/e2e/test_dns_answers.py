@@ -45,7 +45,8 @@ i=0; while {{ [ ! -e "$T/dns-ready" ] || [ ! -e "$T/x/ready" ]; }} && [ $i -lt 2
         with open(sandbox.path("x", "queries")) as f:
             return [line.split()[2:] for line in f]
     # Each attempt asks up to five times; the long answer never counts.
-    wait_for(sandbox, lambda: asked().count(["15", "big.test"]) > 5, 30, "a second attempt for big.test")
+    wait_for(sandbox, lambda: asked().count(["15", "big.test"]) > 5 or recipients(sandbox, "127.0.0.13"), 30,
+             "a second attempt for big.test")
     assert recipients(sandbox, "127.0.0.13") == []
     assert recipients(sandbox, "127.0.0.12") == ["r@ok.test"]
     assert ["1", "low.big.test"] not in asked(), asked()
