@@ -236,6 +236,14 @@ TEST(DnsQuery, MxAnswersKeepOnlyTheirOwnInZoneExchangesAddresses)
     EXPECT_TRUE(m._additionals->get("example.test"));
     EXPECT_EQ(str(static_cast<const ADnsInfo&>(*m._additionals->get("mx1.example.test")).toString()),
               "[192.0.2.1] ttl=50");
+
+    // An additional section that runs past the end serves no exchanger:
+    // the whole answer stays, its addresses are asked for one by one.
+    p._data.SetLength(p._data.length - 1);
+    Ptr<DnsInfo> cut = q.handleResponse(p);
+    const MxDnsInfo& c = dynamic_cast<const MxDnsInfo&>(*cut);
+    EXPECT_EQ(c.hostCount(), 5);
+    EXPECT_EQ(c._additionals->size(), 0);
 }
 
 TEST(DnsQuery, GenericAnswersKeepTheirRecordKinds)
