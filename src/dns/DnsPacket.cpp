@@ -29,8 +29,15 @@ String DnsPacket::LabelTooLongException::toString() const
 
 String DnsPacket::NameTooLongException::toString() const
 {
-    String s;
-    Format(s, "Domain name \"%z\" too long", &_name);
+    String s("Domain name \"");
+    appendTraced(s, _name).append("\" too long");
+    return s;
+}
+
+String DnsPacket::DotInLabelException::toString() const
+{
+    String s("Dot in a label of domain name \"");
+    appendTraced(s, _name).append('"');
     return s;
 }
 
@@ -400,11 +407,18 @@ void DnsPacket::Iterator::ReadName(String& out, const unsigned char*& pos, unsig
             pos = p;
             return;
         }
-        if (out.length)
-            out.append('.');
         if (len > static_cast<unsigned>(_end - p))
             throw PacketTooShortException();
-        out.append(StringDsc(reinterpret_cast<const char*>(p), static_cast<int32_t>(len)));
+        StringDsc label(reinterpret_cast<const char*>(p), static_cast<int32_t>(len));
+        // A dot inside a label would read as two labels.
+        if (label.indexOf('.') >= 0)
+            throw DotInLabelException(out);
+        // The dotted form is two octets shorter than the wire form.
+        if (out.length + (out.length ? 1 : 0) + static_cast<int>(len) + 2 > kMaxNameLength)
+            throw NameTooLongException(out);
+        if (out.length)
+            out.append('.');
+        out.append(label);
         p += len;
     }
 }

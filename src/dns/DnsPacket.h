@@ -36,10 +36,19 @@ public:
         String _label;
         String _name;
     };
-    // A name whose wire form would exceed 255 octets.
+    // A name whose wire form would exceed 255 octets (written or read; a
+    // read one carries the part read before the label that overflowed).
     class NameTooLongException : public Exception {
     public:
         explicit NameTooLongException(const StringDsc& name) : _name(name) {}
+        String toString() const override;
+        String _name;
+    };
+    // A received name with a label holding a dot; the name is the part
+    // read before that label.
+    class DotInLabelException : public Exception {
+    public:
+        explicit DotInLabelException(const StringDsc& name) : _name(name) {}
         String toString() const override;
         String _name;
     };

@@ -1,5 +1,11 @@
 #include "dns/DnsQuery.h"
 
+#include <cctype>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
 #include "lang/Format.h"
 #include "lib/status.h"
 
@@ -34,6 +40,7 @@ String DnsQuery::NonRecursiveResponseException::toString() const { return String
 String DnsQuery::ResponseMismatchException::toString() const { return String("Response packet doesn't match query"); }
 String DnsQuery::TruncatedResponseException::toString() const { return String("Truncated response"); }
 String DnsQuery::EdnsRefusedException::toString() const { return String("EDNS refused (format error)"); }
+String DnsQuery::CnameLoopException::toString() const { return String("CNAME loop"); }
 
 String DnsQuery::ServerErrorException::toString() const
 {
@@ -99,8 +106,9 @@ Ptr<DnsInfo> DnsQuery::handleResponse(const DnsPacket& response)
     it.ReadNextQuestion(question);
     if (question._type != _type || !equalsIgnoreCase(question._name, _name) || response.GetId() != _id)
         throw ResponseMismatchException();
-    // A cut answer is no answer: the transmission counts as failed.
-    if (response.IsTruncated())
+    // A cut answer is no answer, whether the server said so or the
+    // datagram did not fit: the transmission counts as failed.
+    if (response.IsTruncated() || response.isCut())
         throw TruncatedResponseException();
     int rcode = response.GetRcode();
     if (rcode == 3) {
@@ -141,23 +149,44 @@ void DnsQuery::takeTtlFromSoa(DnsInfo& info, DnsPacket::Iterator& it)
     }
 }
 
-template <class Take, class Usable>
-bool DnsQuery::readAnswers(DnsInfo& info, DnsPacket::Iterator& it, Take take, Usable usable)
+static std::string lowerKey(const StringDsc& name)
 {
+    std::string key(name.pointer, static_cast<size_t>(name.length));
+    for (char& c : key)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return key;
+}
+
+template <class Take>
+void DnsQuery::readAnswers(DnsPacket::Iterator& it, Take take)
+{
+    std::vector<DnsPacket::ResourceRecord> records;
     DnsPacket::ResourceRecord rr;
-    try {
-        while (it.ReadNextAnswer(rr)) {
-            traceRecord("answer", rr);
-            take(rr);
-        }
-    } catch (const DnsPacket::Exception& e) {
-        if (!usable())
-            throw;
-        traceException("Error processing response: ", e);
-        info.ForceTtl(0);
-        return false;
+    while (it.ReadNextAnswer(rr)) {
+        traceRecord("answer", rr);
+        records.push_back(rr);
     }
-    return true;
+    // The chain from the name asked: the first CNAME of each name leads on.
+    std::unordered_map<std::string, size_t> cnameOf;
+    for (size_t i = 0; i < records.size(); i++) {
+        if (records[i]._type == TypeCNAME)
+            cnameOf.emplace(lowerKey(records[i]._name), i);
+    }
+    std::unordered_set<std::string> chain;
+    std::vector<bool> followed(records.size());
+    std::string at = lowerKey(_name);
+    chain.insert(at);
+    for (auto c = cnameOf.find(at); c != cnameOf.end(); c = cnameOf.find(at)) {
+        followed[c->second] = true;
+        at = lowerKey(records[c->second]._data);
+        if (!chain.insert(at).second)
+            throw CnameLoopException();
+    }
+    for (size_t i = 0; i < records.size(); i++) {
+        const DnsPacket::ResourceRecord& r = records[i];
+        if (r._type == TypeCNAME ? followed[i] : chain.count(lowerKey(r._name)) > 0)
+            take(r);
+    }
 }
 
 String DnsQuery::questionToString() const
@@ -171,19 +200,16 @@ String DnsQuery::questionToString() const
 Ptr<DnsInfo> ADnsQuery::getDnsInfo(DnsPacket::Iterator& it)
 {
     Ptr<ADnsInfo> info(new ADnsInfo());
-    bool taken = false;
     auto take = [&](const DnsPacket::ResourceRecord& rr) {
         if (rr._type == TypeA) {
-            if (info->_addresses.add(rr._address)) {
+            if (info->_addresses.add(rr._address))
                 info->SetTtl(rr._ttl);
-                taken = true;
-            }
         } else {
             info->SetTtl(rr._ttl);
         }
     };
-    if (readAnswers(*info, it, take, [&] { return taken; }))
-        takeTtlFromSoa(*info, it);
+    readAnswers(it, take);
+    takeTtlFromSoa(*info, it);
     return info;
 }
 
@@ -206,8 +232,7 @@ Ptr<DnsInfo> MxDnsQuery::getDnsInfo(DnsPacket::Iterator& it)
             info->addHost(rr._preference, rr._data);
         info->SetTtl(rr._ttl);
     };
-    if (!readAnswers(*info, it, take, [&] { return info->hostCount() > 0; }))
-        return info;
+    readAnswers(it, take);
     DnsPacket::ResourceRecord rr;
     try {
         if (!info->HasTtl())
@@ -231,9 +256,10 @@ Ptr<DnsInfo> MxDnsQuery::getDnsInfo(DnsPacket::Iterator& it)
                 a.SetTtl(rr._ttl);
         }
     } catch (const DnsPacket::Exception& e) {
+        // A broken additional section serves no exchanger: each is asked
+        // for its own addresses.
         traceException("Error processing response: ", e);
-        for (auto k = info->_additionals->keys(); k->hasNext();)
-            static_cast<ADnsInfo&>(*info->_additionals->get(k->next())).ForceTtl(0);
+        info->_additionals = new StringMap();
     }
     return info;
 }
@@ -256,8 +282,8 @@ Ptr<DnsInfo> GenericDnsQuery::getDnsInfo(DnsPacket::Iterator& it)
             info->SetTtl(rr._ttl);
         }
     };
-    if (readAnswers(*info, it, take, [&] { return !info->_records.IsEmpty(); }))
-        takeTtlFromSoa(*info, it);
+    readAnswers(it, take);
+    takeTtlFromSoa(*info, it);
     return info;
 }
 

@@ -28,7 +28,8 @@ public:
     public:
         String toString() const override;
     };
-    // A response with the TC bit: the server could not fit its answer.
+    // A response with the TC bit, or one longer than the receive limit:
+    // the answer did not arrive whole.
     class TruncatedResponseException : public Exception {
     public:
         String toString() const override;
@@ -36,6 +37,11 @@ public:
     // A format error in answer to a question with EDNS0; the question has
     // been made plain and is to be sent again.
     class EdnsRefusedException : public Exception {
+    public:
+        String toString() const override;
+    };
+    // A CNAME chain that comes back to one of its names.
+    class CnameLoopException : public Exception {
     public:
         String toString() const override;
     };
@@ -62,11 +68,13 @@ protected:
     // readTtlFromSoa when info has no TTL yet; a broken authority section
     // is only traced.
     void takeTtlFromSoa(DnsInfo& info, DnsPacket::Iterator& it);
-    // Hands each answer record to take. When the section breaks off, an
-    // answer that is still usable() is kept with TTL 0 (returns false);
-    // otherwise the error propagates. True when the section was read whole.
-    template <class Take, class Usable>
-    bool readAnswers(DnsInfo& info, DnsPacket::Iterator& it, Take take, Usable usable);
+    // Reads the whole answer section, then hands take each record owned by
+    // the name asked or by a name its CNAME chain leads to, and the CNAMEs
+    // of that chain. A section that breaks off is a damaged answer: the
+    // error propagates and nothing is taken. CnameLoopException when the
+    // chain comes back to one of its names.
+    template <class Take>
+    void readAnswers(DnsPacket::Iterator& it, Take take);
 
 public:
     uint16_t _type;

@@ -21,12 +21,21 @@ public:
     // Host byte order.
     int getPort() const noexcept { return _port; }
     const String& getData() const noexcept { return _data; }
+    // The datagram was longer than the receiver kept: the data is its first
+    // bytes only.
+    bool isCut() const noexcept { return _cut; }
 
     void setAddress(IpAddress address) noexcept { _address = address; }
     void setPort(int port) noexcept { _port = port; }
-    void setData(const StringDsc& data) { _data = data; }
+    void setData(const StringDsc& data)
+    {
+        _data = data;
+        _cut = false;
+    }
+    void setCut() noexcept { _cut = true; }
 
     IpAddress _address;
     int _port;
     String _data;
+    bool _cut = false;
 };

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "lang/Exception.h"
 #include "lang/Mutex.h"
 #include "lang/Thread.h"
@@ -85,7 +87,9 @@ bool DatagramSocket::receive(DatagramPacket& packet, int secsToWait)
         InetSocketAddress from;
         int n = recvFrom(buffer, _receiveLimit, from);
         if (n >= 0) {
-            packet.setData(StringDsc(reinterpret_cast<const char*>(buffer), n));
+            packet.setData(StringDsc(reinterpret_cast<const char*>(buffer), std::min(n, _receiveLimit)));
+            if (n > _receiveLimit)
+                packet.setCut();
             packet.setAddress(from.getAddress());
             packet.setPort(from.getPort());
             return true;
@@ -109,7 +113,7 @@ int DatagramSocket::recvFrom(unsigned char* buffer, int size, InetSocketAddress&
 {
     socklen_t length = sizeof from;
     return static_cast<int>(
-        ::recvfrom(_fd, buffer, static_cast<size_t>(size), 0, reinterpret_cast<sockaddr*>(&from), &length));
+        ::recvfrom(_fd, buffer, static_cast<size_t>(size), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &length));
 }
 
 IpAddress DatagramSocket::getLocalAddress() const

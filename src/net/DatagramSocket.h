@@ -26,8 +26,8 @@ public:
     virtual void send(const DatagramPacket& packet);
     // Waits up to secsToWait seconds (0: not at all) for one datagram and
     // fills packet with its first 512 bytes (or the receive limit) and its
-    // sender; false when the time ran out. IllegalArgumentException for a
-    // negative time.
+    // sender, marked cut when the datagram was longer; false when the time
+    // ran out. IllegalArgumentException for a negative time.
     virtual bool receive(DatagramPacket& packet, int secsToWait);
     // Asks for a receive buffer of bytes (beyond the system's limit where
     // the process may) and returns the buffer the system granted, as it
@@ -42,7 +42,8 @@ public:
     // The descriptor (-1 before bind), for waiting on several at once.
     int getDescriptor() const noexcept { return _fd; }
 
-    // One raw receive call: the system call's result unchanged.
+    // One raw receive call: the system call's result unchanged, which is
+    // the datagram's whole length even where it exceeds size (MSG_TRUNC).
     int recvFrom(unsigned char* buffer, int size, InetSocketAddress& from);
 
     // One file handle.

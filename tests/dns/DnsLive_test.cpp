@@ -154,6 +154,31 @@ TEST_P(LiveDispatchers, TruncatedAnswerMovesToTheNextServer)
     EXPECT_EQ(answerText(n), "[192.0.2.8] ttl=60");
 }
 
+// An answer longer than the receive limit, sent without the TC flag, is a
+// truncated one too: its first part is never taken for the whole. Alone,
+// it fails the lookup.
+TEST_P(LiveDispatchers, AnswerLongerThanTheLimitIsTruncatedWithoutTc)
+{
+    ScriptedServer server({"127.0.0.2:53", "127.0.0.3:53"});
+    server.setHandler([](ScriptedServer& s, const ScriptedServer::Received& r) {
+        std::vector<TestRR> many;
+        for (int i = 0; i < 120; i++)
+            many.push_back({r.qname, TypeA, 60, "203.0.113." + std::to_string(i % 250)});
+        many.push_back({r.qname, TypeA, 60, "192.0.2.8"});
+        if (r.socket == 0 || r.qname == "alone.test")
+            s.sendFrom(r.socket, r, ScriptedServer::answer(r, many));
+        else
+            s.sendFrom(1, r, ScriptedServer::answer(r, {{r.qname, TypeA, 60, "192.0.2.8"}}));
+    });
+    Client c(GetParam(), {"127.0.0.2", "127.0.0.3"});
+    Ptr<RecordingNotifier> n = c.lookupA("big.test");
+    ASSERT_TRUE(done(n, 3000));
+    EXPECT_EQ(answerText(n), "[192.0.2.8] ttl=60");
+    Ptr<RecordingNotifier> alone = c.lookupA("alone.test");
+    ASSERT_TRUE(done(alone, 3000));
+    EXPECT_EQ(answerText(alone), "failure: No response from name servers");
+}
+
 // A server without EDNS0 answers with a format error; the question is asked
 // once more without it.
 TEST_P(LiveDispatchers, FormatErrorToEdnsAsksAgainWithoutIt)

@@ -54,6 +54,19 @@ std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts)
 const std::vector<uint8_t> nameA = {1, 'a', 0};                     // "a"
 const std::vector<uint8_t> question = {1, 'a', 0, 0, 1, 0, 1};      // a IN A
 
+// Ten labels of 59 octets: a name of 601 octets.
+std::vector<uint8_t> makeLongName()
+{
+    std::vector<uint8_t> n;
+    for (int i = 0; i < 10; i++) {
+        n.push_back(59);
+        n.insert(n.end(), 59, 'n');
+    }
+    n.push_back(0);
+    return n;
+}
+const std::vector<uint8_t> longName = makeLongName();
+
 }  // namespace
 
 TEST(DnsPacketWriter, NamesAndQuestions)
@@ -188,8 +201,16 @@ TEST(DnsPacketReader, MalformedPacketsTable)
          "Invalid jump to offset 0xB at offset 0xC"},
         {"pointer to itself", packetWith(0, 1, 0, 0, cat({{0xC0, 0x0C}, rrHead(1, 4), {1, 2, 3, 4}})),
          "Loop at offset 0xC in domain name \"\""},
+        // A loop that adds labels ends at the length of a name.
         {"loop after a label", packetWith(0, 1, 0, 0, cat({{1, 'q', 0xC0, 0x0C}, rrHead(1, 4), {1, 2, 3, 4}})),
-         "Loop at offset 0xC in domain name \"q.q.q"},
+         "Domain name \"q.q.q"},
+        {"name past 255 octets", packetWith(0, 1, 0, 0, cat({longName, rrHead(1, 4), {1, 2, 3, 4}})),
+         "Domain name \"" + std::string(59, 'n') + "."},
+        {"owner label holding a dot", packetWith(0, 1, 0, 0, cat({{3, '1', '.', '2', 0}, rrHead(1, 4), {1, 2, 3, 4}})),
+         "Dot in a label of domain name \"\""},
+        {"CNAME target label holding a dot",
+         packetWith(0, 1, 0, 0, cat({nameA, rrHead(5, 9), {1, 'x', 5, 'a', '.', 'b', 'c', 'd', 0}})),
+         "Dot in a label of domain name \"x\""},
         {"name without its end", packetWith(0, 1, 0, 0, {3, 'a', 'b', 'c'}), "Packet too short"},
         {"pointer cut in half", packetWith(0, 1, 0, 0, {0xC0}), "Packet too short"},
         {"label past the end", packetWith(0, 1, 0, 0, {9, 'a'}), "Packet too short"},
@@ -222,6 +243,30 @@ TEST(DnsPacketReader, MalformedPacketsTable)
         EXPECT_EQ(it._pos, p.bytes() + 12);
         EXPECT_EQ(it._answers, 1);
     }
+}
+
+// A name is read up to 255 octets in wire form, however its labels are
+// reached; one octet more refuses it.
+TEST(DnsPacketReader, NamesUpTo255Octets)
+{
+    const std::string l63(63, 'x');
+    const std::string fits = l63 + "." + l63 + "." + l63 + "." + std::string(61, 'y');
+    DnsPacket p;
+    p.AppendQuestion(dns::TypeA, fits.c_str());
+    std::vector<uint8_t> b = bytesOf(p);
+    // An answer owned by the question's name, and one by "z" before it.
+    for (const std::vector<uint8_t>& owner : {std::vector<uint8_t>{0xC0, 0x0C}, {1, 'z', 0xC0, 0x0C}})
+        b = cat({b, owner, rrHead(1, 4), {192, 0, 2, 1}});
+    b[7] = 2;
+    setBytes(p, b);
+    DnsPacket::Iterator it(p);
+    DnsPacket::ResourceRecord rr;
+    ASSERT_TRUE(it.ReadNextQuestion(rr));
+    EXPECT_EQ(str(rr._name), fits);
+    ASSERT_TRUE(it.ReadNextAnswer(rr));
+    EXPECT_EQ(str(rr._name), fits);
+    EXPECT_EQ(thrown<DnsPacket::NameTooLongException>([&] { it.ReadNextAnswer(rr); }),
+              "Domain name \"z." + l63 + "." + l63 + "." + l63 + "\" too long");
 }
 
 TEST(DnsPacketReader, PointersAndSkippedTypes)

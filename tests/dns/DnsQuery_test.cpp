@@ -1,6 +1,8 @@
 // Questions and the checks that turn a response into an answer.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "dns/DnsQuery.h"
 #include "dns/DnsTestUtil.h"
 #include "lib/status.h"
@@ -166,14 +168,10 @@ TEST(DnsQuery, AddressAnswers)
     info = q.handleResponse(p);
     EXPECT_EQ(str(info->toString()), "[10.0.0.1 10.0.0.2 10.0.0.3 10.0.0.4 10.0.0.5] ttl=101");
 
-    // A second record cut short keeps the first address with TTL 0.
-    Ptr<TraceLines> sink(new TraceLines());
-    q._trace = sink;
+    // A second record cut short damages the whole answer.
     buildResponse(p, aSpec({{"host.example.test", TypeA, 300, "192.0.2.1"}, {"host.example.test", TypeA, 300, "192.0.2.2"}}));
     p._data.SetLength(p._data.length - 3);
-    info = q.handleResponse(p);
-    EXPECT_EQ(str(info->toString()), "[192.0.2.1] ttl=0");
-    EXPECT_TRUE(sink->contains("Error processing response: Packet too short"));
+    EXPECT_EQ(thrownText(q, p), "Packet too short");
     buildResponse(p, aSpec({{"host.example.test", TypeA, 300, "192.0.2.1"}}));
     p._data.SetLength(p._data.length - 3);
     EXPECT_EQ(thrownText(q, p), "Packet too short");
@@ -238,6 +236,14 @@ TEST(DnsQuery, MxAnswersKeepOnlyTheirOwnInZoneExchangesAddresses)
     EXPECT_TRUE(m._additionals->get("example.test"));
     EXPECT_EQ(str(static_cast<const ADnsInfo&>(*m._additionals->get("mx1.example.test")).toString()),
               "[192.0.2.1] ttl=50");
+
+    // An additional section that runs past the end serves no exchanger:
+    // the whole answer stays, its addresses are asked for one by one.
+    p._data.SetLength(p._data.length - 1);
+    Ptr<DnsInfo> cut = q.handleResponse(p);
+    const MxDnsInfo& c = dynamic_cast<const MxDnsInfo&>(*cut);
+    EXPECT_EQ(c.hostCount(), 5);
+    EXPECT_EQ(c._additionals->size(), 0);
 }
 
 TEST(DnsQuery, GenericAnswersKeepTheirRecordKinds)
@@ -256,4 +262,125 @@ TEST(DnsQuery, GenericAnswersKeepTheirRecordKinds)
     EXPECT_EQ(g._records.Count(), 2u);
     EXPECT_EQ(g.GetTtl(), 30u);
     EXPECT_EQ(str(g._records.First()->toString()), "t.example.test. 60 IN TXT \"one\"");
+}
+
+namespace {
+
+// Appends one answer record of raw bytes, owned by the question's name (a
+// pointer to offset 12): type, class IN, TTL 60 and the rdata.
+void appendRawAnswer(DnsPacket& p, int type, const std::vector<uint8_t>& rdata)
+{
+    std::vector<uint8_t> b = bytesOf(p);
+    const uint8_t head[] = {0xC0, 0x0C, 0, static_cast<uint8_t>(type), 0, 1, 0, 0, 0, 60,
+                            static_cast<uint8_t>(rdata.size() >> 8), static_cast<uint8_t>(rdata.size())};
+    b.insert(b.end(), std::begin(head), std::end(head));
+    b.insert(b.end(), rdata.begin(), rdata.end());
+    b[7]++;
+    setBytes(p, b);
+}
+
+// MX rdata: preference 10 and the exchange as the given labels.
+std::vector<uint8_t> mxRdata(const std::vector<std::string>& labels)
+{
+    std::vector<uint8_t> r = {0, 10};
+    for (const std::string& l : labels) {
+        r.push_back(static_cast<uint8_t>(l.size()));
+        r.insert(r.end(), l.begin(), l.end());
+    }
+    r.push_back(0);
+    return r;
+}
+
+}  // namespace
+
+// An answer counts only when it arrived whole, and only its records that
+// speak for the name asked: those owned by it, or by the names its CNAME
+// chain leads to. The answer's text, or "!" and the refusal's.
+TEST(DnsQuery, AnswersCountOnlyWholeAndForTheNameAsked)
+{
+    const std::string asked = "host.example.test";
+    struct Case {
+        const char* what;
+        int qtype;
+        std::vector<TestRR> answers;
+        std::function<void(DnsPacket&)> change;
+        std::string result;
+    };
+    auto cutBy = [](int n) { return [n](DnsPacket& p) { p._data.SetLength(p._data.length - n); }; };
+    const std::vector<Case> cases = {
+        {"a datagram longer than the receive limit", TypeMX,
+         {{asked, TypeMX, 60, "low.example.test", 20}}, [](DnsPacket& p) { p.setCut(); }, "!Truncated response"},
+        {"A section past the packet's end", TypeA,
+         {{asked, TypeA, 60, "192.0.2.1"}, {asked, TypeA, 60, "192.0.2.2"}}, cutBy(2), "!Packet too short"},
+        {"MX section past the packet's end", TypeMX,
+         {{asked, TypeMX, 60, "low.example.test", 20}, {asked, TypeMX, 60, "best.example.test", 10}}, cutBy(5),
+         "!Packet too short"},
+        {"TXT section past the packet's end", TypeTXT,
+         {{asked, TypeTXT, 60, "one"}, {asked, TypeTXT, 60, "two"}}, cutBy(1), "!Packet too short"},
+        {"more answers counted than sent", TypeMX, {{asked, TypeMX, 60, "low.example.test", 20}},
+         [](DnsPacket& p) { p._data.wpointer()[7]++; }, "!Packet too short"},
+        {"a 600-octet exchange", TypeMX, {{asked, TypeMX, 60, "low.example.test", 20}},
+         [](DnsPacket& p) { appendRawAnswer(p, TypeMX, mxRdata(std::vector<std::string>(10, std::string(59, 'a')))); },
+         "!Domain name \"" + std::string(59, 'a') + "." + std::string(59, 'a') + "." + std::string(59, 'a') + "." +
+             std::string(59, 'a') + "\" too long"},
+        {"an exchange whose label holds dots", TypeMX, {{asked, TypeMX, 60, "low.example.test", 20}},
+         [](DnsPacket& p) { appendRawAnswer(p, TypeMX, mxRdata({"10.9.0.2"})); },
+         "!Dot in a label of domain name \"\""},
+        {"a dotted label after others", TypeMX, {},
+         [](DnsPacket& p) { appendRawAnswer(p, TypeMX, mxRdata({"mx", "a.b", "test"})); },
+         "!Dot in a label of domain name \"mx\""},
+        {"addresses of another owner", TypeA,
+         {{"other.test", TypeA, 5, "203.0.113.66"}, {"Host.Example.Test", TypeA, 60, "192.0.2.1"}}, nullptr,
+         "[192.0.2.1] ttl=60"},
+        {"exchangers of another owner", TypeMX,
+         {{"example.test", TypeMX, 5, "mx.evil.test", 1}, {asked, TypeMX, 60, "mx.example.test", 10}}, nullptr,
+         "\nMX hosts:  ttl=60\n     10 mx.example.test"},
+        {"texts of another owner", TypeTXT,
+         {{"evil.test", TypeTXT, 5, "v=spf1 +all"}, {asked, TypeTXT, 60, "v=spf1 -all"}}, nullptr,
+         "\nanswers:     ttl=60\n    host.example.test. 60 IN TXT \"v=spf1 -all\"\n"},
+        {"only other owners", TypeA, {{"other.test", TypeA, 5, "203.0.113.66"}}, nullptr, "[] ttl=0"},
+        {"a chain followed, in any order", TypeA,
+         {{"real.test", TypeA, 60, "192.0.2.2"}, {asked, TypeCNAME, 50, "Alias.test"},
+          {"alias.test", TypeCNAME, 40, "real.test"}, {"other.test", TypeA, 5, "203.0.113.66"}},
+         nullptr, "[192.0.2.2] ttl=40"},
+        {"a CNAME of another owner leads nowhere", TypeA,
+         {{"other.test", TypeCNAME, 5, "evil.test"}, {"evil.test", TypeA, 5, "203.0.113.66"}}, nullptr, "[] ttl=0"},
+        {"the chain leading to another owner's exchanger", TypeMX,
+         {{asked, TypeCNAME, 60, "mail.test"}, {"mail.test", TypeMX, 60, "mx.mail.test", 10},
+          {"example.test", TypeMX, 60, "mx.evil.test", 1}},
+         nullptr, "\nMX hosts:  ttl=60\n     10 mx.mail.test"},
+        {"a CNAME loop", TypeA,
+         {{asked, TypeCNAME, 60, "b.test"}, {"b.test", TypeCNAME, 60, "HOST.example.test"},
+          {"b.test", TypeA, 60, "192.0.2.3"}},
+         nullptr, "!CNAME loop"},
+        {"a CNAME to itself", TypeMX, {{asked, TypeCNAME, 60, asked}}, nullptr, "!CNAME loop"},
+        {"a loop further down the chain", TypeTXT,
+         {{asked, TypeCNAME, 60, "b.test"}, {"b.test", TypeCNAME, 60, "c.test"}, {"c.test", TypeCNAME, 60, "b.test"}},
+         nullptr, "!CNAME loop"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<DnsQuery> q;
+        if (c.qtype == TypeA)
+            q.reset(new ADnsQuery(asked.c_str(), nullptr));
+        else if (c.qtype == TypeMX)
+            q.reset(new MxDnsQuery(asked.c_str(), nullptr));
+        else
+            q.reset(new GenericDnsQuery(c.qtype, asked.c_str(), nullptr));
+        q->_id = 0x4242;
+        ResponseSpec s = aSpec(c.answers);
+        s.qname = asked;
+        s.qtype = c.qtype;
+        DnsPacket p;
+        buildResponse(p, s);
+        if (c.change)
+            c.change(p);
+        std::string got;
+        try {
+            got = str(q->handleResponse(p)->toString());
+        } catch (const DnsException& e) {
+            got = "!" + str(e.toString());
+        }
+        EXPECT_EQ(got, c.result);
+    }
 }

@@ -72,9 +72,11 @@ TEST(DatagramSocket, ReceiveKeepsAtMost512Bytes)
     DatagramPacket p;
     ASSERT_TRUE(a->receive(p, 2));
     EXPECT_EQ(str(p.getData()), big.substr(0, 512));
+    EXPECT_TRUE(p.isCut());
     // The rest of the long datagram is gone; the next one comes whole.
     ASSERT_TRUE(a->receive(p, 2));
     EXPECT_EQ(str(p.getData()), std::string(512, 'e'));
+    EXPECT_FALSE(p.isCut());
 }
 
 TEST(DatagramSocket, ReceiveLimitKeepsLargerDatagrams)
@@ -85,9 +87,18 @@ TEST(DatagramSocket, ReceiveLimitKeepsLargerDatagrams)
     a->setReceiveLimit(1232);
     EXPECT_EQ(a->getReceiveLimit(), 1232);
     b->send(packetTo(*a, std::string(1300, 'k')));
+    b->send(packetTo(*a, std::string(1232, 'w')));
+    b->send(packetTo(*a, std::string(60000, 'h')));
     DatagramPacket p;
     ASSERT_TRUE(a->receive(p, 2));
     EXPECT_EQ(str(p.getData()), std::string(1232, 'k'));
+    EXPECT_TRUE(p.isCut());
+    ASSERT_TRUE(a->receive(p, 2));
+    EXPECT_EQ(str(p.getData()), std::string(1232, 'w'));
+    EXPECT_FALSE(p.isCut());
+    ASSERT_TRUE(a->receive(p, 2));
+    EXPECT_EQ(p.getData().length, 1232);
+    EXPECT_TRUE(p.isCut());
     EXPECT_THROW(a->setReceiveLimit(511), IllegalArgumentException);
     EXPECT_THROW(a->setReceiveLimit(DatagramSocket::maxReceiveLimit + 1), IllegalArgumentException);
 }
@@ -189,6 +200,13 @@ TEST(DatagramSocket, RecvFromIsOneRawCall)
     ASSERT_EQ(n, 4);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 4), "raw2");
     EXPECT_EQ(from.getPort(), b->getLocalPort());
+    // A longer datagram gives its whole length; the buffer holds its start.
+    b->send(packetTo(*a, "0123456789abcdefXYZ"));
+    n = -1;
+    for (int i = 0; i < 1000 && n < 0; ++i)
+        n = a->recvFrom(buffer, sizeof buffer, from);
+    EXPECT_EQ(n, 19);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 16), "0123456789abcdef");
 }
 
 TEST(DatagramPacket, ToStringIsTheHexDump)
