@@ -124,7 +124,6 @@ PickupThread::PickupThread(const StringDsc& pickupDir, const StringDsc& badMailD
       _current(nullptr),
       _claimMade(false),
       _refusing(false),
-      _scanFailing(false),
       _claimFailing(false),
       _removed(false),
       _leftoverSettled(false),
@@ -201,6 +200,13 @@ void PickupThread::noteReload(const OvConfig& config)
         logText(String("PickupThread: a pickup directory was added; it is taken from the next start on"));
 }
 
+void PickupThread::logFailure(const String& text)
+{
+    if (!text.equals(_scanFailure))
+        logText(text);
+    _scanFailure = text;
+}
+
 void PickupThread::logOnce(bool& flag, const String& text)
 {
     if (!flag)
@@ -270,7 +276,7 @@ bool PickupThread::followConfig(const Ptr<const OvConfig>& config)
     _removed = false;
     _pickupDir = pickup;
     _badMailDir = badMail;
-    _scanFailing = false;
+    _scanFailure.SetLength(0);
     _lastDirChange = {0, 0};
     String text;
     Format(text, "PickupThread: taking files from %z, bad mail to %z", &_pickupDir, &_badMailDir);
@@ -294,15 +300,15 @@ bool PickupThread::openFolders()
             Format(text, "PickupThread: Error scanning directory %z: it %z", path, &problem);
         else
             Format(text, "PickupThread: Error scanning directory %z, status = %m", path, static_cast<uint32_t>(status));
-        logOnce(_scanFailing, text);
+        logFailure(text);
         _pickup.close();
         _badMail.close();
         return false;
     }
     _claims.close();
-    if (_scanFailing)
+    if (!_scanFailure.isEmpty())
         logText(String("PickupThread: directories usable again"));
-    _scanFailing = false;
+    _scanFailure.SetLength(0);
     return true;
 }
 
@@ -338,7 +344,7 @@ int PickupThread::scan(Ptr<const OvConfig>& config)
     if (status != 0) {
         String text;
         Format(text, "PickupThread: Error scanning directory %z, status = %m", &_pickupDir, static_cast<uint32_t>(status));
-        logOnce(_scanFailing, text);
+        logFailure(text);
     }
     // An empty claim folder goes; one with a claim that could not be
     // settled stays for the next start.
@@ -518,7 +524,7 @@ PickupThread::Outcome PickupThread::processOneFile(const char* name, Ptr<const O
     return Outcome::Next;
 }
 
-void PickupThread::claim(const String& spoolFileName)
+void PickupThread::claim(const String& spoolFileName, int fd)
 {
     if (!_current)
         return;
@@ -527,12 +533,22 @@ void PickupThread::claim(const String& spoolFileName)
         if (error != 0)
             throw ClaimRefused(ClaimRefused::Folder, error);
     }
+    // A file left without a name (deleted or replaced since the open) is
+    // taken from the open descriptor: no one can take it again. One renamed
+    // meanwhile is taken under its new name.
+    auto unnamed = [fd] {
+        struct stat st;
+        return ::fstat(fd, &st) == 0 && st.st_nlink == 0;
+    };
     std::string name = claimNameOf(spoolFileName);
     // A claim of that name is one the spool no longer holds.
     _claims.remove(name.c_str());
     int error = _pickup.rename(_current, _claims, name.c_str(), true);
-    if (error == ENOENT)
+    if (error == ENOENT) {
+        if (unnamed())
+            return;
         throw ClaimRefused(ClaimRefused::Gone, error);
+    }
     if (error != 0)
         throw ClaimRefused(error == EXDEV || error == EEXIST ? ClaimRefused::Folder : ClaimRefused::Stuck, error);
     _claimName = name;
@@ -543,6 +559,9 @@ void PickupThread::claim(const String& spoolFileName)
         // Another file took the name after the open: it goes back, for a
         // later scan.
         settleClaim(false);
+        _claimMade = false;
+        if (unnamed())
+            return;
         throw ClaimRefused(ClaimRefused::Gone, 0);
     }
 }
@@ -625,7 +644,7 @@ void PickupThread::processFile(BufferedFile& file, Ptr<const OvConfig> config)
     try {
         try {
             writer.open(message);
-            claim(message->spoolFile.fileName);
+            claim(message->spoolFile.fileName, file.handle().getFd());
             writer.setReceiptAcctHeaders(Ptr<StringSet const>(config->getReceiptHeaders()));
             writer.setDeliveryAcctHeaders(Ptr<StringSet const>(config->getDeliveryHeaders()));
             writer.setReturnType(source.dsnReturnDefault.value);
@@ -739,7 +758,7 @@ bool PickupThread::waitForDirectoryChange(int milliseconds)
             // The next scan tries again and reports.
             String text;
             Format(text, "PickupThread: Error checking directory change, status = %m", static_cast<uint32_t>(errno));
-            logOnce(_scanFailing, text);
+            logFailure(text);
             return true;
         }
         if (st.st_mtim.tv_sec != _lastDirChange.tv_sec || st.st_mtim.tv_nsec != _lastDirChange.tv_nsec) {

@@ -85,8 +85,9 @@ private:
     OpenResult openFile(const char* name, BufferedFile& file, FileKey& key, uint32_t& status);
     Outcome processOneFile(const char* name, Ptr<const OvConfig>& config, int& locked, int& count,
                            std::set<FileKey>& seen);
-    // Renames the file being taken into the claim folder under claimName.
-    void claim(const String& spoolFileName);
+    // Renames the file being taken (open at fd) into the claim folder under
+    // the claim name of its spool file.
+    void claim(const String& spoolFileName, int fd);
     // Settles the claim of a file not taken: to the bad-mail directory or
     // back into the pickup directory.
     void settleClaim(bool toBadMail);
@@ -98,6 +99,8 @@ private:
     bool followConfig(const Ptr<const OvConfig>& config);
     void warnAboutPermissions() const;
     void logOnce(bool& flag, const String& text);
+    // Logs a failed scan unless it is the one logged last.
+    void logFailure(const String& text);
 
     String _pickupDir;
     String _badMailDir;
@@ -118,10 +121,10 @@ private:
     // Episodes logged once: the spool refusing files, a failed scan, a
     // claim folder that cannot be used, no pickup directory configured.
     bool _refusing;
-    bool _scanFailing;
     bool _claimFailing;
     bool _removed;
     bool _leftoverSettled;
+    String _scanFailure;  // empty while scans succeed
     // The pickup line of the configuration last seen.
     bool _seenSet;
     String _seenPickup;
