@@ -541,9 +541,12 @@ void PickupThread::claim(const String& spoolFileName, int fd)
         return ::fstat(fd, &st) == 0 && st.st_nlink == 0;
     };
     std::string name = claimNameOf(spoolFileName);
-    // A claim of that name is one the spool no longer holds.
-    _claims.remove(name.c_str());
     int error = _pickup.rename(_current, _claims, name.c_str(), true);
+    if (error == EEXIST) {
+        // A claim of that name is one the spool no longer holds.
+        _claims.remove(name.c_str());
+        error = _pickup.rename(_current, _claims, name.c_str(), true);
+    }
     if (error == ENOENT) {
         if (unnamed())
             return;

@@ -1,6 +1,7 @@
 """The pickup thread against a hostile service user, kills, renames, a
 missing folder and a full spool."""
 
+import collections
 import os
 import re
 import signal
@@ -69,39 +70,39 @@ def test_root_follows_no_link_put_in_place_of_the_folders(sandbox):
     assert d.wait_exit() == 0
 
 
-FLOOD = 3000
+FILES = 300
+KILLED_AT = 120
 
 
-def test_a_kill_in_a_flood_takes_each_file_once(sandbox):
-    make_folders(sandbox, ["pickup", "bad", "stage"])
+def test_a_kill_after_a_file_is_stored_before_it_is_removed_takes_it_once(sandbox):
+    make_folders(sandbox, ["pickup", "bad"])
     sandbox.write_config(BASE_CONFIG + "sync-msg-create yes\n" + PICKUP)
-    for i in range(FLOOD):
-        with open(sandbox.path("lib", "stage", f"m{i}"), "w") as f:
-            f.write(f"x-receiver: r{i}@dest.example\nSubject: flood {i}.\n\nbody\n")
-    for i in range(FLOOD):
-        os.rename(sandbox.path("lib", "stage", f"m{i}"), sandbox.path("lib", "pickup", f"m{i}"))
     pickup = sandbox.path("lib", "pickup")
-    left = FLOOD
-    for kill in range(4):
-        d = sandbox.start()
-        d.wait_running()
-        target = left - 250
-        wait_until(lambda: len(os.listdir(pickup)) <= target, 120, "files to be taken")
-        d.kill()
-        left = len(os.listdir(pickup))
+    for i in range(FILES):
+        drop(sandbox, f"m{i}", f"x-receiver: r{i}@dest.example\nSubject: flood {i}.\n\nbody\n")
+    # Killed as it removes the file, or its claim, that it took the
+    # KILLED_AT-th: each is removed once its message is stored.
+    watched = " ".join(f"-P /var/lib/orvn/pickup/m{i}" for i in range(FILES))
+    strace = (f"strace -f -qq -o /dev/null -e trace=unlink,unlinkat -P /var/lib/orvn/pickup/.orvn-claims {watched} "
+              f"-e inject=unlink,unlinkat:signal=KILL:when={KILLED_AT} ")
+    d = sandbox.start(prefix=strace)
+    assert d.wait_exit(60) == 128 + signal.SIGKILL, d.output()
+    # the one being removed, and the ones after it
+    waiting = [n for n in os.listdir(pickup) if n.startswith("m")]
+    assert FILES - KILLED_AT <= len(waiting) <= FILES - KILLED_AT + 1, waiting
+
     d = sandbox.start()
     d.wait_running()
-    wait_until(lambda: not os.listdir(pickup), 120, "every file to be taken")
-    counts = {}
-    for content in spool_contents(sandbox):
-        for m in re.finditer(rb"Subject: flood (\d+)\.", content):
-            counts[int(m.group(1))] = counts.get(int(m.group(1)), 0) + 1
-    doubled = {i: n for i, n in counts.items() if n != 1}
-    assert not doubled, doubled
-    assert len(counts) == FLOOD
-    assert os.listdir(sandbox.path("lib", "bad")) == []
+    wait_until(lambda: not [n for n in os.listdir(pickup) if n.startswith("m")], 60, "every file to be taken")
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0
+    counts = collections.Counter()
+    for content in spool_contents(sandbox):
+        counts.update(int(n) for n in re.findall(rb"Subject: flood (\d+)\.", content))
+    assert {i: n for i, n in counts.items() if n != 1} == {}
+    assert len(counts) == FILES
+    assert os.listdir(sandbox.path("lib", "bad")) == []
+    assert sandbox.log_text().count("of a file stored before the stop removed") == 1
 
 
 def test_a_file_renamed_while_it_is_read_is_taken_once(sandbox):
