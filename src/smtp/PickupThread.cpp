@@ -121,6 +121,7 @@ PickupThread::PickupThread(const StringDsc& pickupDir, const StringDsc& badMailD
       _lastDirChange{0, 0},
       _queued(false),
       _refused(false),
+      _trailingData(false),
       _current(nullptr),
       _claimMade(false),
       _refusing(false),
@@ -516,6 +517,11 @@ PickupThread::Outcome PickupThread::processOneFile(const char* name, Ptr<const O
     }
     _refusing = false;
     _claimFailing = false;
+    if (_trailingData) {
+        text.SetLength(0);
+        Format(text, "PickupThread: file %Q: Data after end of email (ignored)", &path);
+        logText(text);
+    }
     if (debug) {
         text.SetLength(0);
         Format(text, "PickupThread: done processing file %Q...", &shown);
@@ -635,6 +641,7 @@ void PickupThread::processFile(BufferedFile& file, Ptr<const OvConfig> config)
 {
     _queued = false;
     _refused = false;
+    _trailingData = false;
     Ptr<Message> message;
     try {
         message = gSpool.newMessage(0);
@@ -675,6 +682,7 @@ void PickupThread::processFile(BufferedFile& file, Ptr<const OvConfig> config)
                 processor.signalEof();
                 if (!processor.doneProcessing())
                     throw PickupException(SSTR("No message or message not complete"));
+                _trailingData = processor.hadTrailingData();
             } else {
                 PickupHeaderFilter filter(writer);
                 LineSplitter splitter(filter);

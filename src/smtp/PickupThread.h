@@ -111,6 +111,7 @@ private:
     Ptr<RecipientVisitor> _visitor;
     bool _queued;   // the recipients of the file in processFile were queued
     bool _refused;  // the spool refused a new message for the file
+    bool _trailingData;  // a batch file went on after its message, which was kept
     // The file being taken in this scan, and its claim once made.
     const char* _current;
     FileKey _currentKey;

@@ -208,6 +208,34 @@ TEST_F(PickupThreadTest, BadFilesMoveToTheBadMailDirectoryWithTheirLogLines)
     EXPECT_TRUE(drainRegistry().empty());
 }
 
+TEST_F(PickupThreadTest, ABatchFileThatGoesOnAfterItsMessageIsDeliveredAndLoggedOnce)
+{
+    PickupThread thread(StringDsc(pickupDir.c_str()), StringDsc(badDir.c_str()));
+    const std::string message = "MAIL FROM:<a@origin.test>\r\nRCPT TO:<b@dest.test>\r\nDATA\r\nSubject: kept\r\n\r\nbody\r\n.\r\n";
+    drop("quit", message + "QUIT\r\n");
+    drop("more", message + "\r\nMAIL FROM:<x@origin.test>\r\nRCPT TO:<y@dest.test>\r\nDATA\r\nlater\r\n.\r\n");
+    drop("blank", message + "\r\n \t\r\n");
+    env.markLog();
+    EXPECT_EQ(0, scan(thread));
+
+    EXPECT_TRUE(pickupEntries().empty());
+    EXPECT_TRUE(fs::is_empty(badDir));
+    EXPECT_EQ((std::vector<std::string>(3, "dest.test:b@dest.test notify=2")), drainRegistry());
+    for (const std::string& content : stored) {
+        EXPECT_NE(std::string::npos, content.find("Subject: kept\r\n\r\nbody")) << content;
+        EXPECT_EQ(std::string::npos, content.find("QUIT")) << content;
+        EXPECT_EQ(std::string::npos, content.find("later")) << content;
+    }
+    EXPECT_EQ((std::vector<std::string>{"PickupThread: file \"" + pickupDir + "more\": Data after end of email (ignored)",
+                                        "PickupThread: file \"" + pickupDir + "quit\": Data after end of email (ignored)"}),
+              [&] {
+                  std::vector<std::string> lines = logged("PickupThread: file");
+                  std::sort(lines.begin(), lines.end());
+                  return lines;
+              }());
+    EXPECT_TRUE(logged("Error processing file").empty());
+}
+
 TEST_F(PickupThreadTest, AnErrorWhileAFileIsHandledSetsOnlyThatFileAside)
 {
     FaultyQueueFactory faulty("fault.test");
