@@ -171,3 +171,42 @@ def test_a_full_spool_logs_once_while_files_wait(sandbox):
     assert len(os.listdir(sandbox.path("lib", "pickup"))) == 315
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0
+
+
+def test_a_reload_follows_the_pickup_line(sandbox):
+    make_folders(sandbox, ["pickup", "bad", "pickup2", "bad2"])
+    config = BASE_CONFIG + "pickup-retry-interval 1\n"
+    sandbox.write_config(config + PICKUP)
+    d = sandbox.start()
+    d.wait_running()
+    drop(sandbox, "first", "x-receiver: a@dest.example\nSubject: e2e first\n\nbody\n")
+    wait_until(lambda: not os.listdir(sandbox.path("lib", "pickup")), WAIT_TIMEOUT, "the first file to be taken")
+
+    # the line moves: files are taken from the new folder only
+    sandbox.write_config(config + "pickup /var/lib/orvn/pickup2 /var/lib/orvn/bad2\n")
+    d.signal(signal.SIGHUP)
+    d.wait_log(r"PickupThread: taking files from /var/lib/orvn/pickup2/?, bad mail to /var/lib/orvn/bad2/?$")
+    drop(sandbox, "old", "x-receiver: b@dest.example\nSubject: e2e old\n\nbody\n")
+    staged = sandbox.path("lib", "new.stage")
+    with open(staged, "w") as f:
+        f.write("x-receiver: c@dest.example\nSubject: e2e new\n\n")
+    os.rename(staged, sandbox.path("lib", "pickup2", "new"))
+    with open(sandbox.path("lib", "pickup2", "bad"), "w") as f:
+        f.write("no envelope\n")
+    wait_until(lambda: not os.listdir(sandbox.path("lib", "pickup2")), WAIT_TIMEOUT, "the new folder's files")
+    assert os.listdir(sandbox.path("lib", "bad2")) == ["bad"]
+
+    # the line goes: nothing is taken any more
+    sandbox.write_config(config)
+    d.signal(signal.SIGHUP)
+    d.wait_log(r"PickupThread: no pickup directory configured any more; no file is taken")
+    with open(sandbox.path("lib", "pickup2", "late"), "w") as f:
+        f.write("x-receiver: d@dest.example\nSubject: e2e late\n\nbody\n")
+    time.sleep(2.5)
+    assert os.listdir(sandbox.path("lib", "pickup")) == ["old"]
+    assert os.listdir(sandbox.path("lib", "pickup2")) == ["late"]
+    subjects = b"".join(spool_contents(sandbox))
+    assert b"e2e first" in subjects and b"e2e new" in subjects
+    assert b"e2e old" not in subjects and b"e2e late" not in subjects
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
