@@ -65,9 +65,8 @@ int SafeDir::open(const CString& path, long long trustedUid, String& problem)
         full.pop_back();
     size_t slash = full.rfind('/');
     std::string parentPath = slash == std::string::npos ? "." : slash == 0 ? "/" : full.substr(0, slash);
-    std::string last = slash == std::string::npos ? full : full.substr(slash + 1);
-    if (last.empty())
-        last = ".";
+    std::string lastPart = slash == std::string::npos ? full : full.substr(slash + 1);
+    const char* last = lastPart.empty() ? "." : lastPart.c_str();
 
     // The parent is taken as configured; only the folder itself must be
     // no link.
@@ -75,12 +74,12 @@ int SafeDir::open(const CString& path, long long trustedUid, String& problem)
     int error = parent < 0 ? errno : 0;
     int fd = -1;
     if (parent >= 0) {
-        fd = openDir(parent, last.c_str(), O_NOFOLLOW);
+        fd = openDir(parent, last, O_NOFOLLOW);
         error = fd < 0 ? errno : 0;
     }
     struct stat st;
     if (error == ELOOP || error == ENOTDIR) {
-        bool link = parent >= 0 && ::fstatat(parent, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        bool link = parent >= 0 && ::fstatat(parent, last, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                     S_ISLNK(st.st_mode);
         problem = link ? "is a symbolic link" : "is not a directory";
         error = link ? ELOOP : ENOTDIR;

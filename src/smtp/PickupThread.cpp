@@ -183,11 +183,13 @@ void PickupThread::watchLeftoverClaims(const CString& pickupDir)
     String problem;
     if (pickup.open(pickupDir, serviceUid(), problem) != 0 || pickup.openPrivate(kClaimFolder, false, claims) != 0)
         return;
-    std::lock_guard<std::mutex> guard(gLeftoverClaims.lock);
-    claims.forEach([](const char* name) {
-        gLeftoverClaims.pending.insert(name);
+    std::set<std::string> names;
+    claims.forEach([&names](const char* name) {
+        names.insert(name);
         return true;
     });
+    std::lock_guard<std::mutex> guard(gLeftoverClaims.lock);
+    gLeftoverClaims.pending.merge(names);
     if (gLeftoverClaims.pending.empty() || gLeftoverClaims.next)
         return;
     gLeftoverClaims.pickupDir = pickupDir;
@@ -615,15 +617,22 @@ void PickupThread::settleLeftoverClaims()
     SafeDir claims;
     if (_pickup.openPrivate(kClaimFolder, false, claims) != 0)
         return;
-    std::lock_guard<std::mutex> guard(gLeftoverClaims.lock);
+    // Taken out under the lock, settled outside it.
+    std::set<std::string> stored;
+    std::set<std::string> pending;
+    {
+        std::lock_guard<std::mutex> guard(gLeftoverClaims.lock);
+        stored.swap(gLeftoverClaims.stored);
+        pending.swap(gLeftoverClaims.pending);
+    }
     String text;
-    for (const std::string& name : gLeftoverClaims.stored) {
+    for (const std::string& name : stored) {
         claims.remove(name.c_str());
         text.SetLength(0);
         Format(text, "PickupThread: claim %s of a file stored before the stop removed", name.c_str());
         logText(text);
     }
-    for (const std::string& name : gLeftoverClaims.pending) {
+    for (const std::string& name : pending) {
         int error = claims.rename(name.c_str(), _pickup, name.c_str(), true);
         text.SetLength(0);
         if (error == 0)
@@ -633,8 +642,6 @@ void PickupThread::settleLeftoverClaims()
                    static_cast<uint32_t>(error));
         logText(text);
     }
-    gLeftoverClaims.stored.clear();
-    gLeftoverClaims.pending.clear();
 }
 
 void PickupThread::processFile(BufferedFile& file, Ptr<const OvConfig> config)
