@@ -13,6 +13,7 @@
 #include "runtime/ov.h"
 #include "runtime/ov_log.h"
 #include "runtime/ov_thread.h"
+#include "smtp/PickupThread.h"
 #include "spool/ov_spool.h"
 
 namespace {
@@ -97,6 +98,7 @@ void reloadConfig(const std::function<Ptr<OvConfig const>()>& load, ReloadStep& 
     Ptr<OvConfig const> config = load();
     step = ReloadStep::Activate;
     activateConfig(config);
+    PickupThread::noteReload(*config);
 }
 
 void reloadConfig(ReloadStep& step)

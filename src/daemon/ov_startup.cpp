@@ -306,6 +306,9 @@ bool Startup::start()
 
     // From here on a failure stops the threads already started.
     _threadsStarted = true;
+    // Before loading: the loader tells which claimed pickup files were stored.
+    if (!_config->getPickupDir().isEmpty())
+        PickupThread::watchLeftoverClaims(_config->getPickupDir());
     if (!gSpool.initializePhase2(_error))
         return false;
     try {

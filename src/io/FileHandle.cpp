@@ -399,16 +399,15 @@ void rotateFiles(const CString& name, unsigned int count)
     renameFile(name, getRotatedFileName(name, 1));
 }
 
-int openRegularFile(const char* path, int flags, mode_t mode, struct stat& st, int& error, bool& notRegular,
-                    bool followLinks)
+namespace {
+
+int openRegular(int dirFd, const char* name, int flags, mode_t mode, struct stat& st, int& error, bool& notRegular)
 {
     notRegular = false;
     error = 0;
-    if (!followLinks)
-        flags |= O_NOFOLLOW;
     int fd;
     do {
-        fd = ::open(path, flags | O_NONBLOCK | O_CLOEXEC, mode);
+        fd = ::openat(dirFd, name, flags | O_NONBLOCK | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         error = errno;
@@ -429,6 +428,20 @@ int openRegularFile(const char* path, int flags, mode_t mode, struct stat& st, i
         return -1;
     }
     return fd;
+}
+
+}  // namespace
+
+int openRegularFile(const char* path, int flags, mode_t mode, struct stat& st, int& error, bool& notRegular,
+                    bool followLinks)
+{
+    return openRegular(AT_FDCWD, path, followLinks ? flags : flags | O_NOFOLLOW, mode, st, error, notRegular);
+}
+
+int openRegularFileAt(int dirFd, const char* name, int flags, mode_t mode, struct stat& st, int& error,
+                      bool& notRegular)
+{
+    return openRegular(dirFd, name, flags | O_NOFOLLOW, mode, st, error, notRegular);
 }
 
 String unsafeFileReason(const struct stat& st, long long owner)

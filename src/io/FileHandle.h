@@ -117,6 +117,10 @@ void rotateFiles(const CString& name, unsigned int count);
 // path is something other than a regular file (error is then EINVAL).
 int openRegularFile(const char* path, int flags, mode_t mode, struct stat& st, int& error, bool& notRegular,
                     bool followLinks = false);
+// The same for name in the folder open at dirFd, always without following a
+// link in its last component.
+int openRegularFileAt(int dirFd, const char* name, int flags, mode_t mode, struct stat& st, int& error,
+                      bool& notRegular);
 
 // Any owner, for unsafeFileReason.
 constexpr long long kAnyOwner = -2;

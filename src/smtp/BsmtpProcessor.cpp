@@ -80,7 +80,8 @@ BsmtpProcessor::BsmtpProcessor(SpoolFileWriter& writer)
       _streaming(false),
       _lineCount(0),
       _state(BeforeMail),
-      _acceptedRecipients(0)
+      _acceptedRecipients(0),
+      _trailingData(false)
 {
 }
 
@@ -88,6 +89,11 @@ BsmtpProcessor::~BsmtpProcessor() { delete _pendingRecipient; }
 
 void BsmtpProcessor::write(const StringDsc& text)
 {
+    // After the message nothing is gathered: lines are only looked at.
+    if (_state == Complete) {
+        _trailingData = _trailingData || !isBlank(text);
+        return;
+    }
     if (_streaming) {
         _writer.write(text);
         return;
@@ -112,6 +118,10 @@ void BsmtpProcessor::streamPartial()
 void BsmtpProcessor::writeln(const StringDsc& text)
 {
     ++_lineCount;
+    if (_state == Complete) {
+        _trailingData = _trailingData || !isBlank(text);
+        return;
+    }
     if (_streaming) {
         _streaming = false;
         _writer.writeln(text);
@@ -161,8 +171,7 @@ void BsmtpProcessor::dispatch(const StringDsc& line)
         return;
     }
     if (_state == Complete) {
-        if (!isBlank(line))
-            throw PickupException(SSTR("Data after end of email (ignored)"));
+        _trailingData = _trailingData || !isBlank(line);
         return;
     }
     int32_t space = line.indexOf(' ');

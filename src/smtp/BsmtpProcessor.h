@@ -3,7 +3,8 @@
 // content), read line by line into a spool file writer. Nothing is answered:
 // a line the server would refuse fails the whole file with a
 // PickupException "<message> in line <n>: <line>"; only after "XACK off" is
-// a refused recipient address kept as a failed recipient instead.
+// a refused recipient address kept as a failed recipient instead. Lines
+// after the complete message are skipped (hadTrailingData tells of them).
 #pragma once
 
 #include "io/LineWriter.h"
@@ -81,6 +82,9 @@ public:
     void signalEof();
     // True once the message is complete.
     bool doneProcessing() const { return _state == Complete; }
+    // True when a line other than white space followed the complete
+    // message; such lines are skipped, the message is kept.
+    bool hadTrailingData() const { return _trailingData; }
 
 private:
     // Content lines longer than this are passed on in pieces instead of
@@ -107,4 +111,5 @@ private:
     int _lineCount;
     State _state;
     int _acceptedRecipients;  // recipients added that did not fail
+    bool _trailingData;
 };

@@ -171,6 +171,7 @@ private:
 struct BatchResult {
     std::vector<std::string> trace;
     std::string error;  // the pickup error, or "incomplete"
+    bool trailing = false;
 };
 
 // Runs text through a splitter into the reader, in blocks of blockSize bytes
@@ -191,6 +192,7 @@ BatchResult runBatch(const std::string& text, size_t blockSize = 0)
             processor.signalEof();
             if (!processor.doneProcessing())
                 result.error = "incomplete";
+            result.trailing = processor.hadTrailingData();
         } catch (const PickupException& e) {
             result.error = str(e.getMessage());
         }
@@ -320,13 +322,36 @@ TEST(BsmtpProcessor, RefusedLinesFailTheFileWithTheirNumber)
         {env + "RCPT TO:<>\n", "no address specified in line 3: RCPT TO:<>"},
         {"XACK maybe\n", "invalid argument \"maybe\" in line 1: XACK maybe"},
         {"XACK\n", "invalid argument \"\" in line 1: XACK"},
-        {env + "DATA\nx\n.\n\nMAIL FROM:<a@b.example>\n", "Data after end of email (ignored)"},
         // the last line without a line end reports its own number
-        {env + "DATA\nx\n.\nQUIT", "Data after end of email (ignored)"},
         {env + "NOOP", "command unknown in line 3: NOOP"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.error, runBatch(c.file).error) << c.file;
+}
+
+TEST(BsmtpProcessor, LinesAfterTheMessageAreSkippedAndTheMessageKept)
+{
+    const std::string message = "MAIL FROM:<a@b.example>\nRCPT TO:<c@d.example>\nDATA\nx\n.\n";
+    const std::vector<std::string> kept{"from <a@b.example>", "rcpt c@d.example notify=2", "line x"};
+    struct Case {
+        std::string rest;
+        bool trailing;
+    } cases[] = {
+        {"", false},
+        {"\n \t\r\n", false},
+        {"QUIT\n", true},
+        {"QUIT", true},  // no line end
+        {"\nMAIL FROM:<e@f.example>\nRCPT TO:<g@h.example>\nDATA\ny\n.\n", true},
+        {"NOOP\n" + std::string(100000, 'z') + "\n", true},
+    };
+    for (const Case& c : cases) {
+        for (size_t block : {0, 1, 7}) {
+            BatchResult r = runBatch(message + c.rest, block);
+            EXPECT_EQ("", r.error) << c.rest;
+            EXPECT_EQ(kept, r.trace) << c.rest;
+            EXPECT_EQ(c.trailing, r.trailing) << c.rest << " in blocks of " << block;
+        }
+    }
 }
 
 TEST(BsmtpProcessor, WithoutAcknowledgementRefusedAddressesBecomeFailedRecipients)

@@ -208,6 +208,34 @@ TEST_F(PickupThreadTest, BadFilesMoveToTheBadMailDirectoryWithTheirLogLines)
     EXPECT_TRUE(drainRegistry().empty());
 }
 
+TEST_F(PickupThreadTest, ABatchFileThatGoesOnAfterItsMessageIsDeliveredAndLoggedOnce)
+{
+    PickupThread thread(StringDsc(pickupDir.c_str()), StringDsc(badDir.c_str()));
+    const std::string message = "MAIL FROM:<a@origin.test>\r\nRCPT TO:<b@dest.test>\r\nDATA\r\nSubject: kept\r\n\r\nbody\r\n.\r\n";
+    drop("quit", message + "QUIT\r\n");
+    drop("more", message + "\r\nMAIL FROM:<x@origin.test>\r\nRCPT TO:<y@dest.test>\r\nDATA\r\nlater\r\n.\r\n");
+    drop("blank", message + "\r\n \t\r\n");
+    env.markLog();
+    EXPECT_EQ(0, scan(thread));
+
+    EXPECT_TRUE(pickupEntries().empty());
+    EXPECT_TRUE(fs::is_empty(badDir));
+    EXPECT_EQ((std::vector<std::string>(3, "dest.test:b@dest.test notify=2")), drainRegistry());
+    for (const std::string& content : stored) {
+        EXPECT_NE(std::string::npos, content.find("Subject: kept\r\n\r\nbody")) << content;
+        EXPECT_EQ(std::string::npos, content.find("QUIT")) << content;
+        EXPECT_EQ(std::string::npos, content.find("later")) << content;
+    }
+    EXPECT_EQ((std::vector<std::string>{"PickupThread: file \"" + pickupDir + "more\": Data after end of email (ignored)",
+                                        "PickupThread: file \"" + pickupDir + "quit\": Data after end of email (ignored)"}),
+              [&] {
+                  std::vector<std::string> lines = logged("PickupThread: file");
+                  std::sort(lines.begin(), lines.end());
+                  return lines;
+              }());
+    EXPECT_TRUE(logged("Error processing file").empty());
+}
+
 TEST_F(PickupThreadTest, AnErrorWhileAFileIsHandledSetsOnlyThatFileAside)
 {
     FaultyQueueFactory faulty("fault.test");
@@ -216,8 +244,10 @@ TEST_F(PickupThreadTest, AnErrorWhileAFileIsHandledSetsOnlyThatFileAside)
     drop("fine", "x-receiver: bob@dest.test\n\nbody\n");
     env.markLog();
     EXPECT_EQ(0, scan(thread));
+    // stored before the queues refused it: its spool file is loaded at the
+    // next start, so the file is not kept as bad mail as well
     EXPECT_TRUE(pickupEntries().empty());
-    EXPECT_EQ("x-receiver: ann@fault.test\n\nbody\n", readAll(badDir + "fault"));
+    EXPECT_TRUE(fs::is_empty(badDir));
     std::vector<std::string> lines = logged("Error processing file");
     ASSERT_EQ(1u, lines.size());
     EXPECT_EQ(0u, lines[0].find("Error processing file \"" + pickupDir + "fault\": ")) << lines[0];
@@ -314,19 +344,26 @@ TEST_F(PickupThreadTest, FifosDirectoriesAndLinksAreNeitherReadNorFollowed)
     watchdog.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 
-    EXPECT_EQ((std::vector<std::string>{"fifo", "fifolink", "subdir"}), pickupEntries());
+    // a link is never followed, whatever it names: it moves as it is
+    EXPECT_EQ((std::vector<std::string>{"fifo", "subdir"}), pickupEntries());
     EXPECT_TRUE(fs::is_symlink(badDir + "link"));
+    EXPECT_TRUE(fs::is_symlink(badDir + "fifolink"));
     EXPECT_EQ("x-receiver: ann@dest.test\n\nsecret\n", readAll(outside));
     std::vector<std::string> lines = logged("PickupThread: Error opening file ");
-    ASSERT_EQ(1u, lines.size());
-    EXPECT_EQ(0u, lines[0].find("PickupThread: Error opening file " + pickupDir + "link, status = "));
+    ASSERT_EQ(2u, lines.size());
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(0u, lines[0].find("PickupThread: Error opening file " + pickupDir + "fifolink, status = "));
+    EXPECT_EQ(0u, lines[1].find("PickupThread: Error opening file " + pickupDir + "link, status = "));
     EXPECT_TRUE(drainRegistry().empty());
 }
 
-TEST_F(PickupThreadTest, AFileWhoseRecipientsWereQueuedIsNeverTakenTwice)
+TEST_F(PickupThreadTest, AFileThatCannotBeRemovedIsNotTaken)
 {
     PickupThread thread(StringDsc(pickupDir.c_str()), StringDsc(badDir.c_str()));
     drop("stuck", "x-receiver: ann@dest.test\n\nbody\n");
+    // the claim folder is there, but the file cannot be renamed into it
+    fs::create_directory(pickupDir + PickupThread::kClaimFolder);
+    fs::permissions(pickupDir + PickupThread::kClaimFolder, fs::perms::owner_all);
     if (!setImmutable(pickupDir, true))
         GTEST_SKIP() << "no immutable directories here";
     env.markLog();
@@ -335,18 +372,19 @@ TEST_F(PickupThreadTest, AFileWhoseRecipientsWereQueuedIsNeverTakenTwice)
     ASSERT_TRUE(setImmutable(pickupDir, false));
     EXPECT_EQ(0, scan(thread));
 
-    // deleting and moving failed, so the file stays, but its message was
-    // received once
-    EXPECT_EQ(std::vector<std::string>{"stuck"}, pickupEntries());
-    EXPECT_EQ(std::vector<std::string>{"dest.test:ann@dest.test notify=0"}, drainRegistry());
-    EXPECT_EQ(1u, logged("Error processing file \"" + pickupDir + "stuck\": ").size());
-    EXPECT_EQ(1u, logged("PickupThread: Error renaming bad mail file: ").size());
+    // it cannot be claimed, so it is never received; logged once
+    EXPECT_EQ((std::vector<std::string>{PickupThread::kClaimFolder, "stuck"}), pickupEntries());
+    EXPECT_TRUE(drainRegistry().empty());
+    EXPECT_EQ(1u, logged("PickupThread: file " + pickupDir + "stuck cannot be taken, status = ").size());
+    EXPECT_TRUE(logged("Error processing file").empty());
 
-    // once it is gone, a new file (perhaps on the same inode) is taken
-    fs::remove(pickupDir + "stuck");
+    // tried again later (a new thread forgets as a retry interval does)
+    PickupThread later(StringDsc(pickupDir.c_str()), StringDsc(badDir.c_str()));
     drop("next", "x-receiver: bob@dest.test\n\nbody\n");
-    EXPECT_EQ(0, scan(thread));
-    EXPECT_EQ(std::vector<std::string>{"dest.test:bob@dest.test notify=0"}, drainRegistry());
+    EXPECT_EQ(0, scan(later));
+    EXPECT_TRUE(pickupEntries().empty());
+    EXPECT_EQ((std::vector<std::string>{"dest.test:ann@dest.test notify=0", "dest.test:bob@dest.test notify=0"}),
+              drainRegistry());
 }
 
 TEST_F(PickupThreadTest, OnlyTheFileThatWasReadMovesToTheBadMailDirectory)

@@ -1,0 +1,57 @@
+// A folder that root works in although another user may write it: opened
+// without following a link, its owner and its parent's checked, and every
+// file operation done relative to the open folder, so that a link or a
+// folder put in place of it afterwards is never followed.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <functional>
+
+#include "lang/String.h"
+
+class SafeDir {
+public:
+    SafeDir() = default;
+    ~SafeDir();
+    SafeDir(const SafeDir&) = delete;
+    SafeDir& operator=(const SafeDir&) = delete;
+    SafeDir(SafeDir&& other) noexcept;
+    SafeDir& operator=(SafeDir&& other) noexcept;
+
+    // Opens path; its last component must be a folder and no link. The
+    // folder and its parent must belong to root, to this process's user or
+    // to trustedUid (-1: none; kAnyOwner: no check). 0, or the error number with problem set:
+    // "does not exist", "is not a directory", "is a symbolic link", "cannot
+    // be opened", "belongs to uid <n>" or "is in a directory that belongs
+    // to uid <n>".
+    int open(const CString& path, long long trustedUid, String& problem);
+    // Opens (with create, makes first) the folder name inside this one; it
+    // must be no link, belong to this process's user and be writable by no
+    // one else. 0 or an error number (EPERM for a wrong owner or mode).
+    int openPrivate(const char* name, bool create, SafeDir& out) const;
+    void close();
+
+    bool isOpen() const { return _fd >= 0; }
+    int fd() const { return _fd; }
+    // 0 or an error number.
+    int status(struct stat& st) const;
+    // Calls visit with each name in the folder ("." and ".." left out) in
+    // the folder's order until it returns false; 0 or an error number.
+    int forEach(const std::function<bool(const char*)>& visit) const;
+    // Status of name without following a link; 0 or an error number.
+    int statEntry(const char* name, struct stat& st) const;
+    // Opens the regular file name without following a link or blocking (see
+    // openRegularFile); the descriptor, or -1 with error and notRegular.
+    int openFile(const char* name, int flags, mode_t mode, struct stat& st, int& error, bool& notRegular) const;
+    // Renames name to target in folder to; with noReplace an existing
+    // target is left alone (EEXIST). 0 or an error number.
+    int rename(const char* name, const SafeDir& to, const char* target, bool noReplace = false) const;
+    // Removes the file (or, with folder, the empty folder) name; 0 or an
+    // error number.
+    int remove(const char* name, bool folder = false) const;
+
+private:
+    int _fd = -1;
+};

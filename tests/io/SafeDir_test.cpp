@@ -1,0 +1,130 @@
+#include "io/SafeDir.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "io/FileHandle.h"
+#include "io/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string text(const StringDsc& s) { return std::string(s.pointer, static_cast<size_t>(s.length)); }
+
+TEST(SafeDirTest, OpensOnlyAFolderThatIsNoLinkAndNamesWhatIsWrong)
+{
+    TempDir tmp;
+    std::string root = tmp.path();
+    fs::create_directory(root + "/real");
+    fs::create_directory_symlink(root + "/real", root + "/link");
+    std::ofstream(root + "/file") << "x";
+    struct Case {
+        std::string path;
+        int status;
+        std::string problem;
+    } cases[] = {
+        {root + "/real/", 0, ""},
+        {root + "/link/", ELOOP, "is a symbolic link"},
+        {root + "/file", ENOTDIR, "is not a directory"},
+        {root + "/none/", ENOENT, "does not exist"},
+        {root + "/none/deeper/", ENOENT, "does not exist"},
+    };
+    for (const Case& c : cases) {
+        SafeDir dir;
+        String problem;
+        EXPECT_EQ(c.status, dir.open(CString(c.path.c_str()), -1, problem)) << c.path;
+        EXPECT_EQ(c.problem, text(problem)) << c.path;
+        EXPECT_EQ(c.status == 0, dir.isOpen());
+    }
+}
+
+TEST(SafeDirTest, TheFolderAndItsParentMustBelongToATrustedUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give folders away";
+    TempDir tmp;
+    std::string root = tmp.path();
+    fs::create_directories(root + "/theirs/inner");
+    fs::create_directory(root + "/mine");
+    ASSERT_EQ(0, ::chown((root + "/theirs").c_str(), 4242, 4242));
+    ASSERT_EQ(0, ::chown((root + "/mine").c_str(), 4243, 4243));
+    SafeDir dir;
+    String problem;
+    EXPECT_EQ(EPERM, dir.open(CString((root + "/theirs/inner").c_str()), -1, problem));
+    EXPECT_EQ("is in a directory that belongs to uid 4242", text(problem));
+    EXPECT_EQ(0, dir.open(CString((root + "/theirs/inner").c_str()), 4242, problem));
+    EXPECT_EQ(EPERM, dir.open(CString((root + "/mine").c_str()), 4242, problem));
+    EXPECT_EQ("belongs to uid 4243", text(problem));
+    EXPECT_EQ(0, dir.open(CString((root + "/mine").c_str()), kAnyOwner, problem));
+}
+
+TEST(SafeDirTest, WorksInTheOpenFolderEvenWhenItsPathIsReplaced)
+{
+    TempDir tmp;
+    std::string root = tmp.path();
+    fs::create_directory(root + "/work");
+    fs::create_directory(root + "/elsewhere");
+    std::ofstream(root + "/work/a") << "inside";
+    std::ofstream(root + "/elsewhere/a") << "outside";
+    SafeDir dir;
+    String problem;
+    ASSERT_EQ(0, dir.open(CString((root + "/work").c_str()), -1, problem));
+    // the path now leads elsewhere; the open folder stays the one checked
+    fs::rename(root + "/work", root + "/moved");
+    fs::create_directory_symlink(root + "/elsewhere", root + "/work");
+
+    std::vector<std::string> names;
+    EXPECT_EQ(0, dir.forEach([&](const char* name) {
+        names.push_back(name);
+        return true;
+    }));
+    EXPECT_EQ(std::vector<std::string>{"a"}, names);
+
+    struct stat st;
+    int error = 0;
+    bool notRegular = false;
+    int fd = dir.openFile("a", O_RDONLY, 0, st, error, notRegular);
+    ASSERT_GE(fd, 0);
+    char buffer[16] = {};
+    EXPECT_EQ(6, ::read(fd, buffer, sizeof buffer));
+    EXPECT_EQ("inside", std::string(buffer));
+    ::close(fd);
+
+    SafeDir claims;
+    EXPECT_EQ(0, dir.openPrivate("claims", true, claims));
+    EXPECT_EQ(0, dir.rename("a", claims, "a"));
+    std::ofstream(root + "/moved/a") << "new";
+    EXPECT_EQ(EEXIST, claims.rename("a", dir, "a", true));
+    EXPECT_EQ(0, dir.remove("a"));
+    EXPECT_EQ(0, claims.rename("a", dir, "a", true));
+    EXPECT_EQ(EISDIR, dir.remove("claims"));
+    EXPECT_EQ(0, dir.remove("claims", true));
+    EXPECT_EQ("outside", [&] {
+        std::ifstream in(root + "/elsewhere/a");
+        std::string s;
+        in >> s;
+        return s;
+    }());
+    EXPECT_TRUE(fs::exists(root + "/moved/a"));
+
+    // a link in the folder is neither opened nor taken as a private folder
+    fs::create_symlink(root + "/elsewhere/a", root + "/moved/link");
+    fs::create_directory_symlink(root + "/elsewhere", root + "/moved/linkdir");
+    EXPECT_LT(dir.openFile("link", O_RDONLY, 0, st, error, notRegular), 0);
+    EXPECT_EQ(ELOOP, error);
+    EXPECT_NE(0, dir.openPrivate("linkdir", false, claims));
+    ::chmod((root + "/moved").c_str(), 0755);
+    fs::create_directory(root + "/moved/open");
+    ::chmod((root + "/moved/open").c_str(), 0777);
+    EXPECT_EQ(EPERM, dir.openPrivate("open", false, claims));
+}
+
+}  // namespace
