@@ -226,7 +226,7 @@ void Delivery::finish(SpoolFileReader& reader, List<Recipient>& retry, List<Reci
     added.AppendFrom(_newRcpts);
     if (!added.IsEmpty()) {
         try {
-            reader.addRecipients(added);
+            reader.addRecipients(added, deleted);
         } catch (const IOException&) {
             keepUnrecorded(reader, accepted, failureReports, copies, retry, deleted, added);
             // Freeing needs no room: the finished recipients go whatever

@@ -243,7 +243,7 @@ void AliasThread::expandGroup(List<Recipient>& group, const Ptr<const OvConfig>&
             for (Recipient* r = expansion.First(); r; r = expansion.Next(r))
                 inner->writeLines(r->dbgToString());
         }
-        reader.addRecipients(expansion);
+        reader.addRecipients(expansion, group);
     } catch (const Exception& e) {
         logError(e);
         try {

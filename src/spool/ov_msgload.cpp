@@ -56,7 +56,7 @@ bool readRecord(MetaData& data, SpoolRecordReader& in)
         rethrowAt(pos, e);
     }
     int64_t next = in.getPosition() + length;
-    if (appended && type == MsgRecRcpt && next > data.fileSize) {
+    if (appended && (type == MsgRecRcpt || type == MsgRecReplace) && next > data.fileSize) {
         data.tornAt = pos;
         return false;
     }
@@ -78,7 +78,32 @@ bool readRecord(MetaData& data, SpoolRecordReader& in)
                     in.source().reset();
                     Recipient* r = Recipient::readObject(in, data.message);
                     data.rcpts.Append(r);
+                    data.byOffset[r->offset] = r;
                     m.spoolFile.fileRecipients++;
+                } else if (type == MsgRecReplace) {
+                    if (length < 4 || length % 4 != 0) {
+                        String text("format error in replacement record at offset 0x");
+                        text.append(hex(pos));
+                        throw SpoolFileIOException(text, StatusMessageCorrupted);
+                    }
+                    uint32_t group = in.reader().readUint32();
+                    if (next + group > data.fileSize) {
+                        if (!appended)
+                            throw EOFException(StatusEndOfFile);
+                        // The new records are not all there: the step did
+                        // not happen, and the records it replaces stay.
+                        data.tornAt = pos;
+                        return false;
+                    }
+                    for (unsigned i = 4; i < length; i += 4) {
+                        auto it = data.byOffset.find(in.reader().readUint32());
+                        if (it == data.byOffset.end())
+                            continue;
+                        data.rcpts.Unlink(it->second);
+                        delete it->second;
+                        data.byOffset.erase(it);
+                        m.spoolFile.fileRecipients--;
+                    }
                 } else if (type == MsgRecFree) {
                     in.skip(length);
                 } else {

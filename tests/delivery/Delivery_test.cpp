@@ -24,7 +24,7 @@ constexpr unsigned kBadConnection = 0x04020200u;
 class OrderReader : public SpoolFileReader {
 public:
     OrderReader() : SpoolFileReader(Ptr<TraceSink>()) {}
-    void addRecipients(const List<Recipient>& l) override
+    void addRecipients(const List<Recipient>& l, const List<Recipient>& replaced) override
     {
         calls.push_back("add " + std::to_string(l.Count()));
         if (failAdd != 0) {
@@ -33,7 +33,7 @@ public:
                 r->offset = r->length = 0;
             throw SpoolFileIOException(String("Error adding recipients to file "), failAdd);
         }
-        SpoolFileReader::addRecipients(l);
+        SpoolFileReader::addRecipients(l, replaced);
     }
     void delRecipients(const List<Recipient>& l) override
     {

@@ -103,10 +103,11 @@ TEST_F(SpoolReaderTest, UpdatesAddsAndRemovesRecordsInPlace)
     reader.updRecipient(b);
     reader.updRecipient(b);
     EXPECT_EQ(3, message->spoolFile.fileRecipients);
-    EXPECT_EQ(size + 2 * b->length + 2 * 2, message->spoolFile.fileEnd);
+    // Each new record follows the 10-byte replacement record naming the old.
+    EXPECT_EQ(size + 2 * b->length + 2 * 2 + 2 * 10, message->spoolFile.fileEnd);
     std::map<std::string, std::string> d = decodeFile(name);
     ASSERT_EQ(0u, d.count("error")) << d["error"];
-    EXPECT_EQ("1,2,1,8,0,3,35,32,36,37,2,1", d["records"]);
+    EXPECT_EQ("1,2,1,8,0,3,35,32,36,37,11,2,11,1", d["records"]);
     EXPECT_NE(firstOffset, b->offset);
 
     // Reloading reads the variables from the new record.
@@ -127,7 +128,7 @@ TEST_F(SpoolReaderTest, UpdatesAddsAndRemovesRecordsInPlace)
     reader.delRecipients(gone);
     EXPECT_EQ(3, message->spoolFile.fileRecipients);
     d = decodeFile(name);
-    EXPECT_EQ("2,2,1,8,0,3,35,32,36,37,2,2,1,1", d["records"]);
+    EXPECT_EQ("2,2,1,8,0,3,35,32,36,37,11,2,11,2,11,1,1", d["records"]);
     gone.Drop();
 
     List<Recipient> rest;
@@ -219,7 +220,8 @@ TEST_F(SpoolReaderTest, RecordsNearTheTopOfTheRangeKeepTheirOffsetsAndNoneGoesPa
     Recipient* b = rcpt(1);
     b->defineVariable(SSTR("v"), SSTR("1"));
     reader.updRecipient(b);
-    EXPECT_EQ(top - 4096, b->offset);
+    EXPECT_EQ(MsgRecReplace, recordTypeAt(name, top - 4096));
+    EXPECT_EQ(top - 4096 + 10, b->offset);
     EXPECT_EQ(MsgRecRcpt, recordTypeAt(name, b->offset));
     EXPECT_LE(f.fileEnd, top);
     b->purgeVariables();
@@ -229,7 +231,7 @@ TEST_F(SpoolReaderTest, RecordsNearTheTopOfTheRangeKeepTheirOffsetsAndNoneGoesPa
     gone.Append(b->clone());
     reader.delRecipients(gone);
     gone.Drop();
-    EXPECT_EQ(MsgRecFree, recordTypeAt(name, top - 4096));
+    EXPECT_EQ(MsgRecFree, recordTypeAt(name, top - 4096 + 10));
     EXPECT_EQ(2, f.fileRecipients);
 
     // Ten bytes below the top: no record fits.
