@@ -212,16 +212,19 @@ void SpoolFileReader::updRecipient(Recipient* r)
     }
 }
 
-void SpoolFileReader::addRecipients(const List<Recipient>& list, const List<Recipient>& replaced)
+void SpoolFileReader::recordsOf(const List<Recipient>& list, std::vector<uint32_t>& offsets)
+{
+    for (Recipient* r = list.First(); r; r = list.Next(r))
+        if (r->offset != 0)
+            offsets.push_back(static_cast<uint32_t>(r->offset));
+}
+
+void SpoolFileReader::addRecipients(const List<Recipient>& list, const std::vector<uint32_t>& replaced)
 {
     std::vector<Recipient*> added;
     added.reserve(list.Count());
     for (Recipient* r = list.First(); r; r = list.Next(r))
         added.push_back(r);
-    std::vector<uint32_t> offsets;
-    for (Recipient* r = replaced.First(); r; r = replaced.Next(r))
-        if (r->offset != 0)
-            offsets.push_back(static_cast<uint32_t>(r->offset));
     std::lock_guard<std::recursive_mutex> lock(_spoolFile->updateLock);
     int end = _spoolFile->fileEnd;
     OV_ASSERT_MSG(end > 0, "file=%z", &_spoolFile->fileName);
@@ -238,7 +241,7 @@ void SpoolFileReader::addRecipients(const List<Recipient>& list, const List<Reci
         throw;
     }
     try {
-        writeStep(added.data(), added.size(), offsets);
+        writeStep(added.data(), added.size(), replaced);
         checkRange();
         syncIfAsked();
     } catch (const IOException& e) {

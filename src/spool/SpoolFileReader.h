@@ -35,11 +35,13 @@ public:
     // Otherwise the new record replaces the old one in one step.
     virtual void updRecipient(Recipient* r);
     // All records or none: a failed add leaves the file as it was and every
-    // recipient of list with offset 0. The records replace those of
-    // replaced in one step: once the add has returned, the loader takes
-    // replaced's records as free even before delRecipients frees them.
-    virtual void addRecipients(const List<Recipient>& list, const List<Recipient>& replaced);
-    void addRecipients(const List<Recipient>& list) { addRecipients(list, List<Recipient>()); }
+    // recipient of list with offset 0. The records replace those at the
+    // offsets of replaced in one step: once the add has returned, the loader
+    // takes those records as free even before delRecipients frees them.
+    virtual void addRecipients(const List<Recipient>& list, const std::vector<uint32_t>& replaced);
+    void addRecipients(const List<Recipient>& list) { addRecipients(list, std::vector<uint32_t>()); }
+    // Adds the record offsets of the recorded recipients of list to offsets.
+    static void recordsOf(const List<Recipient>& list, std::vector<uint32_t>& offsets);
     // Frees the records in place, which needs no room; the file is emptied
     // instead once no live recipient is left, recorded or held.
     virtual void delRecipients(const List<Recipient>& list);

@@ -24,7 +24,7 @@ constexpr unsigned kBadConnection = 0x04020200u;
 class OrderReader : public SpoolFileReader {
 public:
     OrderReader() : SpoolFileReader(Ptr<TraceSink>()) {}
-    void addRecipients(const List<Recipient>& l, const List<Recipient>& replaced) override
+    void addRecipients(const List<Recipient>& l, const std::vector<uint32_t>& replaced) override
     {
         calls.push_back("add " + std::to_string(l.Count()));
         if (failAdd != 0) {

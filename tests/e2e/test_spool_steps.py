@@ -12,7 +12,7 @@ import pytest
 from conftest import WAIT_TIMEOUT, wait_until
 from test_mail import RECEIVED, addresses, stored_messages
 from test_smtp_delivery import CONFIG, world
-from test_spool_records import EXCHANGER, OPTIONS, RECORDS, REFUSAL, SENDER_MX, delivered, replies, reported, stop
+from test_spool_records import EXCHANGER, OPTIONS, RECORDS, REFUSAL, SENDER_MX, delivered, rcpts, replies, reported, stop
 
 ACCT = """\
 <acct-file /var/log/orvn/acct.csv>
@@ -99,4 +99,29 @@ def test_a_kill_during_an_alias_expansion_delivers_each_target_once(sandbox, wri
     assert set(acct(sandbox, "d")) == set(DROPPED)
     assert only_once(reported(sandbox)) == {}
     assert set(reported(sandbox)) == set(REFUSED)
+    assert "Corrupted message file" not in sandbox.log_text()
+
+
+
+# An attempt with two accepted and three refused recipients commits in six
+# writes: the step with the three reports, then the five frees.
+@pytest.mark.parametrize("write", range(1, 7))
+def test_a_kill_at_each_write_of_a_commit_reports_each_refusal_once(sandbox, write):
+    sandbox.write_config(CONFIG + ACCT)
+    ok, bad = rcpts("ok", 2), rcpts("bad", 3)
+    path = store(sandbox, ok + bad)
+    replies(sandbox, ("bad-", REFUSAL))
+    d = sandbox.start(prefix=world([EXCHANGER], RECORDS, "", OPTIONS) + killed_at(path, write))
+    assert d.wait_exit(90) == 128 + signal.SIGKILL, d.output()[-2000:]
+    assert set(delivered(sandbox)) == set(ok)
+
+    drain(sandbox, [], bad)
+    assert only_once(reported(sandbox)) == {}
+    assert set(reported(sandbox)) == set(bad)
+    # The bounce records of the killed run may be lost with the last second
+    # of accounting; none is written twice.
+    assert {r: n for r, n in acct(sandbox, "b").items() if n > 1} == {}
+    if write > 1:
+        # The step was whole: no accepted recipient goes out again.
+        assert only_once(delivered(sandbox)) == {}
     assert "Corrupted message file" not in sandbox.log_text()
