@@ -393,6 +393,98 @@ void SpoolInitThread::Trace(const char* format, ...)
     _state = text;
 }
 
+void SpoolInitThread::loadOne(Ptr<Message>& message, const Ptr<OvConfig const>& config, BufferedFile& file,
+                              const Ptr<TraceSink>& trace, int attempts)
+{
+    // A copy: the message may be gone when its name is logged.
+    const String name = message->spoolFile.fileName;
+    Trace("Loading message %z", &name);
+    List<Recipient> rcpts;
+    // A fault (an Error) while one file is loaded or entered sets
+    // only that file aside.
+    try {
+        uint32_t status = LoadMessage(message, rcpts, file, trace);
+        if (status == StatusMessageCorrupted || status == StatusMessageUnsupported) {
+            bool corrupted = status == StatusMessageCorrupted;
+            bool remove = corrupted ? config->getSpoolDeleteCorrupted() : config->getSpoolDeleteUnsupported();
+            writeLog("%s message file %z %s", corrupted ? "Corrupted" : "Unsupported", &name,
+                     remove ? "deleted" : "skipped");
+            status = remove ? StatusMessageEmpty : StatusMessageFormatInvalid;
+        }
+        if (status == 0) {
+            Trace("Entering message %z (%d rcpts) in queue", &name, static_cast<int>(rcpts.Count()));
+            SpoolQueues* queues = gSpool.getQueues();
+            OV_ASSERT(queues != nullptr);
+            try {
+                queues->tryEnter(rcpts, config, 0);
+                message = nullptr;
+            } catch (const EmailAddressException& e) {
+                String reason = e.getMessage();
+                writeLog("Error queueing recipient(s) for message %z: %z", &name, &reason);
+                rcpts.Drop();
+                gSpool.IgnoreMessage(message);
+            }
+        } else if (status == ENOENT || status == StatusMessageEmpty) {
+            Trace("Deleting message %z", &name);
+            if (status == ENOENT)
+                message->spoolFile.fileExists = false;
+            rcpts.Drop();
+            message = nullptr;
+        } else if (status != StatusMessageFormatInvalid && attempts + 1 < maxLoadAttempts) {
+            // An I/O failure may pass: the file is read again later.
+            Trace("Skipping message %z: %m", &name, status);
+            rcpts.Drop();
+            writeLog("Message file %z could not be read (%m): trying again later", &name, status);
+            gSpool.retryLoadLater(message, attempts + 1);
+        } else {
+            Trace("Skipping message %z: %m", &name, status);
+            rcpts.Drop();
+            if (status != StatusMessageFormatInvalid)
+                writeLog("Message file %z could not be read (%m): skipped until the next start", &name, status);
+            gSpool.IgnoreMessage(message);
+        }
+    } catch (const Error& e) {
+        try {
+            file.close();
+        } catch (const IOException&) {
+        }
+        String reason = e.toString();
+        writeLog("Error loading message file %z: %z", &name, &reason);
+        rcpts.Drop();
+        if (message && message->getRefCount() == 1)
+            gSpool.IgnoreMessage(message);
+        message = nullptr;
+    }
+}
+
+void SpoolInitThread::retryLoads()
+{
+    std::vector<OvSpool::LoadRetry> due = gSpool.takeLoadRetries();
+    if (due.empty())
+        return;
+    Ptr<OvConfig const> config;
+    {
+        Monitor::Synchronizer sync(gSpool);
+        config = gSpool._config;
+    }
+    if (!config)
+        config = OvConfig::getCurrent();
+    if (!config) {
+        for (OvSpool::LoadRetry& retry : due)
+            gSpool.retryLoadLater(retry.message, retry.attempts);
+        return;
+    }
+    SpoolInitThread loader;
+    BufferedFile file;
+    file.initializeBuffer(256);
+    Ptr<TraceSink> trace(new LogTrace());
+    for (OvSpool::LoadRetry& retry : due) {
+        Ptr<Message> message = retry.message;
+        retry.message = nullptr;
+        loader.loadOne(message, config, file, trace, retry.attempts);
+    }
+}
+
 void SpoolInitThread::run()
 {
     // The configuration of the scan, which start-up made current.
@@ -427,58 +519,7 @@ void SpoolInitThread::run()
                     gSpool._lastPercent = percent;
                 }
             }
-            // A copy: the message may be gone when its name is logged.
-            const String name = message->spoolFile.fileName;
-            Trace("Loading message %z", &name);
-            List<Recipient> rcpts;
-            // A fault (an Error) while one file is loaded or entered sets
-            // only that file aside.
-            try {
-                uint32_t status = LoadMessage(message, rcpts, file, trace);
-                if (status == StatusMessageCorrupted || status == StatusMessageUnsupported) {
-                    bool corrupted = status == StatusMessageCorrupted;
-                    bool remove =
-                        corrupted ? config->getSpoolDeleteCorrupted() : config->getSpoolDeleteUnsupported();
-                    writeLog("%s message file %z %s", corrupted ? "Corrupted" : "Unsupported", &name,
-                            remove ? "deleted" : "skipped");
-                    status = remove ? StatusMessageEmpty : StatusMessageFormatInvalid;
-                }
-                if (status == 0) {
-                    Trace("Entering message %z (%d rcpts) in queue", &name, static_cast<int>(rcpts.Count()));
-                    SpoolQueues* queues = gSpool.getQueues();
-                    OV_ASSERT(queues != nullptr);
-                    try {
-                        queues->tryEnter(rcpts, config, 0);
-                        message = nullptr;
-                    } catch (const EmailAddressException& e) {
-                        String reason = e.getMessage();
-                        writeLog("Error queueing recipient(s) for message %z: %z", &name, &reason);
-                        rcpts.Drop();
-                        gSpool.IgnoreMessage(message);
-                    }
-                } else if (status == ENOENT || status == StatusMessageEmpty) {
-                    Trace("Deleting message %z", &name);
-                    if (status == ENOENT)
-                        message->spoolFile.fileExists = false;
-                    rcpts.Drop();
-                    message = nullptr;
-                } else {
-                    Trace("Skipping message %z: %m", &name, status);
-                    rcpts.Drop();
-                    gSpool.IgnoreMessage(message);
-                }
-            } catch (const Error& e) {
-                try {
-                    file.close();
-                } catch (const IOException&) {
-                }
-                String reason = e.toString();
-                writeLog("Error loading message file %z: %z", &name, &reason);
-                rcpts.Drop();
-                if (message && message->getRefCount() == 1)
-                    gSpool.IgnoreMessage(message);
-                message = nullptr;
-            }
+            loadOne(message, config, file, trace, 0);
             if (last) {
                 complete = true;
                 break;

@@ -56,7 +56,17 @@ public:
     // Sets the state text when the process runs with the debug option.
     void Trace(const char* format, ...);
 
+    // Loads the files that could not be read at start once more, each up to
+    // maxLoadAttempts loads in all; the ticker calls it.
+    static void retryLoads();
+    static constexpr int maxLoadAttempts = 10;
+
 private:
+    // Loads message and enters its recipients; a file that cannot be read
+    // waits for retryLoads, attempts being the loads tried before.
+    void loadOne(Ptr<Message>& message, const Ptr<OvConfig const>& config, BufferedFile& file,
+                 const Ptr<TraceSink>& trace, int attempts);
+
     mutable Monitor _stateLock;
     String _state;
 };
