@@ -1,7 +1,7 @@
 """Steps that replace a spool file's records, killed at one write each: an
 alias by its targets, and an attempt's finished recipients by their
-reports. After the restart each target is delivered once, and each refused
-recipient is in one notification and one bounce record."""
+reports. After the restart each target is delivered once, each refused
+recipient is in one notification, and no bounce record is written twice."""
 
 import collections
 import glob
@@ -9,8 +9,8 @@ import signal
 
 import pytest
 
-from conftest import WAIT_TIMEOUT, wait_until
-from test_mail import RECEIVED, addresses, stored_messages
+from conftest import wait_until
+from test_mail import RECEIVED, stored_messages
 from test_smtp_delivery import CONFIG, world
 from test_spool_records import EXCHANGER, OPTIONS, RECORDS, REFUSAL, SENDER_MX, delivered, rcpts, replies, reported, stop
 
@@ -99,6 +99,7 @@ def test_a_kill_during_an_alias_expansion_delivers_each_target_once(sandbox, wri
     assert set(acct(sandbox, "d")) == set(DROPPED)
     assert only_once(reported(sandbox)) == {}
     assert set(reported(sandbox)) == set(REFUSED)
+    assert {r: n for r, n in acct(sandbox, "b").items() if n > 1} == {}
     assert "Corrupted message file" not in sandbox.log_text()
 
 
