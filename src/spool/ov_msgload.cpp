@@ -430,8 +430,9 @@ void SpoolInitThread::loadOne(Ptr<Message>& message, const Ptr<OvConfig const>& 
                 message->spoolFile.fileExists = false;
             rcpts.Drop();
             message = nullptr;
-        } else if (status != StatusMessageFormatInvalid && attempts + 1 < maxLoadAttempts) {
-            // An I/O failure may pass: the file is read again later.
+        } else if (status < StatusNoStatusCode && attempts + 1 < maxLoadAttempts) {
+            // A failure of the system (EIO) may pass: the file is read
+            // again later.
             Trace("Skipping message %z: %m", &name, status);
             rcpts.Drop();
             writeLog("Message file %z could not be read (%m): trying again later", &name, status);
@@ -439,7 +440,7 @@ void SpoolInitThread::loadOne(Ptr<Message>& message, const Ptr<OvConfig const>& 
         } else {
             Trace("Skipping message %z: %m", &name, status);
             rcpts.Drop();
-            if (status != StatusMessageFormatInvalid)
+            if (status < StatusNoStatusCode)
                 writeLog("Message file %z could not be read (%m): skipped until the next start", &name, status);
             gSpool.IgnoreMessage(message);
         }

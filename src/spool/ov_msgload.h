@@ -56,7 +56,8 @@ public:
     // Sets the state text when the process runs with the debug option.
     void Trace(const char* format, ...);
 
-    // Loads the files that could not be read at start once more, each up to
+    // Loads the files that could not be read at start for a failure of the
+    // system (an error number such as EIO) once more, each up to
     // maxLoadAttempts loads in all; the ticker calls it.
     static void retryLoads();
     static constexpr int maxLoadAttempts = 10;

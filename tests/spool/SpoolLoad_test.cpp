@@ -192,8 +192,8 @@ TEST(SpoolReplacementTest, AStepCutAnywhereLoadsTheOldRecordsOrAllTheNewOnes)
 }
 
 // A file that cannot be read at start (here a folder where the file should
-// be) is logged and read again at the next retry, which enters it; one
-// that never reads is given up after the last attempt.
+// be, EINVAL) is logged and read again at the next retry, which enters it;
+// one that never reads is given up after the last attempt.
 TEST(SpoolLoadRetryTest, AFileThatCannotBeReadIsLoadedAgainLaterInTheRun)
 {
     SpoolEnv env;
@@ -201,30 +201,48 @@ TEST(SpoolLoadRetryTest, AFileThatCannotBeReadIsLoadedAgainLaterInTheRun)
     ASSERT_TRUE(env.start()) << env.error;
     SpoolFileWriter w;
     Ptr<SpoolFileWriter::RecipientList> list = receive(w, 0, {"a@y.example", "b@y.example"});
+    Ptr<SpoolFileWriter::RecipientList> other = receive(w, 0, {"c@y.example"});
     const std::string name = str(list->list.First()->message->spoolFile.fileName);
+    const std::string never = str(other->list.First()->message->spoolFile.fileName);
     const std::string bytes = readFile(name);
-    list = nullptr;
+    list = other = nullptr;
     gSpool.clear();
 
-    std::filesystem::remove(name);
-    std::filesystem::create_directory(name);
+    for (const std::string& n : {name, never}) {
+        std::filesystem::remove(n);
+        std::filesystem::create_directory(n);
+    }
     ASSERT_TRUE(env.start()) << env.error;
     env.markLog();
     String text;
     ASSERT_TRUE(gSpool.initializePhase2(text)) << str(text);
     EXPECT_EQ(0, env.queues.entered);
-    std::vector<std::string> lines = env.logLines();
-    EXPECT_EQ((std::vector<std::string>{"Error opening file " + name + ": Error opening " + name +
+    auto unreadable = [](const std::string& n) {
+        return std::vector<std::string>{"Error opening file " + n + ": Error opening " + n +
                                             " (not a regular file), status = EINVAL",
-                                        "Message file " + name + " could not be read (EINVAL): trying again later",
-                                        "Spool initialization complete."}),
-              lines);
+                                        "Message file " + n + " could not be read (EINVAL): trying again later"};
+    };
+    std::vector<std::string> lines = unreadable(name);
+    for (const std::string& l : unreadable(never))
+        lines.push_back(l);
+    lines.push_back("Spool initialization complete.");
+    EXPECT_EQ(lines, env.logLines());
 
     std::filesystem::remove(name);
     writeFile(name, bytes);
+    env.markLog();
     SpoolInitThread::retryLoads();
     EXPECT_EQ(2, env.queues.entered);
+    EXPECT_EQ(unreadable(never), env.logLines());
+    for (int i = 2; i < SpoolInitThread::maxLoadAttempts - 1; ++i)
+        SpoolInitThread::retryLoads();
+    env.markLog();
+    SpoolInitThread::retryLoads();
+    std::vector<std::string> last = env.logLines();
+    ASSERT_EQ(2u, last.size());
+    EXPECT_EQ("Message file " + never + " could not be read (EINVAL): skipped until the next start", last[1]);
     EXPECT_TRUE(gSpool.takeLoadRetries().empty());
+    EXPECT_EQ(2, env.queues.entered);
 }
 
 }  // namespace
