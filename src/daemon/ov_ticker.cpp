@@ -10,6 +10,7 @@
 #include "queue/Queues.h"
 #include "runtime/ov.h"
 #include "runtime/ov_log.h"
+#include "spool/ov_msgload.h"
 #include "spool/ov_spool.h"
 
 namespace {
@@ -147,5 +148,6 @@ void TickerThread::tick()
     if (Ptr<Resolver> resolver = Resolver::getInstance())
         resolver->purgeExpired();
     gSpool.checkDiskSpace();
+    SpoolInitThread::retryLoads();
     _last = now;
 }

@@ -134,9 +134,17 @@ void ConcreteOutboundEmail::reset()
     _unsignedLogged = false;
 }
 
+void ConcreteOutboundEmail::store()
+{
+    OV_ASSERT(_message != 0);
+    _reader->setSyncOnClose(_config->syncMsgUpdate());
+    _delivery.store(*_reader);
+}
+
 void ConcreteOutboundEmail::finish(List<Recipient>& retry, List<Recipient>& deleted, List<Recipient>& added)
 {
     OV_ASSERT(_message != 0);
+    _reader->setSyncOnClose(_config->syncMsgUpdate());
     try {
         _delivery.finish(*_reader, retry, deleted, added);
     } catch (const IOException& e) {

@@ -60,6 +60,10 @@ public:
     void imprint(Imprinter& imprinter, Ptr<TraceSink> trace);
     // The recipients no deliverer answered wait for a later attempt.
     void keepUnanswered() { _delivery.keepUnanswered(); }
+    // Writes the attempt's reports and copies to the spool file, in one step
+    // that replaces the finished recipients, before the accounting; with
+    // sync-msg-update the step is on disk before any record is freed.
+    void store();
     // Commits the attempt to the spool file; the lists come in empty.
     void finish(List<Recipient>& retry, List<Recipient>& deleted, List<Recipient>& added);
     // Drops the attempt; the object is idle again.

@@ -257,6 +257,8 @@ void ConcreteQueueReader::commit(const Ptr<OutboundEmail>& email, bool writeAcco
     // Only an accepted recipient is done with; one the attempt never got an
     // answer for (a connection that failed, a notification not sent) stays.
     _email->keepUnanswered();
+    // The reports are stored first: the accounting tells what they hold.
+    _email->store();
     if (writeAccounting)
         this->writeAccounting();
     int accepted = email->getSuccRcptsCount();

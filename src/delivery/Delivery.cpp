@@ -1,5 +1,7 @@
 #include "delivery/Delivery.h"
 
+#include <vector>
+
 #include "io/BinaryWriter.h"
 #include "lang/Exception.h"
 #include "spool/SpoolFileReader.h"
@@ -14,7 +16,8 @@ constexpr unsigned char FieldSuccCount = 85;
 
 }  // namespace
 
-Delivery::Delivery() : _bounceAfter(0), _firstRcpt(nullptr)
+Delivery::Delivery()
+    : _bounceAfter(0), _stored(false), _copiesLost(false), _openStatus(0), _firstRcpt(nullptr)
 {
     reset();
 }
@@ -34,6 +37,12 @@ void Delivery::reset()
     OV_ASSERT(!_bounceRcpts.Count());
     OV_ASSERT(!_deleteRcpts.Count());
     OV_ASSERT(!_newRcpts.Count());
+    OV_ASSERT(!_added.Count());
+    _stored = false;
+    _copiesLost = false;
+    _openError = nullptr;
+    _openStatus = 0;
+    _storeError = nullptr;
     _message = nullptr;
     _firstRcpt = nullptr;
     _successReport = ReportData(ReportData::StatusSuccess, StringDsc(), StringDsc());
@@ -178,17 +187,13 @@ void Delivery::moveRecipients(List<FailedRecipient>& from, List<Recipient>& out)
     }
 }
 
-void Delivery::finish(SpoolFileReader& reader, List<Recipient>& retry, List<Recipient>& deleted,
-                      List<Recipient>& added)
+void Delivery::store(SpoolFileReader& reader)
 {
-    OV_ASSERT(retry.Count() == 0);
-    OV_ASSERT(deleted.Count() == 0);
-    OV_ASSERT(added.Count() == 0);
-    if (allUnsentOrAborted()) {
-        retry.AppendFrom(_unsentRcpts);
-        retry.AppendFrom(_abortedRcpts);
+    if (_stored)
         return;
-    }
+    _stored = true;
+    if (allUnsentOrAborted())
+        return;
     OV_ASSERT(!_unsentRcpts.Count());
     OV_ASSERT(!_sentRcpts.Count());
     if (!reader.isOpen()) {
@@ -196,18 +201,12 @@ void Delivery::finish(SpoolFileReader& reader, List<Recipient>& retry, List<Reci
             reader.open(_message);
             reader.reloadVariables(_firstRcpt);
         } catch (const SpoolFileIOException& e) {
-            List<Recipient>& target = e.getStatus() == 2 ? deleted : retry;
-            target.AppendFrom(_abortedRcpts);
-            target.AppendFrom(_succRcpts);
-            moveRecipients(_retryRcpts, target);
-            moveRecipients(_bounceRcpts, target);
-            moveRecipients(_deleteRcpts, target);
-            _newRcpts.Drop();
-            throw;
+            _openStatus = e.getStatus();
+            _openError = std::current_exception();
+            return;
         }
     }
     bool copies = !_newRcpts.IsEmpty();
-    unsigned accepted = _succRcpts.Count();
     if (_generatesDsn && _reportSuccess) {
         for (Recipient* r = _succRcpts.First(); r; r = _succRcpts.Next(r))
             if (r->notifyWhen & NotifySuccess)
@@ -215,64 +214,96 @@ void Delivery::finish(SpoolFileReader& reader, List<Recipient>& retry, List<Reci
     }
     if (_generatesDsn) {
         for (FailedRecipient* f = _bounceRcpts.First(); f; f = _bounceRcpts.Next(f))
-            added.Append(f->recipient->newReport(ReportActionFailed, f->report));
+            _added.Append(f->recipient->newReport(ReportActionFailed, f->report));
     }
-    unsigned failureReports = added.Count();
-    retry.AppendFrom(_abortedRcpts);
-    moveRecipients(_retryRcpts, retry);
-    deleted.AppendFrom(_succRcpts);
-    moveRecipients(_bounceRcpts, deleted);
-    moveRecipients(_deleteRcpts, deleted);
-    added.AppendFrom(_newRcpts);
-    if (!added.IsEmpty()) {
-        try {
-            reader.addRecipients(added);
-        } catch (const IOException&) {
-            keepUnrecorded(reader, accepted, failureReports, copies, retry, deleted, added);
-            // Freeing needs no room: the finished recipients go whatever
-            // happened to the reports.
-            if (!deleted.IsEmpty())
-                reader.delRecipients(deleted);
-            throw;
-        }
+    unsigned failureReports = _added.Count();
+    _added.AppendFrom(_newRcpts);
+    if (_added.IsEmpty())
+        return;
+    // The new records replace those of every finished recipient.
+    std::vector<uint32_t> replaced;
+    SpoolFileReader::recordsOf(_succRcpts, replaced);
+    for (List<FailedRecipient>* list : {&_bounceRcpts, &_deleteRcpts})
+        for (FailedRecipient* f = list->First(); f; f = list->Next(f))
+            if (f->recipient->offset != 0)
+                replaced.push_back(static_cast<uint32_t>(f->recipient->offset));
+    try {
+        reader.addRecipients(_added, replaced);
+    } catch (const IOException&) {
+        _storeError = std::current_exception();
+        keepUnrecorded(reader, failureReports, copies);
     }
-    if (!deleted.IsEmpty())
-        reader.delRecipients(deleted);
 }
 
-void Delivery::keepUnrecorded(SpoolFileReader& reader, unsigned accepted, unsigned failureReports, bool copies,
-                              List<Recipient>& retry, List<Recipient>& deleted, List<Recipient>& added)
+void Delivery::finish(SpoolFileReader& reader, List<Recipient>& retry, List<Recipient>& deleted,
+                      List<Recipient>& added)
+{
+    OV_ASSERT(retry.Count() == 0);
+    OV_ASSERT(deleted.Count() == 0);
+    OV_ASSERT(added.Count() == 0);
+    store(reader);
+    // The attempt ends here: the next begin stores again.
+    std::exception_ptr openError = _openError;
+    std::exception_ptr storeError = _storeError;
+    bool copiesLost = _copiesLost;
+    _stored = _copiesLost = false;
+    _openError = _storeError = nullptr;
+    if (allUnsentOrAborted()) {
+        retry.AppendFrom(_unsentRcpts);
+        retry.AppendFrom(_abortedRcpts);
+        return;
+    }
+    if (openError) {
+        List<Recipient>& target = _openStatus == 2 ? deleted : retry;
+        target.AppendFrom(_abortedRcpts);
+        target.AppendFrom(_succRcpts);
+        moveRecipients(_retryRcpts, target);
+        moveRecipients(_bounceRcpts, target);
+        moveRecipients(_deleteRcpts, target);
+        _newRcpts.Drop();
+        std::rethrow_exception(openError);
+    }
+    retry.AppendFrom(_abortedRcpts);
+    moveRecipients(_retryRcpts, retry);
+    (copiesLost ? retry : deleted).AppendFrom(_succRcpts);
+    moveRecipients(_bounceRcpts, deleted);
+    moveRecipients(_deleteRcpts, deleted);
+    added.AppendFrom(_added);
+    // Freeing needs no room: the finished recipients go whatever happened
+    // to the reports.
+    if (!deleted.IsEmpty())
+        reader.delRecipients(deleted);
+    if (storeError)
+        std::rethrow_exception(storeError);
+}
+
+void Delivery::keepUnrecorded(SpoolFileReader& reader, unsigned failureReports, bool copies)
 {
     // The recipients the lost records stand for keep their records and go
     // back to the queue: the next attempt makes them again. Those are the
-    // accepted ones that copies replace (copies are made only for a single
-    // accepted recipient) and the failed ones whose reports were lost; they
-    // lead deleted in that order.
-    Recipient* r = deleted.First();
-    for (unsigned i = 0; i < accepted + failureReports; ++i) {
-        Recipient* next = deleted.Next(r);
-        if (copies || i >= accepted) {
-            deleted.Unlink(r);
-            retry.Append(r);
-            ++_keptForLater;
-        }
-        r = next;
-    }
+    // failed ones whose reports were lost and the accepted ones that copies
+    // replace (copies are made only for a single accepted recipient).
     for (unsigned i = 0; i < failureReports; ++i) {
-        Recipient* r = added.First();
-        added.Unlink(r);
+        FailedRecipient* f = _bounceRcpts.First();
+        _bounceRcpts.Unlink(f);
+        _retryRcpts.Append(f);
+        ++_keptForLater;
+        Recipient* r = _added.First();
+        _added.Unlink(r);
         delete r;
     }
     if (copies) {
         // The copies go, and with them the success reports of the recipient
         // they replace, which is tried again.
-        added.Drop();
+        _copiesLost = true;
+        _keptForLater += static_cast<int>(_succRcpts.Count());
+        _added.Drop();
         return;
     }
     // A delivered recipient is never tried again: its success report lives
     // on in memory only, and the file keeps the content it needs.
-    reader.holdUnrecorded(added);
-    _heldUnrecorded += static_cast<int>(added.Count());
+    reader.holdUnrecorded(_added);
+    _heldUnrecorded += static_cast<int>(_added.Count());
 }
 
 void Delivery::checkAccountable() const

@@ -4,6 +4,8 @@
 // file with the report recipients it creates.
 #pragma once
 
+#include <exception>
+
 #include "acct/AccountingProcessor.h"
 #include "acct/ReportData.h"
 #include "spool/Recipient.h"
@@ -59,11 +61,16 @@ public:
     Recipient* firstRecipient() const { return _firstRcpt; }
     const Ptr<Message>& message() const { return _message; }
 
-    // Adds the report recipients to the spool file, then removes the
-    // finished ones; the three lists come in empty. When the reports cannot
-    // be added, the finished recipients are removed all the same, apart from
-    // those a lost record stands for, which go to retry; the failure is
-    // raised afterwards.
+    // Writes the report recipients and copies to the spool file in one step
+    // that replaces the finished recipients, before the attempt's accounting
+    // is written. When they cannot be added, a failed recipient whose report
+    // is lost moves to the retry list (its accounting tells it is delayed),
+    // and so do the accepted recipient that lost copies replace; the
+    // failure is raised by finish. Only the first call after begin works.
+    void store(SpoolFileReader& reader);
+    // Stores (unless store was called), then frees the finished recipients'
+    // records; the three lists come in empty and take the recipients to try
+    // again, those finished and the new recipients to enter.
     void finish(SpoolFileReader& reader, List<Recipient>& retry, List<Recipient>& deleted, List<Recipient>& added);
     // Of the last finish whose reports could not be added: the recipients
     // kept for a later attempt, and the success reports held in memory only.
@@ -81,13 +88,9 @@ private:
                                 bool reported);
     // Moves the recipients of failed items to the end of out.
     static void moveRecipients(List<FailedRecipient>& from, List<Recipient>& out);
-    // After a failed add, with deleted led by the accepted recipients and
-    // then the failed ones of the failureReports: those the lost records
-    // stand for move from deleted to retry; the first failureReports of
-    // added are dropped, and the rest too with copies; otherwise the rest
-    // (success reports) is held without records.
-    void keepUnrecorded(SpoolFileReader& reader, unsigned accepted, unsigned failureReports, bool copies,
-                        List<Recipient>& retry, List<Recipient>& deleted, List<Recipient>& added);
+    // After a failed add of _added, which failureReports failure reports
+    // lead: see store.
+    void keepUnrecorded(SpoolFileReader& reader, unsigned failureReports, bool copies);
     void checkAccountable() const;
 
     int _bounceAfter;
@@ -99,6 +102,13 @@ private:
     List<FailedRecipient> _bounceRcpts;
     List<FailedRecipient> _deleteRcpts;
     List<Recipient> _newRcpts;
+    // What store wrote, or could not write, for finish to hand on.
+    List<Recipient> _added;
+    bool _stored;
+    bool _copiesLost;
+    std::exception_ptr _openError;
+    uint32_t _openStatus;
+    std::exception_ptr _storeError;
     Recipient* _firstRcpt;
     Ptr<Message> _message;
     bool _generatesDsn;

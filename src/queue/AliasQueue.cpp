@@ -1,6 +1,7 @@
 #include "queue/AliasQueue.h"
 
 #include <memory>
+#include <vector>
 
 #include "io/FileHandle.h"
 #include "io/LogFile.h"
@@ -243,7 +244,10 @@ void AliasThread::expandGroup(List<Recipient>& group, const Ptr<const OvConfig>&
             for (Recipient* r = expansion.First(); r; r = expansion.Next(r))
                 inner->writeLines(r->dbgToString());
         }
-        reader.addRecipients(expansion);
+        // The expansion replaces the group in one step.
+        std::vector<uint32_t> replaced;
+        SpoolFileReader::recordsOf(group, replaced);
+        reader.addRecipients(expansion, replaced);
     } catch (const Exception& e) {
         logError(e);
         try {

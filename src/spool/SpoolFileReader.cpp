@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "io/BinaryWriter.h"
+#include "spool/RecipientRecord.h"
 #include "spool/SpoolFormat.h"
 
 namespace {
@@ -47,16 +48,18 @@ void SpoolFileReader::fail(String text, uint32_t status)
     throw SpoolFileIOException(text, status);
 }
 
-void SpoolFileReader::truncateTo(int64_t end, const char* what)
+bool SpoolFileReader::truncateTo(int64_t end, const char* what)
 {
     try {
         _file.seekBackAndTruncate(end);
         if (_syncOnClose)
             _file.sync();
+        return true;
     } catch (const IOException& e) {
         String text(what);
         text.append(_spoolFile->fileName);
         report(text, e);
+        return false;
     }
 }
 
@@ -130,6 +133,24 @@ void SpoolFileReader::checkRange()
     }
 }
 
+void SpoolFileReader::writeStep(Recipient* const* added, size_t count, const std::vector<uint32_t>& replaced)
+{
+    if (!replaced.empty()) {
+        uint64_t group = 0;
+        for (size_t i = 0; i < count; ++i)
+            group += BinaryWriter::fieldLength(MsgRecRcpt, RecipientRecord::payloadLength(*added[i]));
+        if (group > static_cast<uint64_t>(SpoolFormat::maxFileOffset))
+            throw IOException(SSTR("replacement records past the range of the spool file"), static_cast<uint32_t>(EFBIG));
+        BinaryWriter w(_file);
+        w.writeHeader(MsgRecReplace, static_cast<unsigned>(4 + 4 * replaced.size()));
+        w.writeUint32(static_cast<unsigned>(group));
+        for (uint32_t offset : replaced)
+            w.writeUint32(offset);
+    }
+    for (size_t i = 0; i < count; ++i)
+        added[i]->writeObject(_file);
+}
+
 void SpoolFileReader::reloadVariables(Recipient* r)
 {
     if (r->offset == 0)
@@ -154,7 +175,10 @@ void SpoolFileReader::updRecipient(Recipient* r)
         int end = _spoolFile->fileEnd;
         _spoolFile->seekIn(_file, end, "Error moving to EOF (0x", ") of ");
         try {
-            r->writeObject(_file);
+            std::vector<uint32_t> replaced;
+            if (oldOffset != 0)
+                replaced.push_back(static_cast<uint32_t>(oldOffset));
+            writeStep(&r, 1, replaced);
             checkRange();
             syncIfAsked();
         } catch (const IOException& e) {
@@ -188,8 +212,19 @@ void SpoolFileReader::updRecipient(Recipient* r)
     }
 }
 
-void SpoolFileReader::addRecipients(const List<Recipient>& list)
+void SpoolFileReader::recordsOf(const List<Recipient>& list, std::vector<uint32_t>& offsets)
 {
+    for (Recipient* r = list.First(); r; r = list.Next(r))
+        if (r->offset != 0)
+            offsets.push_back(static_cast<uint32_t>(r->offset));
+}
+
+void SpoolFileReader::addRecipients(const List<Recipient>& list, const std::vector<uint32_t>& replaced)
+{
+    std::vector<Recipient*> added;
+    added.reserve(list.Count());
+    for (Recipient* r = list.First(); r; r = list.Next(r))
+        added.push_back(r);
     std::lock_guard<std::recursive_mutex> lock(_spoolFile->updateLock);
     int end = _spoolFile->fileEnd;
     OV_ASSERT_MSG(end > 0, "file=%z", &_spoolFile->fileName);
@@ -206,8 +241,7 @@ void SpoolFileReader::addRecipients(const List<Recipient>& list)
         throw;
     }
     try {
-        for (Recipient* r = list.First(); r; r = list.Next(r))
-            r->writeObject(_file);
+        writeStep(added.data(), added.size(), replaced);
         checkRange();
         syncIfAsked();
     } catch (const IOException& e) {
@@ -247,16 +281,30 @@ void SpoolFileReader::delRecipients(const List<Recipient>& list)
         if (count == _spoolFile->fileRecipients && held == 0) {
             // Nothing live is left: the records go all at once. The
             // records may be gone already, freed while one was held.
-            if (_spoolFile->fileEnd != 0) {
-                _spoolFile->fileRecipients = 0;
-                truncateTo(0, "Error truncating file ");
+            if (_spoolFile->fileEnd == 0)
+                return;
+            _spoolFile->fileRecipients = 0;
+            if (truncateTo(0, "Error truncating file ")) {
                 _spoolFile->fileEnd = 0;
+                return;
             }
+            // The file keeps its records: they are freed where they stand
+            // below, and fileEnd stays, so that the last release of the
+            // message empties the file or deletes it.
+            count = 0;
+        } else if (count == 0) {
             return;
         }
-        if (count == 0)
-            return;
     }
+    freeRecords(list);
+    if (count == 0)
+        return;
+    std::lock_guard<std::recursive_mutex> lock(_spoolFile->updateLock);
+    _spoolFile->fileRecipients -= count;
+}
+
+void SpoolFileReader::freeRecords(const List<Recipient>& list)
+{
     for (Recipient* r = list.First(); r; r = list.Next(r)) {
         if (r->offset == 0)
             continue;
@@ -272,8 +320,6 @@ void SpoolFileReader::delRecipients(const List<Recipient>& list)
         }
     }
     syncAndReport();
-    std::lock_guard<std::recursive_mutex> lock(_spoolFile->updateLock);
-    _spoolFile->fileRecipients -= count;
 }
 
 void SpoolFileReader::close()

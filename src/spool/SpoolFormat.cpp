@@ -8,7 +8,7 @@ const CString SpoolFormat::magic = SSTR("OVmsg001");
 
 SpoolFormat::RecordDisposition SpoolFormat::classifyRecord(unsigned type)
 {
-    if (type <= MsgRecAddReceived)
+    if (type <= MsgRecReplace)
         return RecordKnown;
     if (type < 32)
         return RecordUnsupported;

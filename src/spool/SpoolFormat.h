@@ -25,6 +25,11 @@ enum MsgRecType : unsigned char {
     MsgRecPrependData = 8,
     MsgRecAddMessageId = 9,
     MsgRecAddReceived = 10,
+    // A replacement step: uint32 length of the recipient records that follow
+    // it, then the uint32 offsets of the records they replace. The step is
+    // done once all those records are in the file; the loader then takes the
+    // replaced records as free, and cuts an unfinished step off whole.
+    MsgRecReplace = 11,
     MsgRecHideSource = 32,
     MsgRecDateAction = 33,
     MsgRecDateTime = 34,
@@ -60,7 +65,7 @@ public:
     // What a reader does with a record type it meets.
     enum RecordDisposition {
         RecordKnown,        // defined: read its body
-        RecordUnsupported,  // 11 to 31, or a one-byte header (type 64 and up)
+        RecordUnsupported,  // 12 to 31, or a one-byte header (type 64 and up)
         RecordSkip,         // 39 to 63: optional, skip the body
     };
     // type as BinaryReader::readHeader gives it (one-byte forms as 64 + t).

@@ -56,7 +56,7 @@ bool readRecord(MetaData& data, SpoolRecordReader& in)
         rethrowAt(pos, e);
     }
     int64_t next = in.getPosition() + length;
-    if (appended && type == MsgRecRcpt && next > data.fileSize) {
+    if (appended && (type == MsgRecRcpt || type == MsgRecReplace) && next > data.fileSize) {
         data.tornAt = pos;
         return false;
     }
@@ -78,7 +78,32 @@ bool readRecord(MetaData& data, SpoolRecordReader& in)
                     in.source().reset();
                     Recipient* r = Recipient::readObject(in, data.message);
                     data.rcpts.Append(r);
+                    data.byOffset[r->offset] = r;
                     m.spoolFile.fileRecipients++;
+                } else if (type == MsgRecReplace) {
+                    if (length < 4 || length % 4 != 0) {
+                        String text("format error in replacement record at offset 0x");
+                        text.append(hex(pos));
+                        throw SpoolFileIOException(text, StatusMessageCorrupted);
+                    }
+                    uint32_t group = in.reader().readUint32();
+                    if (next + group > data.fileSize) {
+                        if (!appended)
+                            throw EOFException(StatusEndOfFile);
+                        // The new records are not all there: the step did
+                        // not happen, and the records it replaces stay.
+                        data.tornAt = pos;
+                        return false;
+                    }
+                    for (unsigned i = 4; i < length; i += 4) {
+                        auto it = data.byOffset.find(in.reader().readUint32());
+                        if (it == data.byOffset.end())
+                            continue;
+                        data.rcpts.Unlink(it->second);
+                        delete it->second;
+                        data.byOffset.erase(it);
+                        m.spoolFile.fileRecipients--;
+                    }
                 } else if (type == MsgRecFree) {
                     in.skip(length);
                 } else {
@@ -368,6 +393,99 @@ void SpoolInitThread::Trace(const char* format, ...)
     _state = text;
 }
 
+void SpoolInitThread::loadOne(Ptr<Message>& message, const Ptr<OvConfig const>& config, BufferedFile& file,
+                              const Ptr<TraceSink>& trace, int attempts)
+{
+    // A copy: the message may be gone when its name is logged.
+    const String name = message->spoolFile.fileName;
+    Trace("Loading message %z", &name);
+    List<Recipient> rcpts;
+    // A fault (an Error) while one file is loaded or entered sets
+    // only that file aside.
+    try {
+        uint32_t status = LoadMessage(message, rcpts, file, trace);
+        if (status == StatusMessageCorrupted || status == StatusMessageUnsupported) {
+            bool corrupted = status == StatusMessageCorrupted;
+            bool remove = corrupted ? config->getSpoolDeleteCorrupted() : config->getSpoolDeleteUnsupported();
+            writeLog("%s message file %z %s", corrupted ? "Corrupted" : "Unsupported", &name,
+                     remove ? "deleted" : "skipped");
+            status = remove ? StatusMessageEmpty : StatusMessageFormatInvalid;
+        }
+        if (status == 0) {
+            Trace("Entering message %z (%d rcpts) in queue", &name, static_cast<int>(rcpts.Count()));
+            SpoolQueues* queues = gSpool.getQueues();
+            OV_ASSERT(queues != nullptr);
+            try {
+                queues->tryEnter(rcpts, config, 0);
+                message = nullptr;
+            } catch (const EmailAddressException& e) {
+                String reason = e.getMessage();
+                writeLog("Error queueing recipient(s) for message %z: %z", &name, &reason);
+                rcpts.Drop();
+                gSpool.IgnoreMessage(message);
+            }
+        } else if (status == ENOENT || status == StatusMessageEmpty) {
+            Trace("Deleting message %z", &name);
+            if (status == ENOENT)
+                message->spoolFile.fileExists = false;
+            rcpts.Drop();
+            message = nullptr;
+        } else if (status < StatusNoStatusCode && attempts + 1 < maxLoadAttempts) {
+            // A failure of the system (EIO) may pass: the file is read
+            // again later.
+            Trace("Skipping message %z: %m", &name, status);
+            rcpts.Drop();
+            writeLog("Message file %z could not be read (%m): trying again later", &name, status);
+            gSpool.retryLoadLater(message, attempts + 1);
+        } else {
+            Trace("Skipping message %z: %m", &name, status);
+            rcpts.Drop();
+            if (status < StatusNoStatusCode)
+                writeLog("Message file %z could not be read (%m): skipped until the next start", &name, status);
+            gSpool.IgnoreMessage(message);
+        }
+    } catch (const Error& e) {
+        try {
+            file.close();
+        } catch (const IOException&) {
+        }
+        String reason = e.toString();
+        writeLog("Error loading message file %z: %z", &name, &reason);
+        rcpts.Drop();
+        if (message && message->getRefCount() == 1)
+            gSpool.IgnoreMessage(message);
+        message = nullptr;
+    }
+}
+
+void SpoolInitThread::retryLoads()
+{
+    std::vector<OvSpool::LoadRetry> due = gSpool.takeLoadRetries();
+    if (due.empty())
+        return;
+    Ptr<OvConfig const> config;
+    {
+        Monitor::Synchronizer sync(gSpool);
+        config = gSpool._config;
+    }
+    if (!config)
+        config = OvConfig::getCurrent();
+    if (!config) {
+        for (OvSpool::LoadRetry& retry : due)
+            gSpool.retryLoadLater(retry.message, retry.attempts);
+        return;
+    }
+    SpoolInitThread loader;
+    BufferedFile file;
+    file.initializeBuffer(256);
+    Ptr<TraceSink> trace(new LogTrace());
+    for (OvSpool::LoadRetry& retry : due) {
+        Ptr<Message> message = retry.message;
+        retry.message = nullptr;
+        loader.loadOne(message, config, file, trace, retry.attempts);
+    }
+}
+
 void SpoolInitThread::run()
 {
     // The configuration of the scan, which start-up made current.
@@ -402,58 +520,7 @@ void SpoolInitThread::run()
                     gSpool._lastPercent = percent;
                 }
             }
-            // A copy: the message may be gone when its name is logged.
-            const String name = message->spoolFile.fileName;
-            Trace("Loading message %z", &name);
-            List<Recipient> rcpts;
-            // A fault (an Error) while one file is loaded or entered sets
-            // only that file aside.
-            try {
-                uint32_t status = LoadMessage(message, rcpts, file, trace);
-                if (status == StatusMessageCorrupted || status == StatusMessageUnsupported) {
-                    bool corrupted = status == StatusMessageCorrupted;
-                    bool remove =
-                        corrupted ? config->getSpoolDeleteCorrupted() : config->getSpoolDeleteUnsupported();
-                    writeLog("%s message file %z %s", corrupted ? "Corrupted" : "Unsupported", &name,
-                            remove ? "deleted" : "skipped");
-                    status = remove ? StatusMessageEmpty : StatusMessageFormatInvalid;
-                }
-                if (status == 0) {
-                    Trace("Entering message %z (%d rcpts) in queue", &name, static_cast<int>(rcpts.Count()));
-                    SpoolQueues* queues = gSpool.getQueues();
-                    OV_ASSERT(queues != nullptr);
-                    try {
-                        queues->tryEnter(rcpts, config, 0);
-                        message = nullptr;
-                    } catch (const EmailAddressException& e) {
-                        String reason = e.getMessage();
-                        writeLog("Error queueing recipient(s) for message %z: %z", &name, &reason);
-                        rcpts.Drop();
-                        gSpool.IgnoreMessage(message);
-                    }
-                } else if (status == ENOENT || status == StatusMessageEmpty) {
-                    Trace("Deleting message %z", &name);
-                    if (status == ENOENT)
-                        message->spoolFile.fileExists = false;
-                    rcpts.Drop();
-                    message = nullptr;
-                } else {
-                    Trace("Skipping message %z: %m", &name, status);
-                    rcpts.Drop();
-                    gSpool.IgnoreMessage(message);
-                }
-            } catch (const Error& e) {
-                try {
-                    file.close();
-                } catch (const IOException&) {
-                }
-                String reason = e.toString();
-                writeLog("Error loading message file %z: %z", &name, &reason);
-                rcpts.Drop();
-                if (message && message->getRefCount() == 1)
-                    gSpool.IgnoreMessage(message);
-                message = nullptr;
-            }
+            loadOne(message, config, file, trace, 0);
             if (last) {
                 complete = true;
                 break;

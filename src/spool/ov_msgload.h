@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 
 #include "io/BufferedFile.h"
 #include "io/TraceSink.h"
@@ -21,12 +22,16 @@ struct MetaData {
     int64_t fileSize;
     // Where a torn append begins; -1 when there is none.
     int64_t tornAt;
+    // The live recipients read so far, by the offset of their record.
+    std::unordered_map<int64_t, Recipient*> byOffset;
 };
 
 // Reads one record at in's position; false when the file ends at a record
 // boundary, or where a torn append begins (data.tornAt set): behind the
-// content, a record header cut off by the end of the file, or a recipient
-// record whose body runs past it. A record torn anywhere else is damage.
+// content, a record header cut off by the end of the file, a recipient or
+// replacement record whose body runs past it, or a replacement record
+// whose new records do. A record torn anywhere else is damage. A whole
+// replacement step takes the recipients it replaces out of data.rcpts.
 bool readRecord(MetaData& data, SpoolRecordReader& in);
 
 // Reads and checks the file of message (from the scan); 0 with rcpts
@@ -51,7 +56,18 @@ public:
     // Sets the state text when the process runs with the debug option.
     void Trace(const char* format, ...);
 
+    // Loads the files that could not be read at start for a failure of the
+    // system (an error number such as EIO) once more, each up to
+    // maxLoadAttempts loads in all; the ticker calls it.
+    static void retryLoads();
+    static constexpr int maxLoadAttempts = 10;
+
 private:
+    // Loads message and enters its recipients; a file that cannot be read
+    // waits for retryLoads, attempts being the loads tried before.
+    void loadOne(Ptr<Message>& message, const Ptr<OvConfig const>& config, BufferedFile& file,
+                 const Ptr<TraceSink>& trace, int attempts);
+
     mutable Monitor _stateLock;
     String _state;
 };

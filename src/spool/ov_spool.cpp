@@ -166,6 +166,9 @@ void OvSpool::releaseLocations()
         _loadList.front()->spoolFile.retired = true;
         _loadList.pop_front();
     }
+    for (LoadRetry& retry : _loadRetries)
+        retry.message->spoolFile.retired = true;
+    _loadRetries.clear();
     _nLocs = 0;
 }
 
@@ -1052,6 +1055,21 @@ Ptr<Message> OvSpool::takeNextToLoad(int& loaded, int& total, bool& last)
     last = _loadList.empty();
     loaded = _totalToLoad - static_cast<int>(_loadList.size());
     return m;
+}
+
+void OvSpool::retryLoadLater(Ptr<Message>& message, int attempts)
+{
+    Monitor::Synchronizer sync(this);
+    _loadRetries.push_back(LoadRetry{message, attempts});
+    message = nullptr;
+}
+
+std::vector<OvSpool::LoadRetry> OvSpool::takeLoadRetries()
+{
+    Monitor::Synchronizer sync(this);
+    std::vector<LoadRetry> due;
+    due.swap(_loadRetries);
+    return due;
 }
 
 void OvSpool::setLastPercent(int percent)

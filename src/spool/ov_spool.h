@@ -137,6 +137,14 @@ public:
     // For the loader: the next message to load (null when none is left), its
     // position in the load and the total.
     Ptr<Message> takeNextToLoad(int& loaded, int& total, bool& last);
+    // A message whose file could not be read, with the loads tried so far:
+    // loaded again at the next retry (SpoolInitThread::retryLoads).
+    struct LoadRetry {
+        Ptr<Message> message;
+        int attempts;
+    };
+    void retryLoadLater(Ptr<Message>& message, int attempts);
+    std::vector<LoadRetry> takeLoadRetries();
     void setLastPercent(int percent);
     int getLastPercent() const;
 
@@ -174,6 +182,7 @@ private:
     int _recycledShare;
     int _nextLoc;
     std::deque<Ptr<Message>> _loadList;
+    std::vector<LoadRetry> _loadRetries;
     int _totalToLoad;
     int _lastPercent;
     int _uid;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "delivery/ConcreteOutboundEmail.h"
 #include "delivery/Delivery.h"
 #include "spool/MessageFixture.h"
 #include "spool/SpoolFileReader.h"
@@ -24,7 +25,7 @@ constexpr unsigned kBadConnection = 0x04020200u;
 class OrderReader : public SpoolFileReader {
 public:
     OrderReader() : SpoolFileReader(Ptr<TraceSink>()) {}
-    void addRecipients(const List<Recipient>& l) override
+    void addRecipients(const List<Recipient>& l, const std::vector<uint32_t>& replaced) override
     {
         calls.push_back("add " + std::to_string(l.Count()));
         if (failAdd != 0) {
@@ -33,7 +34,12 @@ public:
                 r->offset = r->length = 0;
             throw SpoolFileIOException(String("Error adding recipients to file "), failAdd);
         }
-        SpoolFileReader::addRecipients(l);
+        SpoolFileReader::addRecipients(l, replaced);
+    }
+    void setSyncOnClose(bool sync) override
+    {
+        calls.push_back(sync ? "sync on" : "sync off");
+        SpoolFileReader::setSyncOnClose(sync);
     }
     void delRecipients(const List<Recipient>& l) override
     {
@@ -301,4 +307,93 @@ TEST_F(DeliveryTest, AnAcceptedRecipientWhoseCopyCannotBeAddedStays)
     EXPECT_EQ(2, message->spoolFile.fileRecipients);
 }
 
+// A failed recipient whose report cannot be added is accounted as delayed
+// and tried again; the attempt that stores its report accounts it as
+// failed and reported: one bounce record in all.
+TEST_F(DeliveryTest, AFailureIsAccountedAsReportedOnlyByTheAttemptThatStoresItsReport)
+{
+    auto failures = [](const RecordingProcessor& p) {
+        std::vector<std::string> out;
+        for (const std::string& l : p.lines)
+            if (l.rfind("action=", 0) == 0 || l.rfind("report=", 0) == 0)
+                out.push_back(l);
+        return out;
+    };
+    begin({"a@y.example", "b@y.example"});
+    d.nextUnsentRecipient();
+    d.nextUnsentRecipient();
+    d.ackNextRecipient();
+    d.failNextRecipient(ReportData(kUserUnknown, StringDsc(), SSTR("smtp;550 no")));
+    reader.failAdd = ENOSPC;
+    d.store(reader);
+    RecordingProcessor first;
+    d.writeNewAcct(first);
+    EXPECT_THROW(finish(), SpoolFileIOException);
+    EXPECT_EQ((std::vector<std::string>{"action=delivered", "action=delayed"}), failures(first));
+    ASSERT_EQ((std::vector<std::string>{"b@y.example"}), addresses(retry));
+    deleted.Drop();
+
+    reader.failAdd = 0;
+    List<Recipient> again;
+    again.AppendFrom(retry);
+    d.reset();
+    d.begin(again, 86400, true);
+    d.nextUnsentRecipient();
+    d.failNextRecipient(ReportData(kUserUnknown, StringDsc(), SSTR("smtp;550 no")));
+    d.store(reader);
+    RecordingProcessor second;
+    d.writeNewAcct(second);
+    finish();
+    EXPECT_EQ((std::vector<std::string>{"action=failed", "report=1"}), failures(second));
+    EXPECT_EQ((std::vector<std::string>{"b@y.example report 5.1.1 (bad destination mailbox address)"}),
+              addresses(added));
+}
+
+class SyncConfig : public ConcreteOutboundEmail::Config {
+public:
+    bool syncMsgUpdate() const override { return true; }
+    bool identifySoftware() const override { return false; }
+    unsigned getHostId() const override { return 0; }
+    String getHostname() const override { return String("mta.example"); }
+    Ptr<TraceSink> getTraceSink() const override { return Ptr<TraceSink>(); }
+    Ptr<StringSet const> getAcctHeaders() const override { return Ptr<StringSet const>(new StringSet()); }
+    Ptr<StringSet const> getBinaryFileAcctHeaders() const override { return Ptr<StringSet const>(new StringSet()); }
+    bool hasDomainKeys() const override { return false; }
+    Ptr<DomainKey const> getDomainKey(const StringDsc&) const override { return Ptr<DomainKey const>(); }
+    bool shouldDkimSign() const override { return false; }
+    String dkimIdentity() const override { return String(); }
+    String dkimIdentityFallback() const override { return String(); }
+    DKIMOptions dkimOptions() const override { return DKIMOptions(); }
+    bool shouldDkSign() const override { return false; }
+    bool removeSenderHeader() const override { return false; }
+};
+
+// With sync-msg-update the reader syncs every change from the start of the
+// step on: the reports are on disk before the first record is freed.
+TEST_F(DeliveryTest, WithSyncMsgUpdateTheReportsAreSyncedBeforeAnyFree)
+{
+    Ptr<SpoolFileWriter::RecipientList> list = receive(writer, 0, {"a@y.example", "b@y.example"});
+    List<Recipient> rcpts;
+    rcpts.AppendFrom(list->list);
+    for (Recipient* r = rcpts.First(); r; r = rcpts.Next(r))
+        r->notifyWhen = 2;
+    OrderReader* order = new OrderReader();
+    ConcreteOutboundEmail email(order);
+    email.begin(Ptr<ConcreteOutboundEmail::Config const>(new SyncConfig()), Ptr<VirtualMta const>(), 86400, rcpts,
+                true);
+    email.failDelivery(ReportData(kUserUnknown, StringDsc(), SSTR("smtp;550 no")));
+    order->calls.clear();
+    email.store();
+    std::vector<std::string> stored = order->calls;
+    List<Recipient> r2, d2, a2;
+    email.finish(r2, d2, a2);
+    EXPECT_EQ((std::vector<std::string>{"sync on", "open", "add 2"}), stored);
+    EXPECT_EQ(2u, d2.Count());
+    EXPECT_EQ(2u, a2.Count());
+    EXPECT_EQ("del 2", order->calls.at(4));
+    for (List<Recipient>* l : {&r2, &d2, &a2})
+        l->Drop();
+}
+
 }  // namespace
+

@@ -22,6 +22,7 @@
 #include "spool/SpoolFixture.h"
 #include "spool/SpoolFormat.h"
 #include "spool/SpoolMemoryFile.h"
+#include "spool/ov_msgload.h"
 
 namespace {
 
@@ -198,6 +199,26 @@ TEST_F(SpoolCrossTest, DecoderReadsWhatWeWrite)
     EXPECT_EQ(d.count("recipients3.address"), 0u);
     EXPECT_EQ(static_cast<unsigned char>(f.data[static_cast<size_t>(c->offset)]), 0x81);
     EXPECT_EQ(d.count("message.bodyType") + d.count("message.returnType"), 2u);
+}
+
+// A replacement step the encoder writes, its old records still marked live:
+// the loader takes the new records only.
+TEST_F(SpoolCrossTest, WeLoadTheNewRecordsOfAStepTheEncoderWrites)
+{
+    const fs::path file = dir / "00000003";
+    run("spool_encode.py", "--replaced '" + file.string() + "'");
+    Ptr<Message> m(new Message());
+    m->spoolFile.fileName = String(file.string().c_str());
+    m->spoolFile.retired = true;
+    List<Recipient> rcpts;
+    BufferedFile f;
+    ASSERT_EQ(0u, LoadMessage(m, rcpts, f, Ptr<TraceSink>()));
+    std::vector<std::string> got;
+    for (Recipient* r = rcpts.First(); r; r = rcpts.Next(r))
+        got.push_back(str(r->address) + (r->isReport ? " report" : ""));
+    EXPECT_EQ((std::vector<std::string>{"c@x.example", "a@x.example report", "b@x.example"}), got);
+    EXPECT_EQ(3, m->spoolFile.fileRecipients);
+    rcpts.Drop();
 }
 
 TEST_F(SpoolCrossTest, WeReadWhatTheEncoderWrites)

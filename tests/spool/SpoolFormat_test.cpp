@@ -72,7 +72,8 @@ TEST(SpoolFormat, RecordTypeRanges)
     };
     const Case cases[] = {
         {0, SpoolFormat::RecordKnown},        {1, SpoolFormat::RecordKnown},
-        {10, SpoolFormat::RecordKnown},       {11, SpoolFormat::RecordUnsupported},
+        {10, SpoolFormat::RecordKnown},       {11, SpoolFormat::RecordKnown},
+        {12, SpoolFormat::RecordUnsupported},
         {31, SpoolFormat::RecordUnsupported}, {32, SpoolFormat::RecordKnown},
         {38, SpoolFormat::RecordKnown},       {39, SpoolFormat::RecordSkip},
         {63, SpoolFormat::RecordSkip},        {64, SpoolFormat::RecordUnsupported},

@@ -3,8 +3,16 @@
 // fail part-way (a real short write under a lowered file-size limit).
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <filesystem>
 
 #include <csignal>
 
@@ -14,6 +22,7 @@
 #include "spool/SpoolFileWriter.h"
 #include "spool/SpoolFormat.h"
 #include "spool/SpoolFixture.h"
+#include "spool/ov_msgload.h"
 
 namespace {
 
@@ -103,10 +112,11 @@ TEST_F(SpoolReaderTest, UpdatesAddsAndRemovesRecordsInPlace)
     reader.updRecipient(b);
     reader.updRecipient(b);
     EXPECT_EQ(3, message->spoolFile.fileRecipients);
-    EXPECT_EQ(size + 2 * b->length + 2 * 2, message->spoolFile.fileEnd);
+    // Each new record follows the 10-byte replacement record naming the old.
+    EXPECT_EQ(size + 2 * b->length + 2 * 2 + 2 * 10, message->spoolFile.fileEnd);
     std::map<std::string, std::string> d = decodeFile(name);
     ASSERT_EQ(0u, d.count("error")) << d["error"];
-    EXPECT_EQ("1,2,1,8,0,3,35,32,36,37,2,1", d["records"]);
+    EXPECT_EQ("1,2,1,8,0,3,35,32,36,37,11,2,11,1", d["records"]);
     EXPECT_NE(firstOffset, b->offset);
 
     // Reloading reads the variables from the new record.
@@ -127,7 +137,7 @@ TEST_F(SpoolReaderTest, UpdatesAddsAndRemovesRecordsInPlace)
     reader.delRecipients(gone);
     EXPECT_EQ(3, message->spoolFile.fileRecipients);
     d = decodeFile(name);
-    EXPECT_EQ("2,2,1,8,0,3,35,32,36,37,2,2,1,1", d["records"]);
+    EXPECT_EQ("2,2,1,8,0,3,35,32,36,37,11,2,11,2,11,1,1", d["records"]);
     gone.Drop();
 
     List<Recipient> rest;
@@ -219,7 +229,8 @@ TEST_F(SpoolReaderTest, RecordsNearTheTopOfTheRangeKeepTheirOffsetsAndNoneGoesPa
     Recipient* b = rcpt(1);
     b->defineVariable(SSTR("v"), SSTR("1"));
     reader.updRecipient(b);
-    EXPECT_EQ(top - 4096, b->offset);
+    EXPECT_EQ(MsgRecReplace, recordTypeAt(name, top - 4096));
+    EXPECT_EQ(top - 4096 + 10, b->offset);
     EXPECT_EQ(MsgRecRcpt, recordTypeAt(name, b->offset));
     EXPECT_LE(f.fileEnd, top);
     b->purgeVariables();
@@ -229,7 +240,7 @@ TEST_F(SpoolReaderTest, RecordsNearTheTopOfTheRangeKeepTheirOffsetsAndNoneGoesPa
     gone.Append(b->clone());
     reader.delRecipients(gone);
     gone.Drop();
-    EXPECT_EQ(MsgRecFree, recordTypeAt(name, top - 4096));
+    EXPECT_EQ(MsgRecFree, recordTypeAt(name, top - 4096 + 10));
     EXPECT_EQ(2, f.fileRecipients);
 
     // Ten bytes below the top: no record fits.
@@ -284,3 +295,60 @@ TEST_F(SpoolReaderTest, RecipientsOfAFailedAddKeepNoRecordAndLaterChangesSkipThe
 }
 
 }  // namespace
+
+namespace {
+
+// From now on every call of the system call nr in this process fails with
+// error, as a failing disk makes it fail.
+bool failSystemCall(int nr, int error)
+{
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The last recipients go while every truncation fails (EIO): the records
+// are freed where they stand, so that a load finds none alive, fileEnd
+// stays, and the last release of the message deletes the file.
+TEST_F(SpoolReaderTest, AFailedTruncationFreesTheRecordsInPlaceAndTheFileGoesAtTheRelease)
+{
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!failSystemCall(SYS_ftruncate, EIO))
+            _exit(9);
+        reader.open(message);
+        List<Recipient> all;
+        for (int i = 0; i < 3; ++i)
+            all.Append(rcpt(i)->clone());
+        reader.delRecipients(all);
+        all.Drop();
+        reader.close();
+        if (message->spoolFile.fileEnd == 0 || message->spoolFile.fileRecipients != 0)
+            _exit(1);
+        if (traces->lines.empty() || traces->lines[0].rfind("Error truncating file " + name + ": ", 0) != 0)
+            _exit(2);
+        Ptr<Message> loaded(new Message());
+        loaded->spoolFile.fileName = message->spoolFile.fileName;
+        loaded->spoolFile.retired = true;
+        List<Recipient> found;
+        BufferedFile file;
+        if (LoadMessage(loaded, found, file, Ptr<TraceSink>()) != 0 || !found.IsEmpty())
+            _exit(3);
+        list = nullptr;
+        message = nullptr;
+        _exit(std::filesystem::exists(name) ? 4 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+}  // namespace
+

@@ -113,7 +113,7 @@ def decode(data):
     while r.pos < len(data):
         offset = r.pos
         t, n = r.header()
-        if n is None or 11 <= t <= 31:
+        if n is None or 12 <= t <= 31:
             raise Unsupported("record type %d at 0x%X" % (t, offset))
         body_end = r.pos + n
         if body_end > len(data):
@@ -121,6 +121,17 @@ def decode(data):
         out["records"].append(t)
         if t == 1:
             out["recipients"].append(decode_recipient(r, body_end, offset))
+        elif t == 11:
+            # A replacement step: the length of the recipient records that
+            # follow, then the offsets of the records they replace, which are
+            # free once all the new ones are in the file.
+            if n < 4 or n % 4:
+                raise FormatError("replacement record at 0x%X of length %d" % (offset, n))
+            group = r.uint(4)
+            if body_end + group > len(data):
+                raise EOFError("replacement step at 0x%X runs past the end" % offset)
+            replaced = {r.uint(4) for _ in range(n // 4 - 1)}
+            out["recipients"] = [x for x in out["recipients"] if x["offset"] not in replaced]
         elif t == 0:
             out["originator"] = r.take(n)
         elif t == 3:
@@ -191,7 +202,20 @@ def self_test():
 
     assert decode(MAGIC + bytes(8) + b"garbage") == {"empty": True}
     assert decode(b"") == {"empty": True}
-    for bad, kind in ((MAGIC + bytes([0, 0, 0, 16, 0, 0, 0, 16, 0x4B, 0]), Unsupported),
+    # A replacement step: the record at 0x10 is replaced by the one behind
+    # the step; cut short, the step runs past the end.
+    old = bytes([0x41, 0x08, 3]) + b"abc" + bytes([0, 0, 0, 0])
+    new = bytes([0x41, 0x08, 3]) + b"xyz" + bytes([0, 0, 0, 0])
+    step = bytes([0x4B, 8, 0, 0, 0, len(new), 0, 0, 0, 0x10])
+    d3 = decode(MAGIC + bytes([0, 0, 0, 16, 0, 0, 0, 16]) + old + step + new)
+    assert d3["records"] == [1, 11, 1], d3["records"]
+    assert [x["address"] for x in d3["recipients"]] == [b"xyz"]
+    try:
+        decode(MAGIC + bytes([0, 0, 0, 16, 0, 0, 0, 16]) + old + step + new[:-1])
+        raise AssertionError("accepted a torn step")
+    except EOFError:
+        pass
+    for bad, kind in ((MAGIC + bytes([0, 0, 0, 16, 0, 0, 0, 16, 0x4C, 0]), Unsupported),
                       (MAGIC + bytes([0, 0, 0, 16, 0, 0, 0, 16, 0x05]), Unsupported),
                       (b"OVmsg002" + bytes(8), Unsupported),
                       (MAGIC + bytes([0, 0, 0, 16, 0, 0, 0, 16, 0x41, 8, 1]), EOFError)):

@@ -2,6 +2,7 @@
 """Writes spool files from plain Python values.
 
 Usage: spool_encode.py --sample FILE   writes the sample message below to FILE.
+       spool_encode.py --replaced FILE   writes the replaced message below to FILE.
        spool_encode.py --self-test     checks golden bytes and a round trip through the decoder.
 """
 import sys
@@ -99,6 +100,28 @@ def sample():
     return spool_file(content, records)
 
 
+def replacement(new_records, replaced):
+    """A replacement record: the length of the new (type, body) records that
+    follow it, then the offsets of the records they replace."""
+    group = sum(len(record(t, b)) for t, b in new_records)
+    return (11, u32(group) + b"".join(u32(o) for o in replaced))
+
+
+def replaced():
+    """Recipients a and b replaced by a report on a and a copy of b in one
+    step; the old records are still marked live, as after a crash."""
+    a = recipient(b"a@x.example", notify=0x02)
+    b = recipient(b"b@x.example", notify=0x02)
+    c = recipient(b"c@x.example", notify=0x02)
+    new = [(1, recipient(b"a@x.example", report=(0x5F000001, 0, 0x05010100, b"mx.x.example", b"550 no"))),
+           (1, recipient(b"b@x.example", orig=b"rfc822;b@x.example", notify=0x02))]
+    offset_a = 16
+    offset_b = offset_a + len(record(1, a))
+    tail = [(0, b"sender@s.example"), (3, message_body(0x5F000000, mta=b"helo.example")), (35, byte(0)),
+            (32, byte(0))]
+    return spool_file(b"", [(1, a), (1, b), (1, c)] + tail + [replacement(new, [offset_a, offset_b])] + new)
+
+
 def self_test():
     # A plain recipient: three-byte address, notification mask 0x02.
     assert record(1, recipient(b"abc", notify=0x02)) == bytes([0x41, 0x08, 3]) + b"abc" + bytes([0, 2, 0, 0])
@@ -129,6 +152,10 @@ def self_test():
     assert d["records"] == [2, 1, 1, 1, 0, 3, 35, 32, 45, 9, 5, 37, 38], d["records"]
     assert [r["address"][:1] for r in d["recipients"]] == [b"a", b"b", b"c"]
     assert d["recipients"][0]["vars"] == [(b"name", b"Ann"), (b"*vmta", b"pool1")]
+    d = spool_decode.decode(replaced())
+    assert d["records"] == [1, 1, 1, 0, 3, 35, 32, 11, 1, 1], d["records"]
+    assert [(r["address"], r["report"]) for r in d["recipients"]] == [
+        (b"c@x.example", False), (b"a@x.example", True), (b"b@x.example", False)], d["recipients"]
     print("spool_encode self-test passed")
     return 0
 
@@ -136,9 +163,9 @@ def self_test():
 def main(argv):
     if argv[1:] == ["--self-test"]:
         return self_test()
-    if len(argv) == 3 and argv[1] == "--sample":
+    if len(argv) == 3 and argv[1] in ("--sample", "--replaced"):
         with open(argv[2], "wb") as f:
-            f.write(sample())
+            f.write(sample() if argv[1] == "--sample" else replaced())
         return 0
     sys.stderr.write(__doc__)
     return 2
