@@ -160,7 +160,8 @@ def test_a_pickup_file_past_the_bound_goes_to_bad_mail(sandbox):
     os.rename(sandbox.path("lib", "big"), sandbox.path("lib", "pickup", "big"))
     bad = sandbox.path("lib", "bad")
     wait_until(lambda: os.listdir(bad) == ["big"], 120, "the file past the bound in the bad-mail folder")
-    assert not os.listdir(sandbox.path("lib", "pickup"))
+    # The scan's claim folder goes when the scan ends.
+    wait_until(lambda: not os.listdir(sandbox.path("lib", "pickup")), 10, "an empty pickup folder")
     d.wait_log(r'^.*Error processing file "/var/lib/orvn/pickup/big": message too large \(over 1073741824 bytes\)$')
     os.remove(os.path.join(bad, "big"))
     assert stored(sandbox) == []
