@@ -35,15 +35,21 @@ Ptr<ColdVmtaRerouter::Counter> ColdVmtaRerouter::PerSourceQueue::counter(const P
     return made;
 }
 
-void ColdVmtaRerouter::PerSourceQueue::writeObject(const QueueName& queue, String& out) const
+void ColdVmtaRerouter::PerSourceQueue::copyCounts(Counts& out) const
 {
-    const String name = queue.asString();
     Ptr<Iterator<Ptr<Object>>> keys = _counters->keys();
     while (keys->hasNext()) {
         Ptr<Object> key = keys->next();
-        Ptr<Counter> c(_counters->get(key));
-        out.append(name).append(',').append(static_cast<StringObject*>(key.get())->getString()).append(',');
-        out.append(static_cast<long long>(c->_count)).append('\n');
+        out.emplace_back(Ptr<StringObject>(key), Ptr<Counter>(_counters->get(key))->_count);
+    }
+}
+
+void ColdVmtaRerouter::PerSourceQueue::writeObject(const QueueName& queue, const Counts& counts, String& out)
+{
+    const String name = queue.asString();
+    for (const auto& [coldVmta, count] : counts) {
+        out.append(name).append(',').append(coldVmta->getString()).append(',');
+        out.append(static_cast<long long>(count)).append('\n');
     }
 }
 
@@ -214,29 +220,48 @@ void ColdVmtaRerouter::reset()
 
 void ColdVmtaRerouter::writeObject(Ptr<File> file, Ptr<const SecurityAttr> protection)
 {
-    Synchronizer sync(*this);
+    struct Saved {
+        String domain;
+        Ptr<StringObject> source;
+        PerSourceQueue::Counts counts;
+    };
+    Mutex::Guard saving(_saving);
+    // The counts are copied under the monitor; the text is made and written
+    // after it, so that rerouting never waits for the file.
+    std::vector<Saved> saved;
+    NumericTime started;
+    bool none;
+    {
+        Synchronizer sync(*this);
+        none = _perSourceVmtas->size() == 0;
+        started = _startTime;
+        Ptr<Iterator<Ptr<Object>>> sources = _perSourceVmtas->iterator();
+        while (sources->hasNext()) {
+            Ptr<PerSourceVmta> source(sources->next());
+            Ptr<Iterator<String>> domains = source->_perSourceQueues->keys();
+            while (domains->hasNext()) {
+                String domain = domains->next();
+                saved.push_back({domain, source->_name, {}});
+                Ptr<PerSourceQueue>(source->_perSourceQueues->get(domain))->copyCounts(saved.back().counts);
+            }
+        }
+    }
     const String path = file->getPath();
-    if (_perSourceVmtas->size() == 0) {
+    if (none) {
         file->delet();
         return;
     }
 
     String content("2,");
-    content.append(_startTime.format()).append('\n');
-    Ptr<Iterator<Ptr<Object>>> sources = _perSourceVmtas->iterator();
-    while (sources->hasNext()) {
-        Ptr<PerSourceVmta> source(sources->next());
-        Ptr<Iterator<String>> domains = source->_perSourceQueues->keys();
-        while (domains->hasNext()) {
-            String domain = domains->next();
-            try {
-                QueueName name(domain, source->_name->getString());
-                Ptr<PerSourceQueue>(source->_perSourceQueues->get(domain))->writeObject(name, content);
-            } catch (const ParseException& e) {
-                if (gLog)
-                    gLog->Write("Cold vmta counters for domain %s of virtual MTA %s not saved: %s", domain.c_str(),
-                                source->_name->c_str(), e.getMessage().c_str());
-            }
+    content.append(started.format()).append('\n');
+    for (const Saved& s : saved) {
+        try {
+            QueueName name(s.domain, s.source->getString());
+            PerSourceQueue::writeObject(name, s.counts, content);
+        } catch (const ParseException& e) {
+            if (gLog)
+                gLog->Write("Cold vmta counters for domain %s of virtual MTA %s not saved: %s", s.domain.c_str(),
+                            s.source->c_str(), e.getMessage().c_str());
         }
     }
 

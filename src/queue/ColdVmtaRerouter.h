@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "config/OvConfig.h"
 #include "io/File.h"
 #include "io/SecurityAttr.h"
 #include "lang/Monitor.h"
+#include "lang/Mutex.h"
 #include "lang/StringObject.h"
 #include "queue/QueueName.h"
 #include "spool/RecipientVisitor.h"
@@ -32,9 +34,13 @@ public:
     // cold virtual-MTA name (case-sensitive) to Counter.
     class PerSourceQueue : public Object {
     public:
+        // The counts of a moment, by cold virtual-MTA name.
+        using Counts = std::vector<std::pair<Ptr<StringObject>, int64_t>>;
+
         PerSourceQueue() : _counters(new HashMap()) {}
+        void copyCounts(Counts& out) const;
         // One "<queue>,<cold vmta>,<count>\n" line per counter.
-        void writeObject(const QueueName& queue, String& out) const;
+        static void writeObject(const QueueName& queue, const Counts& counts, String& out);
         String dbgDump(const StringDsc& queueName) const;
         Ptr<Counter> counter(const Ptr<StringObject>& coldVmta);
         Ptr<HashMap> _counters;
@@ -95,6 +101,9 @@ private:
     Ptr<const OvConfig> _config;
     NumericTime _startTime;
     Ptr<StringMap> _perSourceVmtas;
+
+    // One save at a time; reception never takes it.
+    Mutex _saving;
 
     static Ptr<ColdVmtaRerouter> _instance;
     static Monitor _instanceAccess;
