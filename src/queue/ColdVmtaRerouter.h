@@ -41,7 +41,8 @@ public:
         void copyCounts(Counts& out) const;
         // One "<queue>,<cold vmta>,<count>\n" line per counter.
         static void writeObject(const QueueName& queue, const Counts& counts, String& out);
-        String dbgDump(const StringDsc& queueName) const;
+        // One "<queue> <cold vmta> <count>\n" line per counter.
+        static String dbgDump(const StringDsc& queueName, const Counts& counts);
         Ptr<Counter> counter(const Ptr<StringObject>& coldVmta);
         Ptr<HashMap> _counters;
     };
@@ -54,7 +55,6 @@ public:
         // counted; null when none.
         Ptr<StringObject> nextVmtaBelow(const StringDsc& domain, long long limit);
         Ptr<PerSourceQueue> queueOf(const StringDsc& domain);
-        String dbgDump() const;
 
         Ptr<StringObject> _name;
         std::vector<Ptr<StringObject>> _coldVmtas;
@@ -96,7 +96,17 @@ public:
     virtual NumericTime timeNow() const;
 
 private:
-    Ptr<PerSourceVmta> sourceOf(Ptr<StringMap>& map, const Ptr<StringObject>& vmta);
+    // The counters of one source virtual MTA for one domain, copied.
+    struct Copied {
+        String domain;
+        Ptr<StringObject> source;
+        PerSourceQueue::Counts counts;
+    };
+    // The counters at one moment, taken under the monitor; false when there
+    // is no source virtual MTA at all.
+    bool copyCounters(std::vector<Copied>& out, NumericTime& started) const;
+    static Ptr<PerSourceVmta> sourceOf(Ptr<StringMap>& map, const Ptr<StringObject>& vmta,
+                                       const Ptr<const OvConfig>& config);
 
     Ptr<const OvConfig> _config;
     NumericTime _startTime;

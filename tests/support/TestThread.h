@@ -1,9 +1,11 @@
 // Helpers for tests that start threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "lang/Thread.h"
 
@@ -47,4 +49,33 @@ inline long long elapsedMs(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
         .count();
+}
+
+// How many calls of other, run in a loop on a thread of its own from before
+// work starts, end in the second half of one run of work. Work that holds a
+// lock that other needs all through lets none end there.
+inline int endedInSecondHalf(const std::function<void()>& work, const std::function<void()>& other)
+{
+    using Clock = std::chrono::steady_clock;
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    std::vector<Clock::time_point> ends;
+    std::thread loop([&] {
+        while (!stop.load()) {
+            other();
+            ends.push_back(Clock::now());
+            calls.fetch_add(1);
+        }
+    });
+    waitFor([&] { return calls.load() >= 3; });
+    Clock::time_point begin = Clock::now();
+    work();
+    Clock::time_point end = Clock::now();
+    stop = true;
+    loop.join();
+    Clock::time_point half = begin + (end - begin) / 2;
+    int n = 0;
+    for (Clock::time_point t : ends)
+        n += t > half && t < end;
+    return n;
 }
