@@ -209,11 +209,12 @@ bool ColdVmtaRerouter::copyCounters(std::vector<Copied>& out, NumericTime& start
     Ptr<Iterator<Ptr<Object>>> sources = _perSourceVmtas->iterator();
     while (sources->hasNext()) {
         Ptr<PerSourceVmta> source(sources->next());
+        // Keys and values walk the map in the same order.
         Ptr<Iterator<String>> domains = source->_perSourceQueues->keys();
+        Ptr<Iterator<Ptr<Object>>> queues = source->_perSourceQueues->iterator();
         while (domains->hasNext()) {
-            String domain = domains->next();
-            out.push_back({domain, source->_name, {}});
-            Ptr<PerSourceQueue>(source->_perSourceQueues->get(domain))->copyCounts(out.back().counts);
+            out.push_back({domains->next(), source->_name, {}});
+            Ptr<PerSourceQueue>(queues->next())->copyCounts(out.back().counts);
         }
     }
     return _perSourceVmtas->size() != 0;

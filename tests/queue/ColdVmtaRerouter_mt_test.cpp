@@ -50,10 +50,14 @@ TEST(ColdVmtaRerouterMtTest, ReroutingGoesOnWhileTheCountersAreSavedAndLoaded)
         rerouter->rerouteIfBelowLimit(r.get());
     };
 
-    EXPECT_GT(endedInSecondHalf([&] { rerouter->readObject(file); }, reroute), 0);
-    EXPECT_GT(endedInSecondHalf([&] { rerouter->writeObject(file, Ptr<const SecurityAttr>(new SecurityAttr(0640))); },
-                                reroute),
-              0);
+    // Only the copy, or the change to what was read, is made under the
+    // rerouter's monitor.
+    Stall load = stallBeside([&] { rerouter->readObject(file); }, reroute);
+    EXPECT_LT(load.longest * 2, load.work) << load.longest.count() << " of " << load.work.count() << " us";
+    Stall save = stallBeside([&] { rerouter->writeObject(file, Ptr<const SecurityAttr>(new SecurityAttr(0640))); },
+                             reroute);
+    // The copy of the counts is about as much work as their text.
+    EXPECT_LT(save.longest * 4, save.work * 3) << save.longest.count() << " of " << save.work.count() << " us";
 
     // The file holds every counter loaded, and warm.test's.
     std::ifstream in(path);

@@ -1,6 +1,7 @@
 // Helpers for tests that start threads.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -51,10 +52,16 @@ inline long long elapsedMs(std::chrono::steady_clock::time_point start)
         .count();
 }
 
-// How many calls of other, run in a loop on a thread of its own from before
-// work starts, end in the second half of one run of work. Work that holds a
-// lock that other needs all through lets none end there.
-inline int endedInSecondHalf(const std::function<void()>& work, const std::function<void()>& other)
+// The length of one run of work and the longest time within it in which no
+// call of other ended, other running in a loop on a thread of its own from
+// before work starts. Work that holds a lock that other needs all through
+// leaves other stalled for nearly all of its run.
+struct Stall {
+    std::chrono::microseconds work;
+    std::chrono::microseconds longest;
+};
+
+inline Stall stallBeside(const std::function<void()>& work, const std::function<void()>& other)
 {
     using Clock = std::chrono::steady_clock;
     std::atomic<bool> stop{false};
@@ -73,9 +80,15 @@ inline int endedInSecondHalf(const std::function<void()>& work, const std::funct
     Clock::time_point end = Clock::now();
     stop = true;
     loop.join();
-    Clock::time_point half = begin + (end - begin) / 2;
-    int n = 0;
-    for (Clock::time_point t : ends)
-        n += t > half && t < end;
-    return n;
+    Clock::time_point last = begin;
+    Clock::duration longest{0};
+    for (Clock::time_point t : ends) {
+        if (t <= begin || t >= end)
+            continue;
+        longest = std::max(longest, t - last);
+        last = t;
+    }
+    longest = std::max(longest, end - last);
+    return {std::chrono::duration_cast<std::chrono::microseconds>(end - begin),
+            std::chrono::duration_cast<std::chrono::microseconds>(longest)};
 }
