@@ -330,6 +330,12 @@ String RecipientQueue::dbgGetSummary() const
 void RecipientQueue::dbgCopy(DebugCopy& out) const
 {
     const List2<Recipient>* chains[2] = {&_new, &_tried};
+    size_t rcpts = 0;
+    for (const List2<Recipient>* chain : chains) {
+        for (Recipient* g = chain->First(); g; g = chain->NextGroup(g))
+            rcpts += static_cast<size_t>(List2<Recipient>::GroupCount(g));
+    }
+    out._rcpts.reserve(rcpts);
     for (int c = 0; c < 2; ++c) {
         const List2<Recipient>& chain = *chains[c];
         out._groups[c].reserve(static_cast<size_t>(chain.Count()));
@@ -339,14 +345,13 @@ void RecipientQueue::dbgCopy(DebugCopy& out) const
             out._groups[c].push_back({g->isReport, count, m->originator, m->entryTime, m->spoolFile.fileName});
             Recipient* r = g;
             for (int32_t i = 0; i < count; ++i) {
-                DebugCopy::Rcpt copy{r->address, r->entryTime, r->getJobId(), r->isReport, 0, String(), String()};
+                int32_t report = -1;
                 if (r->isReport) {
                     const ReportData& data = r->reportData();
-                    copy.status = data.status;
-                    copy.remoteMta = data.remoteMta;
-                    copy.diag = data.diag;
+                    report = static_cast<int32_t>(out._reports.size());
+                    out._reports.push_back({data.status, data.remoteMta, data.diag});
                 }
-                out._rcpts.push_back(std::move(copy));
+                out._rcpts.push_back({r->address, r->entryTime, r->getJobId(), report});
                 r = static_cast<Recipient*>(static_cast<Item*>(r)->_linkNext);
             }
         }
@@ -367,9 +372,10 @@ String RecipientQueue::DebugCopy::format() const
             for (int32_t i = 0; i < g.count; ++i) {
                 const Rcpt& r = _rcpts[next++];
                 out.append("      ").append(r.address).append(' ').append(r.entryTime.formatLocal());
-                if (r.isReport) {
-                    out.append(' ').append(ReportData::formatStatus(r.status)).append(' ');
-                    out.append(r.remoteMta).append(' ').append(r.diag);
+                if (r.report >= 0) {
+                    const Report& data = _reports[static_cast<size_t>(r.report)];
+                    out.append(' ').append(ReportData::formatStatus(data.status)).append(' ');
+                    out.append(data.remoteMta).append(' ').append(data.diag);
                 }
                 out.append(" jobid=").append(r.jobId->getString()).append('\n');
             }

@@ -42,7 +42,10 @@ public:
             String address;
             BinaryTime entryTime;
             Ptr<StringObject> jobId;
-            bool isReport;
+            // The index of its report data, -1 for an ordinary recipient.
+            int32_t report;
+        };
+        struct Report {
             unsigned status;
             String remoteMta;
             String diag;
@@ -58,6 +61,7 @@ public:
         // group order.
         std::vector<Group> _groups[2];
         std::vector<Rcpt> _rcpts;
+        std::vector<Report> _reports;
     };
 
     RecipientQueue();
