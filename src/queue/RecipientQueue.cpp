@@ -25,6 +25,11 @@ void RecipientQueue::GroupIndex::added(Recipient* group)
     _first.emplace(keyOf(group), group);
 }
 
+void RecipientQueue::GroupIndex::atFront(Recipient* group)
+{
+    _first[keyOf(group)] = group;
+}
+
 void RecipientQueue::GroupIndex::removed(const Recipient* group)
 {
     auto it = _first.find(keyOf(group));
@@ -97,7 +102,7 @@ bool RecipientQueue::takeFrom(List<Recipient>& rcpts, List2<Recipient>& chain, G
     // the front as a group of the same message.
     index.removed(head);
     if (chain.Count() == groups)
-        index.added(chain.First());
+        index.atFront(chain.First());
     return true;
 }
 

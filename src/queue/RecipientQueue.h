@@ -114,6 +114,8 @@ private:
         Recipient* find(const Recipient* first) const;
         // Records group when its message has no group yet.
         void added(Recipient* group);
+        // Records group, the first of the chain.
+        void atFront(Recipient* group);
         void removed(const Recipient* group);
         // The index of chain, read from its groups.
         void rebuild(const List2<Recipient>& chain);
