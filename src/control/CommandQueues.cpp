@@ -187,13 +187,17 @@ String CommandThread::describeMatchingMsgs(const ArgList& args)
     String text("from queue ");
     if (ArgList::Arg* queue = args.find(SSTR("queue")))
         text.append(queue->value);
-    ArgList::Arg* jobId = args.find(SSTR("jobId"));
-    if (jobId)
-        text.append(" with jobId=\"").append(jobId->value).append('"');
-    if (ArgList::Arg* envId = args.find(SSTR("envId"))) {
-        if (jobId)
+    // Every filter the selection applies, in the order of the arguments.
+    static const char* const filters[] = {"jobId", "envId", "orig", "rcpt"};
+    bool first = true;
+    for (const char* name : filters) {
+        ArgList::Arg* arg = args.find(StringDsc(name));
+        if (!arg)
+            continue;
+        if (!first)
             text.append(" and");
-        text.append(" with envId=\"").append(envId->value).append('"');
+        first = false;
+        text.append(" with ").append(name).append("=\"").append(arg->value).append('"');
     }
     return text;
 }

@@ -35,27 +35,30 @@ Ptr<ColdVmtaRerouter::Counter> ColdVmtaRerouter::PerSourceQueue::counter(const P
     return made;
 }
 
-void ColdVmtaRerouter::PerSourceQueue::writeObject(const QueueName& queue, String& out) const
+void ColdVmtaRerouter::PerSourceQueue::copyCounts(Counts& out) const
 {
-    const String name = queue.asString();
     Ptr<Iterator<Ptr<Object>>> keys = _counters->keys();
     while (keys->hasNext()) {
         Ptr<Object> key = keys->next();
-        Ptr<Counter> c(_counters->get(key));
-        out.append(name).append(',').append(static_cast<StringObject*>(key.get())->getString()).append(',');
-        out.append(static_cast<long long>(c->_count)).append('\n');
+        out.emplace_back(Ptr<StringObject>(key), Ptr<Counter>(_counters->get(key))->_count);
     }
 }
 
-String ColdVmtaRerouter::PerSourceQueue::dbgDump(const StringDsc& queueName) const
+void ColdVmtaRerouter::PerSourceQueue::writeObject(const QueueName& queue, const Counts& counts, String& out)
+{
+    const String name = queue.asString();
+    for (const auto& [coldVmta, count] : counts) {
+        out.append(name).append(',').append(coldVmta->getString()).append(',');
+        out.append(static_cast<long long>(count)).append('\n');
+    }
+}
+
+String ColdVmtaRerouter::PerSourceQueue::dbgDump(const StringDsc& queueName, const Counts& counts)
 {
     String out;
-    Ptr<Iterator<Ptr<Object>>> keys = _counters->keys();
-    while (keys->hasNext()) {
-        Ptr<Object> key = keys->next();
-        Ptr<Counter> c(_counters->get(key));
-        out.append(queueName).append(' ').append(static_cast<StringObject*>(key.get())->getString()).append(' ');
-        out.append(static_cast<long long>(c->_count)).append('\n');
+    for (const auto& [coldVmta, count] : counts) {
+        out.append(queueName).append(' ').append(coldVmta->getString()).append(' ');
+        out.append(static_cast<long long>(count)).append('\n');
     }
     return out;
 }
@@ -110,20 +113,6 @@ Ptr<StringObject> ColdVmtaRerouter::PerSourceVmta::nextVmtaBelow(const StringDsc
     return Ptr<StringObject>();
 }
 
-String ColdVmtaRerouter::PerSourceVmta::dbgDump() const
-{
-    String out;
-    Ptr<Iterator<String>> domains = _perSourceQueues->keys();
-    while (domains->hasNext()) {
-        String domain = domains->next();
-        String name(domain);
-        if (_name->getString().length > 0)
-            name.append('/').append(_name->getString());
-        out.append(Ptr<PerSourceQueue>(_perSourceQueues->get(domain))->dbgDump(name));
-    }
-    return out;
-}
-
 // --------------------------------------------------------------------- Visitor
 
 void ColdVmtaRerouter::Visitor::visit(Recipient* recipient)
@@ -153,14 +142,15 @@ NumericTime ColdVmtaRerouter::timeNow() const
     return NumericTime::localTime();
 }
 
-Ptr<ColdVmtaRerouter::PerSourceVmta> ColdVmtaRerouter::sourceOf(Ptr<StringMap>& map, const Ptr<StringObject>& vmta)
+Ptr<ColdVmtaRerouter::PerSourceVmta> ColdVmtaRerouter::sourceOf(Ptr<StringMap>& map, const Ptr<StringObject>& vmta,
+                                                                const Ptr<const OvConfig>& config)
 {
     Ptr<Object> found = map->get(vmta->getString());
     if (found)
         return Ptr<PerSourceVmta>(found);
     Ptr<PerSourceVmta> made(new PerSourceVmta(vmta));
-    if (_config)
-        made->configure(_config);
+    if (config)
+        made->configure(config);
     map->put(vmta->getString(), Ptr<Object>(made));
     return made;
 }
@@ -201,7 +191,7 @@ Ptr<StringObject> ColdVmtaRerouter::getReroute(const StringDsc& domain, const Pt
     if (limit <= 0)
         return Ptr<StringObject>();
     Synchronizer sync(*this);
-    Ptr<PerSourceVmta> source = sourceOf(_perSourceVmtas, vmta);
+    Ptr<PerSourceVmta> source = sourceOf(_perSourceVmtas, vmta, _config);
     return source->nextVmtaBelow(domain, limit);
 }
 
@@ -212,31 +202,48 @@ void ColdVmtaRerouter::reset()
     _startTime = timeNow();
 }
 
-void ColdVmtaRerouter::writeObject(Ptr<File> file, Ptr<const SecurityAttr> protection)
+bool ColdVmtaRerouter::copyCounters(std::vector<Copied>& out, NumericTime& started) const
 {
     Synchronizer sync(*this);
+    started = _startTime;
+    Ptr<Iterator<Ptr<Object>>> sources = _perSourceVmtas->iterator();
+    while (sources->hasNext()) {
+        Ptr<PerSourceVmta> source(sources->next());
+        // Keys and values walk the map in the same order.
+        Ptr<Iterator<String>> domains = source->_perSourceQueues->keys();
+        Ptr<Iterator<Ptr<Object>>> queues = source->_perSourceQueues->iterator();
+        while (domains->hasNext()) {
+            out.push_back({domains->next(), source->_name, {}});
+            Ptr<PerSourceQueue>(queues->next())->copyCounts(out.back().counts);
+        }
+    }
+    return _perSourceVmtas->size() != 0;
+}
+
+void ColdVmtaRerouter::writeObject(Ptr<File> file, Ptr<const SecurityAttr> protection)
+{
+    Mutex::Guard saving(_saving);
+    // The counts are copied under the monitor; the text is made and written
+    // after it, so that rerouting never waits for the file.
+    std::vector<Copied> saved;
+    NumericTime started;
+    bool none = !copyCounters(saved, started);
     const String path = file->getPath();
-    if (_perSourceVmtas->size() == 0) {
+    if (none) {
         file->delet();
         return;
     }
 
     String content("2,");
-    content.append(_startTime.format()).append('\n');
-    Ptr<Iterator<Ptr<Object>>> sources = _perSourceVmtas->iterator();
-    while (sources->hasNext()) {
-        Ptr<PerSourceVmta> source(sources->next());
-        Ptr<Iterator<String>> domains = source->_perSourceQueues->keys();
-        while (domains->hasNext()) {
-            String domain = domains->next();
-            try {
-                QueueName name(domain, source->_name->getString());
-                Ptr<PerSourceQueue>(source->_perSourceQueues->get(domain))->writeObject(name, content);
-            } catch (const ParseException& e) {
-                if (gLog)
-                    gLog->Write("Cold vmta counters for domain %s of virtual MTA %s not saved: %s", domain.c_str(),
-                                source->_name->c_str(), e.getMessage().c_str());
-            }
+    content.append(started.format()).append('\n');
+    for (const Copied& s : saved) {
+        try {
+            QueueName name(s.domain, s.source->getString());
+            PerSourceQueue::writeObject(name, s.counts, content);
+        } catch (const ParseException& e) {
+            if (gLog)
+                gLog->Write("Cold vmta counters for domain %s of virtual MTA %s not saved: %s", s.domain.c_str(),
+                            s.source->c_str(), e.getMessage().c_str());
         }
     }
 
@@ -248,7 +255,13 @@ void ColdVmtaRerouter::readObject(Ptr<File> file)
 {
     const String path = file->getPath();
     FileLineReader reader(CString(path.c_str()));
-    Synchronizer sync(*this);
+    // The file is read and parsed without the monitor; the counters replace
+    // the current ones under it.
+    Ptr<const OvConfig> config;
+    {
+        Synchronizer sync(*this);
+        config = _config;
+    }
 
     String first;
     if (!reader.readLine(first))
@@ -296,7 +309,7 @@ void ColdVmtaRerouter::readObject(Ptr<File> file)
                 at = next + 1;
             }
             Ptr<StringObject> source(new StringObject(queue.vmta()));
-            Ptr<PerSourceVmta> perSource = sourceOf(map, source);
+            Ptr<PerSourceVmta> perSource = sourceOf(map, source, config);
             StringParser parser(line.substring(at));
             int64_t count = parser.scanInt64();
             if (count < 0)
@@ -310,18 +323,29 @@ void ColdVmtaRerouter::readObject(Ptr<File> file)
             throw invalid(text);
         }
     }
+    Synchronizer sync(*this);
+    if (!(_config == config)) {
+        Ptr<Iterator<Ptr<Object>>> it = map->iterator();
+        while (it->hasNext())
+            Ptr<PerSourceVmta>(it->next())->configure(_config);
+    }
     _startTime = saved;
     _perSourceVmtas = map;
 }
 
 String ColdVmtaRerouter::dbgDump() const
 {
-    Synchronizer sync(*this);
+    std::vector<Copied> copied;
+    NumericTime started;
+    copyCounters(copied, started);
     String out("startTime=");
-    out.append(_startTime.format()).append('\n');
-    Ptr<Iterator<Ptr<Object>>> sources = _perSourceVmtas->iterator();
-    while (sources->hasNext())
-        out.append(Ptr<PerSourceVmta>(sources->next())->dbgDump());
+    out.append(started.format()).append('\n');
+    for (const Copied& c : copied) {
+        String name(c.domain);
+        if (c.source->getString().length > 0)
+            name.append('/').append(c.source->getString());
+        out.append(PerSourceQueue::dbgDump(name, c.counts));
+    }
     return out;
 }
 

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "config/OvConfig.h"
 #include "io/File.h"
 #include "io/SecurityAttr.h"
 #include "lang/Monitor.h"
+#include "lang/Mutex.h"
 #include "lang/StringObject.h"
 #include "queue/QueueName.h"
 #include "spool/RecipientVisitor.h"
@@ -32,10 +34,15 @@ public:
     // cold virtual-MTA name (case-sensitive) to Counter.
     class PerSourceQueue : public Object {
     public:
+        // The counts of a moment, by cold virtual-MTA name.
+        using Counts = std::vector<std::pair<Ptr<StringObject>, int64_t>>;
+
         PerSourceQueue() : _counters(new HashMap()) {}
+        void copyCounts(Counts& out) const;
         // One "<queue>,<cold vmta>,<count>\n" line per counter.
-        void writeObject(const QueueName& queue, String& out) const;
-        String dbgDump(const StringDsc& queueName) const;
+        static void writeObject(const QueueName& queue, const Counts& counts, String& out);
+        // One "<queue> <cold vmta> <count>\n" line per counter.
+        static String dbgDump(const StringDsc& queueName, const Counts& counts);
         Ptr<Counter> counter(const Ptr<StringObject>& coldVmta);
         Ptr<HashMap> _counters;
     };
@@ -48,7 +55,6 @@ public:
         // counted; null when none.
         Ptr<StringObject> nextVmtaBelow(const StringDsc& domain, long long limit);
         Ptr<PerSourceQueue> queueOf(const StringDsc& domain);
-        String dbgDump() const;
 
         Ptr<StringObject> _name;
         std::vector<Ptr<StringObject>> _coldVmtas;
@@ -90,11 +96,24 @@ public:
     virtual NumericTime timeNow() const;
 
 private:
-    Ptr<PerSourceVmta> sourceOf(Ptr<StringMap>& map, const Ptr<StringObject>& vmta);
+    // The counters of one source virtual MTA for one domain, copied.
+    struct Copied {
+        String domain;
+        Ptr<StringObject> source;
+        PerSourceQueue::Counts counts;
+    };
+    // The counters at one moment, taken under the monitor; false when there
+    // is no source virtual MTA at all.
+    bool copyCounters(std::vector<Copied>& out, NumericTime& started) const;
+    static Ptr<PerSourceVmta> sourceOf(Ptr<StringMap>& map, const Ptr<StringObject>& vmta,
+                                       const Ptr<const OvConfig>& config);
 
     Ptr<const OvConfig> _config;
     NumericTime _startTime;
     Ptr<StringMap> _perSourceVmtas;
+
+    // One save at a time; reception never takes it.
+    Mutex _saving;
 
     static Ptr<ColdVmtaRerouter> _instance;
     static Monitor _instanceAccess;

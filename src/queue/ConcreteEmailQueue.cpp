@@ -410,9 +410,15 @@ String ConcreteEmailQueue::dbgGetSummaryL() const
 
 String ConcreteEmailQueue::dbgListQueue() const
 {
-    Monitor::Synchronizer sync(_domain);
-    String out = dbgGetSummaryL();
-    out.append('\n').append(_recipients.dbgListQueue());
+    // Copied under the monitor, formatted after it.
+    RecipientQueue::DebugCopy copy;
+    String out;
+    {
+        Monitor::Synchronizer sync(_domain);
+        out = dbgGetSummaryL();
+        _recipients.dbgCopy(copy);
+    }
+    out.append('\n').append(copy.format());
     return out;
 }
 

@@ -338,22 +338,49 @@ AbstractDomain* Queues::dbgNextDomainL(AbstractDomain* after) const
 
 void Queues::purge()
 {
+    // Each domain drops its idle queues under its own monitor alone.
+    DomainList emptied;
+    {
+        DomainList all = getDomains();
+        auto kept = all._domains.begin();
+        for (ConcreteDomain* d : all._domains) {
+            if (d->purge())
+                emptied._domains.push_back(d);
+            else
+                *kept++ = d;
+        }
+        all._domains.erase(kept, all._domains.end());
+    }
+    if (emptied.size() == 0)
+        return;
+    // The registry is locked only to take out the emptied domains. A domain
+    // in use elsewhere, or whose monitor is held, is left for the next purge:
+    // nothing waits here for a domain while reception waits for the map.
     Synchronizer sync(*this);
     std::unique_lock<std::shared_mutex> lock(_mapLock);
-    AbstractDomain* d = _domains->Next(nullptr);
-    while (d) {
-        AbstractDomain* next = _domains->Next(d);
-        ConcreteDomain* domain = static_cast<ConcreteDomain*>(d);
-        if (domain->purge() && domain->_users.load(std::memory_order_acquire) == 0)
+    auto kept = emptied._domains.begin();
+    for (ConcreteDomain* d : emptied._domains) {
+        bool drop = false;
+        if (d->_users.load(std::memory_order_acquire) == 1 && d->getMutex().tryLock()) {
+            drop = d->getQueueCount() == 0;
+            d->getMutex().unlock();
+        }
+        if (drop) {
+            d->_users.fetch_sub(1, std::memory_order_acq_rel);
             _domains->Remove(d);
-        d = next;
+        } else {
+            *kept++ = d;
+        }
     }
+    emptied._domains.erase(kept, emptied._domains.end());
 }
 
 void Queues::updateSettings(Ptr<const OvConfig> config)
 {
-    Synchronizer sync(*this);
-    for (AbstractDomain* d = _domains->Next(nullptr); d; d = _domains->Next(d))
+    // Each domain is asked without the registry lock; one made meanwhile
+    // takes its settings from the configuration in force.
+    DomainList all = getDomains();
+    for (ConcreteDomain* d : all)
         d->updateSettings(config);
 }
 

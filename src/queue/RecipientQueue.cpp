@@ -8,6 +8,42 @@ RecipientQueue::RecipientQueue()
 {
 }
 
+uintptr_t RecipientQueue::GroupIndex::keyOf(const Recipient* r)
+{
+    // Messages are aligned: the low bit is free for the report flag.
+    return reinterpret_cast<uintptr_t>(r->message.get()) | (r->isReport ? 1u : 0u);
+}
+
+Recipient* RecipientQueue::GroupIndex::find(const Recipient* first) const
+{
+    auto it = _first.find(keyOf(first));
+    return it == _first.end() ? nullptr : it->second;
+}
+
+void RecipientQueue::GroupIndex::added(Recipient* group)
+{
+    _first.emplace(keyOf(group), group);
+}
+
+void RecipientQueue::GroupIndex::atFront(Recipient* group)
+{
+    _first[keyOf(group)] = group;
+}
+
+void RecipientQueue::GroupIndex::removed(const Recipient* group)
+{
+    auto it = _first.find(keyOf(group));
+    if (it != _first.end() && it->second == group)
+        _first.erase(it);
+}
+
+void RecipientQueue::GroupIndex::rebuild(const List2<Recipient>& chain)
+{
+    _first.clear();
+    for (Recipient* g = chain.First(); g; g = chain.NextGroup(g))
+        added(g);
+}
+
 int RecipientQueue::messageSize(const Recipient* r)
 {
     return r->message->spoolFile.getContentLength();
@@ -38,22 +74,36 @@ void RecipientQueue::enter(List<Recipient>& rcpts)
     }
     if (stored != count) {
         // Other recipients of the message may wait in a new group: join it.
-        for (Recipient* g = _new.First(); g; g = _new.NextGroup(g)) {
-            if (g->message.get() == message && g->isReport == first->isReport) {
-                _new.Append(g, rcpts);
-                return;
-            }
+        if (Recipient* g = _newIndex.find(first)) {
+            _new.Append(g, rcpts);
+            return;
         }
     }
     _new.LinkAfter(_new.Last(), rcpts);
+    _newIndex.added(first);
 }
 
 bool RecipientQueue::get(List<Recipient>& rcpts, bool verpSharing, int maxRecipients)
 {
     OV_ASSERT_MSG(!rcpts.Count(), "count=%u", rcpts.Count());
-    if (getRecipients(rcpts, _new, verpSharing, maxRecipients))
+    if (takeFrom(rcpts, _new, _newIndex, verpSharing, maxRecipients))
         return true;
-    return getRecipients(rcpts, _tried, verpSharing, maxRecipients);
+    return takeFrom(rcpts, _tried, _triedIndex, verpSharing, maxRecipients);
+}
+
+bool RecipientQueue::takeFrom(List<Recipient>& rcpts, List2<Recipient>& chain, GroupIndex& index, bool verpSharing,
+                              int maxRecipients)
+{
+    Recipient* head = chain.First();
+    int32_t groups = chain.Count();
+    if (!getRecipients(rcpts, chain, verpSharing, maxRecipients))
+        return false;
+    // The first group left; what the transaction did not take came back to
+    // the front as a group of the same message.
+    index.removed(head);
+    if (chain.Count() == groups)
+        index.atFront(chain.First());
+    return true;
 }
 
 bool RecipientQueue::getRecipients(List<Recipient>& rcpts, List2<Recipient>& groups, bool verpSharing,
@@ -105,11 +155,7 @@ Recipient* RecipientQueue::findRetryGroup(const Recipient* first) const
         if (message->spoolFile.fileRecipients == 1)
             return nullptr;
     }
-    for (Recipient* g = _tried.First(); g; g = _tried.NextGroup(g)) {
-        if (g->message.get() == message && g->isReport == first->isReport)
-            return g;
-    }
-    return nullptr;
+    return _triedIndex.find(first);
 }
 
 void RecipientQueue::putBackForRetry(List2<Recipient>& groups)
@@ -124,10 +170,12 @@ void RecipientQueue::putBackForRetry(List2<Recipient>& groups)
             r->purgeVariables();
         }
         Recipient* join = findRetryGroup(first);
-        if (join)
+        if (join) {
             _tried.Append(join, group);
-        else
+        } else {
             _tried.LinkAfter(_tried.Last(), group);
+            _triedIndex.added(first);
+        }
     }
 }
 
@@ -175,13 +223,19 @@ bool RecipientQueue::getAllOld(List2<Recipient>& oldRcpts, const BinaryTime& cut
     _earliestEntry = BinaryTime::infinite();
     getAllOldRecipients(oldRcpts, _tried, cutoff, &_earliestEntry);
     getAllOldRecipients(oldRcpts, _new, cutoff, &_earliestEntry);
-    return !oldRcpts.IsEmpty();
+    if (oldRcpts.IsEmpty())
+        return false;
+    _triedIndex.rebuild(_tried);
+    _newIndex.rebuild(_new);
+    return true;
 }
 
 void RecipientQueue::getAll(List2<Recipient>& rcpts)
 {
     rcpts.AppendFrom(_new);
     rcpts.AppendFrom(_tried);
+    _newIndex.clear();
+    _triedIndex.clear();
 }
 
 void RecipientQueue::getAllMatching(List2<Recipient>& rcpts, const RecipientFilter& filter)
@@ -212,6 +266,8 @@ void RecipientQueue::getAllMatching(List2<Recipient>& rcpts, const RecipientFilt
                 back.AppendFrom(rcpts);
                 back.AppendFrom(_new);
                 _new.AppendFrom(back);
+                _newIndex.rebuild(_new);
+                _triedIndex.rebuild(_tried);
                 throw;
             }
             rcpts.LinkAfter(rcpts.Last(), matched);
@@ -220,6 +276,10 @@ void RecipientQueue::getAllMatching(List2<Recipient>& rcpts, const RecipientFilt
                 cursor = head;
             }
         }
+    }
+    if (!rcpts.IsEmpty()) {
+        _newIndex.rebuild(_new);
+        _triedIndex.rebuild(_tried);
     }
 }
 
@@ -272,32 +332,66 @@ String RecipientQueue::dbgGetSummary() const
     return s;
 }
 
-void RecipientQueue::dbgListChain(String& out, const char* title, const List2<Recipient>& chain)
+void RecipientQueue::dbgCopy(DebugCopy& out) const
 {
-    Format(out, "    --- %s (%d) ---\n", title, chain.Count());
-    for (Recipient* g = chain.First(); g; g = chain.NextGroup(g)) {
-        const Message* m = g->message.get();
-        int count = List2<Recipient>::GroupCount(g);
-        out.append("    ").append(g->isReport ? 'R' : 'N').append(' ').append(count).append(' ');
-        out.append(m->originator).append(' ').append(m->entryTime.formatLocal()).append(' ');
-        out.append(m->spoolFile.fileName).append('\n');
-        Recipient* r = g;
-        for (int i = 0; i < count; ++i) {
-            out.append("      ").append(r->address).append(' ').append(r->entryTime.formatLocal());
-            if (r->isReport) {
-                out.append(' ').append(r->reportData().formatStatus()).append(' ');
-                out.append(r->reportData().remoteMta).append(' ').append(r->reportData().diag);
+    const List2<Recipient>* chains[2] = {&_new, &_tried};
+    size_t rcpts = 0;
+    for (const List2<Recipient>* chain : chains) {
+        for (Recipient* g = chain->First(); g; g = chain->NextGroup(g))
+            rcpts += static_cast<size_t>(List2<Recipient>::GroupCount(g));
+    }
+    out._rcpts.reserve(rcpts);
+    for (int c = 0; c < 2; ++c) {
+        const List2<Recipient>& chain = *chains[c];
+        out._groups[c].reserve(static_cast<size_t>(chain.Count()));
+        for (Recipient* g = chain.First(); g; g = chain.NextGroup(g)) {
+            const Message* m = g->message.get();
+            int32_t count = List2<Recipient>::GroupCount(g);
+            out._groups[c].push_back({g->isReport, count, m->originator, m->entryTime, m->spoolFile.fileName});
+            Recipient* r = g;
+            for (int32_t i = 0; i < count; ++i) {
+                int32_t report = -1;
+                if (r->isReport) {
+                    const ReportData& data = r->reportData();
+                    report = static_cast<int32_t>(out._reports.size());
+                    out._reports.push_back({data.status, data.remoteMta, data.diag});
+                }
+                out._rcpts.push_back({r->address, r->entryTime, r->getJobId(), report});
+                r = static_cast<Recipient*>(static_cast<Item*>(r)->_linkNext);
             }
-            out.append(" jobid=").append(r->getJobId()->getString()).append('\n');
-            r = static_cast<Recipient*>(static_cast<Item*>(r)->_linkNext);
         }
     }
 }
 
+String RecipientQueue::DebugCopy::format() const
+{
+    static const char* const titles[2] = {"new", "tried"};
+    String out;
+    size_t next = 0;
+    for (int c = 0; c < 2; ++c) {
+        Format(out, "    --- %s (%d) ---\n", titles[c], static_cast<int>(_groups[c].size()));
+        for (const Group& g : _groups[c]) {
+            out.append("    ").append(g.isReport ? 'R' : 'N').append(' ').append(g.count).append(' ');
+            out.append(g.originator).append(' ').append(g.entryTime.formatLocal()).append(' ');
+            out.append(g.fileName).append('\n');
+            for (int32_t i = 0; i < g.count; ++i) {
+                const Rcpt& r = _rcpts[next++];
+                out.append("      ").append(r.address).append(' ').append(r.entryTime.formatLocal());
+                if (r.report >= 0) {
+                    const Report& data = _reports[static_cast<size_t>(r.report)];
+                    out.append(' ').append(ReportData::formatStatus(data.status)).append(' ');
+                    out.append(data.remoteMta).append(' ').append(data.diag);
+                }
+                out.append(" jobid=").append(r.jobId->getString()).append('\n');
+            }
+        }
+    }
+    return out;
+}
+
 String RecipientQueue::dbgListQueue() const
 {
-    String out;
-    dbgListChain(out, "new", _new);
-    dbgListChain(out, "tried", _tried);
-    return out;
+    DebugCopy copy;
+    dbgCopy(copy);
+    return copy.format();
 }

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
+#include <vector>
 
 #include "lang/String.h"
 #include "spool/Recipient.h"
@@ -26,6 +28,40 @@ public:
 
     protected:
         ~RecipientLister() = default;
+    };
+
+    // What the debug listing shows, copied under the owner's lock so that
+    // it is formatted without it.
+    class DebugCopy {
+    public:
+        String format() const;
+
+    private:
+        friend class RecipientQueue;
+        struct Rcpt {
+            String address;
+            BinaryTime entryTime;
+            Ptr<StringObject> jobId;
+            // The index of its report data, -1 for an ordinary recipient.
+            int32_t report;
+        };
+        struct Report {
+            unsigned status;
+            String remoteMta;
+            String diag;
+        };
+        struct Group {
+            bool isReport;
+            int32_t count;
+            String originator;
+            BinaryTime entryTime;
+            String fileName;
+        };
+        // The groups of "new" and "tried", and the recipients of both in
+        // group order.
+        std::vector<Group> _groups[2];
+        std::vector<Rcpt> _rcpts;
+        std::vector<Report> _reports;
     };
 
     RecipientQueue();
@@ -65,22 +101,46 @@ public:
     void listQueue(RecipientLister& lister) const;
     String dbgGetSummary() const;
     String dbgListQueue() const;
+    void dbgCopy(DebugCopy& out) const;
 
     // The content length of a recipient's message.
     static int messageSize(const Recipient* r);
 
 private:
+    // The first group of a chain for each message and report flag, so that
+    // joining a group costs the same however long the chain is.
+    class GroupIndex {
+    public:
+        Recipient* find(const Recipient* first) const;
+        // Records group when its message has no group yet.
+        void added(Recipient* group);
+        // Records group, the first of the chain.
+        void atFront(Recipient* group);
+        void removed(const Recipient* group);
+        // The index of chain, read from its groups.
+        void rebuild(const List2<Recipient>& chain);
+        void clear() { _first.clear(); }
+
+    private:
+        static uintptr_t keyOf(const Recipient* r);
+        std::unordered_map<uintptr_t, Recipient*> _first;
+    };
+
     Recipient* findRetryGroup(const Recipient* first) const;
+    // getRecipients on one chain, keeping its index.
+    static bool takeFrom(List<Recipient>& rcpts, List2<Recipient>& chain, GroupIndex& index, bool verpSharing,
+                         int maxRecipients);
     void lowerEarliest(const BinaryTime& t)
     {
         if (t.compareTo(_earliestEntry) < 0)
             _earliestEntry = t;
     }
-    static void dbgListChain(String& out, const char* title, const List2<Recipient>& chain);
 
     BinaryTime _earliestEntry;
     int32_t _rcptCount;
     int64_t _byteCount;
     List2<Recipient> _new;
     List2<Recipient> _tried;
+    GroupIndex _newIndex;
+    GroupIndex _triedIndex;
 };

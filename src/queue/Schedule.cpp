@@ -1,5 +1,8 @@
 #include "queue/Schedule.h"
 
+#include <utility>
+#include <vector>
+
 #include "lang/Format.h"
 
 int Schedule::TimeComparator::compare(Ptr<Object> a, Ptr<Object> b) const
@@ -132,21 +135,34 @@ int Schedule::size() const
 
 String Schedule::dbgShowSchedule() const
 {
-    Synchronizer sync(*this);
+    // The entries are copied under the lock and described after it.
+    struct Shown {
+        Ptr<EmailQueue> queue;
+        BinaryTime time;
+        int priority;
+    };
+    std::vector<Shown> due;
+    std::vector<Shown> scheduled;
+    {
+        Synchronizer sync(*this);
+        for (auto [from, to] : {std::pair{_due, &due}, std::pair{_scheduled, &scheduled}}) {
+            Ptr<Iterator<Ptr<Object>>> it = from->iterator();
+            while (it->hasNext()) {
+                Entry* e = static_cast<Entry*>(it->next().get());
+                to->push_back({e->_queue, e->_time, e->_priority});
+            }
+        }
+    }
     String out("Due: ------------------\n");
-    Ptr<Iterator<Ptr<Object>>> it = _due->iterator();
-    while (it->hasNext()) {
-        Entry* e = static_cast<Entry*>(it->next().get());
-        Format(out, "pri=%d ", e->_priority);
-        out.append(e->_queue->getQueueName()).append('\n');
+    for (const Shown& e : due) {
+        Format(out, "pri=%d ", e.priority);
+        out.append(e.queue->getQueueName()).append('\n');
     }
     out.append("\nScheduled: ------------\n");
-    it = _scheduled->iterator();
-    while (it->hasNext()) {
-        Entry* e = static_cast<Entry*>(it->next().get());
-        out.append(e->_time.isZero() ? String("immediate") : e->_time.formatLocal());
-        Format(out, " pri=%d ", e->_priority);
-        out.append(e->_queue->getQueueName()).append('\n');
+    for (const Shown& e : scheduled) {
+        out.append(e.time.isZero() ? String("immediate") : e.time.formatLocal());
+        Format(out, " pri=%d ", e.priority);
+        out.append(e.queue->getQueueName()).append('\n');
     }
     return out;
 }

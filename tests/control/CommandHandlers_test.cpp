@@ -52,6 +52,12 @@ TEST(CommandTextsTest, PluralsMessagesAndDescriptions)
     EXPECT_EQ("from queue */* with jobId=\"j1\" and with envId=\"e1\"", str(CommandThread::describeMatchingMsgs(*a)));
     a = cmdtest::argsOf({{"queue", "x.example"}, {"envId", ""}});
     EXPECT_EQ("from queue x.example with envId=\"\"", str(CommandThread::describeMatchingMsgs(*a)));
+    // Every filter the selection applies is named.
+    a = cmdtest::argsOf({{"queue", "dst.test/*"}, {"orig", "a@src.test"}});
+    EXPECT_EQ("from queue dst.test/* with orig=\"a@src.test\"", str(CommandThread::describeMatchingMsgs(*a)));
+    a = cmdtest::argsOf({{"queue", "dst.test"}, {"rcpt", "b@dst.test"}, {"jobId", "j"}, {"orig", ""}});
+    EXPECT_EQ("from queue dst.test with jobId=\"j\" and with orig=\"\" and with rcpt=\"b@dst.test\"",
+              str(CommandThread::describeMatchingMsgs(*a)));
 }
 
 TEST(CommandQueueNameTest, CheckedNamesAndTheirFailures)

@@ -149,6 +149,8 @@ def test_queue_and_recipient_commands(sandbox):
     # Silent deletion, and one with a notification to the sender.
     assert c.command('<delete queue="other.example" rcpt="e@other.example"/>') == \
         ok("1 recipient in 1 queue deleted.")
+    # The log lines name every filter applied.
+    d.wait_log(r'Done deleting from queue other\.example with rcpt="e@other\.example": 1 recipient$')
     assert c.command('<delete queue="other.example" rcpt="d@other.example" dsn=""/>') == \
         ok("1 recipient in 1 queue deleted.")
     assert c.command('<delete queue="none.example/*"/>') == ok("0 recipients in 0 queues deleted.")

@@ -1,9 +1,12 @@
 // Many producers entering recipients while the registry is purged: every
 // recipient ends up in exactly one queue, and purge never removes a domain
-// that a lookup is using.
+// that a lookup is using. Purge and reload never keep a recipient of another
+// domain waiting while one domain's monitor is held.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +60,56 @@ TEST(RegistryMtTest, ConcurrentEntryAndPurgeLoseNothing)
             sum += d->getRcptCountL();
         }
         EXPECT_EQ(threads * perThread * 2, sum);
+    }
+    clearAllSchedules();
+}
+
+TEST(RegistryMtTest, PurgeAndReloadWaitForNoBusyDomainUnderTheRegistryLock)
+{
+    ConfigDir dir;
+    Ptr<OvConfig> config = loadTestConfig(dir, registryConfigText());
+    PublishedConfig published(config);
+    {
+        Queues registry;
+        Ptr<Message> message = makeMessage(100, 1);
+        Ptr<ConcreteEmailQueue> busy = registry.getQueue(SSTR("busy.test"), SSTR(""));
+        // Idle domains for the purge to drop, one of them queued to again.
+        for (const char* d : {"idle1.test", "idle2.test", "known.test"})
+            registry.getQueue(StringDsc(d), SSTR(""));
+        struct Case {
+            const char* what;
+            std::function<void()> work;
+            const char* rcpt;
+        };
+        const Case cases[] = {
+            {"purge, known domain", [&] { registry.purge(); }, "x@known.test"},
+            {"purge, new domain", [&] { registry.purge(); }, "x@new1.test"},
+            {"reload, new domain", [&] { registry.updateSettings(Ptr<const OvConfig>(config)); }, "x@new2.test"},
+            {"reload, known domain", [&] { registry.updateSettings(Ptr<const OvConfig>(config)); }, "x@idle1.test"},
+        };
+        for (const Case& c : cases) {
+            std::atomic<bool> entered{false};
+            busy->getDomain().lock();
+            std::thread worker(c.work);
+            // Let the work reach the busy domain.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::thread sender([&] {
+                List<Recipient> list;
+                addRecipients(list, message, {c.rcpt});
+                registry.route(list, Ptr<const OvConfig>(config), 0);
+                entered = true;
+            });
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!entered.load() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            bool enteredWhileBusy = entered.load();
+            busy->getDomain().unlock();
+            sender.join();
+            worker.join();
+            EXPECT_TRUE(enteredWhileBusy) << c.what;
+        }
+        // Nothing was lost: each recipient is queued once.
+        EXPECT_EQ(4, registry.getTotals(0).getRcptCount());
     }
     clearAllSchedules();
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "lang/Exception.h"
 #include "queue/QueueFixture.h"
@@ -126,6 +129,161 @@ TEST(RecipientQueueTest, NewGroupsBeforeTriedAndPutBackJoinsTriedGroups)
     EXPECT_EQ(3, q.getRcptGroupCount());   // new: f; tried: o1,o2,o3 | s
     // New groups first, whatever their age; then the tried groups in order.
     EXPECT_EQ("f;o1,o2,o3;s", drain(q, 10));
+}
+
+// After each operation that takes recipients out of a group, or groups out
+// of a chain, a later part of the same message still joins the group that is
+// left, and a message whose groups are all gone starts a new one.
+TEST(RecipientQueueTest, LaterRecipientsJoinWhatIsLeftOfTheirGroup)
+{
+    struct Case {
+        const char* name;
+        void (*reshape)(RecipientQueue& q);
+        const char* expected;   // drain(q, 10) after a2 and b enter
+    };
+    auto enter = [](RecipientQueue& q, const Ptr<Message>& m, std::initializer_list<const char*> addresses,
+                    int64_t entry = 1000) {
+        List<Recipient> l;
+        addRecipients(l, m, addresses, entry);
+        q.enter(l);
+    };
+    const Case cases[] = {
+        {"one transaction taken, the rest at the front",
+         [](RecipientQueue& q) {
+             List<Recipient> t;
+             ASSERT_TRUE(q.get(t, false, 1));
+             EXPECT_EQ("a0", addressesOf(t));
+             q.updateRemoved(t);
+             t.Drop();
+         },
+         "a1,a2;o;b"},
+        {"the whole group taken",
+         [](RecipientQueue& q) {
+             List<Recipient> t;
+             ASSERT_TRUE(q.get(t, false, 10));
+             q.updateRemoved(t);
+             t.Drop();
+         },
+         "o;a2;b"},
+        {"old recipients taken",
+         [](RecipientQueue& q) {
+             List2<Recipient> old;
+             ASSERT_TRUE(q.getAllOld(old, BinaryTime(600)));
+             EXPECT_EQ("o", groupsOf(old));
+             List<Recipient> g;
+             old.UnlinkFirst(g);
+             q.updateRemoved(g);
+             g.Drop();
+         },
+         "a0,a1,a2;b"},
+        {"the first recipients matched",
+         [](RecipientQueue& q) {
+             ArgList args;
+             args.append(StringDsc("rcpt"), StringDsc("a0"));
+             List2<Recipient> out;
+             q.getAllMatching(out, RecipientFilter(args));
+             EXPECT_EQ("a0", groupsOf(out));
+             List<Recipient> g;
+             out.UnlinkFirst(g);
+             q.updateRemoved(g);
+             g.Drop();
+         },
+         "a1,a2;o;b"},
+        {"everything taken",
+         [](RecipientQueue& q) {
+             List2<Recipient> all;
+             q.getAll(all);
+             for (List<Recipient> g; all.UnlinkFirst(g);) {
+                 q.updateRemoved(g);
+                 g.Drop();
+             }
+         },
+         "a2;b"},
+        {"tried and put back",
+         [](RecipientQueue& q) {
+             List<Recipient> t;
+             ASSERT_TRUE(q.get(t, false, 10));
+             List2<Recipient> back;
+             back.LinkAfter(nullptr, t);
+             q.putBackForRetry(back);
+         },
+         "o;a2;b;a0,a1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecipientQueue q;
+        Ptr<Message> a = makeMessage(10, 9);
+        Ptr<Message> other = makeMessage(10, 9);
+        Ptr<Message> b = makeMessage(10, 9);
+        enter(q, a, {"a0", "a1"});
+        enter(q, other, {"o"}, 500);
+        c.reshape(q);
+        enter(q, a, {"a2"});
+        enter(q, b, {"b"});
+        EXPECT_EQ(c.expected, drain(q, 10));
+        EXPECT_EQ(0, q.getRcptCount());
+    }
+
+    // Put back into the tried groups: the second part joins the first.
+    RecipientQueue q;
+    Ptr<Message> m = makeMessage(10, 2);
+    enter(q, m, {"x"});
+    enter(q, m, {"y"});
+    for (int i = 0; i < 2; ++i) {
+        List<Recipient> t;
+        ASSERT_TRUE(q.get(t, false, 1));
+        List2<Recipient> back;
+        back.LinkAfter(nullptr, t);
+        q.putBackForRetry(back);
+    }
+    EXPECT_EQ(1, q.getRcptGroupCount());
+    EXPECT_EQ("x,y", drain(q, 10));
+}
+
+// Entering a part of a message, or putting one back, costs the same with
+// 20,000 other messages queued as with none: the median time of one call in
+// the last 2,000 is close to that in the first 2,000.
+TEST(RecipientQueueTest, APartOfAMessageJoinsAtTheSameCostAtAnyQueueLength)
+{
+    using Clock = std::chrono::steady_clock;
+    const int messages = 20000;
+    const int block = 2000;
+    auto median = [](std::vector<Clock::duration> v) {
+        std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    };
+    for (bool putBack : {false, true}) {
+        SCOPED_TRACE(putBack ? "put back" : "entered");
+        RecipientQueue q;
+        std::vector<Ptr<Message>> kept;
+        std::vector<Clock::duration> first;
+        std::vector<Clock::duration> last;
+        for (int i = 0; i < messages; ++i) {
+            // One of the message's two recipients; the other is elsewhere.
+            Ptr<Message> m = makeMessage(10, 2);
+            kept.push_back(m);
+            List<Recipient> l;
+            addRecipients(l, m, {"a@x"});
+            List2<Recipient> back;
+            if (putBack)
+                back.LinkAfter(nullptr, l);
+            Clock::time_point start = Clock::now();
+            if (putBack)
+                q.putBackForRetry(back);
+            else
+                q.enter(l);
+            Clock::duration took = Clock::now() - start;
+            if (i < block)
+                first.push_back(took);
+            else if (i >= messages - block)
+                last.push_back(took);
+        }
+        EXPECT_EQ(messages, q.getRcptGroupCount());
+        EXPECT_LT(median(last), median(first) * 3 + std::chrono::microseconds(2));
+        List2<Recipient> all;
+        q.getAll(all);
+        all.Drop();
+    }
 }
 
 TEST(RecipientQueueTest, GetAllOldJudgesOrdinaryGroupsByFirstAndReportsOneByOne)

@@ -1,0 +1,75 @@
+// Cold virtual-MTA rerouting beside the counters' state file: recipients are
+// rerouted while a large table of counters is saved or loaded, and the file
+// still holds every counter.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "io/File.h"
+#include "io/SecurityAttr.h"
+#include "queue/ColdVmtaRerouter.h"
+#include "queue/QueueFixture.h"
+#include "queue/RegistryFixture.h"
+#include "support/TestThread.h"
+
+namespace {
+
+const char* coldConfig()
+{
+    return "host-name mx.example.com\n"
+           "log-file /var/log/orvn/orvn.log\n"
+           "spool /var/spool/orvn-q\n"
+           "<virtual-mta v1>\ncold-virtual-mta c1\ncold-virtual-mta c2\n</virtual-mta>\n"
+           "<virtual-mta c1>\n</virtual-mta>\n<virtual-mta c2>\n</virtual-mta>\n"
+           "<domain warm.test>\nmax-cold-virtual-mta-msg 1000000000/day\n</domain>\n";
+}
+
+TEST(ColdVmtaRerouterMtTest, ReroutingGoesOnWhileTheCountersAreSavedAndLoaded)
+{
+    const int domains = 100000;
+    ConfigDir dir;
+    Ptr<OvConfig> config = loadTestConfig(dir, coldConfig());
+    Ptr<ColdVmtaRerouter> rerouter(new ColdVmtaRerouter());
+    rerouter->configure(Ptr<const OvConfig>(config));
+    const std::string path = dir.root + "/cold-vmtas.state";
+    {
+        std::ofstream out(path);
+        out << "2," << NumericTime::localTime().format().c_str() << "\n";
+        for (int i = 0; i < domains; ++i)
+            out << "d" << i << ".test/v1,c1,1\n";
+    }
+    Ptr<File> file(new File(StringDsc(path.c_str())));
+    Ptr<Message> message = makeMessage(100, 1);
+    Ptr<StringObject> v1(new StringObject(SSTR("v1")));
+    auto reroute = [&] {
+        std::unique_ptr<Recipient> r(makeRecipient(message, RcptSpec{"a@warm.test"}));
+        r->setVirtualMta(v1);
+        rerouter->rerouteIfBelowLimit(r.get());
+    };
+
+    // Only the copy, or the change to what was read, is made under the
+    // rerouter's monitor.
+    Stall load = stallBeside([&] { rerouter->readObject(file); }, reroute);
+    EXPECT_LT(load.longest * 2, load.work) << load.longest.count() << " of " << load.work.count() << " us";
+    Stall save = stallBeside([&] { rerouter->writeObject(file, Ptr<const SecurityAttr>(new SecurityAttr(0640))); },
+                             reroute);
+    // The copy of the counts is about as much work as their text.
+    EXPECT_LT(save.longest * 4, save.work * 3) << save.longest.count() << " of " << save.work.count() << " us";
+
+    // The file holds every counter loaded, and warm.test's.
+    std::ifstream in(path);
+    std::stringstream saved;
+    saved << in.rdbuf();
+    const std::string text = saved.str();
+    size_t lines = 0;
+    for (char c : text)
+        lines += c == '\n';
+    EXPECT_EQ(static_cast<size_t>(domains) + 1 + 2, lines);
+    EXPECT_NE(std::string::npos, text.find("\nd99999.test/v1,c1,1\n"));
+    EXPECT_NE(std::string::npos, text.find("\nwarm.test/v1,c2,"));
+}
+
+}  // namespace
