@@ -85,6 +85,18 @@ def dns_zone(txt=(), hosts=(), mx=(), local=(), ready=None):
     return text
 
 
+# The start of an SMTP client script run in a namespace: reply(f) reads one
+# whole reply from the file f and returns its last line.
+SMTP_REPLY = r"""
+def reply(f):
+    while True:
+        line = f.readline()
+        if not line:
+            raise SystemExit("closed")
+        if line[3:4] != b"-":
+            return line
+"""
+
 BASE_CONFIG = """\
 host-name mta.example.com
 spool /var/spool/orvn

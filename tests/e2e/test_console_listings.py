@@ -9,7 +9,7 @@ import os
 import subprocess
 
 import console
-from conftest import RELAY_LISTENER, wait_until
+from conftest import RELAY_LISTENER, SMTP_REPLY, wait_until
 from test_command_channel import connect, socket_path
 from test_mail import RECEIVED
 
@@ -18,34 +18,27 @@ MONITOR = "127.0.0.2"
 # One message from 127.0.0.1 with count recipients r0@domain ... given in
 # batches of pipelined RCPTs, whose Subject is a text of subject bytes
 # folded into lines of 900; the reply to its final dot.
-BULK = r"""
+BULK = SMTP_REPLY + r"""
 import socket, sys
 count, domain, size = int(sys.argv[1]), sys.argv[2].encode(), int(sys.argv[3])
 s = socket.create_connection(("127.0.0.1", 25), 120)
 f = s.makefile("rb")
-def reply():
-    while True:
-        line = f.readline()
-        if not line:
-            raise SystemExit("closed")
-        if line[3:4] != b"-":
-            return line
-reply()
+reply(f)
 for c in (b"EHLO client.example", b"MAIL FROM:<sender@sender.example>"):
     s.sendall(c + b"\r\n")
-    assert reply().startswith(b"250")
+    assert reply(f).startswith(b"250")
 for start in range(0, count, 1000):
     n = min(1000, count - start)
     s.sendall(b"".join(b"RCPT TO:<r%d@%s>\r\n" % (i, domain) for i in range(start, start + n)))
     for _ in range(n):
-        line = reply()
+        line = reply(f)
         assert line.startswith(b"250"), line
 s.sendall(b"DATA\r\n")
-assert reply().startswith(b"354")
+assert reply(f).startswith(b"354")
 text = b"s" * size
 subject = b"\r\n ".join(text[i:i + 900] for i in range(0, len(text), 900))
 s.sendall(b"Subject: " + subject + b"\r\n\r\nbody\r\n.\r\n")
-print(reply().decode().strip(), flush=True)
+print(reply(f).decode().strip(), flush=True)
 s.sendall(b"QUIT\r\n")
 """
 
@@ -98,27 +91,22 @@ print(json.dumps({"counts": counts, "bad": bad}), flush=True)
 # For each domain of argv, one message to x@domain; the seconds from its
 # final dot to the reply, and the reply (none after 20 seconds, and no
 # further message then).
-TIMED = r"""
+TIMED = SMTP_REPLY + r"""
 import json, socket, sys, time
 out = []
 for domain in sys.argv[1:]:
     s = socket.create_connection(("127.0.0.1", 25), 20)
     f = s.makefile("rb")
-    def reply():
-        while True:
-            line = f.readline()
-            if line[3:4] != b"-":
-                return line
-    reply()
+    reply(f)
     for c in (b"EHLO client.example", b"MAIL FROM:<sender@sender.example>", b"RCPT TO:<x@" + domain.encode() + b">",
               b"DATA"):
         s.sendall(c + b"\r\n")
-        reply()
+        reply(f)
     s.sendall(b"Subject: new\r\n\r\nbody\r\n")
     start = time.monotonic()
     s.sendall(b".\r\n")
     try:
-        line = reply().decode().strip()
+        line = reply(f).decode().strip()
     except socket.timeout:
         line = "no reply"
     out.append([domain, time.monotonic() - start, line])

@@ -8,37 +8,30 @@ import signal
 import subprocess
 import time
 
-from conftest import wait_until
+from conftest import SMTP_REPLY, wait_until
 from test_command_channel import connect, socket_path
 from test_smtp_delivery import CONFIG, connections, world
 
 # count messages, each to two recipients r<i>a@domain and r<i>b@domain,
 # over clients connections at once, each message's commands pipelined; the
 # number of messages taken.
-BULK = r"""
+BULK = SMTP_REPLY + r"""
 import socket, sys, threading
 count, domain, clients = int(sys.argv[1]), sys.argv[2].encode(), int(sys.argv[3])
 taken = [0] * clients
 def client(k):
     s = socket.create_connection(("127.0.0.1", 25), 60)
     f = s.makefile("rb")
-    def reply():
-        while True:
-            line = f.readline()
-            if not line:
-                raise SystemExit("closed")
-            if line[3:4] != b"-":
-                return line
-    reply()
+    reply(f)
     s.sendall(b"EHLO client.example\r\n")
-    reply()
+    reply(f)
     for i in range(k, count, clients):
         s.sendall(b"MAIL FROM:<sender@sender.example>\r\nRCPT TO:<r%da@%s>\r\nRCPT TO:<r%db@%s>\r\nDATA\r\n"
                   % (i, domain, i, domain))
         for _ in range(4):
-            reply()
+            reply(f)
         s.sendall(b"Subject: bulk %d\r\n\r\nbody\r\n.\r\n" % i)
-        if reply().startswith(b"250"):
+        if reply(f).startswith(b"250"):
             taken[k] += 1
     s.sendall(b"QUIT\r\n")
 threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
@@ -52,7 +45,7 @@ print(sum(taken), flush=True)
 # Messages to x<n>@domain, one every 0.1 s until the file stop exists, the
 # first at once; "sending" after the first reply, then the seconds from each
 # final dot to its reply, with the replies that were no 250.
-PROBE = r"""
+PROBE = SMTP_REPLY + r"""
 import json, os, socket, sys, time
 stop, domain = sys.argv[1], sys.argv[2].encode()
 waits, bad, n = [], [], 0
@@ -60,19 +53,14 @@ while not os.path.exists(stop):
     n += 1
     s = socket.create_connection(("127.0.0.1", 25), 60)
     f = s.makefile("rb")
-    def reply():
-        while True:
-            line = f.readline()
-            if line[3:4] != b"-":
-                return line
-    reply()
+    reply(f)
     for c in (b"EHLO probe.example", b"MAIL FROM:<probe@sender.example>", b"RCPT TO:<x%d@%s>" % (n, domain), b"DATA"):
         s.sendall(c + b"\r\n")
-        reply()
+        reply(f)
     s.sendall(b"Subject: probe\r\n\r\nbody\r\n")
     start = time.monotonic()
     s.sendall(b".\r\n")
-    line = reply().decode().strip()
+    line = reply(f).decode().strip()
     waits.append(round(time.monotonic() - start, 3))
     if not line.startswith("250"):
         bad.append(line)

@@ -8,7 +8,7 @@ import os
 import signal
 import subprocess
 
-from conftest import BASE_CONFIG, WAIT_TIMEOUT, wait_until
+from conftest import BASE_CONFIG, SMTP_REPLY, WAIT_TIMEOUT, wait_until
 
 # Four SMTP-in workers. 127.0.0.1 is the injector; 127.0.0.2 may not relay,
 # nor may 127.0.0.5, which has no source block of its own.
@@ -94,23 +94,18 @@ def test_a_long_header_line_costs_about_what_it_costs_in_the_body(sandbox):
 
 # Sends the DATA content of the file argv[1], dot-stuffed already, to
 # b@dots.test and prints the final reply.
-DOT_LINES = r"""
+DOT_LINES = SMTP_REPLY + r"""
 import socket, sys
 s = socket.create_connection(("127.0.0.1", 25), 600)
 f = s.makefile("rb")
-def reply():
-    while True:
-        line = f.readline()
-        if line[3:4] != b"-":
-            return line
-reply()
+reply(f)
 for c in (b"EHLO client.example", b"MAIL FROM:<a@client.example>", b"RCPT TO:<b@dots.test>", b"DATA"):
     s.sendall(c + b"\r\n")
-    reply()
+    reply(f)
 with open(sys.argv[1], "rb") as data:
     s.sendfile(data)
 s.sendall(b".\r\n")
-print(reply().decode().strip(), flush=True)
+print(reply(f).decode().strip(), flush=True)
 """
 
 DOTS_CONFIG = BASE_CONFIG + """\

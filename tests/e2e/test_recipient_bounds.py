@@ -10,7 +10,7 @@ import re
 import signal
 import subprocess
 
-from conftest import BASE_CONFIG, WAIT_TIMEOUT, wait_until
+from conftest import BASE_CONFIG, SMTP_REPLY, WAIT_TIMEOUT, wait_until
 from test_mail import FULL_DIALOGUE, RECEIVED, dialogue, into_bad_mail
 
 LISTENER = """\
@@ -87,20 +87,15 @@ def test_the_spool_bound_counts_each_recipient_as_it_comes_in(sandbox):
 # each count read from the input, that many more, then a NOOP, whose reply
 # it prints. At an empty line one more RCPT acknowledged, then DATA: it
 # prints both replies.
-STREAM = r"""
+STREAM = SMTP_REPLY + r"""
 import socket, sys
 length = int(sys.argv[1])
 s = socket.create_connection(("127.0.0.1", 25), 600)
 f = s.makefile("rb")
-def reply():
-    while True:
-        line = f.readline()
-        if line[3:4] != b"-":
-            return line
-reply()
+reply(f)
 for c in (b"EHLO client.example", b"XACK OFF", b"MAIL FROM:<s@src.example>"):
     s.sendall(c + b"\r\n")
-    reply()
+    reply(f)
 orcpt = b" ORCPT=rfc822;" + b"o" * length + b"\r\n"
 sent = 0
 def rcpts(n):
@@ -114,13 +109,13 @@ for line in sys.stdin:
         break
     rcpts(int(line))
     s.sendall(b"NOOP\r\n")
-    print(ascii(reply()), flush=True)
+    print(ascii(reply(f)), flush=True)
 s.sendall(b"XACK ON\r\n")
-reply()
+reply(f)
 rcpts(1)
-print(ascii(reply()), flush=True)
+print(ascii(reply(f)), flush=True)
 s.sendall(b"DATA\r\n")
-print(ascii(reply()), flush=True)
+print(ascii(reply(f)), flush=True)
 s.sendall(b"QUIT\r\n")
 """
 

@@ -16,15 +16,7 @@
 
 namespace {
 
-class QueueMtTest : public ::testing::Test {
-protected:
-    QueueMtTest() : schedule(SSTR("Test")), domain("dest.test", schedule, totals) {}
-    ~QueueMtTest() override { schedule.clear(); }
-
-    Schedule schedule;
-    QueueTotals totals;
-    TestDomain domain;
-};
+class QueueMtTest : public QueueTest {};
 
 TEST_F(QueueMtTest, RecipientsEnterWhileTheDebugListingIsMade)
 {

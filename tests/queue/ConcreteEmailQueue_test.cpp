@@ -88,16 +88,6 @@ private:
     std::string _in;
 };
 
-class QueueTest : public ::testing::Test {
-protected:
-    QueueTest() : schedule(SSTR("Test")), domain("dest.test", schedule, totals) {}
-    ~QueueTest() override { schedule.clear(); }
-
-    Schedule schedule;
-    QueueTotals totals;
-    TestDomain domain;
-};
-
 TEST_F(QueueTest, EnterAndRemoveKeepDomainTotalsAndJobCounts)
 {
     Ptr<ConcreteEmailQueue> q = domain.queue("mta1");

@@ -1,6 +1,9 @@
 // A domain for queue tests: it makes ConcreteEmailQueues with per-vmta
-// settings, a recording notifier and trace sink, and its own job tracker.
+// settings, a recording notifier and trace sink, and its own job tracker;
+// the fixture of one such domain.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
@@ -109,4 +112,15 @@ public:
     QueueSettings base;
     std::map<std::string, QueueSettings> settings;   // by lower-case vmta
     Maker maker;
+};
+
+// One domain with its schedule and totals.
+class QueueTest : public ::testing::Test {
+protected:
+    QueueTest() : schedule(SSTR("Test")), domain("dest.test", schedule, totals) {}
+    ~QueueTest() override { schedule.clear(); }
+
+    Schedule schedule;
+    QueueTotals totals;
+    TestDomain domain;
 };
