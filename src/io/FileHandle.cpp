@@ -456,10 +456,16 @@ String unsafeFileReason(const struct stat& st, long long owner)
     return reason;
 }
 
+bool foreignOwner(const struct stat& st, long long owner)
+{
+    return owner != kAnyOwner && st.st_uid != 0 && st.st_uid != ::geteuid() &&
+           static_cast<long long>(st.st_uid) != owner;
+}
+
 String foreignOwnerReason(const struct stat& st, long long owner)
 {
     String reason;
-    if (owner != kAnyOwner && st.st_uid != 0 && st.st_uid != ::geteuid() && static_cast<long long>(st.st_uid) != owner)
+    if (foreignOwner(st, owner))
         reason.append("owned by uid ").append(static_cast<long long>(st.st_uid));
     return reason;
 }

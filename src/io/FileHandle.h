@@ -128,8 +128,10 @@ constexpr long long kAnyOwner = -2;
 // put in its place: "not a regular file", "a file with <n> links", or
 // foreignOwnerReason. Empty when the file is none of these.
 String unsafeFileReason(const struct stat& st, long long owner);
-// "owned by uid <n>" (for any kind of file) unless owner is kAnyOwner or the
-// file's owner is root, owner or this process's user.
+// True unless owner is kAnyOwner or the file's owner (for any kind of file)
+// is root, owner or this process's user.
+bool foreignOwner(const struct stat& st, long long owner);
+// "owned by uid <n>" when foreignOwner, otherwise empty.
 String foreignOwnerReason(const struct stat& st, long long owner);
 // Gives the file open at fd to uid and gid (-1 leaves that id) unless
 // unsafeFileReason(st, uid) names a reason; then false with the reason, and

@@ -16,12 +16,6 @@
 
 namespace {
 
-bool trusted(uid_t uid, long long trustedUid)
-{
-    return trustedUid == kAnyOwner || uid == 0 || uid == ::geteuid() ||
-           (trustedUid >= 0 && static_cast<long long>(uid) == trustedUid);
-}
-
 int openDir(int at, const char* name, int extra)
 {
     int fd;
@@ -90,13 +84,13 @@ int SafeDir::open(const CString& path, long long trustedUid, String& problem)
     } else if (::fstat(fd, &st) != 0) {
         error = errno;
         problem = "cannot be opened";
-    } else if (!trusted(st.st_uid, trustedUid)) {
+    } else if (foreignOwner(st, trustedUid)) {
         error = EPERM;
         problem.append("belongs to uid ").append(static_cast<long long>(st.st_uid));
     } else if (::fstat(parent, &st) != 0) {
         error = errno;
         problem = "cannot be opened";
-    } else if (!trusted(st.st_uid, trustedUid)) {
+    } else if (foreignOwner(st, trustedUid)) {
         error = EPERM;
         problem.append("is in a directory that belongs to uid ").append(static_cast<long long>(st.st_uid));
     }

@@ -44,23 +44,13 @@ void ColdVmtaRerouter::PerSourceQueue::copyCounts(Counts& out) const
     }
 }
 
-void ColdVmtaRerouter::PerSourceQueue::writeObject(const QueueName& queue, const Counts& counts, String& out)
+void ColdVmtaRerouter::PerSourceQueue::appendCounts(const StringDsc& queue, const Counts& counts, char separator,
+                                                    String& out)
 {
-    const String name = queue.asString();
     for (const auto& [coldVmta, count] : counts) {
-        out.append(name).append(',').append(coldVmta->getString()).append(',');
+        out.append(queue).append(separator).append(coldVmta->getString()).append(separator);
         out.append(static_cast<long long>(count)).append('\n');
     }
-}
-
-String ColdVmtaRerouter::PerSourceQueue::dbgDump(const StringDsc& queueName, const Counts& counts)
-{
-    String out;
-    for (const auto& [coldVmta, count] : counts) {
-        out.append(queueName).append(' ').append(coldVmta->getString()).append(' ');
-        out.append(static_cast<long long>(count)).append('\n');
-    }
-    return out;
 }
 
 // --------------------------------------------------------------- PerSourceVmta
@@ -239,7 +229,7 @@ void ColdVmtaRerouter::writeObject(Ptr<File> file, Ptr<const SecurityAttr> prote
     for (const Copied& s : saved) {
         try {
             QueueName name(s.domain, s.source->getString());
-            PerSourceQueue::writeObject(name, s.counts, content);
+            PerSourceQueue::appendCounts(name.asString(), s.counts, ',', content);
         } catch (const ParseException& e) {
             if (gLog)
                 gLog->Write("Cold vmta counters for domain %s of virtual MTA %s not saved: %s", s.domain.c_str(),
@@ -344,7 +334,7 @@ String ColdVmtaRerouter::dbgDump() const
         String name(c.domain);
         if (c.source->getString().length > 0)
             name.append('/').append(c.source->getString());
-        out.append(PerSourceQueue::dbgDump(name, c.counts));
+        PerSourceQueue::appendCounts(name, c.counts, ' ', out);
     }
     return out;
 }

@@ -39,10 +39,9 @@ public:
 
         PerSourceQueue() : _counters(new HashMap()) {}
         void copyCounts(Counts& out) const;
-        // One "<queue>,<cold vmta>,<count>\n" line per counter.
-        static void writeObject(const QueueName& queue, const Counts& counts, String& out);
-        // One "<queue> <cold vmta> <count>\n" line per counter.
-        static String dbgDump(const StringDsc& queueName, const Counts& counts);
+        // One "<queue><separator><cold vmta><separator><count>\n" line per
+        // counter: "," in the state file, " " in the debug dump.
+        static void appendCounts(const StringDsc& queue, const Counts& counts, char separator, String& out);
         Ptr<Counter> counter(const Ptr<StringObject>& coldVmta);
         Ptr<HashMap> _counters;
     };
