@@ -344,8 +344,9 @@ def test_control_bytes_in_greeting_names_are_refused(sandbox):
     # a batch-SMTP file with such a greeting fails as other bad lines do
     into_bad_mail(sandbox, "helo", b"HELO a\tX-Injected: yes\r\nMAIL FROM:<a@src.test>\r\nRCPT TO:<e@dst.test>\r\n"
                                   b"DATA\r\nSubject: b\r\n\r\nbody\r\n.\r\n")
-    assert ('Error processing file "/var/lib/orvn/pickup/helo": invalid character (0x09) in host name in line 1: '
-            'HELO a\tX-Injected: yes\n') in sandbox.log_text()
+    # the log line is written before the move but may still be buffered
+    d.wait_log(re.escape('Error processing file "/var/lib/orvn/pickup/helo": invalid character (0x09) in host name in '
+                         'line 1: HELO a\tX-Injected: yes') + "$")
     assert len(stored_messages(sandbox)) == 1
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0
@@ -442,9 +443,9 @@ def test_merge_senders_get_the_address_check_of_mail(sandbox):
     # a batch-SMTP file with such a merge sender goes to the bad mail
     into_bad_mail(sandbox, "merge", b"XMRG FROM:<a@src.test>\r\nXDFN *from=ev\x01il@src.test\r\n"
                                    b"RCPT TO:<e@dst.test>\r\nXPRT 1 LAST\r\nSubject: b\r\n\r\nbody\r\n.\r\n")
-    assert ('Error processing file "/var/lib/orvn/pickup/merge": error defining variable *from: Error in address: '
-            'unable to parse "ev\\x01il@src.test": invalid character (0x01) in local part in line 2: '
-            'XDFN *from=ev\\x01il@src.test\n') in sandbox.log_text()
+    d.wait_log(re.escape('Error processing file "/var/lib/orvn/pickup/merge": error defining variable *from: Error in '
+                         'address: unable to parse "ev\\x01il@src.test": invalid character (0x01) in local part in '
+                         'line 2: XDFN *from=ev\\x01il@src.test') + "$")
     stored = list(stored_messages(sandbox).values())
     assert [addresses(m) for m in stored] == [["c@dst.test"]], stored
     assert dict(stored[0]["recipients"][0]["vars"])[b"*from"] == b"good@src.test", stored

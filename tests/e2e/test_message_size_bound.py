@@ -138,7 +138,7 @@ def test_a_message_past_the_bound_is_refused_and_not_stored(sandbox, mode):
     assert r[refusal + 1:] == [b"250 2.0.0 reset\r\n", b"250 2.1.0 MAIL ok\r\n", b"250 2.1.5 <b@dest.example> ok\r\n",
                                b"354 send message\r\n", b"250 2.6.0 message received\r\n",
                                b"221 2.0.0 mta.example.com says goodbye\r\n"], r
-    assert "Message too large (" in sandbox.log_text()
+    d.wait_log(r"Message too large \(")
     # Only the small message is stored.
     sizes = stored(sandbox)
     assert len(sizes) == 1 and sizes[0] < 4096, sizes

@@ -52,7 +52,7 @@ def test_one_client_address_holds_at_most_half_the_workers(sandbox):
     # The third connection of 127.0.0.2 would take more than half of the
     # four workers; the other address and the injector still get theirs.
     assert lines == [greeting, greeting, refusal, greeting, greeting], lines
-    assert "Unable to handle incoming SMTP connection to 127.0.0.1:25: out of connection slots" in sandbox.log_text()
+    d.wait_log(r"Unable to handle incoming SMTP connection to 127\.0\.0\.1:25: out of connection slots")
     # Every connection above ended with the client: once the workers have
     # seen that, the places are free again.
     again = ["127.0.0.2", "127.0.0.2", "127.0.0.1", "127.0.0.1"]
