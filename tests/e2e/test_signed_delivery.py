@@ -247,8 +247,7 @@ def test_a_key_with_a_damaged_modulus_is_refused_at_reload(sandbox):
     os.chmod(sandbox.path("etc", "damaged.pem"), 0o600)
     os.rename(sandbox.path("etc", "damaged.pem"), sandbox.path("etc", "dkim.pem"))
     reload(sandbox, d)
-    assert "error reading private key: private key does not match its public key" in sandbox.log_text(), \
-        sandbox.log_text()[-2000:]
+    d.wait_log(r"error reading private key: private key does not match its public key")
     # The running key stays and signs.
     send_files(sandbox, d, [("after", message("after"))])
     found = wait_for(sandbox, lambda: delivered(sandbox).get("after"), 30, "the message at the exchanger")
