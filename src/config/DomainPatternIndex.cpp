@@ -1,19 +1,10 @@
 #include "config/DomainPatternIndex.h"
 
 #include "lang/Exception.h"
+#include "lang/StringKey.h"
 #include "net/IpAddress.h"
 
 namespace {
-
-std::string lowerCase(const StringDsc& text)
-{
-    std::string out(text.pointer, static_cast<size_t>(text.length));
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 uint64_t cidrKey(uint32_t network, int bits)
 {
@@ -41,13 +32,13 @@ void DomainPatternIndex::add(MapItem* item)
         _any.push_back(entry);
         break;
     case DomainPattern::MatchExact:
-        _exact[lowerCase(p.getDomain())].push_back(entry);
+        _exact[lowerKey(p.getDomain())].push_back(entry);
         break;
     case DomainPattern::MatchDomainAndSubdomains:
-        _andSub[lowerCase(p.getDomain())].push_back(entry);
+        _andSub[lowerKey(p.getDomain())].push_back(entry);
         break;
     case DomainPattern::MatchSubdomains:
-        _sub[lowerCase(p.getDomain())].push_back(entry);
+        _sub[lowerKey(p.getDomain())].push_back(entry);
         break;
     case DomainPattern::MatchCIDR:
         _cidr[cidrKey(p.getCIDR().address.address, p.getCIDR().bits)].push_back(entry);
@@ -84,7 +75,7 @@ DomainPatternIndex::MapItem* DomainPatternIndex::findItem(const StringDsc& name)
 
     consider(&_any);
     if (!_exact.empty() || !_andSub.empty() || !_sub.empty()) {
-        std::string lower = lowerCase(name);
+        std::string lower = lowerKey(name);
         std::string_view view(lower);
         consider(lookup(_exact, view));
         consider(lookup(_andSub, view));
@@ -126,7 +117,7 @@ void DomainPatternIndex::generalizerBuckets(const DomainPattern& p, std::vector<
     case DomainPattern::MatchExact:
     case DomainPattern::MatchSubdomains:
     case DomainPattern::MatchDomainAndSubdomains: {
-        std::string lower = lowerCase(p.getDomain());
+        std::string lower = lowerKey(p.getDomain());
         std::string_view view(lower);
         // [*.]d covers d and *.d but not itself.
         if (p.getType() != DomainPattern::MatchDomainAndSubdomains)

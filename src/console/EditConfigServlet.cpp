@@ -17,6 +17,7 @@
 #include "io/LogFile.h"
 #include "lang/Exception.h"
 #include "lang/Mutex.h"
+#include "lang/StringKey.h"
 #include "runtime/ov_reload.h"
 #include "xml/Xml.h"
 
@@ -30,12 +31,6 @@ const char* const secretDirectives[] = {
     "imprinter-password",  // <gm-imprinter>
     "auth-key",            // <kvss>
 };
-
-std::string lower(const StringDsc& text)
-{
-    String lowered = String(text).toLowerCase();
-    return std::string(lowered.pointer, static_cast<size_t>(lowered.length));
-}
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -100,7 +95,7 @@ std::vector<Secret> findSecrets(const StringDsc& text)
             int32_t nameEnd = 0;
             while (nameEnd < inner.length && !blank(inner[nameEnd]))
                 ++nameEnd;
-            std::string name = lower(StringDsc(inner.pointer, nameEnd));
+            std::string name = lowerKey(StringDsc(inner.pointer, nameEnd));
             if (closing) {
                 for (size_t b = blocks.size(); b > 0; --b) {
                     if (blocks[b - 1].first == name) {
@@ -109,7 +104,7 @@ std::vector<Secret> findSecrets(const StringDsc& text)
                     }
                 }
             } else {
-                std::string value = lower(inner.substring(nameEnd).trim());
+                std::string value = lowerKey(inner.substring(nameEnd).trim());
                 blocks.emplace_back(name, name + " " + value);
             }
         } else if (i < end && text[i] != '#') {
@@ -124,7 +119,7 @@ std::vector<Secret> findSecrets(const StringDsc& text)
                 std::string key;
                 for (const auto& block : blocks)
                     key += block.second + "\n";
-                key += lower(name);
+                key += lowerKey(name);
                 const int occurrence = seen[key]++;
                 key += '#';
                 key += std::to_string(occurrence);

@@ -1,12 +1,12 @@
 #include "dk/DKIMSigner.h"
 
-#include <cctype>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "dk/FoldingStringWriter.h"
 #include "lang/Exception.h"
+#include "lang/StringKey.h"
 #include "lang/StringObject.h"
 #include "net/Base64Encoder.h"
 #include "util/BinaryTime.h"
@@ -111,9 +111,7 @@ public:
             ++_senderCount;
             _sender = value;
         }
-        std::string key(name.pointer, static_cast<size_t>(name.length));
-        for (char& c : key)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string key = lowerKey(name);
         auto found = _index.find(key);
         Header* field;
         if (found == _index.end()) {

@@ -1,28 +1,20 @@
 #include "dns/CachingResolver.h"
 
-#include <cctype>
 #include <new>
 
 #include "io/PrefixingTraceSink.h"
+#include "lang/StringKey.h"
 #include "lib/status.h"
 
 namespace dns {
 
 // Cache
 
-std::string Cache::keyOf(const StringDsc& name)
-{
-    std::string key(name.pointer, static_cast<size_t>(name.length));
-    for (char& c : key)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return key;
-}
-
 void Cache::put(const StringDsc& name, Ptr<const DnsInfo> info)
 {
     if (info->GetTtl() == 0 && getMinTtl() <= 0)
         return;
-    auto [it, inserted] = _map.try_emplace(keyOf(name));
+    auto [it, inserted] = _map.try_emplace(lowerKey(name));
     Entry& e = it->second;
     e.info = info;
     if (inserted || e.expiry <= BinaryTime::now())
@@ -31,7 +23,7 @@ void Cache::put(const StringDsc& name, Ptr<const DnsInfo> info)
 
 Ptr<const DnsInfo> Cache::get(const StringDsc& name)
 {
-    auto it = _map.find(keyOf(name));
+    auto it = _map.find(lowerKey(name));
     if (it == _map.end() || it->second.expiry <= BinaryTime::now())
         return nullptr;
     Ptr<const DnsInfo> info = it->second.info;
@@ -46,7 +38,7 @@ void Cache::clearCache()
 
 void Cache::clearCache(const StringDsc& name)
 {
-    _map.erase(keyOf(name));
+    _map.erase(lowerKey(name));
 }
 
 // ExpirationCache
@@ -63,7 +55,7 @@ BinaryTime ExpirationCache::noteFirstItemUse(const StringDsc& name, Ptr<const Dn
     BinaryTime expiry = BinaryTime::now();
     expiry += static_cast<int32_t>(lifetime);
     // Equal times keep their order of arrival.
-    _queue.emplace(expiry.getValue(), keyOf(name));
+    _queue.emplace(expiry.getValue(), lowerKey(name));
     return expiry;
 }
 
@@ -90,7 +82,7 @@ void ExpirationCache::clearCache()
 
 void ExpirationCache::clearCache(const StringDsc& name)
 {
-    std::string key = keyOf(name);
+    std::string key = lowerKey(name);
     for (auto it = _queue.begin(); it != _queue.end(); ++it) {
         if (it->second == key) {
             _queue.erase(it);
@@ -102,7 +94,7 @@ void ExpirationCache::clearCache(const StringDsc& name)
 
 BinaryTime ExpirationCache::expiryOf(const StringDsc& name) const
 {
-    auto it = _map.find(keyOf(name));
+    auto it = _map.find(lowerKey(name));
     return it == _map.end() ? BinaryTime() : it->second.expiry;
 }
 

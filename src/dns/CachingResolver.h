@@ -45,7 +45,6 @@ protected:
         Ptr<const DnsInfo> info;
         BinaryTime expiry;
     };
-    static std::string keyOf(const StringDsc& name);
 
     std::unordered_map<std::string, Entry> _map;
     std::atomic<int> _minTtl;

@@ -1,12 +1,12 @@
 #include "dns/DnsQuery.h"
 
-#include <cctype>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "lang/Format.h"
+#include "lang/StringKey.h"
 #include "lib/status.h"
 
 void NameServer::noteUnusableResponse()
@@ -147,14 +147,6 @@ void DnsQuery::takeTtlFromSoa(DnsInfo& info, DnsPacket::Iterator& it)
     } catch (const DnsPacket::Exception& e) {
         traceException("Error reading TTL from SOA: ", e);
     }
-}
-
-static std::string lowerKey(const StringDsc& name)
-{
-    std::string key(name.pointer, static_cast<size_t>(name.length));
-    for (char& c : key)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return key;
 }
 
 template <class Take>

@@ -89,11 +89,8 @@ BsmtpProcessor::~BsmtpProcessor() { delete _pendingRecipient; }
 
 void BsmtpProcessor::write(const StringDsc& text)
 {
-    // After the message nothing is gathered: lines are only looked at.
-    if (_state == Complete) {
-        _trailingData = _trailingData || !isBlank(text);
+    if (skippedAfterEnd(text))
         return;
-    }
     if (_streaming) {
         _writer.write(text);
         return;
@@ -101,6 +98,15 @@ void BsmtpProcessor::write(const StringDsc& text)
     _partialLine.append(text);
     if (inContent() && _partialLine.length > maxGatheredContent)
         streamPartial();
+}
+
+bool BsmtpProcessor::skippedAfterEnd(const StringDsc& text)
+{
+    // After the message nothing is gathered: lines are only looked at.
+    if (_state != Complete)
+        return false;
+    _trailingData = _trailingData || !isBlank(text);
+    return true;
 }
 
 void BsmtpProcessor::streamPartial()
@@ -118,10 +124,8 @@ void BsmtpProcessor::streamPartial()
 void BsmtpProcessor::writeln(const StringDsc& text)
 {
     ++_lineCount;
-    if (_state == Complete) {
-        _trailingData = _trailingData || !isBlank(text);
+    if (skippedAfterEnd(text))
         return;
-    }
     if (_streaming) {
         _streaming = false;
         _writer.writeln(text);
@@ -170,10 +174,8 @@ void BsmtpProcessor::dispatch(const StringDsc& line)
         handleContent(line);
         return;
     }
-    if (_state == Complete) {
-        _trailingData = _trailingData || !isBlank(line);
+    if (skippedAfterEnd(line))
         return;
-    }
     int32_t space = line.indexOf(' ');
     StringDsc word = space < 0 ? line : StringDsc(line.pointer, space);
     if (word.length == 0)

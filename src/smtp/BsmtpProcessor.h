@@ -102,6 +102,9 @@ private:
     void handleContent(const StringDsc& line);
     // Passes the gathered start of a long content line on.
     void streamPartial();
+    // After the complete message: notes whether text is more than white
+    // space and gives true; false before.
+    bool skippedAfterEnd(const StringDsc& text);
 
     SpoolFileWriter& _writer;
     bool _acknowledge;

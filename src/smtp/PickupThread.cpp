@@ -293,9 +293,10 @@ bool PickupThread::openFolders()
     // Opened afresh for every scan: a directory removed and made again is
     // the new one, checked again.
     String problem;
+    const long long trusted = serviceUid();
     for (const auto& [dir, path] : {std::pair<SafeDir*, const String*>{&_pickup, &_pickupDir},
                                     std::pair<SafeDir*, const String*>{&_badMail, &_badMailDir}}) {
-        int status = dir->open(*path, serviceUid(), problem);
+        int status = dir->open(*path, trusted, problem);
         if (status == 0)
             continue;
         String text;

@@ -1,13 +1,12 @@
 #include "spool/Recipient.h"
 
-#include <cctype>
-
 #include "config/EmailAddress.h"
 #include "config/JobId.h"
 #include "io/BinaryWriter.h"
 #include "lang/CharSet.h"
 #include "lang/Exception.h"
 #include "lang/Format.h"
+#include "lang/StringKey.h"
 #include "net/Xtext.h"
 #include "spool/MergePartsIterator.h"
 #include "spool/RecipientRecord.h"
@@ -478,13 +477,7 @@ bool Recipient::hasSameRcpt(List<Recipient>& list) const
 namespace {
 
 // The key isSameAs needs equal: the address in lower case.
-std::string addressKey(const String& address)
-{
-    std::string key(address.c_str(), static_cast<size_t>(address.length));
-    for (char& c : key)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return key;
-}
+std::string addressKey(const String& address) { return lowerKey(address); }
 
 }  // namespace
 

@@ -17,14 +17,9 @@
 
 namespace {
 
-const char* coldConfig()
+std::string coldConfig()
 {
-    return "host-name mx.example.com\n"
-           "log-file /var/log/orvn/orvn.log\n"
-           "spool /var/spool/orvn-q\n"
-           "<virtual-mta v1>\ncold-virtual-mta c1\ncold-virtual-mta c2\n</virtual-mta>\n"
-           "<virtual-mta c1>\n</virtual-mta>\n<virtual-mta c2>\n</virtual-mta>\n"
-           "<domain warm.test>\nmax-cold-virtual-mta-msg 1000000000/day\n</domain>\n";
+    return coldVmtaConfigText() + "<domain warm.test>\nmax-cold-virtual-mta-msg 1000000000/day\n</domain>\n";
 }
 
 TEST(ColdVmtaRerouterMtTest, ReroutingGoesOnWhileTheCountersAreSavedAndLoaded)

@@ -32,13 +32,9 @@ public:
     NumericTime now = NumericTime::parse(SSTR("2026-03-04 10:20:30"));
 };
 
-const char* coldConfig()
+std::string coldConfig()
 {
-    return "host-name mx.example.com\n"
-           "log-file /var/log/orvn/orvn.log\n"
-           "spool /var/spool/orvn-q\n"
-           "<virtual-mta v1>\ncold-virtual-mta c1\ncold-virtual-mta c2\n</virtual-mta>\n"
-           "<virtual-mta c1>\n</virtual-mta>\n<virtual-mta c2>\n</virtual-mta>\n"
+    return coldVmtaConfigText() +
            "<virtual-mta v2>\n</virtual-mta>\n"
            "<virtual-mta-pool pool1>\nvirtual-mta v1\nvirtual-mta v2\n</virtual-mta-pool>\n"
            "<domain warm.test>\nmax-cold-virtual-mta-msg 3/day\n</domain>\n"

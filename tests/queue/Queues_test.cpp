@@ -27,10 +27,8 @@ std::string text(const StringDsc& s)
 }
 
 
-class RegistryTest : public ::testing::Test {
+class RegistryTest : public RegistryFixture {
 protected:
-    RegistryTest() : config(loadTestConfig(dir, registryConfigText())), published(config) {}
-    ~RegistryTest() override { clearAllSchedules(); }
 
     Recipient* rcpt(const char* address, const char* vmta = nullptr, bool report = false)
     {
@@ -69,10 +67,6 @@ protected:
         return found;
     }
 
-    ConfigDir dir;
-    Ptr<OvConfig> config;
-    PublishedConfig published;
-    Queues registry;
     Ptr<Message> message = makeMessage(1000, 10);
 };
 

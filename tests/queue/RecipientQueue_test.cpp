@@ -30,6 +30,25 @@ std::string drain(RecipientQueue& q, int max)
     return out;
 }
 
+// Takes one transaction and puts it back as tried, as a failed attempt does.
+void tryAndPutBack(RecipientQueue& q, int max)
+{
+    List<Recipient> t;
+    ASSERT_TRUE(q.get(t, false, max));
+    List2<Recipient> back;
+    back.LinkAfter(nullptr, t);
+    q.putBackForRetry(back);
+}
+
+// Frees every group taken out of the queue, as finished deliveries do.
+void freeAll(RecipientQueue& q, List2<Recipient>& groups)
+{
+    for (List<Recipient> g; groups.UnlinkFirst(g);) {
+        q.updateRemoved(g);
+        g.Drop();
+    }
+}
+
 TEST(RecipientQueueTest, EnterGroupsByMessageAndReportFlag)
 {
     RecipientQueue q;
@@ -170,10 +189,7 @@ TEST(RecipientQueueTest, LaterRecipientsJoinWhatIsLeftOfTheirGroup)
              List2<Recipient> old;
              ASSERT_TRUE(q.getAllOld(old, BinaryTime(600)));
              EXPECT_EQ("o", groupsOf(old));
-             List<Recipient> g;
-             old.UnlinkFirst(g);
-             q.updateRemoved(g);
-             g.Drop();
+             freeAll(q, old);
          },
          "a0,a1,a2;b"},
         {"the first recipients matched",
@@ -183,30 +199,18 @@ TEST(RecipientQueueTest, LaterRecipientsJoinWhatIsLeftOfTheirGroup)
              List2<Recipient> out;
              q.getAllMatching(out, RecipientFilter(args));
              EXPECT_EQ("a0", groupsOf(out));
-             List<Recipient> g;
-             out.UnlinkFirst(g);
-             q.updateRemoved(g);
-             g.Drop();
+             freeAll(q, out);
          },
          "a1,a2;o;b"},
         {"everything taken",
          [](RecipientQueue& q) {
              List2<Recipient> all;
              q.getAll(all);
-             for (List<Recipient> g; all.UnlinkFirst(g);) {
-                 q.updateRemoved(g);
-                 g.Drop();
-             }
+             freeAll(q, all);
          },
          "a2;b"},
         {"tried and put back",
-         [](RecipientQueue& q) {
-             List<Recipient> t;
-             ASSERT_TRUE(q.get(t, false, 10));
-             List2<Recipient> back;
-             back.LinkAfter(nullptr, t);
-             q.putBackForRetry(back);
-         },
+         [](RecipientQueue& q) { tryAndPutBack(q, 10); },
          "o;a2;b;a0,a1"},
     };
     for (const Case& c : cases) {
@@ -229,13 +233,8 @@ TEST(RecipientQueueTest, LaterRecipientsJoinWhatIsLeftOfTheirGroup)
     Ptr<Message> m = makeMessage(10, 2);
     enter(q, m, {"x"});
     enter(q, m, {"y"});
-    for (int i = 0; i < 2; ++i) {
-        List<Recipient> t;
-        ASSERT_TRUE(q.get(t, false, 1));
-        List2<Recipient> back;
-        back.LinkAfter(nullptr, t);
-        q.putBackForRetry(back);
-    }
+    for (int i = 0; i < 2; ++i)
+        tryAndPutBack(q, 1);
     EXPECT_EQ(1, q.getRcptGroupCount());
     EXPECT_EQ("x,y", drain(q, 10));
 }

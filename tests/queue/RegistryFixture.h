@@ -37,6 +37,17 @@ inline const char* registryConfigText()
            "<domain both.imprint.test>\nadd-gm-token yes\nkvss-sign yes\n</domain>\n";
 }
 
+// The virtual MTA v1 with its cold virtual MTAs c1 and c2; the domains with
+// their limits of cold messages follow.
+inline std::string coldVmtaConfigText()
+{
+    return "host-name mx.example.com\n"
+           "log-file /var/log/orvn/orvn.log\n"
+           "spool /var/spool/orvn-q\n"
+           "<virtual-mta v1>\ncold-virtual-mta c1\ncold-virtual-mta c2\n</virtual-mta>\n"
+           "<virtual-mta c1>\n</virtual-mta>\n<virtual-mta c2>\n</virtual-mta>\n";
+}
+
 // Loads config text (and the aliases file when given) from a folder.
 inline Ptr<OvConfig> loadTestConfig(ConfigDir& dir, const std::string& text, const std::string& aliases = "")
 {
@@ -82,4 +93,17 @@ public:
 
 private:
     Ptr<const OvConfig> _previous;
+};
+
+// A registry beside the published registry configuration; the schedules
+// are emptied afterwards.
+class RegistryFixture : public ::testing::Test {
+protected:
+    RegistryFixture() : config(loadTestConfig(dir, registryConfigText())), published(config) {}
+    ~RegistryFixture() override { clearAllSchedules(); }
+
+    ConfigDir dir;
+    Ptr<OvConfig> config;
+    PublishedConfig published;
+    Queues registry;
 };
