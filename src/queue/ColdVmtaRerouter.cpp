@@ -209,7 +209,7 @@ Ptr<StringObject> ColdVmtaRerouter::getReroute(const StringDsc& domain, const Pt
         return cold;
     // Not saved, so not used: the count is taken back.
     Synchronizer sync(*this);
-    if (counted->_count > 0 && counted->_count != kFull)
+    if (counted->_count > 0)
         --counted->_count;
     return Ptr<StringObject>();
 }
