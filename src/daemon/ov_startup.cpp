@@ -279,8 +279,7 @@ bool Startup::start()
     _coldVmtaFile = _config->getColdVmtaSaveFile();
     if (_coldVmtaFile) {
         try {
-            ColdVmtaRerouter::getInstance()->readObject(_coldVmtaFile);
-        } catch (const FileNotFoundException&) {
+            ColdVmtaRerouter::getInstance()->restore(_coldVmtaFile);
         } catch (const IOException& e) {
             _error = e.toString();
             return false;

@@ -58,7 +58,6 @@ SMTPDeliveryAgent::SMTPDeliveryAgent(SMTPEmailSender& smtp)
 
 SMTPDeliveryAgent::~SMTPDeliveryAgent() = default;
 
-void SMTPDeliveryAgent::handleBindException(const BindException&) {}
 
 void SMTPDeliveryAgent::logDeliveryAttempt(const Ptr<OutboundEmail>&) {}
 
@@ -306,7 +305,9 @@ bool SMTPDeliveryAgent::connectToHost(const SMTPHost& source, const Mailhost* ho
             } catch (const ConnectException& e) {
                 connectFailed(e, source, remote);
             } catch (const BindException& e) {
-                handleBindException(e);
+                // A source address that cannot be bound (gone, not local)
+                // fails the attempt like a refused connection.
+                connectFailed(e, source, remote);
             } catch (const InterruptedIOException& e) {
                 signalConnectError(e, source, remote);
                 throw;

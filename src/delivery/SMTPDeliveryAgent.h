@@ -91,7 +91,6 @@ protected:
     virtual void signalRateLimitException(const RateLimitException& failure) = 0;
     // An error of one message (its text), which failed it for this attempt.
     virtual void signalMessageError(const StringDsc& text, const SMTPHost& from, const SMTPHost& to);
-    virtual void handleBindException(const BindException& failure);
     virtual void logDeliveryAttempt(const Ptr<OutboundEmail>& email);
     virtual void writeTransientQueueAcct(const ReportData& status) = 0;
     virtual void writeTransientQueueAcct(const ReportData& status, const SMTPHost& from, const SMTPHost& to) = 0;

@@ -68,7 +68,6 @@ public:
         void signalRateLimitException(const RateLimitException& failure) override;
         // Also logged, with the queue and the hosts.
         void signalMessageError(const StringDsc& text, const SMTPHost& from, const SMTPHost& to) override;
-        void handleBindException(const BindException& failure) override;
         void logDeliveryAttempt(const Ptr<OutboundEmail>& email) override;
         void writeTransientQueueAcct(const ReportData& status) override;
         void writeTransientQueueAcct(const ReportData& status, const SMTPHost& from, const SMTPHost& to) override;

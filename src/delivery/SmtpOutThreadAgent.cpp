@@ -176,11 +176,6 @@ void SmtpOutThread::DeliveryAgent::signalRateLimitException(const RateLimitExcep
         _worker->writeWorkerLog(failure.getMessage());
 }
 
-void SmtpOutThread::DeliveryAgent::handleBindException(const BindException& failure)
-{
-    _worker->writeLog(failure.toString());
-}
-
 void SmtpOutThread::DeliveryAgent::logDeliveryAttempt(const Ptr<OutboundEmail>& email)
 {
     if (!_worker->_logCommands)

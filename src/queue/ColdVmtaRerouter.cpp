@@ -1,5 +1,11 @@
 #include "queue/ColdVmtaRerouter.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "io/FileHandle.h"
 #include "io/FileLineReader.h"
 #include "io/LogFile.h"
@@ -87,7 +93,8 @@ Ptr<ColdVmtaRerouter::PerSourceQueue> ColdVmtaRerouter::PerSourceVmta::queueOf(c
     return made;
 }
 
-Ptr<StringObject> ColdVmtaRerouter::PerSourceVmta::nextVmtaBelow(const StringDsc& domain, long long limit)
+Ptr<StringObject> ColdVmtaRerouter::PerSourceVmta::nextVmtaBelow(const StringDsc& domain, long long limit,
+                                                                 Ptr<Counter>* counted)
 {
     Ptr<PerSourceQueue> queue = queueOf(domain);
     const int32_t count = static_cast<int32_t>(_coldVmtas.size());
@@ -96,6 +103,8 @@ Ptr<StringObject> ColdVmtaRerouter::PerSourceVmta::nextVmtaBelow(const StringDsc
         Ptr<Counter> c = queue->counter(_coldVmtas[static_cast<size_t>(i)]);
         if (c->_count < limit) {
             c->_count++;
+            if (counted)
+                *counted = c;
             _next = (i + 1) % count;
             return _coldVmtas[static_cast<size_t>(i)];
         }
@@ -160,29 +169,77 @@ void ColdVmtaRerouter::rerouteIfBelowLimit(Recipient* recipient)
 {
     if (recipient->isReport)
         return;
-    Synchronizer sync(*this);
-    if (!_config)
-        throw IllegalStateException(SSTR("ColdVmtaRerouter not yet configured"));
-    Ptr<StringObject> source = _config->assignSpecificVirtualMta(recipient->getVariable(SSTR("*vmta")));
-    Ptr<StringObject> chosen = source;
-    Ptr<LinkedList> cold(_config->getColdVmtas(source));
-    if (cold && cold->size() > 0) {
-        const String domain = recipient->getDestination().getDomain();
-        QueueSettings settings = _config->getQueueSettings(domain, source->getString());
-        Ptr<StringObject> reroute = getReroute(domain, source, settings.maxColdVirtualMtaMsg.value);
-        if (reroute)
-            chosen = reroute;
+    Ptr<StringObject> source;
+    String domain;
+    int limit = 0;
+    {
+        Synchronizer sync(*this);
+        if (!_config)
+            throw IllegalStateException(SSTR("ColdVmtaRerouter not yet configured"));
+        source = _config->assignSpecificVirtualMta(recipient->getVariable(SSTR("*vmta")));
+        Ptr<LinkedList> cold(_config->getColdVmtas(source));
+        if (cold && cold->size() > 0) {
+            domain = recipient->getDestination().getDomain();
+            limit = _config->getQueueSettings(domain, source->getString()).maxColdVirtualMtaMsg.value;
+        }
     }
-    recipient->setVirtualMta(chosen);
+    // Outside the monitor: a cold choice may wait for its save.
+    Ptr<StringObject> reroute = getReroute(domain, source, limit);
+    recipient->setVirtualMta(reroute ? reroute : source);
 }
 
 Ptr<StringObject> ColdVmtaRerouter::getReroute(const StringDsc& domain, const Ptr<StringObject>& vmta, int limit)
 {
     if (limit <= 0)
         return Ptr<StringObject>();
+    Ptr<StringObject> cold;
+    Ptr<Counter> counted;
+    uint64_t choice;
+    Ptr<File> file;
+    {
+        Synchronizer sync(*this);
+        Ptr<PerSourceVmta> source = sourceOf(_perSourceVmtas, vmta, _config);
+        cold = source->nextVmtaBelow(domain, limit, &counted);
+        if (!cold || !_stateFile)
+            return cold;
+        choice = ++_choices;
+        file = _stateFile;
+    }
+    if (saveThrough(choice, file))
+        return cold;
+    // Not saved, so not used: the count is taken back.
     Synchronizer sync(*this);
-    Ptr<PerSourceVmta> source = sourceOf(_perSourceVmtas, vmta, _config);
-    return source->nextVmtaBelow(domain, limit);
+    if (counted->_count > 0)
+        --counted->_count;
+    return Ptr<StringObject>();
+}
+
+bool ColdVmtaRerouter::saveThrough(uint64_t choice, const Ptr<File>& file)
+{
+    Mutex::Guard saving(_saving);
+    if (_savedChoices >= choice)
+        return true;
+    Ptr<const OvConfig> config;
+    {
+        Synchronizer sync(*this);
+        config = _config;
+    }
+    try {
+        _savedChoices = save(file, config ? config->getMode0640() : Ptr<const SecurityAttr>());
+    } catch (const IOException& e) {
+        if (!_choiceSavesFail) {
+            String text = e.toString();
+            writeLog("Error saving cold vmta counters: %s; recipients keep their virtual MTA until the counters can "
+                     "be saved",
+                     text.c_str());
+        }
+        _choiceSavesFail = true;
+        return false;
+    }
+    if (_choiceSavesFail)
+        writeLog("Cold vmta counters saved again");
+    _choiceSavesFail = false;
+    return true;
 }
 
 void ColdVmtaRerouter::reset()
@@ -192,10 +249,12 @@ void ColdVmtaRerouter::reset()
     _startTime = timeNow();
 }
 
-bool ColdVmtaRerouter::copyCounters(std::vector<Copied>& out, NumericTime& started) const
+bool ColdVmtaRerouter::copyCounters(std::vector<Copied>& out, NumericTime& started, uint64_t* choices) const
 {
     Synchronizer sync(*this);
     started = _startTime;
+    if (choices)
+        *choices = _choices;
     Ptr<Iterator<Ptr<Object>>> sources = _perSourceVmtas->iterator();
     while (sources->hasNext()) {
         Ptr<PerSourceVmta> source(sources->next());
@@ -213,15 +272,21 @@ bool ColdVmtaRerouter::copyCounters(std::vector<Copied>& out, NumericTime& start
 void ColdVmtaRerouter::writeObject(Ptr<File> file, Ptr<const SecurityAttr> protection)
 {
     Mutex::Guard saving(_saving);
+    save(file, protection);
+}
+
+uint64_t ColdVmtaRerouter::save(const Ptr<File>& file, const Ptr<const SecurityAttr>& protection)
+{
     // The counts are copied under the monitor; the text is made and written
     // after it, so that rerouting never waits for the file.
     std::vector<Copied> saved;
     NumericTime started;
-    bool none = !copyCounters(saved, started);
+    uint64_t choices = 0;
+    bool none = !copyCounters(saved, started, &choices);
     const String path = file->getPath();
     if (none) {
         file->delet();
-        return;
+        return choices;
     }
 
     String content("2,");
@@ -239,12 +304,158 @@ void ColdVmtaRerouter::writeObject(Ptr<File> file, Ptr<const SecurityAttr> prote
 
     const mode_t mode = static_cast<mode_t>(protection ? protection->getMode() : 0640);
     replaceFile(CString(path.c_str()), content, mode);
+    return choices;
+}
+
+namespace {
+
+// What one line of the state file names, as far as it can be read.
+struct CounterLine {
+    String domain;
+    String source;
+    String cold;
+    bool hasQueue = false;
+    bool hasCold = false;
+    int64_t count = 0;
+    String error;  // the first fault; empty when the line is whole
+};
+
+CounterLine parseLine(const String& line, int version)
+{
+    CounterLine out;
+    try {
+        int comma = line.indexOf(',');
+        if (comma < 0)
+            throw ParseException(SSTR("comma missing"));
+        QueueName queue(line.substring(0, comma));
+        out.domain = queue.domain();
+        out.source = queue.vmta();
+        out.hasQueue = true;
+        int at = comma + 1;
+        if (version == 1) {
+            out.cold = queue.vmta();
+            out.cold.append(SSTR("-cold"));
+        } else {
+            int next = line.indexOf(',', at);
+            if (next < 0)
+                throw ParseException(SSTR("comma missing"));
+            out.cold = line.substring(at, next);
+            at = next + 1;
+        }
+        out.hasCold = true;
+        StringParser parser(line.substring(at));
+        out.count = parser.scanInt64();
+        if (out.count < 0)
+            throw ParseException(SSTR("positive number expected"));
+    } catch (const ParseException& e) {
+        out.error = e.getMessage();
+    }
+    return out;
+}
+
+InvalidObjectException badLine(const String& line, int lineNo, const StringDsc& why)
+{
+    String text("Unable to parse \"");
+    text.append(line).append(SSTR("\" (in line ")).append(lineNo);
+    text.append(SSTR(") in cold vmta counters file: ")).append(why);
+    return invalid(text);
+}
+
+// Whether the file's last byte is a line feed, as the writer leaves it.
+bool endsWithLineEnd(const String& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    char last = 0;
+    bool ends = ::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last == '\n';
+    ::close(fd);
+    return ends;
+}
+
+}  // namespace
+
+ColdVmtaRerouter::Loaded ColdVmtaRerouter::load(const String& path, const Ptr<const OvConfig>& config,
+                                                bool salvage) const
+{
+    FileLineReader reader(CString(path.c_str()));
+    Loaded out;
+    out.map = new StringMap();
+    out.saved = timeNow();
+
+    String first;
+    if (!reader.readLine(first))
+        first = String();
+    int version = 0;
+    if (first.startsWith(SSTR("1,")))
+        version = 1;
+    else if (first.startsWith(SSTR("2,")))
+        version = 2;
+    else if (!salvage)
+        throw invalid(SSTR("Unsupported or invalid cold vmta counters file"));
+    if (version == 0) {
+        out.today = true;
+        return out;
+    }
+
+    try {
+        out.saved = NumericTime::parse(first.substring(2));
+    } catch (const ParseException& e) {
+        if (!salvage) {
+            String text("Unable to parse timestamp in \"");
+            text.append(first).append(SSTR("\" in cold vmta counters file: ")).append(e.getMessage());
+            throw invalid(text);
+        }
+        // A period that cannot be read is taken as today's.
+        out.saved = timeNow();
+    }
+    NumericTime now = timeNow();
+    if (out.saved.year != now.year || out.saved.month != now.month || out.saved.dayOfMonth != now.dayOfMonth)
+        return out;
+    out.today = true;
+
+    int lineNo = 1;
+    String line = first;
+    while (reader.readLine(line)) {
+        ++lineNo;
+        CounterLine parsed = parseLine(line, version);
+        if (!salvage && !parsed.error.isEmpty())
+            throw badLine(line, lineNo, parsed.error);
+        if (!parsed.hasQueue)
+            continue;
+        Ptr<PerSourceVmta> perSource = sourceOf(out.map, Ptr<StringObject>(new StringObject(parsed.source)), config);
+        Ptr<PerSourceQueue> perQueue = perSource->queueOf(parsed.domain);
+        if (salvage && !parsed.hasCold) {
+            // The cold name is cut: each cold virtual MTA of the source.
+            for (const Ptr<StringObject>& cold : perSource->_coldVmtas)
+                perQueue->counter(cold)->_count = kFull;
+            continue;
+        }
+        const int64_t count = salvage ? kFull : parsed.count;
+        perQueue->_counters->put(Ptr<Object>(new StringObject(parsed.cold)), Ptr<Object>(new Counter(count)));
+    }
+    // Every line the writer writes ends with a line feed; without it the
+    // last line may be cut anywhere, even inside its count.
+    if (!salvage && !endsWithLineEnd(path))
+        throw badLine(line, lineNo, SSTR("line end missing"));
+    return out;
+}
+
+void ColdVmtaRerouter::install(const Loaded& loaded, const Ptr<const OvConfig>& readWith)
+{
+    Synchronizer sync(*this);
+    if (!(_config == readWith)) {
+        Ptr<Iterator<Ptr<Object>>> it = loaded.map->iterator();
+        while (it->hasNext())
+            Ptr<PerSourceVmta>(it->next())->configure(_config);
+    }
+    _startTime = loaded.saved;
+    _perSourceVmtas = loaded.map;
 }
 
 void ColdVmtaRerouter::readObject(Ptr<File> file)
 {
-    const String path = file->getPath();
-    FileLineReader reader(CString(path.c_str()));
     // The file is read and parsed without the monitor; the counters replace
     // the current ones under it.
     Ptr<const OvConfig> config;
@@ -252,75 +463,54 @@ void ColdVmtaRerouter::readObject(Ptr<File> file)
         Synchronizer sync(*this);
         config = _config;
     }
+    Loaded loaded = load(file->getPath(), config, false);
+    if (loaded.today)
+        install(loaded, config);
+}
 
-    String first;
-    if (!reader.readLine(first))
-        first = String();
-    int version;
-    if (first.startsWith(SSTR("1,")))
-        version = 1;
-    else if (first.startsWith(SSTR("2,")))
-        version = 2;
-    else
-        throw invalid(SSTR("Unsupported or invalid cold vmta counters file"));
-
-    NumericTime saved;
+void ColdVmtaRerouter::restore(Ptr<File> file)
+{
     try {
-        saved = NumericTime::parse(first.substring(2));
-    } catch (const ParseException& e) {
-        String text("Unable to parse timestamp in \"");
-        text.append(first).append(SSTR("\" in cold vmta counters file: ")).append(e.getMessage());
-        throw invalid(text);
-    }
-    NumericTime now = timeNow();
-    if (saved.year != now.year || saved.month != now.month || saved.dayOfMonth != now.dayOfMonth)
-        return;
-
-    Ptr<StringMap> map(new StringMap());
-    int lineNo = 1;
-    String line;
-    while (reader.readLine(line)) {
-        ++lineNo;
+        readObject(file);
+    } catch (const FileNotFoundException&) {
+    } catch (const InvalidObjectException& e) {
+        const String path = file->getPath();
+        String aside(path);
+        aside.append(SSTR(".damaged"));
+        String why = e.getMessage();
+        if (::rename(path.c_str(), aside.c_str()) != 0) {
+            const int error = errno;
+            writeLog("Damaged cold vmta counters file %s not set aside, status = %m: %s", path.c_str(),
+                     static_cast<uint32_t>(error), why.c_str());
+            aside = path;
+        } else {
+            writeLog("Damaged cold vmta counters file %s set aside as %s: %s", path.c_str(), aside.c_str(),
+                     why.c_str());
+        }
+        Ptr<const OvConfig> config;
+        {
+            Synchronizer sync(*this);
+            config = _config;
+        }
         try {
-            int comma = line.indexOf(',');
-            if (comma < 0)
-                throw ParseException(SSTR("comma missing"));
-            QueueName queue(line.substring(0, comma));
-            int at = comma + 1;
-            String coldName;
-            if (version == 1) {
-                coldName = queue.vmta();
-                coldName.append(SSTR("-cold"));
-            } else {
-                int next = line.indexOf(',', at);
-                if (next < 0)
-                    throw ParseException(SSTR("comma missing"));
-                coldName = line.substring(at, next);
-                at = next + 1;
-            }
-            Ptr<StringObject> source(new StringObject(queue.vmta()));
-            Ptr<PerSourceVmta> perSource = sourceOf(map, source, config);
-            StringParser parser(line.substring(at));
-            int64_t count = parser.scanInt64();
-            if (count < 0)
-                throw ParseException(SSTR("positive number expected"));
-            Ptr<PerSourceQueue> perQueue = perSource->queueOf(queue.domain());
-            perQueue->_counters->put(Ptr<Object>(new StringObject(coldName)), Ptr<Object>(new Counter(count)));
-        } catch (const ParseException& e) {
-            String text("Unable to parse \"");
-            text.append(line).append(SSTR("\" (in line ")).append(lineNo);
-            text.append(SSTR(") in cold vmta counters file: ")).append(e.getMessage());
-            throw invalid(text);
+            Loaded salvaged = load(aside, config, true);
+            if (salvaged.today)
+                install(salvaged, config);
+        } catch (const IOException& again) {
+            String text = again.toString();
+            writeLog("Error reading damaged cold vmta counters file %s: %s", aside.c_str(), text.c_str());
+        }
+        // What counts as full must outlive the next crash as well.
+        try {
+            Mutex::Guard saving(_saving);
+            save(file, config ? config->getMode0640() : Ptr<const SecurityAttr>());
+        } catch (const IOException& failed) {
+            String text = failed.toString();
+            writeLog("Error saving cold vmta counters: %s", text.c_str());
         }
     }
     Synchronizer sync(*this);
-    if (!(_config == config)) {
-        Ptr<Iterator<Ptr<Object>>> it = map->iterator();
-        while (it->hasNext())
-            Ptr<PerSourceVmta>(it->next())->configure(_config);
-    }
-    _startTime = saved;
-    _perSourceVmtas = map;
+    _stateFile = file;
 }
 
 String ColdVmtaRerouter::dbgDump() const

@@ -1,7 +1,8 @@
 // Warm-up of cold virtual MTAs: received recipients of a virtual MTA that has
 // cold virtual MTAs go, in rotation, to a cold one whose count for the
 // recipient's domain today is below the domain's max-cold-virtual-mta-msg.
-// The counters are saved to and reloaded from cold-vmtas.state.
+// The counters are saved to and reloaded from cold-vmtas.state; once a state
+// file is restored, each cold choice is saved before it is handed out.
 #pragma once
 
 #include <cstdint>
@@ -51,8 +52,8 @@ public:
         explicit PerSourceVmta(const Ptr<StringObject>& name) : _name(name), _next(0), _perSourceQueues(new StringMap()) {}
         void configure(const Ptr<const OvConfig>& config);
         // The next cold virtual MTA whose count for domain is below limit,
-        // counted; null when none.
-        Ptr<StringObject> nextVmtaBelow(const StringDsc& domain, long long limit);
+        // counted (its counter in *counted when given); null when none.
+        Ptr<StringObject> nextVmtaBelow(const StringDsc& domain, long long limit, Ptr<Counter>* counted = nullptr);
         Ptr<PerSourceQueue> queueOf(const StringDsc& domain);
 
         Ptr<StringObject> _name;
@@ -80,6 +81,9 @@ public:
     // it to a cold virtual MTA below its limit. Report recipients are left
     // alone. IllegalStateException "ColdVmtaRerouter not yet configured".
     void rerouteIfBelowLimit(Recipient* recipient);
+    // The cold virtual MTA for one recipient, counted; null when none. With
+    // a restored state file the count is saved first, outside the monitor;
+    // when that save fails the count is taken back and null returned.
     Ptr<StringObject> getReroute(const StringDsc& domain, const Ptr<StringObject>& vmta, int limit);
     void reset();
     // Saves the counters: a temporary file "<file>.tmp" is created (never
@@ -89,8 +93,17 @@ public:
     // counter whose names form no queue name is logged and skipped.
     void writeObject(Ptr<File> file, Ptr<const SecurityAttr> protection);
     // Loads saved counters of today; FileNotFoundException,
-    // InvalidObjectException (state unchanged).
+    // InvalidObjectException (state unchanged), also for a file whose last
+    // line has no line end.
     void readObject(Ptr<File> file);
+    // Start-up: loads file as readObject and makes it the file that every
+    // cold choice is saved to. A damaged file is logged and renamed to
+    // "<file>.damaged"; each cold virtual MTA it names, as far as it can be
+    // read, counts as full for its day (kFull). A missing file is no error;
+    // other IOExceptions propagate, and the file is then not taken.
+    void restore(Ptr<File> file);
+    // The count of a cold virtual MTA that may take no more today.
+    static constexpr int64_t kFull = INT64_MAX;
     String dbgDump() const;
     virtual NumericTime timeNow() const;
 
@@ -101,9 +114,25 @@ private:
         Ptr<StringObject> source;
         PerSourceQueue::Counts counts;
     };
-    // The counters at one moment, taken under the monitor; false when there
-    // is no source virtual MTA at all.
-    bool copyCounters(std::vector<Copied>& out, NumericTime& started) const;
+    // The counters at one moment, taken under the monitor, with the number
+    // of cold choices made so far; false when there is no source virtual
+    // MTA at all.
+    bool copyCounters(std::vector<Copied>& out, NumericTime& started, uint64_t* choices = nullptr) const;
+    // writeObject under _saving; the number of cold choices it holds.
+    uint64_t save(const Ptr<File>& file, const Ptr<const SecurityAttr>& protection);
+    // Saves to the state file unless a save already holds choice; false
+    // when that fails (logged once until a save works again).
+    bool saveThrough(uint64_t choice, const Ptr<File>& file);
+    // A saved state read: its counters and period, and whether it is of
+    // today. salvage takes every line as far as it can be read, every cold
+    // virtual MTA it names at kFull, and never fails for its content.
+    struct Loaded {
+        Ptr<StringMap> map;
+        NumericTime saved;
+        bool today = false;
+    };
+    Loaded load(const String& path, const Ptr<const OvConfig>& config, bool salvage) const;
+    void install(const Loaded& loaded, const Ptr<const OvConfig>& readWith);
     static Ptr<PerSourceVmta> sourceOf(Ptr<StringMap>& map, const Ptr<StringObject>& vmta,
                                        const Ptr<const OvConfig>& config);
 
@@ -111,8 +140,18 @@ private:
     NumericTime _startTime;
     Ptr<StringMap> _perSourceVmtas;
 
-    // One save at a time; reception never takes it.
+    // The state file of restore, saved to at each cold choice; null before.
+    Ptr<File> _stateFile;
+    // Cold choices made, under the monitor.
+    uint64_t _choices = 0;
+
+    // One save at a time; reception takes it only to make a cold choice
+    // durable.
     Mutex _saving;
+    // Under _saving: the choices that a save for them holds, and whether
+    // such saves fail.
+    uint64_t _savedChoices = 0;
+    bool _choiceSavesFail = false;
 
     static Ptr<ColdVmtaRerouter> _instance;
     static Monitor _instanceAccess;

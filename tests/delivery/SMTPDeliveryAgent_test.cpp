@@ -2,6 +2,7 @@
 // client, a counting queue reader and hooks that record every call.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <string>
@@ -291,6 +292,38 @@ TEST(SmtpDeliveryAgentTest, TimedOutAddressesAreEachTriedThenTheNextHost)
     EXPECT_EQ(std::vector<std::string>{"expired 04040100 mx2.test (192.0.2.9) from 10.0.0.2 to 192.0.2.9"},
               reader.bounces);
     EXPECT_EQ(0, env.agent.permitsOut);
+}
+
+TEST(SmtpDeliveryAgentTest, ASourceThatCannotBeBoundFailsEachAttemptLikeARefusedConnection)
+{
+    Env env;
+    env.options.connectionAttempts = 2;
+    bool gone = true;
+    env.sender.onConnect = [&gone](const SMTPHost& local, const SMTPHost&) {
+        if (gone)
+            throw BindException(local.address, 0, EADDRNOTAVAIL);
+    };
+    CountingReader reader(1);
+    env.agent.deliverEmail(reader, hosts({{"mx1.test", {"192.0.2.1", "192.0.2.2"}}}), env.options);
+    // Each attempt is one told failure and one "tq" record from its source.
+    EXPECT_EQ((std::vector<std::string>{"04040100 10.0.0.1>192.0.2.1", "04040100 10.0.0.1>192.0.2.1",
+                                        "04040100 10.0.0.1>192.0.2.2", "04040100 10.0.0.1>192.0.2.2"}),
+              env.agent.tq);
+    int told = 0;
+    for (const std::string& c : env.agent.calls)
+        told += c == "connectError Error binding socket to 10.0.0.1:0, status = EADDRNOTAVAIL to mx1.test (192.0.2.1)" ||
+                c == "connectError Error binding socket to 10.0.0.1:0, status = EADDRNOTAVAIL to mx1.test (192.0.2.2)";
+    EXPECT_EQ(4, told);
+    // The recipients stay for a retry with the failure as last error.
+    EXPECT_EQ(0, reader.delivered);
+    EXPECT_EQ(std::vector<std::string>{"expired 04040100 mx1.test (192.0.2.2) from 10.0.0.1 to 192.0.2.2"},
+              reader.bounces);
+
+    // Once the address is back, the next run delivers.
+    gone = false;
+    CountingReader again(1);
+    env.agent.deliverEmail(again, hosts({{"mx1.test", {"192.0.2.1"}}}), env.options);
+    EXPECT_EQ(1, again.delivered);
 }
 
 TEST(SmtpDeliveryAgentTest, ASuccessfulConnectionResetsTheLastError)

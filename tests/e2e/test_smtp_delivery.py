@@ -594,3 +594,46 @@ smtp-default-timeout 2147483647s
     wait_for(sandbox, lambda: recipients(sandbox, "127.0.0.41") == ["one@far.example"], 8, "the mail")
     wait_for(sandbox, lambda: not stored_messages(sandbox), 5, "the spool to empty")
     stop(sandbox, d)
+
+
+def test_a_vanished_source_address_fails_each_attempt_on_record_and_delivers_once_back(sandbox):
+    # The virtual MTA's one source address is taken away after the start:
+    # each attempt is a failed connection with its "tq" record and a log
+    # line naming the queue; the mail goes once the address is back.
+    sandbox.write_config(CONFIG + """\
+<acct-file /var/log/orvn/acct.csv>
+records tq
+record-fields tq queue,vmta,dsnStatus,dlvSourceIp
+</acct-file>
+<virtual-mta gone>
+smtp-source-host 10.0.0.4 gone.example.com
+</virtual-mta>
+<source internal>
+default-virtual-mta gone
+</source>
+<domain bind.example>
+log-connections no
+retry-after 1s
+</domain>
+""")
+    records = {"mx": [("bind.example", "mx.bind.example", 10), ("sender.example", "mx.bind.example", 10)],
+               "a": [("mx.bind.example", "127.0.0.42")]}
+    d = sandbox.start(prefix=world(["127.0.0.42"], records, "ip addr add 10.0.0.4/32 dev lo"))
+    d.wait_running()
+    d.wait_listening()
+    r = d.client(["ip", "addr", "del", "10.0.0.4/32", "dev", "lo"])
+    assert r.returncode == 0, r.stderr
+    send(d, "one@bind.example")
+    line = " for bind.example/gone: Error binding socket to 10.0.0.4:0, status = EADDRNOTAVAIL\n"
+    failed = lambda: sandbox.log_text().count(line)
+    wait_for(sandbox, lambda: failed() >= 3, 20, "three failed attempts in the log")
+    r = d.client(["ip", "addr", "add", "10.0.0.4/32", "dev", "lo"])
+    assert r.returncode == 0, r.stderr
+    wait_for(sandbox, lambda: recipients(sandbox, "127.0.0.42") == ["one@bind.example"], 30, "the mail delivered")
+    wait_for(sandbox, lambda: not stored_messages(sandbox), 30, "the spool to empty")
+    assert connections(sandbox, "127.0.0.42") == ["10.0.0.4"]
+    stop(sandbox, d)
+    tq = acct_records(sandbox, "tq")
+    assert len(tq) == failed(), (tq, sandbox.log_text())
+    assert all((q, v, st.split(" ")[0], ip) == ("bind.example/gone", "gone", "4.4.1", "10.0.0.4")
+               for q, v, st, ip in tq), tq

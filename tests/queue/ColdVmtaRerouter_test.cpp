@@ -183,6 +183,10 @@ TEST_F(ColdStateFileTest, ReadingBothVersionsAndItsErrors)
         {"2,2026-03-04 01:00:00\nwarm.test/v1,c1,x\n",
          "Unable to parse \"warm.test/v1,c1,x\" (in line 2) in cold vmta counters file: number missing "
          "status=1010008"},
+        // Cut inside its count: the last line has no line end.
+        {"2,2026-03-04 01:00:00\nwarm.test/v1,c1,1",
+         "Unable to parse \"warm.test/v1,c1,1\" (in line 2) in cold vmta counters file: line end missing "
+         "status=1010008"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.error, load(c.content, r)) << c.content;
@@ -226,6 +230,111 @@ TEST_F(ColdStateFileTest, WritingIsSafeAgainstLinksLeftoversAndFailures)
     rerouter->reset();
     save();
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(ColdStateFileTest, EachColdChoiceIsSavedBeforeItIsUsed)
+{
+    rerouter->restore(file);  // no file yet: nothing to load
+    EXPECT_FALSE(std::filesystem::exists(path));
+    // A crash after any visit finds every choice handed out in the file.
+    for (int i = 0; i < 7; ++i) {
+        const std::string vmta = visit("a@warm.test");
+        Ptr<ClockedRerouter> after(new ClockedRerouter());
+        after->configure(Ptr<const OvConfig>(config));
+        after->readObject(file);
+        std::vector<std::string> saved = dumpLines(*after);
+        EXPECT_EQ(dumpLines(), saved) << i;
+        EXPECT_EQ(i == 6, vmta == "v1") << i << " " << vmta;
+    }
+    EXPECT_EQ((std::vector<std::string>{"startTime=2026-03-04 10:20:30", "warm.test/v1 c1 3", "warm.test/v1 c2 3"}),
+              dumpLines());
+    // Recipients without a cold choice save nothing.
+    std::filesystem::remove(path);
+    visit("a@plain.test");
+    visit("b@warm.test");
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(ColdStateFileTest, AChoiceThatCannotBeSavedIsNotUsed)
+{
+    rerouter->restore(file);
+    const std::string first = visit("a@warm.test");
+    const std::string saved = spoolfix::readFile(path);
+    // The counts above 0 (a counter looked at is made at 0).
+    auto counted = [this] {
+        std::vector<std::string> lines = dumpLines();
+        std::erase_if(lines, [](const std::string& l) { return l.ends_with(" 0"); });
+        return lines;
+    };
+    std::vector<std::string> before = counted();
+    // The temporary file cannot be made: the recipient keeps its virtual
+    // MTA and the count is taken back.
+    std::filesystem::create_directories(path + ".tmp/blocked");
+    EXPECT_EQ("v1", visit("b@warm.test"));
+    EXPECT_EQ("v1", visit("c@warm.test"));
+    EXPECT_EQ(before, counted());
+    EXPECT_EQ(saved, spoolfix::readFile(path));
+    std::filesystem::remove_all(path + ".tmp");
+    const std::string next = visit("d@warm.test");
+    EXPECT_TRUE(next == "c1" || next == "c2") << next;
+    EXPECT_NE(saved, spoolfix::readFile(path));
+}
+
+TEST_F(ColdStateFileTest, ADamagedFileIsSetAsideAndWhatItNamesIsFullForTheDay)
+{
+    const std::string full = std::to_string(ColdVmtaRerouter::kFull);
+    struct Case {
+        const char* name;
+        const char* content;
+        std::vector<std::string> dump;  // after the restore
+        std::vector<std::string> next;  // the next two recipients of warm.test
+    } const cases[] = {
+        {"empty", "", {"startTime=2026-03-04 10:20:30"}, {"c1", "c2"}},
+        {"cut in the period", "2,2026-03-0", {"startTime=2026-03-04 10:20:30"}, {"c1", "c2"}},
+        {"cut in a count", "2,2026-03-04 01:00:00\nother.test/v1,c2,1\nwarm.test/v1,c1,1",
+         {"startTime=2026-03-04 01:00:00", "other.test/v1 c2 " + full, "warm.test/v1 c1 " + full},
+         {"c2", "c2"}},
+        {"cut in a name", "2,2026-03-04 01:00:00\nother.test/v1,c2,1\nwarm.test/v1,c",
+         {"startTime=2026-03-04 01:00:00", "other.test/v1 c2 " + full, "warm.test/v1 c1 " + full,
+          "warm.test/v1 c2 " + full},
+         {"v1", "v1"}},
+        {"a bad line", "2,2026-03-04 01:00:00\nwarm.test/v1,c2,x\nwarm.test/v1,c1,2\n",
+         {"startTime=2026-03-04 01:00:00", "warm.test/v1 c1 " + full, "warm.test/v1 c2 " + full},
+         {"v1", "v1"}},
+        // Another day's counters are not today's, damaged or not.
+        {"another day", "2,2026-03-03 01:00:00\nwarm.test/v1,c", {"startTime=2026-03-04 10:20:30"}, {"c1", "c2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path + ".damaged");
+        spoolfix::writeFile(path, c.content);
+        Ptr<ClockedRerouter> r(new ClockedRerouter());
+        r->configure(Ptr<const OvConfig>(config));
+        EXPECT_NO_THROW(r->restore(file));
+        EXPECT_EQ(c.dump, dumpLines(*r));
+        const bool today = std::string(c.name) != "another day";
+        EXPECT_EQ(today, std::filesystem::exists(path + ".damaged"));
+        if (today) {
+            EXPECT_EQ(c.content, spoolfix::readFile(path + ".damaged"));
+        }
+        std::vector<std::string> next;
+        for (const char* a : {"a@warm.test", "b@warm.test"}) {
+            RcptSpec spec{a};
+            std::unique_ptr<Recipient> rcpt(makeRecipient(message, spec));
+            rcpt->setVirtualMta(Ptr<StringObject>(new StringObject(SSTR("v1"))));
+            r->rerouteIfBelowLimit(rcpt.get());
+            next.push_back(text(rcpt->getVariable(SSTR("*vmta"))->getString()));
+        }
+        // Two free cold virtual MTAs take one each, in either order.
+        std::sort(next.begin(), next.end());
+        EXPECT_EQ(c.next, next);
+        // What counts as full is saved at once and stays so through the
+        // next start.
+        Ptr<ClockedRerouter> again(new ClockedRerouter());
+        again->configure(Ptr<const OvConfig>(config));
+        again->readObject(file);
+        EXPECT_EQ(dumpLines(*r), dumpLines(*again));
+    }
 }
 
 TEST_F(ColdStateFileTest, CountersThatFormNoQueueNameAreSkippedAndTheRestSaved)
