@@ -11,7 +11,6 @@
 #include "delivery/OutboundEmail.h"
 #include "io/TraceSink.h"
 #include "spool/SpoolFile.h"
-#include "spool/SpoolFormat.h"
 #include "util/StringMap.h"
 #include "xml/XmlTree.h"
 
@@ -43,8 +42,6 @@ public:
         virtual DKIMOptions dkimOptions() const = 0;
         virtual bool shouldDkSign() const = 0;
         virtual bool removeSenderHeader() const = 0;
-        // The most a merged copy of message may be: its size bound.
-        virtual uint32_t mergeCopyLimit(const Message&) const { return SpoolFormat::maxMessageSize; }
     };
 
     // Owns reader.

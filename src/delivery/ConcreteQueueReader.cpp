@@ -39,16 +39,6 @@ ConcreteQueueReader::EmailConfig::EmailConfig(const Ptr<OvConfig const>& config,
 {
 }
 
-uint32_t ConcreteQueueReader::EmailConfig::mergeCopyLimit(const Message& message) const
-{
-    // A message received over SMTP: the bound of its client's source;
-    // pickup and batch-SMTP files are held to the 1 GiB bound alone.
-    if (message.sourceType != 0)
-        return SpoolFormat::maxMessageSize;
-    return SpoolFormat::messageSizeLimit(
-        _config->getSourceSettings(StringDsc(), message.sourceIp).maxMessageSize.value);
-}
-
 bool ConcreteQueueReader::EmailConfig::syncMsgUpdate() const
 {
     return _config->getSyncMsgUpdate();

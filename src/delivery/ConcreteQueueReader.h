@@ -35,7 +35,6 @@ public:
         DKIMOptions dkimOptions() const override { return _dkimOptions; }
         bool shouldDkSign() const override { return _dkSign; }
         bool removeSenderHeader() const override { return _removeSenderHeader; }
-        uint32_t mergeCopyLimit(const Message& message) const override;
 
     private:
         Ptr<OvConfig const> _config;

@@ -1,5 +1,6 @@
 #include "smtp/BsmtpProcessor.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -106,7 +107,9 @@ void BsmtpProcessor::checkCommandLength(const StringDsc& text, int lineNumber) c
 {
     if (int64_t(_partialLine.length) + text.length <= SmtpSessionBase::maxCommandLineLength)
         return;
-    StringDsc start = _partialLine.length > 0 ? StringDsc(_partialLine) : text;
+    // The start of the line, gathered and new, for the log.
+    String start(StringDsc(_partialLine.pointer, std::min(_partialLine.length, SmtpSessionBase::loggableLength + 1)));
+    start.append(StringDsc(text.pointer, std::min(text.length, SmtpSessionBase::loggableLength + 1 - start.length)));
     throw PickupException(refusalText(SSTR("command line too long"), lineNumber, start));
 }
 

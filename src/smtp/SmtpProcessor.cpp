@@ -457,6 +457,7 @@ void SmtpProcessor::openMessage(const StringDsc& line)
     _writer.open(newSpoolFile());
     _writer.setReturnType(c.dsnReturnDefault.value);
     _writer.setVerp(c.verpDefault.value);
+    _writer.setSizeLimit(c.maxMessageSize.value);
     MessageAdapter m(_writer, c.maxMessageSize.value, c.oldMailmergeProtocol.value ? 1 : 2);
     SMTPParser::parseMail(line, m);
     bool merge = _writer.isMailmerge();

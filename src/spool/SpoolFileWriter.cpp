@@ -216,6 +216,12 @@ void SpoolFileWriter::setBodyType(int type)
     _message->bodyType = static_cast<uint8_t>(type);
 }
 
+void SpoolFileWriter::setSizeLimit(uint32_t configured)
+{
+    checkOpen("setSizeLimit before opening spool file");
+    _message->sizeLimit = SpoolFormat::messageSizeLimit(configured);
+}
+
 void SpoolFileWriter::setReturnType(int type)
 {
     checkOpen("setReturnType before opening spool file");
