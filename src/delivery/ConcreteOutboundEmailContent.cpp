@@ -222,9 +222,11 @@ void ConcreteOutboundEmail::writeBaseContent(OutputStream& target)
         sendPart(*s, whole);
     } else if (_message->oldMerge) {
         OldMergeOutputStream merge(*_rcpt, *s);
+        merge.limitTo(_message->sizeLimit);
         sendParts(merge);
     } else {
         MergeOutputStream merge(*_rcpt, *s);
+        merge.limitTo(_message->sizeLimit);
         sendParts(merge);
     }
     if (s == &chain)

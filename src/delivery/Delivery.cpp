@@ -4,7 +4,15 @@
 
 #include "io/BinaryWriter.h"
 #include "lang/Exception.h"
+#include "spool/MergeOutputStream.h"
 #include "spool/SpoolFileReader.h"
+
+ReportData contentFailureReport(const std::exception& e, unsigned status, const StringDsc& text)
+{
+    if (const auto* tooLarge = dynamic_cast<const MergeCopyTooLargeException*>(&e))
+        return tooLarge->getReportData();
+    return ReportData::orvnDiag(status, text);
+}
 
 namespace {
 

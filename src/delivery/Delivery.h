@@ -14,6 +14,11 @@
 
 class SpoolFileReader;
 
+// The report for an error that ended the making of a message's content: a
+// merged copy past its bound fails for good (5.3.4); any other error gives
+// status with text.
+ReportData contentFailureReport(const std::exception& e, unsigned status, const StringDsc& text);
+
 class Delivery : public AccountingInfo {
 public:
     // A failed recipient with the report of its failure; owns the recipient.

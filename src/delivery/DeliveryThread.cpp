@@ -144,7 +144,7 @@ bool DeliveryThread::keepForLater(const Ptr<OutboundEmail>& email, const std::ex
         if (_trace)
             _trace->write(text);
         try {
-            email->failDelivery(ReportData::orvnDiag(kLocalError, text));
+            email->failDelivery(contentFailureReport(e, kLocalError, text));
             return true;
         } catch (const std::exception&) {
             // What failDelivery left is kept below.

@@ -14,6 +14,7 @@
 #include "lang/StringObject.h"
 #include "queue/ConcreteEmailQueue.h"
 #include "runtime/TrafficStats.h"
+#include "spool/MergeOutputStream.h"
 #include "spool/SpoolFile.h"
 #include "util/BinaryTime.h"
 #include "util/NumericTime.h"
@@ -277,7 +278,8 @@ void PipeDeliveryThread::deliver(Ptr<OutboundEmail> email, const QueueSettings& 
     int64_t size = 0;
     String readError;
     String why;
-    writeInput(pipe, *email, runEnd, size, readError, why);
+    ReportData refusal;
+    writeInput(pipe, *email, runEnd, size, readError, why, refusal);
     String output;
     int raw;
     try {
@@ -286,6 +288,12 @@ void PipeDeliveryThread::deliver(Ptr<OutboundEmail> email, const QueueSettings& 
         String text(SSTR("Error waiting for \""));
         text.append(command).append(SSTR("\": ")).append(e.toString());
         failWithLoggedText(*email, text);
+        return;
+    }
+    if (refusal.status != 0) {
+        if (_trace)
+            _trace->write(String(SSTR("Error delivering: ")).append(refusal.diag));
+        email->failDelivery(refusal);
         return;
     }
     if (!readError.isEmpty()) {
@@ -344,7 +352,7 @@ void PipeDeliveryThread::interrupt()
 }
 
 void PipeDeliveryThread::writeInput(OutputPipe& pipe, OutboundEmail& email, const WaitingTime& runEnd,
-                                    int64_t& size, String& readError, String& why)
+                                    int64_t& size, String& readError, String& why, ReportData& refusal)
 {
     {
         Mutex::Guard guard(_inputLock);
@@ -370,10 +378,14 @@ void PipeDeliveryThread::writeInput(OutputPipe& pipe, OutboundEmail& email, cons
         // The command stopped reading; unless it timed out, its exit status
         // decides.
         noteTimeOut(e);
+    } catch (const MergeCopyTooLargeException& e) {
+        // The command must not take the part it got for a whole copy.
+        refusal = e.getReportData();
+        pipe.killGroup(SIGKILL);
     }
     size = pipe.getPosition();
     try {
-        if (!why.isEmpty())
+        if (!why.isEmpty() || refusal.status != 0)
             pipe.setWriteTimeout(0);   // what is left is not waited for
         pipe.close();
     } catch (const IOException& e) {

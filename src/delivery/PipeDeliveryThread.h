@@ -4,6 +4,7 @@
 // collector and the variables also serve file delivery.
 #pragma once
 
+#include "acct/ReportData.h"
 #include "delivery/DeliveryThread.h"
 #include "io/LineSplitter.h"
 #include "io/LineWriterToOutputStream.h"
@@ -102,9 +103,10 @@ private:
     // Fails the delivery with 4.3.0 and text, which is logged too.
     void failWithLoggedText(OutboundEmail& email, const String& text);
     // Writes the input while interrupt() may end the command; sets why
-    // when the command did not take it in time.
+    // when the command did not take it in time, and refusal (killing the
+    // command) when the copy would pass its bound.
     void writeInput(OutputPipe& pipe, OutboundEmail& email, const WaitingTime& runEnd, int64_t& size,
-                    String& readError, String& why);
+                    String& readError, String& why, ReportData& refusal);
     // Waits for the command until runEnd, a stop of the worker or a pause
     // of its queue; then (or when why is already set) ends its group and
     // sets why. The raw exit status.

@@ -2,6 +2,7 @@
 // RCPT, DATA or BDAT, pipelining and the judgement of every reply.
 #include "delivery/SMTPEmailSender.h"
 
+#include "delivery/Delivery.h"
 #include "delivery/SmtpOutcomeExceptions.h"
 #include "delivery/SmtpSinkAcctInfo.h"
 #include "lang/Thread.h"
@@ -154,9 +155,10 @@ void SMTPEmailSender::send(const Ptr<OutboundEmail>& email)
         throw;
     } catch (const std::exception& e) {
         // Anything else failed with this message (its content could not be
-        // made): a transient failure of the message; the session, cut where
-        // it stood, is closed.
-        email->failDelivery(ReportData::orvnDiag(Status_4_3_0, exceptionText(e)));
+        // made): a transient failure of the message, or a lasting one for a
+        // merged copy past its bound; the session, cut where it stood before
+        // the end of the data, is closed.
+        email->failDelivery(contentFailureReport(e, Status_4_3_0, exceptionText(e)));
         abortConnection();
         attachSinkInfo();
         _email = nullptr;

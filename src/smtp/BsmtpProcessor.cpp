@@ -1,5 +1,6 @@
 #include "smtp/BsmtpProcessor.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -95,9 +96,32 @@ void BsmtpProcessor::write(const StringDsc& text)
         _writer.write(text);
         return;
     }
+    if (!inContent())
+        checkCommandLength(text, _lineCount + 1);
     _partialLine.append(text);
     if (inContent() && _partialLine.length > maxGatheredContent)
         streamPartial();
+}
+
+void BsmtpProcessor::checkCommandLength(const StringDsc& text, int lineNumber) const
+{
+    if (int64_t(_partialLine.length) + text.length <= SmtpSessionBase::maxCommandLineLength)
+        return;
+    // The start of the line, gathered and new, for the log.
+    String start(StringDsc(_partialLine.pointer, std::min(_partialLine.length, SmtpSessionBase::loggableLength + 1)));
+    start.append(StringDsc(text.pointer, std::min(text.length, SmtpSessionBase::loggableLength + 1 - start.length)));
+    throw PickupException(refusalText(SSTR("command line too long"), lineNumber, start));
+}
+
+String BsmtpProcessor::refusalText(const StringDsc& reason, int lineNumber, const StringDsc& line)
+{
+    String text(reason);
+    text.append(" in line ").append(lineNumber).append(": ");
+    if (line.length > SmtpSessionBase::loggableLength)
+        text.append(StringDsc(line.pointer, SmtpSessionBase::loggableLength)).append("...");
+    else
+        text.append(line);
+    return text;
 }
 
 bool BsmtpProcessor::skippedAfterEnd(const StringDsc& text)
@@ -131,6 +155,8 @@ void BsmtpProcessor::writeln(const StringDsc& text)
         _writer.writeln(text);
         return;
     }
+    if (!inContent())
+        checkCommandLength(text, _lineCount);
     if (_partialLine.length == 0) {
         handle(text);
         return;
@@ -162,9 +188,7 @@ void BsmtpProcessor::handle(const StringDsc& line)
     try {
         dispatch(line);
     } catch (const SMTPCommandException& e) {
-        String text(e.getMessage());
-        text.append(" in line ").append(_lineCount).append(": ").append(line);
-        throw PickupException(text);
+        throw PickupException(refusalText(e.getMessage(), _lineCount, line));
     }
 }
 

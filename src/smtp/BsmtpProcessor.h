@@ -92,6 +92,13 @@ private:
     static constexpr int32_t maxGatheredContent = 8192;
 
     bool inContent() const { return _state == InData || _state == InPart || _state == InLastPart; }
+    // A command line that text would take past SMTP's bound is refused
+    // before it is gathered: "command line too long in line <n>: " and its
+    // start.
+    void checkCommandLength(const StringDsc& text, int lineNumber) const;
+    // The refusal of a line: its text, the line number and the start of
+    // the line, at most SmtpSessionBase::loggableLength bytes of it.
+    static String refusalText(const StringDsc& reason, int lineNumber, const StringDsc& line);
     void dispatch(const StringDsc& line);
     void handleMail(const StringDsc& line);
     void handleRcpt(const StringDsc& line);

@@ -316,11 +316,11 @@ void SmtpProcessor::storeRecipient(Add&& add)
     try {
         add();
     } catch (const MessageTooLargeForSpoolException& e) {
-        throw SMTPCommandException(SSTR("452 4.5.3"), e.getMessage());
+        throw RecipientOverBoundException(e.getMessage());
     } catch (const SpoolFileIOException& e) {
         if (e.getStatus() != StatusSpoolAtMaxRcpts)
             throw;
-        throw SMTPCommandException(SSTR("452 4.5.3"), e.getMessage());
+        throw RecipientOverBoundException(e.getMessage());
     }
 }
 
@@ -457,6 +457,7 @@ void SmtpProcessor::openMessage(const StringDsc& line)
     _writer.open(newSpoolFile());
     _writer.setReturnType(c.dsnReturnDefault.value);
     _writer.setVerp(c.verpDefault.value);
+    _writer.setSizeLimit(c.maxMessageSize.value);
     MessageAdapter m(_writer, c.maxMessageSize.value, c.oldMailmergeProtocol.value ? 1 : 2);
     SMTPParser::parseMail(line, m);
     bool merge = _writer.isMailmerge();

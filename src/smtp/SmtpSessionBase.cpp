@@ -231,6 +231,8 @@ void SmtpSessionBase::withDeferral(const StringDsc& line, bool resetFirst,
 {
     try {
         (this->*handler)(line);
+    } catch (const RecipientOverBoundException&) {
+        throw;
     } catch (const SMTPCommandException& e) {
         if (_xack) {
             if (resetFirst)

@@ -1,6 +1,7 @@
 #include "spool/MergeOutputStream.h"
 
 #include "lang/StringObject.h"
+#include "spool/SpoolFormat.h"
 
 namespace {
 
@@ -26,10 +27,35 @@ OldMergeOutputStream::OldMergeOutputStream(const MergeVariableSource& variables,
 {
 }
 
+MergeCopyTooLargeException::MergeCopyTooLargeException(uint32_t limit)
+    : RuntimeException(String(SSTR("message too large: the merged copy for this recipient would pass "))
+                           .append(static_cast<unsigned>(limit))
+                           .append(SSTR(" bytes")))
+{
+}
+
+ReportData MergeCopyTooLargeException::getReportData() const
+{
+    return ReportData::orvnDiag(0x05030400u, getMessage());  // 5.3.4
+}
+
+uint32_t MergeFilterStream::defaultLimit()
+{
+    return SpoolFormat::maxMessageSize;
+}
+
+void MergeFilterStream::emit(const StringDsc& text)
+{
+    if (_written + static_cast<uint64_t>(text.length) > _limit)
+        throw MergeCopyTooLargeException(_limit);
+    _written += static_cast<uint64_t>(text.length);
+    _out.write(text);
+}
+
 void MergeFilterStream::writeOpened()
 {
-    _out.write(StringDsc(&_syntax.open, 1));
-    _out.write(_name);
+    emit(StringDsc(&_syntax.open, 1));
+    emit(_name);
 }
 
 void MergeFilterStream::write(const StringDsc& data)
@@ -39,18 +65,18 @@ void MergeFilterStream::write(const StringDsc& data)
         if (!_inReference) {
             int open = data.indexOf(_syntax.open, p);
             if (open < 0) {
-                _out.write(data.substring(p));
+                emit(data.substring(p));
                 return;
             }
             if (open > p)
-                _out.write(data.substring(p, open));
+                emit(data.substring(p, open));
             _inReference = true;
             _name.SetLength(0);
             p = open + 1;
             continue;
         }
         if (data[p] == _syntax.open && _name.length == 0) {
-            _out.write(StringDsc(&_syntax.open, 1));
+            emit(StringDsc(&_syntax.open, 1));
             _inReference = false;
             ++p;
             continue;
@@ -63,16 +89,16 @@ void MergeFilterStream::write(const StringDsc& data)
         if (c == _syntax.close) {
             Ptr<StringObject> value = _variables.getVariable(_name);
             if (value) {
-                _out.write(value->getString());
+                emit(value->getString());
             } else if (_syntax.keepUnknown) {
                 writeOpened();
-                _out.write(StringDsc(&_syntax.close, 1));
+                emit(StringDsc(&_syntax.close, 1));
             }
             _inReference = false;
             p = stop + 1;
         } else if (_syntax.softLineBreaks && (c == '\r' || c == '\n')) {
             if (_name.length > 0 && _name[_name.length - 1] == '=') {
-                _out.write(SSTR("=\r\n"));
+                emit(SSTR("=\r\n"));
                 _name.SetLength(_name.length - 1);
             }
             p = stop + 1;

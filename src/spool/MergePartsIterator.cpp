@@ -61,3 +61,27 @@ uint32_t MergePartsIterator::repeatedPart() const
     }
     return 0;
 }
+
+uint32_t MergePartsIterator::firstMissing(const std::vector<uint32_t>& numbers) const
+{
+    for (Range* r = _ranges.First(); r; r = _ranges.Next(r)) {
+        auto from = std::lower_bound(numbers.begin(), numbers.end(), r->first);
+        if (from == numbers.end() || *from != r->first)
+            return r->first;
+        // Ascending and each once: numbers[i + k] == first + k holds for k
+        // up to the first gap and for none after it.
+        uint64_t span = uint64_t(r->last) - r->first;
+        uint64_t room = static_cast<uint64_t>(numbers.end() - from) - 1;
+        uint64_t low = 0, high = std::min(span, room);
+        while (low < high) {
+            uint64_t mid = low + (high - low + 1) / 2;
+            if (from[static_cast<std::ptrdiff_t>(mid)] == r->first + mid)
+                low = mid;
+            else
+                high = mid - 1;
+        }
+        if (low < span)
+            return static_cast<uint32_t>(r->first + low + 1);
+    }
+    return 0;
+}

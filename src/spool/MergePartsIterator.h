@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "lang/String.h"
 #include "util/Item.h"
@@ -23,6 +24,11 @@ public:
     // A part number the list names more than once, 0 when it names each
     // once. Sorts a copy of the ranges, whatever numbers they span.
     uint32_t repeatedPart() const;
+
+    // The first number of the list, in its order, that numbers (ascending,
+    // each once) lacks; 0 when it has them all. A range costs two binary
+    // searches, whatever it spans.
+    uint32_t firstMissing(const std::vector<uint32_t>& numbers) const;
 
     bool hasNext() const { return _current != nullptr; }
     // NoSuchElementException "No such element" past the end.

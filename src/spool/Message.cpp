@@ -7,6 +7,7 @@
 #include "config/JobId.h"
 #include "io/BinaryWriter.h"
 #include "spool/MessageRecords.h"
+#include "spool/SpoolFormat.h"
 
 namespace {
 std::atomic<MessageReleaseHandler*> gReleaseHandler{nullptr};
@@ -45,6 +46,7 @@ void Message::resetEnvelope()
     receiptTimestamp = 0;
     maxSpoolRecipients = -1;
     spoolRecipientsBefore = 0;
+    sizeLimit = SpoolFormat::maxMessageSize;
 }
 
 void Message::reset()

@@ -108,6 +108,10 @@ public:
     // own against what is left.
     int32_t maxSpoolRecipients;
     int32_t spoolRecipientsBefore;
+    // The size bound reception held the message to, which a merged copy
+    // keeps too; not stored, so a message loaded from the spool has the
+    // 1 GiB bound.
+    uint32_t sizeLimit;
 
 private:
     void resetEnvelope();

@@ -53,7 +53,7 @@ void checkPartsList(const StringDsc& value, bool eachOnce)
 bool Recipient::isNullSender(const StringDsc& s) { return s.isEmpty() || s.equals(StringDsc("#@[]")); }
 
 Recipient::Recipient(const Ptr<Message>& msg)
-    : message(msg), offset(0), length(0), notifyWhen(2), _filterFlags(0), _aliasExpanded(false),
+    : message(msg), offset(0), length(0), notifyWhen(2), variableBytes(0), _filterFlags(0), _aliasExpanded(false),
       _wasGmImprinted(false), _wasKvssSigned(false), _varsPurged(false), _headersCustomized(false),
       isReport(false)
 {
@@ -83,6 +83,7 @@ Recipient* Recipient::clone() const
     r->address = address;
     r->origRecipient = origRecipient;
     r->notifyWhen = notifyWhen;
+    r->variableBytes = variableBytes;
     r->entryTime = entryTime;
     r->_filterFlags = _filterFlags;
     r->_aliasExpanded = _aliasExpanded;
@@ -120,6 +121,16 @@ void Recipient::defineVariable(const StringDsc& name, const StringDsc& value)
     // message's content.
     if (name.equalsIgnoreCase("*parts"))
         checkPartsList(value, true);
+    uint64_t bytes = uint64_t(variableBytes) + static_cast<uint64_t>(name.length) + static_cast<uint64_t>(value.length);
+    if (variables) {
+        if (Ptr<Object> old = variables->get(name))
+            bytes -= static_cast<uint64_t>(name.length) + static_cast<uint64_t>(Ptr<StringObject>(old)->getString().length);
+    }
+    if (bytes > maxVariableBytes) {
+        String text;
+        Format(text, "the variables of one recipient would pass %u bytes", static_cast<unsigned>(maxVariableBytes));
+        throw IllegalEmailArgumentException(text);
+    }
     doDefineVariable(name, value);
 }
 
@@ -160,7 +171,10 @@ void Recipient::doDefineVariable(const StringDsc& name, const StringDsc& value)
     Ptr<StringObject> v = newText(value);
     if (!variables)
         variables = new StringMap();
+    if (Ptr<Object> old = variables->get(name))
+        variableBytes -= static_cast<uint32_t>(name.length + Ptr<StringObject>(old)->getString().length);
     variables->put(name, v);
+    variableBytes += static_cast<uint32_t>(name.length + value.length);
 }
 
 Ptr<StringObject> Recipient::getVariable(const StringDsc& name) const
@@ -198,8 +212,10 @@ void Recipient::purgeVariables()
     if (variables) {
         for (auto it = variables->keys(); it->hasNext();) {
             String name = it->next();
-            if (!isEssentialVariable(name))
+            if (!isEssentialVariable(name)) {
+                variableBytes -= static_cast<uint32_t>(name.length + Ptr<StringObject>(variables->get(name))->getString().length);
                 it->remove();
+            }
         }
     }
     headersToAdd = nullptr;

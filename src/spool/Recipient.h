@@ -41,8 +41,11 @@ public:
     // "*to" is read-only and a parts list names each part at most once.
     // doDefineVariable takes every value a stored record may hold.
     // IllegalEmailArgumentException for a refused name or value.
+    // defineVariable also keeps the names and values of one recipient's
+    // variables within maxVariableBytes.
     void defineVariable(const StringDsc& name, const StringDsc& value);
     void doDefineVariable(const StringDsc& name, const StringDsc& value);
+    static constexpr uint32_t maxVariableBytes = 1048576;
     Ptr<StringObject> getVariable(const StringDsc& name) const override;
     bool hasVariables() const;
     static bool isEssentialVariable(const StringDsc& name);
@@ -132,6 +135,8 @@ public:
     String address;
     String origRecipient;
     uint32_t notifyWhen;
+    // The bytes of the names and values in variables.
+    uint32_t variableBytes;
     BinaryTime entryTime;
     uint8_t _filterFlags;
     bool _aliasExpanded;

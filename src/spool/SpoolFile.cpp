@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "config/EmailAddress.h"
 #include "io/BufferedFile.h"
 #include "io/OutputStream.h"
@@ -63,6 +65,18 @@ bool SpoolFile::hasPart(int number) const
     if (number < 1)
         throw IllegalEmailArgumentException("Illegal merge part number");
     return findPart(number) != noPart;
+}
+
+std::vector<uint32_t> SpoolFile::partNumbers() const
+{
+    std::vector<uint32_t> numbers;
+    if (!_partTable)
+        return numbers;
+    numbers.reserve(_partTable->parts.size());
+    for (const MergePartItem& part : _partTable->parts)
+        numbers.push_back(static_cast<uint32_t>(part.number));
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
 }
 
 void SpoolFile::getPart(int number, int& offset, int& length) const

@@ -63,6 +63,8 @@ public:
     // Records that part number begins at file offset position.
     void addPart(int number, int position);
     bool hasPart(int number) const;
+    // The part numbers in ascending order.
+    std::vector<uint32_t> partNumbers() const;
     // The part's offset counted from contentBegin, and its length.
     void getPart(int number, int& offset, int& length) const;
     MergePart getPart(int number) const

@@ -216,6 +216,12 @@ void SpoolFileWriter::setBodyType(int type)
     _message->bodyType = static_cast<uint8_t>(type);
 }
 
+void SpoolFileWriter::setSizeLimit(uint32_t configured)
+{
+    checkOpen("setSizeLimit before opening spool file");
+    _message->sizeLimit = SpoolFormat::messageSizeLimit(configured);
+}
+
 void SpoolFileWriter::setReturnType(int type)
 {
     checkOpen("setReturnType before opening spool file");
@@ -551,20 +557,17 @@ Ptr<SpoolFileWriter::RecipientList> SpoolFileWriter::close(Ptr<AccountingProcess
     checkOpen("close before opening spool file");
     List<Recipient>& list = _recipients->list;
     if (_mailmerge) {
+        const std::vector<uint32_t> numbers = _spoolFile->partNumbers();
         for (Recipient* r = list.First(); r; r = list.Next(r)) {
             Ptr<StringObject> parts = r->getVariable(SSTR("*parts"));
             if (!parts) {
                 r->defineVariable(SSTR("*parts"), SSTR("1"));
                 parts = r->getVariable(SSTR("*parts"));
             }
-            MergePartsIterator it(parts->getString());
-            while (it.hasNext()) {
-                uint32_t n = it.next();
-                if (n > 0x7FFFFFFFu || !_spoolFile->hasPart(static_cast<int>(n))) {
-                    String text("part number ");
-                    text.append(static_cast<unsigned>(n)).append(" missing (requested by <").append(r->address).append(">)");
-                    throw IllegalEmailArgumentException(text);
-                }
+            if (uint32_t n = MergePartsIterator(parts->getString()).firstMissing(numbers)) {
+                String text("part number ");
+                text.append(static_cast<unsigned>(n)).append(" missing (requested by <").append(r->address).append(">)");
+                throw IllegalEmailArgumentException(text);
             }
         }
     }

@@ -53,6 +53,9 @@ public:
     virtual void setVerp(bool verp);
     virtual void setBodyType(int type);
     virtual void setReturnType(int type);
+    // The bound a merged copy of the message keeps: that of the source
+    // (0: none), at most SpoolFormat::maxMessageSize.
+    void setSizeLimit(uint32_t configured);
     virtual void setDefaultEnvelopeId(const StringDsc& id);
     virtual void setJobIdPrefix(const StringDsc& prefix);
     virtual void setHideMessageSource(bool hide);

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 
+#include <vector>
+
 #include "config/EmailAddress.h"
 #include "lang/Format.h"
 #include "lib/status.h"
@@ -136,7 +138,7 @@ namespace {
 
 // Step 11: each recipient consistent with its message; an empty text when
 // it is.
-String checkRecipient(const Message& m, Recipient* r)
+String checkRecipient(const Message& m, Recipient* r, const std::vector<uint32_t>& partNumbers)
 {
     String text;
     const String& name = m.spoolFile.fileName;
@@ -175,14 +177,10 @@ String checkRecipient(const Message& m, Recipient* r)
             return text;
         }
         try {
-            MergePartsIterator it(parts->getString());
-            while (it.hasNext()) {
-                uint32_t n = it.next();
-                if (n > 0x7FFFFFFFu || n == 0 || !m.spoolFile.hasPart(static_cast<int>(n))) {
-                    Format(text, "part #%u missing for recipient %z in message %z", static_cast<unsigned>(n),
-                           &r->address, &name);
-                    return text;
-                }
+            if (uint32_t n = MergePartsIterator(parts->getString()).firstMissing(partNumbers)) {
+                Format(text, "part #%u missing for recipient %z in message %z", static_cast<unsigned>(n),
+                       &r->address, &name);
+                return text;
             }
         } catch (const ParseException& e) {
             String reason = e.getMessage();
@@ -338,8 +336,9 @@ uint32_t LoadMessage(const Ptr<Message>& message, List<Recipient>& rcpts, Buffer
     }
     if (m.receiptTimestamp == 0)
         m.receiptTimestamp = m.entryTime.toHiresTimestamp();
+    const std::vector<uint32_t> partNumbers = m.spoolFile.partNumbers();
     for (Recipient* r = rcpts.First(); r; r = rcpts.Next(r)) {
-        String problem = checkRecipient(m, r);
+        String problem = checkRecipient(m, r, partNumbers);
         if (problem.length > 0) {
             traceText(trace, problem);
             return StatusMessageCorrupted;

@@ -60,6 +60,32 @@ TEST(MergeStreamsTest, ReplaceReferencesAcrossWrites)
     }
 }
 
+TEST(MergeStreamsTest, ACopyStopsBeforeItsBound)
+{
+    // "[v]" writes one byte: ten of them and "ab" make 12.
+    for (bool oldSyntax : {false, true}) {
+        const std::string text = oldSyntax ? "ab&v;&v;&v;&v;&v;&v;&v;&v;&v;&v;" : "ab[v][v][v][v][v][v][v][v][v][v]";
+        for (uint32_t limit : {12u, 11u, 1u}) {
+            Vars vars;
+            Bytes out;
+            MergeOutputStream current(vars, out);
+            OldMergeOutputStream old(vars, out);
+            MergeFilterStream& s = oldSyntax ? static_cast<MergeFilterStream&>(old) : current;
+            s.limitTo(limit);
+            bool refused = false;
+            try {
+                s.write(StringDsc(text.data(), static_cast<int32_t>(text.size())));
+            } catch (const MergeCopyTooLargeException& e) {
+                refused = true;
+                EXPECT_EQ(e.getReportData().status, 0x05030400u);
+            }
+            EXPECT_EQ(refused, limit < 12) << limit;
+            EXPECT_EQ(out.text, limit == 12 ? "abVVVVVVVVVV" : std::string("abVVVVVVVVVV").substr(0, limit == 1 ? 0 : limit))
+                << limit;
+        }
+    }
+}
+
 class Collect : public LineWriter {
 public:
     void write(const StringDsc& t) override { text += str(t); }

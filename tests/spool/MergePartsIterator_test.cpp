@@ -66,3 +66,32 @@ TEST(MergePartsIterator, Errors)
     for (const Case& c : cases)
         EXPECT_EQ(failure(c.text), c.message) << '"' << c.text << '"';
 }
+
+TEST(MergePartsIterator, FirstMissingPartInListOrder)
+{
+    // Parts 1-5 and 7.
+    std::vector<uint32_t> numbers{1, 2, 3, 4, 5, 7};
+    struct Case { const char* text; uint32_t missing; };
+    const Case cases[] = {
+        {"1-5", 0},        {"1-5,7", 0},      {"7,1-6", 6},   {"2-7", 6},
+        {"8", 8},          {"5-5", 0},        {"7-8", 8},     {"1,3,5,7,2147483648", 2147483648u},
+        {"6,2", 6},        {"1-4294967295", 6},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MergePartsIterator{StringDsc(c.text)}.firstMissing(numbers), c.missing) << c.text;
+    EXPECT_EQ(MergePartsIterator{StringDsc("1")}.firstMissing({}), 1u);
+
+    // A range over every one of many parts is checked without stepping
+    // through them: a list naming all of 4,000,000 parts 1,000 times over
+    // costs 1,000 pairs of searches.
+    std::vector<uint32_t> many(4000000);
+    for (uint32_t i = 0; i < many.size(); ++i)
+        many[i] = i + 1;
+    std::string list = "1-4000000";
+    for (int i = 1; i < 1000; ++i)
+        list += ",1-4000000";
+    MergePartsIterator it{StringDsc(list.c_str())};
+    EXPECT_EQ(it.firstMissing(many), 0u);
+    many.erase(many.begin() + 3999998);
+    EXPECT_EQ(it.firstMissing(many), 3999999u);
+}
