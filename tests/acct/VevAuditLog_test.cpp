@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "acct/AccountingWriter.h"
 #include "acct/AcctFixture.h"
@@ -171,30 +172,43 @@ TEST(VevAuditLogWriter, HourlyFilesInUtc)
     EXPECT_EQ(lineOf("u4"), TempDir::readFile(dir / "mta20100701-00.log"));
 }
 
-TEST(VevAuditLogWriter, OpenFailuresReachTheCallerAndTheLogResumes)
+TEST(VevAuditLogWriter, OpenFailuresAreLoggedOnceCountedAndTheLogResumes)
 {
     TempDir dir;
     const std::string sub = dir / "audit";
     std::filesystem::create_directories(sub);
+    Ptr<RecordingSink> sink(new RecordingSink());
     ClockedAuditLog log;
+    log.setLogging(sink);
     log.now = 1277902800;
     log.setDirectory(CString(sub.c_str()));
     log.write(Attempt("u1"));
     std::filesystem::remove_all(sub);
     log.write(Attempt("u2"));  // the open file of the hour
     log.now += 3600;
-    EXPECT_THROW(log.write(Attempt("u3")), IOException);
+    // The delivery goes on; one line names the file and the cause.
+    EXPECT_NO_THROW(log.write(Attempt("u3")));
+    EXPECT_NO_THROW(log.write(Attempt("u3")));
+    std::vector<std::string> logged = sink->take();
+    ASSERT_EQ(1u, logged.size());
+    EXPECT_EQ(0u, logged[0].find("Error opening file " + sub + "/mta20100630-14.log: ")) << logged[0];
+    EXPECT_NE(std::string::npos, logged[0].find("ENOENT")) << logged[0];
     std::filesystem::create_directories(sub);
     log.write(Attempt("u4"));
     log.sync();
     EXPECT_EQ(lineOf("u4"), TempDir::readFile(sub + "/mta20100630-14.log"));
+    EXPECT_EQ((std::vector<std::string>{"Dropped 2 records for audit log " + sub + ", which had no file open"}),
+              sink->take());
 
     // The hour's file is never opened through a link.
     TempDir::writeFile(dir / "target", "");
     ASSERT_EQ(0, ::symlink((dir / "target").c_str(), (sub + "/mta20100630-15.log").c_str()));
     log.now += 3600;
-    EXPECT_THROW(log.write(Attempt("u5")), IOException);
+    EXPECT_NO_THROW(log.write(Attempt("u5")));
     EXPECT_EQ("", TempDir::readFile(dir / "target"));
+    logged = sink->take();
+    ASSERT_EQ(1u, logged.size());
+    EXPECT_EQ(0u, logged[0].find("Error opening file " + sub + "/mta20100630-15.log: ")) << logged[0];
 }
 
 }  // namespace
