@@ -11,6 +11,7 @@
 #include "acct/AcctFixture.h"
 #include "acct/VevAuditLogRecordFormatter.h"
 #include "lang/Exception.h"
+#include "support/FileSizeLimit.h"
 #include "support/TempDir.h"
 #include "util/NumericTime_tzguard.h"
 
@@ -209,6 +210,33 @@ TEST(VevAuditLogWriter, OpenFailuresAreLoggedOnceCountedAndTheLogResumes)
     logged = sink->take();
     ASSERT_EQ(1u, logged.size());
     EXPECT_EQ(0u, logged[0].find("Error opening file " + sub + "/mta20100630-15.log: ")) << logged[0];
+}
+
+TEST(VevAuditLogWriter, AReloadOnAFullDiskDropsWholeLinesAndGoesOn)
+{
+    TempDir dir;
+    Ptr<RecordingSink> sink(new RecordingSink());
+    ClockedAuditLog log;
+    log.setLogging(sink);
+    log.now = 1277902800;
+    log.setDirectory(CString(dir.path().c_str()));
+    log.write(Attempt("u1"));
+    log.sync();
+    const std::string path = dir / "mta20100630-13.log";
+    FileSizeLimit limit;
+    limit.set(static_cast<int64_t>(std::filesystem::file_size(path)) + 10);
+    log.write(Attempt("u2"));
+    log.write(Attempt("u3"));
+    // The reload closes the file: what it cannot write is dropped whole.
+    EXPECT_NO_THROW(log.setDirectory(CString(dir.path().c_str())));
+    limit.lift();
+    log.write(Attempt("u4"));
+    log.sync();
+    EXPECT_EQ(lineOf("u1") + lineOf("u4"), TempDir::readFile(path));
+    std::vector<std::string> logged = sink->take();
+    ASSERT_EQ(2u, logged.size());
+    EXPECT_EQ(0u, logged[0].find("Error closing " + path + ": ")) << logged[0];
+    EXPECT_EQ("Dropped 2 records for audit log " + dir.path() + ", which could not write them", logged[1]);
 }
 
 }  // namespace
