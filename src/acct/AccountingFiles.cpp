@@ -1,6 +1,7 @@
 #include "acct/AccountingFiles.h"
 
 #include "acct/AccountingWriter.h"
+#include "io/DataInputStream.h"
 #include "io/FileInfo.h"
 #include "lang/Format.h"
 
@@ -70,6 +71,36 @@ String cutOffText(int64_t bytes, const String& path)
     Format(text, "Cut off partial record of %lld bytes at the end of ", static_cast<long long>(bytes));
     text.append(path);
     return text;
+}
+
+int64_t wholeLinesSize(BufferedFile& file, int64_t size)
+{
+    char chunk[4096];
+    int64_t keep = 0;
+    for (int64_t end = size; end > 0 && keep == 0;) {
+        int64_t from = end > static_cast<int64_t>(sizeof chunk) ? end - static_cast<int64_t>(sizeof chunk) : 0;
+        file.seek(from);
+        DataInputStream(file).readFully(chunk, static_cast<int>(end - from));
+        for (int64_t i = end - from; i > 0 && keep == 0; --i)
+            if (chunk[i - 1] == '\n')
+                keep = from + i;
+        end = from;
+    }
+    file.seek(size);
+    return keep;
+}
+
+int64_t cutTornLine(BufferedFile& file, const String& path, const std::function<void(const StringDsc&)>& log)
+{
+    int64_t size = file.getPosition();
+    if (size == 0)
+        return 0;
+    int64_t whole = wholeLinesSize(file, size);
+    if (whole < size) {
+        log(cutOffText(size - whole, path));
+        file.seekBackAndTruncate(whole);
+    }
+    return whole;
 }
 
 bool RecordAppender::append(const StringDsc& bytes, int64_t count)

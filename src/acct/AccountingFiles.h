@@ -30,6 +30,14 @@ String moveFailedText(const File& from, const File& to, const StringDsc& reason)
 String movedText(const File& from, const File& to, const String& summary);
 // "Cut off partial record of <n> bytes at the end of <path>".
 String cutOffText(int64_t bytes, const String& path);
+// The size of the first size bytes of file up to and with their last line
+// end (0 without one); leaves the file positioned at size. For files whose
+// every record ends with a line end: what follows the last one is a record
+// left partly written.
+int64_t wholeLinesSize(BufferedFile& file, int64_t size);
+// Cuts an open file positioned at its end back to wholeLinesSize, logging
+// the cut; the file's size afterwards.
+int64_t cutTornLine(BufferedFile& file, const String& path, const std::function<void(const StringDsc&)>& log);
 
 // What a file output dropped since its last report, and whether its
 // write-outs are failing (logged once per run of failures).

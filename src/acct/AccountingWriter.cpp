@@ -32,19 +32,6 @@ void DelayedFlush::flushSoonL(Object& owner, int32_t delayMillis)
     _flushPending = true;
 }
 
-void DelayedFlush::writeOut(const Monitor& lock, BufferedFile& file)
-{
-    Monitor::Synchronizer sync(lock);
-    flushStartedL();
-    if (!file.isOpen())
-        return;
-    try {
-        file.flush();
-    } catch (const IOException&) {
-        // Kept in the buffer; the ticker's flush or sync reports the failure.
-    }
-}
-
 String droppedText(int64_t count, const StringDsc& output, const char* why)
 {
     String text;

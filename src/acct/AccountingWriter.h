@@ -2,6 +2,7 @@
 // registries and the housekeeping see it, and the hourly audit log.
 #pragma once
 
+#include "acct/AccountingFiles.h"
 #include "acct/AccountingProcessor.h"
 #include "acct/CsvRecordFormatter.h"
 #include "config/AccountingFileConfig.h"
@@ -39,9 +40,6 @@ protected:
     // For flushDue: under the writer's lock, before it writes; a later
     // flushSoonL schedules anew.
     void flushStartedL() { _flushPending = false; }
-    // For flushDue: under the writer's lock, writes out what the file
-    // buffers; a failure keeps it buffered for the ticker to report.
-    void writeOut(const Monitor& lock, BufferedFile& file);
 
 private:
     class Task;
@@ -136,24 +134,30 @@ protected:
 
 // The hourly audit log of deliveries whose message carries an
 // "X-Vev-UniqueId" header: one file per UTC hour, mtaYYYYMMDD-HH.log, in the
-// configured directory.
+// configured directory. Each delivery attempt's lines reach the file whole
+// or not at all; a file left ending inside a line is cut back to its last
+// line end when it is opened. The writer reports its own I/O failures, once
+// per run of failures with the file and the cause, and counts the lines it
+// drops; sync logs the count.
 class VevAuditLogWriter : public Object, private DelayedFlush {
 public:
     VevAuditLogWriter();
     ~VevAuditLogWriter() override;
 
-    // Closes the open file (writing out its buffer) and takes the directory;
-    // empty makes the log inactive. IOException from the close, the
-    // directory then unchanged.
+    // Where the writer reports its failures and drops.
+    void setLogging(Ptr<TraceSink> sink);
+    // Closes the open file (lines it cannot take are dropped whole and
+    // counted) and takes the directory; empty makes the log inactive.
     virtual void setDirectory(const CString& directory);
     virtual bool isActive() const;
-    // The lines of one delivery attempt; nothing while inactive. IOException
-    // when the hour's file cannot be opened or written; the formatter's
-    // RuntimeException for a damaged record.
+    // The lines of one delivery attempt; nothing while inactive. The
+    // formatter's RuntimeException for a damaged record.
     virtual void write(const AccountingInfo& record);
-    // Appends text to the file of the current hour.
+    // Appends text, whole lines, to the file of the current hour: in one
+    // write, or else dropped whole and counted.
     virtual void writeData(const StringDsc& text);
-    // Writes out the buffer and syncs the file's data; IOException.
+    // Writes out the buffer and syncs the file's data (a failure keeps the
+    // lines buffered), then logs the lines dropped since the last report.
     virtual void sync();
     virtual NumericTime getCurrentUtcTime() const;
 
@@ -163,10 +167,22 @@ public:
 
 private:
     void flushDue() override;
+    // Opens the file of now's hour, cut back to its last whole line; a
+    // failure is logged unless this run of failures was.
+    bool openL(const NumericTime& now);
+    // Closes the open file, dropping and counting what it cannot take.
+    void closeL();
+    void reportDroppedL();
+    void log(const StringDsc& text) const;
 
     String _directory;
+    String _path;
     BufferedFile _file;
+    acctfiles::RecordAppender _appender;
+    acctfiles::Drops _drops;
+    bool _openFailing = false;
     NumericTime _fileHour;
+    Ptr<TraceSink> _logging;
 };
 
 // Null while the process has no audit log.

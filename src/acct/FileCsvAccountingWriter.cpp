@@ -166,23 +166,13 @@ BinaryTime nextLocalMidnight(BinaryTime now)
 // Leaves the file positioned at its end.
 int64_t wholeRecordsSize(BufferedFile& file, int64_t size)
 {
-    char chunk[4096];
+    char chunk[4];
     int64_t keep = size;
     file.seek(0);
     if (size >= 4) {
         DataInputStream(file).readFully(chunk, 4);
-        if (StringDsc(chunk, 4).equalsIgnoreCase(SSTR("type"))) {
-            keep = 0;
-            for (int64_t end = size; end > 0 && keep == 0;) {
-                int64_t from = end > static_cast<int64_t>(sizeof chunk) ? end - static_cast<int64_t>(sizeof chunk) : 0;
-                file.seek(from);
-                DataInputStream(file).readFully(chunk, static_cast<int>(end - from));
-                for (int64_t i = end - from; i > 0 && keep == 0; --i)
-                    if (chunk[i - 1] == '\n')
-                        keep = from + i;
-                end = from;
-            }
-        }
+        if (StringDsc(chunk, 4).equalsIgnoreCase(SSTR("type")))
+            keep = acctfiles::wholeLinesSize(file, size);
     }
     file.seek(size);
     return keep;

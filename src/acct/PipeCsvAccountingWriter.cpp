@@ -18,6 +18,20 @@ void pause(int milliseconds)
     }
 }
 
+// The end of the CSV record that starts at from: after its line end
+// outside quotes, or the end of the text.
+int32_t recordEnd(const String& text, int32_t from)
+{
+    bool quoted = false;
+    for (int32_t i = from; i < text.length; ++i) {
+        if (text[i] == '"')
+            quoted = !quoted;
+        else if (text[i] == '\n' && !quoted)
+            return i + 1;
+    }
+    return text.length;
+}
+
 }  // namespace
 
 PipeCsvAccountingWriter::PipeCsvAccountingWriter()
@@ -26,6 +40,7 @@ PipeCsvAccountingWriter::PipeCsvAccountingWriter()
       _taken(0),
       _bufferBytes(0),
       _bufferLimit(kDefaultBufferBytes),
+      _runs(0),
       _dropped(0),
       _droppedDown(0)
 {
@@ -84,6 +99,7 @@ void PipeCsvAccountingWriter::open(Ptr<AccountingFileConfig const> config)
         return;
     close();
     _pipe.reset(new OutputPipe());
+    ++_runs;
     _pipe->setCaptureOutput(false);
     _config = config;
     try {
@@ -180,6 +196,7 @@ void PipeCsvAccountingWriter::write(const CsvRecordFormatter& records)
 {
     // The lines are made outside the lock; only finished text is buffered
     // under it.
+    Oversized rest;
     writeOutsideLock(
         records,
         [&](Layout& layout) {
@@ -195,16 +212,22 @@ void PipeCsvAccountingWriter::write(const CsvRecordFormatter& records)
             try {
                 if (text.length == 0)
                     return;
-                if (_bufferBytes + text.length > _bufferLimit) {
+                if (text.length > _bufferLimit) {
+                    rest = Oversized{std::move(text), 0, count, _runs};
+                    handOverL(rest);
+                } else if (_bufferBytes + text.length > _bufferLimit) {
                     _dropped += count;
                     return;
+                } else {
+                    if (_buffer.empty())
+                        _progressAt = Clock::now();
+                    _bufferBytes += text.length;
+                    _buffer.push_back(Pending{std::move(text), count});
                 }
-                if (_buffer.empty())
-                    _progressAt = Clock::now();
-                _bufferBytes += text.length;
-                _buffer.push_back(Pending{std::move(text), count});
                 drainL();
             } catch (const Exception& e) {
+                _dropped += rest.records;
+                rest = Oversized();
                 failL(e);
             }
         },
@@ -214,6 +237,51 @@ void PipeCsvAccountingWriter::write(const CsvRecordFormatter& records)
             if (_pipe && _layout == made.fields)
                 failL(e);
         });
+    // The rest of a text larger than the buffer, as room comes.
+    while (rest.taken < rest.text.length) {
+        pause(kPieceWaitMillis);
+        Monitor::Synchronizer sync(*this);
+        if (!_pipe || _runs != rest.run) {
+            // The command that took the first pieces has ended.
+            if (_config)
+                _droppedDown += rest.records;
+            break;
+        }
+        try {
+            drainL();
+            handOverL(rest);
+            drainL();
+        } catch (const Exception& e) {
+            _dropped += rest.records;
+            rest = Oversized();
+            failL(e);
+        }
+    }
+}
+
+void PipeCsvAccountingWriter::handOverL(Oversized& rest)
+{
+    const String& text = rest.text;
+    int64_t room = _bufferLimit - _bufferBytes;
+    int32_t end = rest.taken;
+    int64_t records = 0;
+    while (end < text.length) {
+        int32_t next = recordEnd(text, end);
+        if (next - rest.taken > room && !(records == 0 && _buffer.empty()))
+            break;
+        end = next;
+        ++records;
+    }
+    if (records == 0)
+        return;
+    if (end == text.length || records > rest.records)
+        records = rest.records;
+    if (_buffer.empty())
+        _progressAt = Clock::now();
+    _bufferBytes += end - rest.taken;
+    _buffer.push_back(Pending{String(StringDsc(text.pointer + rest.taken, end - rest.taken)), records});
+    rest.taken = end;
+    rest.records -= records;
 }
 
 void PipeCsvAccountingWriter::dropL(const CsvRecordFormatter& records)

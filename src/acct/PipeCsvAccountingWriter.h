@@ -2,7 +2,8 @@
 // shell, no search of PATH) and writes the header line and then every
 // record to its standard input. Records wait in a bounded buffer for the
 // command to take them, so a slow command never holds up their producers;
-// what does not fit is dropped and counted. A command that fails, or takes
+// what does not fit is dropped and counted. A text larger than the whole
+// buffer goes in pieces of whole records as the command takes them. A command that fails, or takes
 // nothing for the write time-out, is ended, records are dropped meanwhile,
 // and it is started again once the retry interval has passed.
 #pragma once
@@ -23,6 +24,8 @@ public:
     static constexpr int64_t kDefaultBufferBytes = 1 << 20;
     // How soon records the command did not take are offered again.
     static constexpr int32_t kRetryMillis = 100;
+    // How often a text larger than the buffer looks for room.
+    static constexpr int kPieceWaitMillis = 10;
 
     PipeCsvAccountingWriter();
     ~PipeCsvAccountingWriter() override;
@@ -48,7 +51,9 @@ public:
     // Buffers the record and offers the buffer to the command; never waits
     // for the command. Records that do not fit, or come while a failed
     // command waits for its restart, are counted; timeCheck and close log
-    // the count.
+    // the count. A text larger than the whole buffer is buffered in pieces
+    // of whole records, the writer waiting without its lock for room for
+    // each, as long as the command takes bytes within the write time-out.
     void write(const CsvRecordFormatter& records) override;
 
     // How long buffered records may wait for the command to take any of
@@ -63,6 +68,17 @@ private:
 
     // Starts a failed command again once the retry interval has passed.
     void restartIfDueL();
+    // What is left of a text larger than the buffer: its bytes from taken
+    // on, holding records records, for the command of start number run.
+    struct Oversized {
+        String text;
+        int32_t taken = 0;
+        int64_t records = 0;
+        int64_t run = 0;
+    };
+    // Buffers the whole records of rest that fit now (one at least when the
+    // buffer is empty).
+    void handOverL(Oversized& rest);
     // Writes what the command takes now; IOException "Write timed out"
     // once it has taken nothing for the write time-out.
     void drainL();
@@ -103,6 +119,8 @@ private:
     int64_t _bufferLimit;
     // When the command last took bytes, or the buffer began to fill.
     Clock::time_point _progressAt;
+    // Commands started so far.
+    int64_t _runs;
     // Dropped since the last report: those the command did not take in
     // time, and those that came while it was not running.
     int64_t _dropped;

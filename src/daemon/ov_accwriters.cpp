@@ -84,12 +84,6 @@ void activateAccounting(Ptr<OvConfig const> config)
 
 void syncAuditLog()
 {
-    if (!gVevAuditLog)
-        return;
-    try {
+    if (gVevAuditLog)
         gVevAuditLog->sync();
-    } catch (const IOException& e) {
-        String text = e.toString();
-        gMainLog.Write("Error syncing VEV audit log: %z", &text);
-    }
 }

@@ -103,6 +103,7 @@ int Startup::run()
     gBinAccWriters = new HashMap();
     gCsvAccWriters = new HashMap();
     gVevAuditLog = new VevAuditLogWriter();
+    gVevAuditLog->setLogging(gMainLog.getTraceSink());
 
     if (!gStartOptions.parse(_argc, _argv))
         return 0;

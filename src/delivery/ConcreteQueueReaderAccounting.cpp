@@ -7,7 +7,6 @@
 #include "acct/RepDlvRecordFormatter.h"
 #include "acct/XmlTreeAccountingProcessor.h"
 #include "delivery/ConcreteQueueReader.h"
-#include "io/LogFile.h"
 #include "runtime/ov.h"
 #include "util/HashMap.h"
 
@@ -50,17 +49,9 @@ void ConcreteQueueReader::writeAccounting()
     if (!report || _config->getAcctIncludesReports())
         acctout::writeCsv([this] { return deliveryTree(*_email); }, _config->getBounceCategoryPatterns());
 
-    if (Ptr<VevAuditLogWriter> audit = gVevAuditLog) {
-        try {
-            audit->write(*_email);
-        } catch (const IOException& e) {
-            if (gLog) {
-                String text(SSTR("Error writing to VEV audit log: "));
-                text.append(e.getMessage());
-                gLog->getTraceSink()->write(text);
-            }
-        }
-    }
+    // The audit log reports and counts its own failures.
+    if (Ptr<VevAuditLogWriter> audit = gVevAuditLog)
+        audit->write(*_email);
 }
 
 int ConcreteQueueReader::bounceMatching(const RecipientFilter& filter, const ReportData& report,

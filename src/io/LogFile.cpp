@@ -58,9 +58,23 @@ void LogFile::appendEscaped(String& line, const StringDsc& text, bool escapeLf, 
 
 void LogFile::closeFile()
 {
+    bool toStdout = _toStdout;
     _toStdout = false;
     if (!_file.isOpen())
         return;
+    try {
+        _file.flush();
+    } catch (IOException&) {
+        // A full disk: the lines still buffered are lost, and what a write
+        // left of them part-way is cut off, so that no line written to the
+        // file later joins a piece of one.
+        if (!toStdout) {
+            try {
+                _file.discardBack(_file.getWrittenPosition());
+            } catch (IOException&) {
+            }
+        }
+    }
     try {
         _file.close();
     } catch (IOException&) {
@@ -70,10 +84,9 @@ void LogFile::closeFile()
 uint32_t LogFile::Open(const CString& path, Ptr<SecurityAttr const> attr)
 {
     Monitor::Synchronizer sync(_monitor);
-    _toStdout = false;
+    // Lines the old file cannot take (a full disk) do not fail the open.
+    closeFile();
     try {
-        if (_file.isOpen())
-            _file.close();
         _file.initializeBuffer(bufferSize);
         _file.open(path, openMode, attr);
     } catch (IOException& e) {
@@ -104,10 +117,8 @@ uint32_t LogFile::setMode(unsigned int mode)
 uint32_t LogFile::OpenStdout()
 {
     Monitor::Synchronizer sync(_monitor);
-    _toStdout = false;
+    closeFile();
     try {
-        if (_file.isOpen())
-            _file.close();
         _file.initializeBuffer(bufferSize);
         _autoFlush = true;
         _file.openStd(FileStdOutput);

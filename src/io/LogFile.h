@@ -75,6 +75,8 @@ public:
     static void appendEscaped(String& line, const StringDsc& text, bool escapeLf, bool keepFinalCr);
 
 private:
+    // Closes the output; lines a full disk cannot take are dropped and the
+    // file cut after its last whole line. Never fails.
     void closeFile();
 
     Monitor _monitor;

@@ -190,6 +190,41 @@ TEST(AccountingWritersMt, PipeOutputUnderConcurrentProducers)
     EXPECT_EQ(static_cast<size_t>(kThreads * kRecords), seen.size());
 }
 
+TEST(AccountingWritersMt, PipeOutputTakesReportsLargerThanItsBufferFromConcurrentProducers)
+{
+    TempDir dir;
+    Ptr<PipeWriter> writer = recordingPipe(dir, "rcpt,orig");
+    writer->setBufferLimit(2048);
+    // Each thread a report of many records, far larger than the buffer,
+    // between single records; the ticker offers the buffer meanwhile.
+    constexpr int kReport = 400;
+    produceWithTicker(*writer, [&](int t) {
+        acctfix::Tree tree;
+        tree.open("delivery").field("timeLogged", "1277856000").field("orig", "s");
+        for (int i = 0; i < kReport; ++i)
+            tree.open("perRcptStat")
+                .field("action", "delivered")
+                .field("r", "r" + std::to_string(t) + "-" + std::to_string(i) + "@x.test")
+                .field("status", "02000000")
+                .close();
+        CsvRecordFormatter report(tree.close().tree(), nullptr);
+        CsvRecordFormatter single(delivery("s" + std::to_string(t) + "@x.test", "s"), nullptr);
+        writer->write(single);
+        writer->write(report);
+    });
+    writer->close();
+    std::map<std::string, int> seen;
+    countLines(TempDir::readFile(dir / "out"), seen, "type,rcpt,orig\r\n");
+    // Every record of the reports arrives once and whole; a single record
+    // may find the buffer full.
+    int reports = 0;
+    for (const auto& [rcpt, n] : seen) {
+        EXPECT_EQ(1, n) << rcpt;
+        reports += rcpt[0] == 'r' ? 1 : 0;
+    }
+    EXPECT_EQ(kThreads * kReport, reports);
+}
+
 TEST(AccountingWritersMt, AuditLogLinesStayWhole)
 {
     ProcessTimer timer;

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -279,6 +280,120 @@ TEST_F(PipeOutput, BufferedRecordsReachASlowCommand)
         EXPECT_EQ(want, TempDir::readFile(out));
         EXPECT_TRUE(sink->take().empty());
     }
+}
+
+// The rcpt fields of the "d" records after the header of a "type,rcpt"
+// output, quoted ones unquoted; a record that is not whole fails the test.
+std::vector<std::string> recipientsOf(const std::string& text)
+{
+    std::vector<std::string> out;
+    const std::string header = "type,rcpt\r\n";
+    EXPECT_EQ(0u, text.find(header));
+    for (size_t p = header.size(); p < text.size();) {
+        EXPECT_EQ(0u, text.compare(p, 2, "d,")) << text.substr(p, 40);
+        p += 2;
+        std::string field;
+        if (text[p] == '"') {
+            size_t end = text.find('"', p + 1);
+            field = text.substr(p + 1, end - p - 1);
+            p = end + 1;
+        } else {
+            size_t end = text.find("\r\n", p);
+            field = text.substr(p, end - p);
+            p = end;
+        }
+        EXPECT_EQ(0, text.compare(p, 2, "\r\n")) << text.substr(p, 40);
+        p += 2;
+        out.push_back(field);
+    }
+    return out;
+}
+
+// One delivery attempt with a delivered recipient for each rcpt.
+CsvRecordFormatter report(const std::vector<std::string>& rcpts)
+{
+    acctfix::Tree t;
+    t.open("delivery").field("timeLogged", "1277856000").field("orig", "s@example.com");
+    for (const std::string& r : rcpts)
+        t.open("perRcptStat").field("action", "delivered").field("r", r).field("status", "02000000").close();
+    return CsvRecordFormatter(t.close().tree(), nullptr);
+}
+
+int64_t droppedIn(const std::vector<std::string>& logged, const std::string& why)
+{
+    int64_t n = 0;
+    for (const std::string& line : logged)
+        if (line.compare(0, 8, "Dropped ") == 0 && line.size() > why.size() &&
+            line.compare(line.size() - why.size(), why.size(), why) == 0)
+            n += std::stoll(line.substr(8));
+    return n;
+}
+
+TEST_F(PipeOutput, AReportLargerThanTheBufferReachesTheCommandInWholeRecords)
+{
+    // Reads nothing for a second, then everything.
+    const std::string slow = dir / "slow.sh";
+    TempDir::writeFile(slow, "#!/bin/sh\nsleep 1\nexec cat >> \"$1\"\n");
+    ::chmod(slow.c_str(), 0755);
+    Ptr<PipeWriter> w = writer("\"" + slow + "\" " + out);
+    w->setBufferLimit(4096);
+    // About 60 KB, some records with a line end inside a quoted field.
+    std::vector<std::string> rcpts;
+    for (int i = 0; i < 2000; ++i)
+        rcpts.push_back((i % 7 == 0 ? "q\r\n" : "r") + std::to_string(i) + "@x.test");
+    // Another producer's records come while the report waits for room.
+    std::atomic<bool> reporting{false};
+    Ptr<FnThread> other = startThread([&] {
+        waitFor([&] { return reporting.load(); });
+        for (int k = 0; k < 50; ++k) {
+            write(*w, "o" + std::to_string(k) + "@x.test");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    reporting = true;
+    w->write(report(rcpts));
+    other->join();
+    w->close();
+
+    std::vector<std::string> got = recipientsOf(TempDir::readFile(out));
+    std::vector<std::string> ours, others;
+    for (const std::string& r : got)
+        (r[0] == 'o' ? others : ours).push_back(r);
+    EXPECT_EQ(rcpts, ours);
+    std::vector<std::string> logged = sink->take();
+    EXPECT_EQ(50, static_cast<int64_t>(others.size()) + droppedIn(logged, ", which did not read them in time"));
+    for (const std::string& line : logged)
+        EXPECT_EQ(0u, line.find("Dropped ")) << line;
+}
+
+TEST_F(PipeOutput, AReportLargerThanTheBufferWaitsNoLongerThanTheTimeLimit)
+{
+    const std::string stuck = dir / "stuck.sh";
+    TempDir::writeFile(stuck, "#!/bin/sh\nexec sleep 60\n");
+    ::chmod(stuck.c_str(), 0755);
+    const std::string quoted = "\"" + stuck + "\"";
+    Ptr<PipeWriter> w(new PipeWriter());
+    w->now = 1000;
+    w->setLogging(sink);
+    w->setTimeouts(300, 200);
+    w->setBufferLimit(4096);
+    w->open(config(stuck));
+    // Far more than the pipe and the buffer hold.
+    std::vector<std::string> rcpts;
+    for (int i = 0; i < 8000; ++i)
+        rcpts.push_back("r" + std::to_string(i) + "@x.test");
+    auto start = std::chrono::steady_clock::now();
+    w->write(report(rcpts));
+    EXPECT_LT(elapsedMs(start), 3000);
+    EXPECT_FALSE(w->isRunning());
+    std::vector<std::string> logged = sink->take();
+    ASSERT_EQ(3u, logged.size());
+    EXPECT_EQ("Error writing to " + quoted + ": Write timed out, status = ETIMEDOUT", logged[0]);
+    EXPECT_EQ("Error executing " + quoted + ": process was killed by signal 9", logged[1]);
+    // What the pipe took of it is not counted.
+    int64_t dropped = droppedIn(logged, ", which did not read them in time");
+    EXPECT_GT(dropped, 4000);
+    EXPECT_LT(dropped, 8000);
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "acct/AccountingWriter.h"
 #include "acct/AcctFixture.h"
 #include "acct/VevAuditLogRecordFormatter.h"
 #include "lang/Exception.h"
+#include "support/FileSizeLimit.h"
 #include "support/TempDir.h"
 #include "util/NumericTime_tzguard.h"
 
@@ -171,30 +173,70 @@ TEST(VevAuditLogWriter, HourlyFilesInUtc)
     EXPECT_EQ(lineOf("u4"), TempDir::readFile(dir / "mta20100701-00.log"));
 }
 
-TEST(VevAuditLogWriter, OpenFailuresReachTheCallerAndTheLogResumes)
+TEST(VevAuditLogWriter, OpenFailuresAreLoggedOnceCountedAndTheLogResumes)
 {
     TempDir dir;
     const std::string sub = dir / "audit";
     std::filesystem::create_directories(sub);
+    Ptr<RecordingSink> sink(new RecordingSink());
     ClockedAuditLog log;
+    log.setLogging(sink);
     log.now = 1277902800;
     log.setDirectory(CString(sub.c_str()));
     log.write(Attempt("u1"));
     std::filesystem::remove_all(sub);
     log.write(Attempt("u2"));  // the open file of the hour
     log.now += 3600;
-    EXPECT_THROW(log.write(Attempt("u3")), IOException);
+    // The delivery goes on; one line names the file and the cause.
+    EXPECT_NO_THROW(log.write(Attempt("u3")));
+    EXPECT_NO_THROW(log.write(Attempt("u3")));
+    std::vector<std::string> logged = sink->take();
+    ASSERT_EQ(1u, logged.size());
+    EXPECT_EQ(0u, logged[0].find("Error opening file " + sub + "/mta20100630-14.log: ")) << logged[0];
+    EXPECT_NE(std::string::npos, logged[0].find("ENOENT")) << logged[0];
     std::filesystem::create_directories(sub);
     log.write(Attempt("u4"));
     log.sync();
     EXPECT_EQ(lineOf("u4"), TempDir::readFile(sub + "/mta20100630-14.log"));
+    EXPECT_EQ((std::vector<std::string>{"Dropped 2 records for audit log " + sub + ", which had no file open"}),
+              sink->take());
 
     // The hour's file is never opened through a link.
     TempDir::writeFile(dir / "target", "");
     ASSERT_EQ(0, ::symlink((dir / "target").c_str(), (sub + "/mta20100630-15.log").c_str()));
     log.now += 3600;
-    EXPECT_THROW(log.write(Attempt("u5")), IOException);
+    EXPECT_NO_THROW(log.write(Attempt("u5")));
     EXPECT_EQ("", TempDir::readFile(dir / "target"));
+    logged = sink->take();
+    ASSERT_EQ(1u, logged.size());
+    EXPECT_EQ(0u, logged[0].find("Error opening file " + sub + "/mta20100630-15.log: ")) << logged[0];
+}
+
+TEST(VevAuditLogWriter, AReloadOnAFullDiskDropsWholeLinesAndGoesOn)
+{
+    TempDir dir;
+    Ptr<RecordingSink> sink(new RecordingSink());
+    ClockedAuditLog log;
+    log.setLogging(sink);
+    log.now = 1277902800;
+    log.setDirectory(CString(dir.path().c_str()));
+    log.write(Attempt("u1"));
+    log.sync();
+    const std::string path = dir / "mta20100630-13.log";
+    FileSizeLimit limit;
+    limit.set(static_cast<int64_t>(std::filesystem::file_size(path)) + 10);
+    log.write(Attempt("u2"));
+    log.write(Attempt("u3"));
+    // The reload closes the file: what it cannot write is dropped whole.
+    EXPECT_NO_THROW(log.setDirectory(CString(dir.path().c_str())));
+    limit.lift();
+    log.write(Attempt("u4"));
+    log.sync();
+    EXPECT_EQ(lineOf("u1") + lineOf("u4"), TempDir::readFile(path));
+    std::vector<std::string> logged = sink->take();
+    ASSERT_EQ(2u, logged.size());
+    EXPECT_EQ(0u, logged[0].find("Error closing " + path + ": ")) << logged[0];
+    EXPECT_EQ("Dropped 2 records for audit log " + dir.path() + ", which could not write them", logged[1]);
 }
 
 }  // namespace

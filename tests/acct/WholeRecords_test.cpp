@@ -1,11 +1,10 @@
-// Both file outputs, CSV and binary, keep their files to whole records: a
+// The file outputs, CSV and binary, and the audit log keep their files to
+// whole records: a
 // record left partly written by a crash is cut off when the file is opened
 // again, a write that fails part-way (a full disk, here the file size limit)
 // leaves no fragment and the records after it are whole, and every record
 // an output cannot take is counted in one log line.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,12 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "acct/AccountingWriter.h"
 #include "acct/AcctFixture.h"
 #include "acct/BinaryAccountingWriter.h"
 #include "acct/BinaryFixture.h"
 #include "acct/CsvRecordFormatter.h"
 #include "acct/FileCsvAccountingWriter.h"
 #include "io/BinaryWriter.h"
+#include "support/FileSizeLimit.h"
 #include "support/TempDir.h"
 #include "util/NumericTime_tzguard.h"
 
@@ -33,34 +34,6 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kJune30 = 1277856000;  // 2010-06-30 00:00:00 UTC
 constexpr int64_t kDay = 86400;
-
-// Lowers the limit on the size of the files the process writes, which
-// makes writes past it fail as on a full disk (EFBIG, the first one
-// part-way); restores the limit when it goes.
-class FileSizeLimit {
-public:
-    FileSizeLimit()
-    {
-        ::getrlimit(RLIMIT_FSIZE, &_saved);
-        _handler = ::signal(SIGXFSZ, SIG_IGN);
-    }
-    ~FileSizeLimit()
-    {
-        lift();
-        ::signal(SIGXFSZ, _handler);
-    }
-    void set(int64_t bytes)
-    {
-        struct rlimit limit = _saved;
-        limit.rlim_cur = static_cast<rlim_t>(bytes);
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    void lift() { ::setrlimit(RLIMIT_FSIZE, &_saved); }
-
-private:
-    struct rlimit _saved;
-    sighandler_t _handler;
-};
 
 int64_t fileSize(const std::string& path)
 {
@@ -76,7 +49,11 @@ public:
     virtual std::string path() const = 0;
     virtual std::string output() const = 0;
     virtual void open() = 0;
-    virtual AccountingWriter& writer() = 0;
+    // Writes out what is buffered; logs what was dropped; writes out and
+    // closes the file.
+    virtual void flush() = 0;
+    virtual void timeCheck() = 0;
+    virtual void close() = 0;
     // One accounting event holding a record for each id, padded.
     virtual void write(const std::vector<std::string>& ids, size_t pad) = 0;
     // The ids of the file's records in order; a record that is not whole
@@ -108,7 +85,9 @@ public:
         _writer->open(acctfix::output(_dir + "/acct.csv",
                              {{"records", "d"}, {"record-fields", "d", "rcpt,orig"}, {"delete-after", "never"}}));
     }
-    AccountingWriter& writer() override { return *_writer; }
+    void flush() override { _writer->flush(); }
+    void timeCheck() override { _writer->timeCheck(); }
+    void close() override { _writer->close(); }
     void write(const std::vector<std::string>& ids, size_t pad) override
     {
         Tree t;
@@ -196,7 +175,9 @@ public:
         _writer->setLogging(sink);
         _writer->open(binfix::binaryOutput(_path));
     }
-    AccountingWriter& writer() override { return *_writer; }
+    void flush() override { _writer->flush(); }
+    void timeCheck() override { _writer->timeCheck(); }
+    void close() override { _writer->close(); }
     void write(const std::vector<std::string>& ids, size_t pad) override { _writer->write(Tagged(ids, pad)); }
     std::vector<std::string> ids(const std::string& content) const override
     {
@@ -235,18 +216,86 @@ private:
     Ptr<ClockedBinary> _writer;
 };
 
+class ClockedAudit : public VevAuditLogWriter {
+public:
+    NumericTime getCurrentUtcTime() const override { return NumericTime::toUtc(BinaryTime(now)); }
+    int64_t now = 0;
+};
+
+// The audit log: a delivery attempt's lines in one text, "d", the id and
+// the padding as tab-separated fields.
+class AuditOutput : public Output {
+public:
+    explicit AuditOutput(const TempDir& dir) : _dir(dir / "audit") { fs::create_directories(_dir); }
+    const char* name() const override { return "audit"; }
+    std::string path() const override { return _dir + "/mta20100630-10.log"; }
+    std::string output() const override { return "audit log " + _dir; }
+    void open() override
+    {
+        _writer = new ClockedAudit();
+        _writer->now = _now;
+        _writer->setLogging(sink);
+        _writer->setDirectory(CString(_dir.c_str()));
+    }
+    // sync writes out and logs the drops.
+    void flush() override { _writer->sync(); }
+    void timeCheck() override { _writer->sync(); }
+    void close() override { _writer->setDirectory(CString("")); }
+    void write(const std::vector<std::string>& ids, size_t pad) override
+    {
+        std::string text;
+        for (const std::string& id : ids)
+            text += "d\t" + id + "\t" + std::string(pad, 'p') + "\t\n";
+        _writer->writeData(StringDsc(text.c_str()));
+    }
+    std::vector<std::string> ids(const std::string& content) const override
+    {
+        std::vector<std::string> out;
+        if (content.empty())
+            return out;
+        EXPECT_EQ('\n', content.back()) << "a line cut short at the end";
+        for (size_t p = 0; p < content.size();) {
+            size_t end = content.find('\n', p);
+            if (end == std::string::npos)
+                end = content.size();
+            std::string line = content.substr(p, end - p);
+            p = end + 1;
+            size_t tab = line.find('\t', 2);
+            EXPECT_TRUE(line.compare(0, 2, "d\t") == 0 && tab != std::string::npos && line.back() == '\t' &&
+                        line.find_first_not_of('p', tab + 1) == line.size() - 1)
+                << "not a whole line: " << line.substr(0, 60);
+            out.push_back(line.substr(2, tab - 2));
+        }
+        return out;
+    }
+    std::string torn() const override { return "d\ttorn\tppp"; }
+    void failNextFile() override
+    {
+        fs::rename(_dir, _dir + "-gone");
+        _now += kDay;
+        _writer->now = _now;
+    }
+
+private:
+    std::string _dir;
+    int64_t _now = kJune30 + 36000;
+    Ptr<ClockedAudit> _writer;
+};
+
 class WholeRecords : public ::testing::Test {
 protected:
     template <class Test>
     void forEachOutput(Test test)
     {
-        for (int kind = 0; kind < 2; ++kind) {
+        for (int kind = 0; kind < 3; ++kind) {
             TempDir dir;
             std::unique_ptr<Output> o;
             if (kind == 0)
                 o.reset(new CsvOutput(dir));
-            else
+            else if (kind == 1)
                 o.reset(new BinaryOutput(dir));
+            else
+                o.reset(new AuditOutput(dir));
             SCOPED_TRACE(o->name());
             test(*o);
         }
@@ -274,13 +323,13 @@ TEST_F(WholeRecords, ARecordLeftPartlyWrittenIsCutOffWhenTheFileIsOpened)
         o.open();
         o.write("r0", 10);
         o.write("r1", 10);
-        o.writer().close();
+        o.close();
         TempDir::writeFile(o.path(), TempDir::readFile(o.path()) + o.torn());
         o.sink->take();
 
         o.open();  // as after a restart
         o.write("r2", 10);
-        o.writer().close();
+        o.close();
         EXPECT_EQ(range(0, 3), o.ids());
         EXPECT_EQ((std::vector<std::string>{"Cut off partial record of " + std::to_string(o.torn().size()) +
                                             " bytes at the end of " + o.path()}),
@@ -294,21 +343,21 @@ TEST_F(WholeRecords, AWriteThatFailsPartWayLeavesNoFragmentAndTheNextRecordIsWho
         FileSizeLimit limit;
         o.open();
         o.write("r0", 100);
-        o.writer().flush();
+        o.flush();
         limit.set(fileSize(o.path()) + 3000);
         // More than the buffer holds: writing it out fails part-way.
         for (int i = 1; i < 100; ++i)
             o.write("r" + std::to_string(i), 1000);
-        o.writer().flush();
+        o.flush();
         std::vector<std::string> onDisk = o.ids();
         EXPECT_EQ(range(0, 1), onDisk) << "only whole records on the disk";
 
         limit.lift();
         for (int i = 100; i < 105; ++i)
             o.write("r" + std::to_string(i), 1000);
-        o.writer().flush();
-        o.writer().timeCheck();
-        o.writer().close();
+        o.flush();
+        o.timeCheck();
+        o.close();
         std::vector<std::string> kept = o.ids();
         std::set<std::string> unique(kept.begin(), kept.end());
         EXPECT_EQ(kept.size(), unique.size()) << "no record twice";
@@ -333,13 +382,13 @@ TEST_F(WholeRecords, ARecordThatFailsPastTheBufferLeavesTheOneBeforeItWhole)
     forEachOutput([](Output& o) {
         FileSizeLimit limit;
         o.open();
-        o.writer().flush();
+        o.flush();
         o.write("r0", 100);
         limit.set(fileSize(o.path()) + 50);
         o.write("r1", 100000);  // the buffer with r0 cannot be written out whole
         limit.lift();
         o.write("r2", 100);
-        o.writer().close();
+        o.close();
         EXPECT_EQ((std::vector<std::string>{"r0", "r2"}), o.ids());
     });
 }
@@ -350,20 +399,20 @@ TEST_F(WholeRecords, RecordsThatComeWhileNoFileCanBeOpenedAreCounted)
         o.open();
         o.write("r0", 10);
         o.failNextFile();
-        o.writer().timeCheck();
+        o.timeCheck();
         o.sink->take();
         o.write("r1", 10);
         o.write(std::vector<std::string>{"r2", "r3"}, 10);
         o.write("r4", 10);
-        o.writer().timeCheck();
-        o.writer().timeCheck();  // nothing more dropped: no line
+        o.timeCheck();
+        o.timeCheck();  // nothing more dropped: no line
         std::vector<std::string> logged = o.sink->take();
         ASSERT_FALSE(logged.empty());
         EXPECT_EQ((std::vector<std::string>{"Dropped 4 records for " + o.output() + ", which had no file open"}),
                   std::vector<std::string>(logged.end() - 1, logged.end()));
         EXPECT_EQ(1u, countStarting(logged, "Dropped "));
         o.write("r5", 10);
-        o.writer().close();
+        o.close();
         logged = o.sink->take();
         ASSERT_FALSE(logged.empty());
         EXPECT_EQ("Dropped 1 record for " + o.output() + ", which had no file open", logged.back());

@@ -21,7 +21,6 @@ struct Log {
     std::vector<std::string> binary;
     std::string csv;
     int audits = 0;
-    bool auditFails = false;
 };
 
 template <class Base>
@@ -72,12 +71,7 @@ private:
 class RecordingAudit : public VevAuditLogWriter {
 public:
     explicit RecordingAudit(Log& log) : _log(log) {}
-    void write(const AccountingInfo&) override
-    {
-        ++_log.audits;
-        if (_log.auditFails)
-            throw IOException(SSTR("disk full"), 28);
-    }
+    void write(const AccountingInfo&) override { ++_log.audits; }
 
 private:
     Log& _log;
@@ -150,10 +144,9 @@ TEST_F(AccountingTest, DefaultSettings)
     EXPECT_EQ(log.binary, (std::vector<std::string>{"repDlv delivery"}));
     EXPECT_EQ(log.csv, "b,gone@dropped.test,5.1.1 (bad destination mailbox address),api\r\n");
 
-    // Its notification goes to no CSV output, but to the audit log; an
-    // audit-log failure does not stop the commit.
+    // Its notification goes to no CSV output, but to the audit log (which
+    // handles its own failures).
     log = Log();
-    log.auditFails = true;
     deliverNext("x.example");
     EXPECT_EQ(log.binary, (std::vector<std::string>{"repDlv delivery"}));
     EXPECT_EQ(log.csv, "");

@@ -20,11 +20,13 @@ from test_accounting import domains, start_daemon, stop
 from test_mail import stored_messages
 
 # Sends n messages of rcpts recipients each over one SMTP session, each with
-# a header of pad bytes; a dropped connection ends it quietly.
+# a header (X-Pad, or the one named after the count) of pad bytes; a dropped
+# connection ends it quietly.
 LOAD = """\
 import smtplib, sys
 n, prefix, pad, rcpts = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-message = "X-Pad: " + "p" * pad + "\\r\\nSubject: load\\r\\n\\r\\nbody\\r\\n"
+header = sys.argv[5] if len(sys.argv) > 5 else "X-Pad"
+message = header + ": " + "p" * pad + "\\r\\nSubject: load\\r\\n\\r\\nbody\\r\\n"
 try:
     client = smtplib.SMTP("127.0.0.1", 25, timeout=120)
     for i in range(n):
@@ -51,8 +53,8 @@ def check_csv(path):
     return rows[1:]
 
 
-def load(d, n, prefix, pad=900, rcpts=1, timeout=240):
-    out = d.client(["python3", "-c", LOAD, str(n), prefix, str(pad), str(rcpts)], timeout=timeout)
+def load(d, n, prefix, pad=900, rcpts=1, timeout=240, header="X-Pad"):
+    out = d.client(["python3", "-c", LOAD, str(n), prefix, str(pad), str(rcpts), header], timeout=timeout)
     assert out.returncode == 0, out.stderr
 
 

@@ -17,6 +17,7 @@
 #include "io/LogFile.h"
 #include "io/PrefixingTraceSink.h"
 #include "lang/Exception.h"
+#include "support/FileSizeLimit.h"
 
 namespace {
 
@@ -273,6 +274,30 @@ TEST_F(LogFileTest, OpenFailuresReturnTheStatus) {
     EXPECT_FALSE(log.isOpen());
     log.Write("x");
     EXPECT_EQ(read(target), "keep\n");
+}
+
+TEST_F(LogFileTest, AReopenWhoseOldLinesCannotBeWrittenStillOpensTheFile) {
+    for (bool rotate : {false, true}) {
+        SCOPED_TRACE(rotate ? "rotation" : "reopen");
+        std::filesystem::remove(path);
+        FileSizeLimit limit;
+        LogFile log;
+        ASSERT_EQ(log.Open(cpath(), nullptr), 0u);
+        log.Write("before");
+        log.flush();
+        // As on a full disk: the buffered line cannot be written out, the
+        // first write of it only part-way.
+        limit.set(static_cast<int64_t>(std::filesystem::file_size(path)) + 10);
+        log.Write("lost %s", std::string(300, 'x').c_str());
+        EXPECT_EQ(rotate ? log.Rotate(1, cpath(), nullptr) : log.Open(cpath(), nullptr), 0u);
+        EXPECT_TRUE(log.isOpen());
+        // Lines reach the file again once there is room, none joined to a
+        // piece of the lost one.
+        limit.lift();
+        log.Write("after");
+        log.flush();
+        EXPECT_EQ(texts(read(path)), (std::vector<std::string>{"before", "after"}));
+    }
 }
 
 TEST_F(LogFileTest, RotateShiftsGenerations) {
