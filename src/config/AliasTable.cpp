@@ -43,23 +43,21 @@ void appendValue(String& out, const Ptr<Object>& value)
 
 }  // namespace
 
-// Addresses and shared sub-expansions in the order written.
+// Addresses and shared sub-expansions in the order written, for an alias
+// that names other aliases; one that names none keeps its own list.
 class AliasTable::Expansion : public Object {
 public:
     struct Item {
-        Ptr<Object> address;              // a StringObject, or null for a part
-        const Expansion* part = nullptr;  // held by the table's list
+        Ptr<Object> address;           // a StringObject, or null for a part
+        const Object* part = nullptr;  // a LinkedList or an Expansion
     };
     std::vector<Item> items;
-    Ptr<LinkedList> whole;  // the list itself when no item is a part
 
-    // Every address once per sub-expansion reached, depth first.
+    // Every address once per list or sub-expansion reached, depth first.
     Ptr<LinkedList> list() const
     {
-        if (whole)
-            return whole;
         Ptr<LinkedList> out(new LinkedList());
-        std::unordered_set<const Expansion*> reached{this};
+        std::unordered_set<const Object*> reached{this};
         std::vector<std::pair<const Expansion*, size_t>> path{{this, 0}};
         while (!path.empty()) {
             auto& [expansion, next] = path.back();
@@ -68,10 +66,14 @@ public:
                 continue;
             }
             const Item& item = expansion->items[next++];
-            if (!item.part)
+            if (!item.part) {
                 out->addLast(item.address);
-            else if (reached.insert(item.part).second)
-                path.emplace_back(item.part, 0);
+            } else if (reached.insert(item.part).second) {
+                if (const LinkedList* own = dynamic_cast<const LinkedList*>(item.part))
+                    out->addAll(Ptr<LinkedList>(const_cast<LinkedList*>(own)));
+                else
+                    path.emplace_back(static_cast<const Expansion*>(item.part), 0);
+            }
         }
         return out;
     }
@@ -162,9 +164,9 @@ Ptr<Object> AliasTable::getAlias(const EmailAddress& address) const
     if (!_finished)
         throw IllegalStateException(SSTR("getAlias invoked before finishTable"));
     Ptr<Object> found = findEntry(address);
-    if (!found)
-        return found;
-    return Ptr<Object>(static_cast<const Expansion*>(found.get())->list());
+    if (const Expansion* expansion = dynamic_cast<const Expansion*>(found.get()))
+        return Ptr<Object>(expansion->list());
+    return found;
 }
 
 bool AliasTable::hasAliasFor(const EmailAddress& address) const
@@ -198,37 +200,38 @@ namespace {
 // Strongly connected components of the alias graph (iterative Tarjan), each
 // finished only after every component it reaches: the callback gets the
 // members of one component in the order found.
-void forEachComponent(const std::vector<std::vector<int>>& edges,
+// The edges of node i are to[first[i]] up to to[first[i + 1]], -1 for none.
+void forEachComponent(const std::vector<int>& first, const std::vector<int>& to,
                       const std::function<void(const std::vector<int>&)>& visit)
 {
-    const int count = static_cast<int>(edges.size());
+    const int count = static_cast<int>(first.size()) - 1;
     std::vector<int> order(count, -1);
     std::vector<int> low(count, 0);
     std::vector<char> onStack(count, 0);
     std::vector<int> stack;
-    std::vector<std::pair<int, size_t>> path;  // node, next edge
+    std::vector<std::pair<int, int>> path;  // node, next edge
     std::vector<int> members;
     int counter = 0;
     for (int root = 0; root < count; ++root) {
         if (order[root] >= 0)
             continue;
-        path.emplace_back(root, 0);
+        path.emplace_back(root, first[root]);
         order[root] = low[root] = counter++;
         stack.push_back(root);
         onStack[root] = 1;
         while (!path.empty()) {
             auto& [node, next] = path.back();
-            if (next < edges[node].size()) {
-                int to = edges[node][next++];
-                if (to < 0)
+            if (next < first[node + 1]) {
+                const int target = to[next++];
+                if (target < 0)
                     continue;
-                if (order[to] < 0) {
-                    order[to] = low[to] = counter++;
-                    stack.push_back(to);
-                    onStack[to] = 1;
-                    path.emplace_back(to, 0);
-                } else if (onStack[to]) {
-                    low[node] = std::min(low[node], order[to]);
+                if (order[target] < 0) {
+                    order[target] = low[target] = counter++;
+                    stack.push_back(target);
+                    onStack[target] = 1;
+                    path.emplace_back(target, first[target]);
+                } else if (onStack[target]) {
+                    low[node] = std::min(low[node], order[target]);
                 }
                 continue;
             }
@@ -259,110 +262,133 @@ void AliasTable::finishTable(const StringDsc& hostname, Ptr<StringSet const> loc
     _localDomains = localDomains;
     _finished = true;
 
-    // The entries in the order added, each target qualified and resolved to
-    // the entry it names (-1: a final address).
+    // Each entry's list, qualified in place, and the entry each of its
+    // targets names (-1: a final address).
     const int count = static_cast<int>(_names.size());
-    std::unordered_map<const Object*, int> entryIndex;
     std::vector<Ptr<LinkedList>> written(count);
+    std::unordered_map<const Object*, int> entryIndex;
+    entryIndex.reserve(count);
     for (int i = 0; i < count; ++i) {
         written[i] = Ptr<LinkedList>(_aliases->get(_names[i]));
         entryIndex.emplace(written[i].get(), i);
     }
-    std::vector<std::vector<int>> edges(count);
-    std::vector<std::vector<Ptr<Object>>> addresses(count);
+    std::vector<int> first(count + 1, 0);
+    std::vector<int> to;
     for (int i = 0; i < count; ++i) {
+        first[i] = static_cast<int>(to.size());
         for (Ptr<ListIterator> it = written[i]->iterator(); it->hasNext();) {
             Ptr<Object> entry = it->next();
-            StringDsc text = static_cast<StringObject*>(entry.get())->getString();
+            const String& text = static_cast<StringObject*>(entry.get())->getString();
             Ptr<Object> target = findEntry(EmailAddress(text));
-            edges[i].push_back(target ? entryIndex.at(target.get()) : -1);
-            if (text.length > 0 && text[0] == '\\')
-                text = text.substring(1);
-            String address(text);
-            if (address.indexOf('@') < 0)
+            to.push_back(target ? entryIndex.at(target.get()) : -1);
+            const bool escaped = text.length > 0 && text[0] == '\\';
+            const bool bare = text.indexOf('@') < 0;
+            if (!escaped && !bare)
+                continue;
+            String address(escaped ? text.substring(1) : StringDsc(text));
+            if (bare)
                 address.append('@').append(hostname);
-            addresses[i].push_back(Ptr<Object>(new StringObject(address)));
+            it->set(Ptr<Object>(new StringObject(address)));
         }
     }
+    first[count] = static_cast<int>(to.size());
+    entryIndex.clear();
 
-    std::vector<const Expansion*> expansionOf(count, nullptr);
+    // Built after every component they reach; an alias without sub-aliases
+    // keeps its own list.
+    std::vector<Ptr<Object>> expansionOf(count);
     std::vector<int> component(count, -1);
     int components = 0;
-    auto keep = [this](Expansion* made) {
+    auto newExpansion = [this]() {
+        Expansion* made = new Expansion();
         _expansions.push_back(Ptr<Object>(made));
         return made;
     };
-    auto finishWhole = [](Expansion* made) {
+    auto finish = [&](Expansion* made, int m) {
+        bool parts = false;
         for (const Expansion::Item& item : made->items)
-            if (item.part)
-                return;
-        made->whole = Ptr<LinkedList>(new LinkedList());
+            parts = parts || item.part;
+        if (parts) {
+            expansionOf[m] = Ptr<Object>(made);
+            return;
+        }
+        Ptr<LinkedList> own(new LinkedList());
         for (const Expansion::Item& item : made->items)
-            made->whole->addLast(item.address);
+            own->addLast(item.address);
+        _expansions.pop_back();
+        expansionOf[m] = Ptr<Object>(own);
     };
-    forEachComponent(edges, [&](const std::vector<int>& found) {
+    forEachComponent(first, to, [&](const std::vector<int>& found) {
         const int id = components++;
         std::vector<int> members(found);
         std::sort(members.begin(), members.end());
         for (int m : members)
             component[m] = id;
-        const bool single = members.size() == 1;
-        bool loop = !single;
-        for (int to : edges[members[0]])
-            loop = loop || to == members[0];
+        const int m = members[0];
+        bool loop = members.size() > 1;
+        for (int e = first[m]; e < first[m + 1]; ++e)
+            loop = loop || to[e] == m;
         if (!loop) {
             // Targets in their order, a sub-alias as its shared expansion;
             // an alias that only names another shares that one's.
-            const int m = members[0];
-            if (edges[m].size() == 1 && edges[m][0] >= 0) {
-                expansionOf[m] = expansionOf[edges[m][0]];
+            const int width = first[m + 1] - first[m];
+            if (width == 1 && to[first[m]] >= 0) {
+                expansionOf[m] = expansionOf[to[first[m]]];
                 return;
             }
-            Expansion* made = keep(new Expansion());
-            for (size_t t = 0; t < edges[m].size(); ++t) {
-                if (edges[m][t] < 0)
-                    made->items.push_back({addresses[m][t], nullptr});
-                else
-                    made->items.push_back({Ptr<Object>(), expansionOf[edges[m][t]]});
+            bool parts = false;
+            for (int e = first[m]; e < first[m + 1]; ++e)
+                parts = parts || to[e] >= 0;
+            if (!parts) {
+                expansionOf[m] = Ptr<Object>(written[m]);
+                return;
             }
-            finishWhole(made);
-            expansionOf[m] = made;
+            Expansion* made = newExpansion();
+            int e = first[m];
+            for (Ptr<ListIterator> it = written[m]->iterator(); it->hasNext(); ++e) {
+                Ptr<Object> address = it->next();
+                if (to[e] < 0)
+                    made->items.push_back({address, nullptr});
+                else
+                    made->items.push_back({Ptr<Object>(), expansionOf[to[e]].get()});
+            }
+            expansionOf[m] = Ptr<Object>(made);
             return;
         }
-        if (single) {
+        if (members.size() == 1) {
             // An alias that names itself keeps that target as an address.
-            const int m = members[0];
-            Expansion* made = keep(new Expansion());
-            for (size_t t = 0; t < edges[m].size(); ++t) {
-                const int to = edges[m][t];
-                if (to < 0 || to == m)
-                    made->items.push_back({addresses[m][t], nullptr});
+            Expansion* made = newExpansion();
+            int e = first[m];
+            for (Ptr<ListIterator> it = written[m]->iterator(); it->hasNext(); ++e) {
+                Ptr<Object> address = it->next();
+                if (to[e] < 0 || to[e] == m)
+                    made->items.push_back({address, nullptr});
                 else
-                    made->items.push_back({Ptr<Object>(), expansionOf[to]});
+                    made->items.push_back({Ptr<Object>(), expansionOf[to[e]].get()});
             }
-            finishWhole(made);
-            expansionOf[m] = made;
+            finish(made, m);
             return;
         }
         // A loop of several aliases: what leaves the loop is shared; each
         // member adds the targets inside the loop that name it.
-        Expansion* core = keep(new Expansion());
-        std::vector<std::vector<Ptr<Object>>> backTargets(count);
-        for (int m : members) {
-            for (size_t t = 0; t < edges[m].size(); ++t) {
-                const int to = edges[m][t];
-                if (to < 0)
-                    core->items.push_back({addresses[m][t], nullptr});
-                else if (component[to] == id)
-                    backTargets[to].push_back(addresses[m][t]);
+        Expansion* core = newExpansion();
+        std::unordered_map<int, std::vector<Ptr<Object>>> backTargets;
+        for (int member : members) {
+            int e = first[member];
+            for (Ptr<ListIterator> it = written[member]->iterator(); it->hasNext(); ++e) {
+                Ptr<Object> address = it->next();
+                if (to[e] < 0)
+                    core->items.push_back({address, nullptr});
+                else if (component[to[e]] == id)
+                    backTargets[to[e]].push_back(address);
                 else
-                    core->items.push_back({Ptr<Object>(), expansionOf[to]});
+                    core->items.push_back({Ptr<Object>(), expansionOf[to[e]].get()});
             }
         }
-        for (int m : members) {
-            Expansion* made = keep(new Expansion());
+        for (int member : members) {
+            Expansion* made = newExpansion();
             StringSet taken;
-            for (const Ptr<Object>& address : backTargets[m]) {
+            for (const Ptr<Object>& address : backTargets[member]) {
                 const String& text = static_cast<StringObject*>(address.get())->getString();
                 if (!taken.contains(text)) {
                     taken.add(text);
@@ -371,12 +397,13 @@ void AliasTable::finishTable(const StringDsc& hostname, Ptr<StringSet const> loc
             }
             if (!core->items.empty())
                 made->items.push_back({Ptr<Object>(), core});
-            finishWhole(made);
-            expansionOf[m] = made;
+            finish(made, member);
         }
     });
     for (int i = 0; i < count; ++i)
-        _aliases->put(_names[i], Ptr<Object>(const_cast<Expansion*>(expansionOf[i])));
+        if (expansionOf[i].get() != written[i].get())
+            _aliases->put(_names[i], expansionOf[i]);
+    std::vector<String>().swap(_names);
 }
 
 String AliasTable::dbgToString() const

@@ -64,10 +64,12 @@ private:
 
     bool _finished;
     Ptr<StringSet const> _localDomains;
-    // name -> LinkedList of StringObject while building, Expansion after
+    // name -> LinkedList of StringObject; once finished, for an alias that
+    // names other aliases, an Expansion
     Ptr<StringMap> _aliases;
-    std::vector<String> _names;  // in the order added
-    // Every expansion, also those no name holds; they refer to one another
-    // without counting, so that none is freed through a chain of others.
+    std::vector<String> _names;  // in the order added, until finished
+    // Every Expansion, also those no name holds; they refer to one another
+    // and to lists without counting, so that none is freed through a chain
+    // of others.
     std::vector<Ptr<Object>> _expansions;
 };

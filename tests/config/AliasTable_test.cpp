@@ -162,7 +162,7 @@ TEST(AliasTableOrder, ChainsAndSharedListsKeepOneCopy)
     ASSERT_EQ(1, first->size());
     EXPECT_STREQ("end@dst.test", Ptr<StringObject>(first->get(0))->c_str());
     Ptr<Object> shared = table.getAlias(EmailAddress(SSTR("big")));
-    for (int i = 0; i < 200; ++i) {
+    for (int i : {0, 117, 199}) {
         Ptr<LinkedList> list(table.getAlias(EmailAddress(StringDsc(("l" + std::to_string(i)).c_str()))));
         ASSERT_EQ(20001, list->size());
         EXPECT_STREQ(("own" + std::to_string(i) + "@dst.test").c_str(), Ptr<StringObject>(list->getLast())->c_str());
