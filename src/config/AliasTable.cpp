@@ -172,7 +172,7 @@ Ptr<Object> AliasTable::getAlias(const EmailAddress& address) const
 bool AliasTable::hasAliasFor(const EmailAddress& address) const
 {
     if (!_finished)
-        throw IllegalStateException(SSTR("getAlias invoked before finishTable"));
+        throw IllegalStateException(SSTR("hasAliasFor invoked before finishTable"));
     return bool(findEntry(address));
 }
 
@@ -198,9 +198,8 @@ Ptr<Object> AliasTable::findEntry(const EmailAddress& address) const
 namespace {
 
 // Strongly connected components of the alias graph (iterative Tarjan), each
-// finished only after every component it reaches: the callback gets the
-// members of one component in the order found.
-// The edges of node i are to[first[i]] up to to[first[i + 1]], -1 for none.
+// handed to visit only after every component it reaches. The edges of node i
+// are to[first[i]] up to to[first[i + 1]], -1 for none.
 void forEachComponent(const std::vector<int>& first, const std::vector<int>& to,
                       const std::function<void(const std::vector<int>&)>& visit)
 {
