@@ -5,7 +5,7 @@
 namespace {
 
 constexpr CharSet foldingWhiteSpace(" \t\r\n");
-constexpr CharSet stopChars(" \t\r\n<,(");
+constexpr CharSet stopChars(" \t\r\n<,(:;");
 constexpr CharSet angleStopChars(" \t\r\n<>(");
 
 [[noreturn]] void syntaxError(const char* reason)
@@ -151,9 +151,20 @@ AddressListParser::ExtractedAddress AddressListParser::extractAddress(StringPars
                 start = parser.getPosition();
                 end = start;
                 inAngle = true;
-            } else if (c == ',') {
+            } else if (c == ',' || c == ';') {
+                // ";" ends a group and its last address
                 parser.advance();
                 done = true;
+            } else if (c == ':' && text.indexOf('@') < 0 && text.indexOf('[') < 0) {
+                // "name:" opens a group: the name is no address
+                parser.advance();
+                text = String();
+                start = -1;
+                end = -1;
+            } else if (c == ':') {
+                parser.advance();
+                text.append(c);
+                end = parser.getPosition();
             } else {
                 int32_t runStart = parser.getPosition();
                 appendRun(parser, stopChars, text, unclosed);

@@ -18,7 +18,9 @@ public:
 
     // The next item of an address list from the parser's position: a bare
     // address or a display name and an address in angle brackets, up to a
-    // comma or the end; the parser stands after it. A quoted string in the
+    // comma, a semicolon or the end; the parser stands after it. In group
+    // syntax ("name: address, address;") the group's name and colon are
+    // skipped, so each address of the group is an item. A quoted string in the
     // address is kept as written, only the CR LF of a folded line left out;
     // after a quote that never closes the parser stands at the end.
     // EmailAddressException

@@ -33,13 +33,24 @@ public:
     }
 };
 
-// The disk.
+// The disk. Every file is read as root reads a file that another user could
+// replace (SafeDir::openTrustedFile, orvn's user trusted): a link, a file of
+// another user or one that others may write is refused with an IOException
+// "Error opening <path>: <problem>".
 class RealFileSystem : public FileSystem {
 public:
     using FileSystem::newFile;
+
+    // Looks up orvn's user.
+    RealFileSystem();
 
     Ptr<LineReader> newLineReader(const CString& path) override;
     Ptr<LineReader> newBoundedLineReader(const CString& path, int64_t maxBytes) override;
     Ptr<File> newFile(const StringDsc& path) override;
     Ptr<File> newFile(const Ptr<File>& parent, const StringDsc& name) override;
+
+private:
+    Ptr<LineReader> openReader(const CString& path, int64_t maxBytes) const;
+
+    long long _serviceUid;  // -1: none
 };

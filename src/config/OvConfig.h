@@ -116,6 +116,7 @@ public:
     bool isValidLocal(const EmailAddress& address) const;
     bool hasAliases() const { return _aliases.hasAliases(); }
     Ptr<Object> getAlias(const EmailAddress& address) const { return _aliases.getAlias(address); }
+    bool hasAliasFor(const EmailAddress& address) const { return _aliases.hasAliasFor(address); }
     Ptr<SmtpUser> getSmtpUser(const StringDsc& name) const;
 
     // --- Virtual-MTA lookups ------------------------------------------------

@@ -65,7 +65,7 @@ bool OvConfig::isValidLocal(const EmailAddress& address) const
         return true;
     if (_mailboxes->contains(address.getUser()))
         return true;
-    return bool(_aliases.getAlias(EmailAddress(address.toString())));
+    return _aliases.hasAliasFor(EmailAddress(address.toString()));
 }
 
 Ptr<SmtpUser> OvConfig::getSmtpUser(const StringDsc& name) const

@@ -202,21 +202,30 @@ void OvConfig::readAliasesFile(Ptr<FileSystem> fileSystem, const CString& path)
     ReaderCloser closer(reader);
     String pending;
     int pendingLine = 0;
+    auto place = [&](const StringDsc& text, int number) {
+        String message(text);
+        message.append(SSTR(" (around line ")).append(number).append(SSTR(" of file "));
+        message.append(path).append(')');
+        return message;
+    };
     auto handOver = [&]() {
         if (pending.isEmpty())
             return;
         try {
             _aliases.addAlias(pending);
         } catch (const ConfigurationException& e) {
-            String message(e.getMessage());
-            message.append(SSTR(" (around line ")).append(pendingLine).append(SSTR(" of file "));
-            message.append(path).append(')');
-            throw ConfigurationException(message);
+            throw ConfigurationException(place(e.getMessage(), pendingLine));
+        } catch (const EmailAddressException& e) {
+            throw ConfigurationException(place(e.getMessage(), pendingLine));
         }
     };
     String line;
     for (int number = 1; nextLine(*reader, line, path); ++number) {
-        deleteComments(line);
+        try {
+            deleteComments(line);
+        } catch (const ParseException& e) {
+            throw ParseException(place(e.getMessage(), number));
+        }
         if (line.isEmpty())
             continue;
         if (line[0] == ' ' || line[0] == '\t') {

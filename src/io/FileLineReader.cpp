@@ -17,6 +17,12 @@ FileLineReader::FileLineReader(const CString& path, bool followLinks, int64_t ma
     open(path, followLinks);
 }
 
+FileLineReader::FileLineReader(int fd, const CString& path, int64_t size, int64_t maxBytes)
+    : _path(path), _maxBytes(maxBytes < 0 ? -1 : maxBytes)
+{
+    adopt(fd, size);
+}
+
 void FileLineReader::tooLarge() const
 {
     String text(_path);
@@ -41,10 +47,15 @@ void FileLineReader::open(const CString& path, bool followLinks)
             throw FileNotFoundException(text, ENOENT);
         throw IOException(text, static_cast<uint32_t>(error));
     }
+    adopt(fd, st.st_size);
+}
+
+void FileLineReader::adopt(int fd, int64_t size)
+{
     FileHandle handle;
     handle.capture(fd, 0);
     _file.swapHandle(handle);
-    if (_maxBytes >= 0 && st.st_size > _maxBytes)
+    if (_maxBytes >= 0 && size > _maxBytes)
         tooLarge();
 }
 

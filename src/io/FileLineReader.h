@@ -18,6 +18,9 @@ public:
     // is read when its size shows it, else (it grows) when the reading
     // passes the bound.
     FileLineReader(const CString& path, bool followLinks, int64_t maxBytes);
+    // Reads the regular file open at fd (taken over) of that path and size,
+    // bounded as above unless maxBytes is negative.
+    FileLineReader(int fd, const CString& path, int64_t size, int64_t maxBytes);
     ~FileLineReader() override;
 
     bool readLine(String& line) override;
@@ -26,6 +29,7 @@ public:
 
 private:
     void open(const CString& path, bool followLinks);
+    void adopt(int fd, int64_t size);
     [[noreturn]] void tooLarge() const;
 
     BufferedFile _file;

@@ -105,6 +105,53 @@ int SafeDir::open(const CString& path, long long trustedUid, String& problem)
     return 0;
 }
 
+int SafeDir::openTrustedFile(const CString& path, long long trustedUid, struct stat& st, int& error,
+                             String& problem)
+{
+    problem.SetLength(0);
+    std::string full(path.c_str());
+    size_t slash = full.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : full.substr(0, slash);
+    std::string name = slash == std::string::npos ? full : full.substr(slash + 1);
+    SafeDir dir;
+    String folderProblem;
+    error = dir.open(CString(folder.c_str()), trustedUid, folderProblem);
+    if (error != 0) {
+        problem.append("its directory ").append(folder.c_str()).append(' ').append(folderProblem);
+        return -1;
+    }
+    bool notRegular = false;
+    int fd = name.empty() ? -1 : dir.openFile(name.c_str(), O_RDONLY, 0, st, error, notRegular);
+    if (name.empty()) {
+        error = EINVAL;
+        notRegular = true;
+    }
+    if (fd < 0) {
+        struct stat link;
+        if (error == ELOOP && dir.statEntry(name.c_str(), link) == 0 && S_ISLNK(link.st_mode))
+            problem = "is a symbolic link";
+        else if (notRegular)
+            problem = "is not a regular file";
+        else if (error == ENOENT)
+            problem = "does not exist";
+        else
+            problem = "cannot be opened";
+        return -1;
+    }
+    if (foreignOwner(st, trustedUid)) {
+        error = EPERM;
+        problem.append("belongs to uid ").append(static_cast<long long>(st.st_uid));
+    } else if (st.st_mode & S_IWOTH) {
+        error = EPERM;
+        problem = "is writable by others";
+    }
+    if (error != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 int SafeDir::openPrivate(const char* name, bool create, SafeDir& out) const
 {
     out.close();

@@ -33,6 +33,18 @@ public:
     int openPrivate(const char* name, bool create, SafeDir& out) const;
     void close();
 
+    // Opens the regular file at path for reading as root opens a file that
+    // another user could put in its place: its folder as open() does, the
+    // file without following a link or blocking; the file must belong to
+    // root, to this process's user or to trustedUid and be writable by no
+    // one else. The descriptor and its status, or -1 with the error number
+    // (ENOENT for a missing file or folder, EINVAL for one not regular) and
+    // problem set: the folder's, prefixed with "its directory <folder> ", or
+    // "is a symbolic link", "is not a regular file", "cannot be opened",
+    // "belongs to uid <n>" or "is writable by others".
+    static int openTrustedFile(const CString& path, long long trustedUid, struct stat& st, int& error,
+                               String& problem);
+
     bool isOpen() const { return _fd >= 0; }
     int fd() const { return _fd; }
     // 0 or an error number.

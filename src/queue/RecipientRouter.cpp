@@ -23,7 +23,7 @@ bool mustExpandAlias(List<Recipient>& recipients, const Ptr<const OvConfig>& con
     for (Recipient* r = recipients.First(); r; r = recipients.Next(r)) {
         if (r->aliasExpanded())
             continue;
-        if (config->getAlias(r->getDestination()))
+        if (config->hasAliasFor(r->getDestination()))
             return true;
     }
     return false;

@@ -78,6 +78,31 @@ TEST(AddressListParserTest, ExtractAddressItems)
     }
 }
 
+// Group syntax: the group's name and colon are no address; each member is
+// an item of its own, the last ended by the semicolon.
+TEST(AddressListParserTest, GroupMembersAreItems)
+{
+    const struct {
+        const char* text;
+        const char* items;
+    } cases[] = {
+        {"group: a@old.test, b@old.test;", "7-17 a@old.test|19-29 b@old.test"},
+        {"The \"x\" team: A <a@x.y>;, c@d.e", "17-22 a@x.y|!email address empty or missing|!email address empty or missing|26-31 c@d.e"},
+        {"\"Grp\": a@x.y; b@c.d", "7-12 a@x.y|14-19 b@c.d"},
+        {"undisclosed-recipients:;", "!email address empty or missing"},
+        // a colon after an "@" is part of the domain
+        {"a@[IPv6:1::2], b@c.d", "!Error in \"[IPv6:1::2]\": invalid IP address|15-20 b@c.d"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        StringParser parser(c.text);
+        std::string items;
+        while (!parser.atEnd())
+            items += (items.empty() ? "" : "|") + next(parser);
+        EXPECT_EQ(c.items, items);
+    }
+}
+
 // Inside a quoted string every character and each quoted pair stays as
 // written; only the CR LF of a folded line goes. Each local part comes bare,
 // in angle brackets and after display names.

@@ -227,7 +227,8 @@ TEST_F(OvConfigIdentityTest, SideFilesAreReadWhenTheirLineIsMet)
     std::string quotes = dir.write("quotes", "x: \"open\n");
     std::string cfg = dir.write("config", "mailboxes-file " + mailboxes + "\naliases-file \"" + aliases +
                                               "\"\naliases-file " + quotes + "\n");
-    EXPECT_EQ("CE Parse error in line 3 of " + cfg + ": unbalanced quotes", thrownText([&] { load(cfg); }));
+    EXPECT_EQ("CE Parse error in line 3 of " + cfg + ": unbalanced quotes (around line 1 of file " + quotes + ")",
+              thrownText([&] { load(cfg); }));
     EXPECT_TRUE(config->hasMailboxList());
     EXPECT_TRUE(config->getMailboxes()->contains("ALICE"));
     EXPECT_TRUE(config->getAliasTable().hasAlias("info"));

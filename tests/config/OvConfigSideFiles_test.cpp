@@ -337,12 +337,89 @@ TEST_F(SideFilesTest, AliasesFileErrorsNameEntryFirstLineAndFile)
     EXPECT_EQ("CE alias for \"Sales\" already defined (around line 3 of file " + two + ")",
               thrownText([&] { fresh->readAliasesFile(files, CString(two.c_str())); }));
 
-    std::string quotes = dir.write("q", "ok: a@example.com\nbad: \"open\n");
-    EXPECT_EQ("PE unbalanced quotes", thrownText([&] { fresh->readAliasesFile(files, CString(quotes.c_str())); }));
+}
 
-    // The address parser's own error passes unchanged.
-    std::string domain = dir.write("d", "x: a@bad..domain\n");
-    EXPECT_THROW(fresh->readAliasesFile(files, CString(domain.c_str())), EmailAddressException);
+// Every line that is no alias entry is refused with the aliases file's name
+// and the entry's line, the address checks of mail from outside included.
+TEST_F(SideFilesTest, AliasesFileRefusesBadLinesWithFileAndLine)
+{
+    const std::string longLabel(64, 'l');
+    struct Case {
+        std::string content;
+        std::string error;  // before " (around line N of file F)"
+        int line;
+    } const cases[] = {
+        {"ok: a@example.com\nbad: \"open\n", "PE unbalanced quotes", 2},
+        {"ok: a@example.com\n\n  , b@example.com, \"x\n", "PE unbalanced quotes", 3},
+        {"x: a@bad..domain\n", "CE Error in \"bad..domain\": two dots with no domain element in between", 1},
+        {"# x\nx: \"| id\"\n", "CE unable to parse \"\"|\": unbalanced quotes", 2},
+        {"x: a\x01" "b@dst.test\n", "CE invalid character (0x01) in alias entry", 1},
+        {"ok: b\nx: a@dst.test,\n  c\rd@dst.test\n", "CE invalid character (0x0D) in alias entry", 2},
+        {"x\x7f: a@dst.test\n", "CE invalid character (0x7F) in alias entry", 1},
+        {"x: a@" + longLabel + ".test\n",
+         "CE Error in \"" + longLabel + ".test\": domain element longer than 63 characters", 1},
+        {"x: |/bin/id\n", "CE file delivery not supported", 1},
+        {"x y\n", "CE syntax error", 1},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        Ptr<OvConfig> fresh(new OvConfig(StringDsc(dir.root.c_str()), files));
+        const std::string path = dir.write("bad" + std::to_string(n++), c.content);
+        EXPECT_EQ(c.error + " (around line " + std::to_string(c.line) + " of file " + path + ")",
+                  thrownText([&] { fresh->readAliasesFile(files, CString(path.c_str())); }))
+            << c.content;
+        EXPECT_FALSE(fresh->getAliasTable().hasAlias("x"));
+    }
+}
+
+// Root reads a side file only when no other user could have put it there:
+// not through a link, not another user's file, not one that others may
+// write, not in another user's folder. Each refusal names the file.
+TEST_F(SideFilesTest, SideFilesThatAnotherUserCouldReplaceAreRefused)
+{
+    const std::string secret = dir.write("private/secret", "root:$6$HASH:19000:0:99999:7:::\n");
+    const std::string link = dir.root + "/aliases";
+    ASSERT_EQ(0, ::symlink(secret.c_str(), link.c_str()));
+    const std::string open = dir.write("open", "a: b@example.com\n");
+    ASSERT_EQ(0, ::chmod(open.c_str(), 0666));
+    struct Case {
+        std::string path;
+        std::string problem;
+    };
+    std::vector<Case> cases = {
+        {link, "is a symbolic link, status = ELOOP"},
+        {open, "is writable by others, status = EPERM"},
+    };
+    if (::geteuid() == 0) {
+        const std::string foreign = dir.write("foreign", "a: b@example.com\n");
+        ASSERT_EQ(0, ::chmod(foreign.c_str(), 0600));
+        ASSERT_EQ(0, ::chown(foreign.c_str(), 4242, 4242));
+        const std::string inForeign = dir.write("theirs/aliases", "a: b@example.com\n");
+        ASSERT_EQ(0, ::chown((dir.root + "/theirs").c_str(), 4242, 4242));
+        cases.push_back({foreign, "belongs to uid 4242, status = EPERM"});
+        cases.push_back({inForeign, "its directory " + dir.root + "/theirs belongs to uid 4242, status = EPERM"});
+    }
+    for (const Case& c : cases) {
+        const std::string expected = "CE Error opening " + c.path + ": " + c.problem;
+        Ptr<OvConfig> fresh(new OvConfig(StringDsc(dir.root.c_str()), files));
+        EXPECT_EQ(expected, thrownText([&] { fresh->readAliasesFile(files, CString(c.path.c_str())); }));
+        EXPECT_EQ(expected, thrownText([&] { fresh->readMailboxesFile(files, CString(c.path.c_str())); }));
+        EXPECT_FALSE(fresh->getAliasTable().hasAliases());
+        EXPECT_FALSE(fresh->hasMailboxList());
+        // The configuration and its include files are read the same way.
+        Ptr<LineReader> reader;
+        EXPECT_EQ(expected.substr(3), [&]() -> std::string {
+            try {
+                reader = files->newLineReader(CString(c.path.c_str()));
+            } catch (const IOException& e) {
+                return str(e.toString());
+            }
+            return "";
+        }());
+    }
+    // The users file beside the configuration, as a link.
+    ASSERT_EQ(0, ::symlink(secret.c_str(), (dir.root + "/passwd").c_str()));
+    EXPECT_EQ("CE Error opening " + dir.root + "/passwd: is a symbolic link, status = ELOOP", readUsers());
 }
 
 TEST(AliasTableTest, AddAliasSyntaxAndRefusals)

@@ -65,6 +65,8 @@ TEST(RewriteListTest, FromHeaderChangesOnlyTheMatchedAddresses)
         {" joe@old.example (Joe)", " joe@new.example (Joe)"},
         {" <joe@old.example", " <joe@new.example"},
         {" bad@@x, joe@old.example", " bad@@x, joe@new.example"},  // a bad item is skipped
+        {" group: a@old.example, b@old.example;", " group: a@new.example, b@new.example;"},
+        {" Team: Ann <ann@a.example>, <joe@old.example>;\r\n", " Team: Ann <ann@a.example>, <joe@new.example>;\r\n"},
         {" ann@a.example", ""},
         {" <>, ,", ""},
         {"", ""},

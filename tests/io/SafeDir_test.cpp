@@ -46,6 +46,63 @@ TEST(SafeDirTest, OpensOnlyAFolderThatIsNoLinkAndNamesWhatIsWrong)
     }
 }
 
+// A file root reads although another user could have put it in place.
+TEST(SafeDirTest, ATrustedFileIsARegularFileOfATrustedUserThatNoOneElseWrites)
+{
+    TempDir tmp;
+    std::string root = tmp.path();
+    fs::create_directory(root + "/real");
+    std::ofstream(root + "/real/file") << "x";
+    std::ofstream(root + "/open") << "x";
+    ASSERT_EQ(0, ::chmod((root + "/open").c_str(), 0646));
+    fs::create_symlink(root + "/real/file", root + "/link");
+    fs::create_directory_symlink(root + "/real", root + "/dirlink");
+    struct Case {
+        std::string path;
+        int status;
+        std::string problem;
+    };
+    std::vector<Case> cases = {
+        {root + "/real/file", 0, ""},
+        {root + "/link", ELOOP, "is a symbolic link"},
+        {root + "/open", EPERM, "is writable by others"},
+        {root + "/real", EINVAL, "is not a regular file"},
+        {root + "/real/", EINVAL, "is not a regular file"},
+        {root + "/none", ENOENT, "does not exist"},
+        {root + "/none/file", ENOENT, "its directory " + root + "/none does not exist"},
+        {root + "/dirlink/file", ELOOP, "its directory " + root + "/dirlink is a symbolic link"},
+    };
+    if (::geteuid() == 0) {
+        fs::create_directory(root + "/theirs");
+        std::ofstream(root + "/theirs/file") << "x";
+        std::ofstream(root + "/foreign") << "x";
+        ASSERT_EQ(0, ::chown((root + "/foreign").c_str(), 4242, 4242));
+        ASSERT_EQ(0, ::chown((root + "/theirs").c_str(), 4242, 4242));
+        cases.push_back({root + "/foreign", EPERM, "belongs to uid 4242"});
+        cases.push_back({root + "/theirs/file", EPERM, "its directory " + root + "/theirs belongs to uid 4242"});
+    }
+    for (const Case& c : cases) {
+        struct stat st;
+        int error = -1;
+        String problem;
+        int fd = SafeDir::openTrustedFile(CString(c.path.c_str()), -1, st, error, problem);
+        EXPECT_EQ(c.status, error) << c.path;
+        EXPECT_EQ(c.problem, text(problem)) << c.path;
+        EXPECT_EQ(c.status == 0, fd >= 0) << c.path;
+        if (fd >= 0)
+            ::close(fd);
+    }
+    if (::geteuid() == 0) {
+        // The trusted user's own file passes.
+        struct stat st;
+        int error = -1;
+        String problem;
+        int fd = SafeDir::openTrustedFile(CString((root + "/foreign").c_str()), 4242, st, error, problem);
+        EXPECT_GE(fd, 0) << text(problem);
+        ::close(fd);
+    }
+}
+
 TEST(SafeDirTest, TheFolderAndItsParentMustBelongToATrustedUser)
 {
     if (::geteuid() != 0)
