@@ -39,13 +39,13 @@ String makeContext(const StringDsc& path, int32_t line)
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // The whole text of a file, each line followed by one LF. A missing file
-// raises FileNotFoundException unchanged.
-String readText(const CString& path, FileSystem& files)
+// raises FileNotFoundException unchanged. The top file may be a link.
+String readText(const CString& path, FileSystem& files, bool top)
 {
     String text;
     Ptr<LineReader> reader;
     try {
-        reader = files.newLineReader(path);
+        reader = top ? files.newConfigReader(path) : files.newLineReader(path);
         String line;
         while (reader->readLine(line)) {
             text.append(line);
@@ -337,7 +337,7 @@ private:
             String path = included->getPath();
             String text;
             try {
-                text = readText(path, *_files);
+                text = readText(path, *_files, false);
             } catch (const FileNotFoundException& e) {
                 if (_handler->ignoreFailedInclude(path))
                     continue;
@@ -394,7 +394,7 @@ bool ConfigurationParser::Handler::ignoreFailedInclude(const StringDsc&)
 void ConfigurationParser::readConfigFile(const CString& path, Ptr<FileSystem> files, Ptr<Handler> handler,
                                          Ptr<TraceSink> sink, int depth)
 {
-    String text = readText(path, *files);
+    String text = readText(path, *files, depth == 0);
     FileReader(path, text, files, handler, sink, depth).read();
 }
 

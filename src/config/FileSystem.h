@@ -22,6 +22,9 @@ public:
         (void)maxBytes;
         return newLineReader(path);
     }
+    // As newLineReader, for the daemon's own configuration files, which may
+    // be links (the console's editor keeps them).
+    virtual Ptr<LineReader> newConfigReader(const CString& path) { return newLineReader(path); }
     // A File for the path (not touching the disk).
     virtual Ptr<File> newFile(const StringDsc& path) = 0;
     virtual Ptr<File> newFile(const CString& path) { return newFile(static_cast<const StringDsc&>(path)); }
@@ -46,6 +49,9 @@ public:
 
     Ptr<LineReader> newLineReader(const CString& path) override;
     Ptr<LineReader> newBoundedLineReader(const CString& path, int64_t maxBytes) override;
+    // A link is followed when the folder it is in passes the check of a
+    // file's folder; the file it names is then opened as any other.
+    Ptr<LineReader> newConfigReader(const CString& path) override;
     Ptr<File> newFile(const StringDsc& path) override;
     Ptr<File> newFile(const Ptr<File>& parent, const StringDsc& name) override;
 

@@ -105,13 +105,20 @@ int SafeDir::open(const CString& path, long long trustedUid, String& problem)
     return 0;
 }
 
+std::string SafeDir::folderOf(const CString& path)
+{
+    std::string full(path.c_str());
+    size_t slash = full.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : full.substr(0, slash);
+}
+
 int SafeDir::openTrustedFile(const CString& path, long long trustedUid, struct stat& st, int& error,
                              String& problem)
 {
     problem.SetLength(0);
     std::string full(path.c_str());
     size_t slash = full.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : full.substr(0, slash);
+    std::string folder = folderOf(path);
     std::string name = slash == std::string::npos ? full : full.substr(slash + 1);
     SafeDir dir;
     String folderProblem;

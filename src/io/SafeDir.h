@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <string>
 
 #include "lang/String.h"
 
@@ -42,6 +43,8 @@ public:
     // problem set: the folder's, prefixed with "its directory <folder> ", or
     // "is a symbolic link", "is not a regular file", "cannot be opened",
     // "belongs to uid <n>" or "is writable by others".
+    // The folder part of path: "." for a bare name, "/" for one at the root.
+    static std::string folderOf(const CString& path);
     static int openTrustedFile(const CString& path, long long trustedUid, struct stat& st, int& error,
                                String& problem);
 

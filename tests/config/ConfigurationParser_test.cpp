@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -327,6 +328,47 @@ TEST(ConfigurationParser, IncludeErrors)
     // missing include: it passes out unchanged, also when missing includes
     // are ignored.
     EXPECT_THROW(readConfig(dir, dir.write("c4", "include " + root + "/fnf.conf\n"), true), FileNotFoundException);
+}
+
+// The configuration itself may be a link, as the console's editor keeps
+// it; what it links to, and every file it includes, is opened as any file
+// another user could replace.
+TEST(ConfigurationParser, TopFileMayBeALinkIncludesMayNot)
+{
+    ConfigDir dir;
+    const std::string root = dir.root;
+    const std::string real = dir.write("managed/config", "a 1\n");
+    const std::string linked = root + "/config";
+    ASSERT_EQ(0, ::symlink(real.c_str(), linked.c_str()));
+    Outcome top = readConfig(dir, linked);
+    EXPECT_EQ(top.error, "");
+    EXPECT_EQ(top.events, (Events{"dir a (<1>) @line 1 of $/config"}));
+
+    Outcome included = readConfig(dir, dir.write("outer", "include " + linked + "\n"));
+    EXPECT_EQ(included.error,
+              "Error in line 1 of $/outer: Error reading from $/config: Error opening $/config: is a symbolic link, "
+              "status = ELOOP");
+
+    const std::string dangling = root + "/dangling";
+    ASSERT_EQ(0, ::symlink((root + "/nowhere").c_str(), dangling.c_str()));
+    EXPECT_THROW(readConfig(dir, dangling), FileNotFoundException);
+
+    if (::geteuid() == 0) {
+        const std::string foreign = dir.write("theirs", "a 1\n");
+        ASSERT_EQ(0, ::chown(foreign.c_str(), 4242, 4242));
+        const std::string toForeign = root + "/to-theirs";
+        ASSERT_EQ(0, ::symlink(foreign.c_str(), toForeign.c_str()));
+        EXPECT_EQ(readConfig(dir, toForeign).error,
+                  "Error reading from $/to-theirs: Error opening $/theirs: belongs to uid 4242, status = EPERM");
+        // A link in a folder another user may change is not followed.
+        const std::string folder = root + "/open";
+        ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
+        ASSERT_EQ(0, ::chown(folder.c_str(), 4242, 4242));
+        ASSERT_EQ(0, ::symlink(real.c_str(), (folder + "/config").c_str()));
+        EXPECT_EQ(readConfig(dir, folder + "/config").error,
+                  "Error reading from $/open/config: Error opening $/open/config: its directory $/open belongs to "
+                  "uid 4242, status = EPERM");
+    }
 }
 
 TEST(ConfigurationParser, IncludesNestAtMostTwentyDeep)
