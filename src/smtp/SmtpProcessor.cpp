@@ -316,11 +316,11 @@ void SmtpProcessor::storeRecipient(Add&& add)
     try {
         add();
     } catch (const MessageTooLargeForSpoolException& e) {
-        throw RecipientOverBoundException(e.getMessage());
+        throw SMTPCommandException(SSTR("452 4.5.3"), e.getMessage());
     } catch (const SpoolFileIOException& e) {
         if (e.getStatus() != StatusSpoolAtMaxRcpts)
             throw;
-        throw RecipientOverBoundException(e.getMessage());
+        throw SMTPCommandException(SSTR("452 4.5.3"), e.getMessage());
     }
 }
 

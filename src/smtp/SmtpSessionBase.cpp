@@ -231,8 +231,6 @@ void SmtpSessionBase::withDeferral(const StringDsc& line, bool resetFirst,
 {
     try {
         (this->*handler)(line);
-    } catch (const RecipientOverBoundException&) {
-        throw;
     } catch (const SMTPCommandException& e) {
         if (_xack) {
             if (resetFirst)

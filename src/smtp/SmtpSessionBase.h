@@ -4,8 +4,7 @@
 //   simple commands itself (HELO, HELP, NOOP, QUIT, XACK, the refused and
 //   the unknown ones), applies the source's permissions for AUTH, MAIL and
 //   XMRG, and hands every other command to its handler. Errors of RCPT and
-//   XDFN are deferred while per-command acknowledgement is off, but for a
-//   recipient past a bound.
+//   XDFN are deferred while per-command acknowledgement is off.
 // - The answer to a refused command line.
 // - EHLO, and AUTH with CRAM-MD5, PLAIN and LOGIN against the SMTP users;
 //   each failed AUTH is answered after a pause, and the last one a session
@@ -45,15 +44,6 @@ public:
 
     private:
         int64_t _size;
-    };
-
-    // A recipient past a bound of the queue or the spool file: "452 4.5.3".
-    // It is answered at once, with XACK off too, and the transaction keeps
-    // the recipients taken, which get the message.
-    class RecipientOverBoundException : public SMTPCommandException {
-    public:
-        explicit RecipientOverBoundException(const StringDsc& message)
-            : SMTPCommandException(SSTR("452 4.5.3"), message) {}
     };
 
     // Takes what RCPT and XDFN carry into the recipient being built.

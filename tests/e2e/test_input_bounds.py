@@ -59,7 +59,7 @@ s.sendall(b"".join(line + b"\r\n" for line in ast.literal_eval(sys.stdin.read())
 while True:
     text = reply(f)
     print(ascii(text), flush=True)
-    if text.startswith(b"250 2.6.0 message") or text[:1] in (b"5", b"4") and b"RCPT" not in text:
+    if text.startswith((b"250 2.6.0 message", b"221 ")) or text[:1] in (b"5", b"4") and b"RCPT" not in text:
         break
 """
 
@@ -95,8 +95,7 @@ def test_a_merged_copy_past_the_size_bound_fails_its_recipient(sandbox, domain):
             copies[name] = f.read()
     assert any(b"x" * 66 in data for data in copies.values()), copies
     assert all(len(data) <= 1000 for data in copies.values()), {n: len(v) for n, v in copies.items()}
-    assert ("message too large: the merged copy for this recipient would pass 1000 bytes"
-            in sandbox.log_text()), sandbox.log_text()[-2000:]
+    d.wait_log(r"message too large: the merged copy for this recipient would pass 1000 bytes")
     stop(d)
 
 
@@ -165,22 +164,21 @@ def test_one_recipients_variables_are_bounded(sandbox):
     stop(d)
 
 
-def test_xack_off_at_the_recipient_bound_delivers_to_those_taken(sandbox):
+def test_xack_off_at_the_recipient_bound_sends_no_reply_out_of_turn(sandbox):
     d = start(sandbox, BASE_CONFIG + LISTENER + ACCT + "spool-max-recipients 100\n<domain sink.example>\n"
               "type discard\n</domain>\n")
     rcpts = [f"r{i:03d}@sink.example" for i in range(150)]
     lines = [b"EHLO client.example", b"XACK OFF", b"MAIL FROM:<s@src.example>"]
     lines += [b"RCPT TO:<%s>" % r.encode() for r in rcpts]
-    lines += [b"DATA", b"Subject: bound\r\n\r\nbody\r\n."]
+    lines += [b"DATA", b"QUIT"]
     replies = pipelined(d, lines)
-    # Each RCPT past the bound is answered at once, as with XACK on; the
-    # message goes to the hundred taken.
-    refused = [b'452 4.5.3 Maximum number of recipients reached (100 in queue) in "RCPT TO:<%s>"\r\n' % r.encode()
-               for r in rcpts[100:]]
-    assert replies[4:] == refused + [b"354 send message\r\n", b"250 2.6.0 message received\r\n"], replies[4:8]
-    wait_until(lambda: len(records(sandbox)) >= 100, WAIT_TIMEOUT, "the deliveries")
+    # A client that has switched acknowledgements off reads no reply to an
+    # RCPT: the first refusal is DATA's reply, and the message is sent again.
+    assert replies[4:] == [b'452 4.5.3 Maximum number of recipients reached (100 in queue) for '
+                           b'"RCPT TO:<r100@sink.example>"\r\n', b"221 2.0.0 mta.example.com says goodbye\r\n"], \
+        replies[4:8]
     stop(d)
-    assert sorted(records(sandbox)) == rcpts[:100]
+    assert records(sandbox) == {}
 
 
 def test_the_parts_check_is_linear_in_the_ranges(sandbox):
@@ -209,6 +207,7 @@ def test_a_batch_smtp_command_line_is_bounded(sandbox):
     os.rename(path, sandbox.path("lib", "pickup", "long"))
     wait_until(lambda: os.listdir(sandbox.path("lib", "bad")) == ["long"], WAIT_TIMEOUT, "the file in bad mail")
     assert (d.memory_kib("VmHWM") - before) < 30 * 1024, (before, d.memory_kib("VmHWM"))
+    d.wait_log(r"command line too long")
     lines = [line for line in sandbox.log_text().splitlines() if "command line too long" in line]
     assert len(lines) == 1 and re.search(r'Error processing file "/var/lib/orvn/pickup/long": command line too '
                                          r'long in line 1: EHLO x{195}\.\.\.$', lines[0]), lines
