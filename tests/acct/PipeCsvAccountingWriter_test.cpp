@@ -82,6 +82,25 @@ protected:
         });
         return TempDir::readFile(out);
     }
+    // A command that never reads, run by a writer with these time-outs and
+    // buffer.
+    std::string stuckCommand()
+    {
+        const std::string stuck = dir / "stuck.sh";
+        TempDir::writeFile(stuck, "#!/bin/sh\nexec sleep 60\n");
+        ::chmod(stuck.c_str(), 0755);
+        return stuck;
+    }
+    Ptr<PipeWriter> stuckWriter(const std::string& stuck, int writeMs, int closeMs, int64_t bufferLimit)
+    {
+        Ptr<PipeWriter> w(new PipeWriter());
+        w->now = 1000;
+        w->setLogging(sink);
+        w->setTimeouts(writeMs, closeMs);
+        w->setBufferLimit(bufferLimit);
+        w->open(config(stuck));
+        return w;
+    }
     // Writes records until the writer reports the command's end.
     std::vector<std::string> writeUntilFailure(PipeWriter& w)
     {
@@ -213,16 +232,9 @@ TEST_F(PipeOutput, ACommandThatCannotRunFailsTheOpenAndIsRetriedLater)
 
 TEST_F(PipeOutput, ACommandThatStopsReadingHoldsUpNoWriterAndIsEndedAfterTheTimeLimit)
 {
-    const std::string stuck = dir / "stuck.sh";
-    TempDir::writeFile(stuck, "#!/bin/sh\nexec sleep 60\n");
-    ::chmod(stuck.c_str(), 0755);
+    const std::string stuck = stuckCommand();
     const std::string quoted = "\"" + stuck + "\"";
-    Ptr<PipeWriter> w(new PipeWriter());
-    w->now = 1000;
-    w->setLogging(sink);
-    w->setTimeouts(3000, 200);
-    w->setBufferLimit(700000);
-    w->open(config(stuck));
+    Ptr<PipeWriter> w = stuckWriter(stuck, 3000, 200, 700000);
     // Far more than a pipe holds: the first two records wait in the buffer,
     // the third does not fit and is dropped; no write waits for the command.
     std::string big(300000, 'r');
@@ -368,16 +380,9 @@ TEST_F(PipeOutput, AReportLargerThanTheBufferReachesTheCommandInWholeRecords)
 
 TEST_F(PipeOutput, AReportLargerThanTheBufferWaitsNoLongerThanTheTimeLimit)
 {
-    const std::string stuck = dir / "stuck.sh";
-    TempDir::writeFile(stuck, "#!/bin/sh\nexec sleep 60\n");
-    ::chmod(stuck.c_str(), 0755);
+    const std::string stuck = stuckCommand();
     const std::string quoted = "\"" + stuck + "\"";
-    Ptr<PipeWriter> w(new PipeWriter());
-    w->now = 1000;
-    w->setLogging(sink);
-    w->setTimeouts(300, 200);
-    w->setBufferLimit(4096);
-    w->open(config(stuck));
+    Ptr<PipeWriter> w = stuckWriter(stuck, 300, 200, 4096);
     // Far more than the pipe and the buffer hold.
     std::vector<std::string> rcpts;
     for (int i = 0; i < 8000; ++i)

@@ -2,12 +2,11 @@
 is refused on a reload and the old table stays, and aliases that share a
 sub-alias deliver each final target once."""
 
-import csv
-import glob
 import os
 import signal
 
 from conftest import WAIT_TIMEOUT, wait_until
+from test_local_delivery import records
 from test_mail import MAIL_CONFIG, RECEIVED, stored_messages, swaks
 
 CONFIG = MAIL_CONFIG + """\
@@ -27,7 +26,7 @@ type file
 file-format newfile-plain
 file-destination /var/lib/orvn/notices
 </domain>
-<acct-file /var/log/orvn/dlv.csv>
+<acct-file /var/log/orvn/acct.csv>
 records d,b
 record-fields d rcpt
 record-fields b rcpt,dsnDiag
@@ -38,14 +37,6 @@ record-fields b rcpt,dsnDiag
 def write_aliases(sandbox, text):
     with open(sandbox.path("etc", "aliases"), "w") as f:
         f.write(text)
-
-
-def records(sandbox, kind):
-    rows = []
-    for name in sorted(glob.glob(sandbox.path("log", "dlv*.csv"))):
-        with open(name, newline="") as f:
-            rows += [row[1:] for row in csv.reader(f) if row and row[0] == kind]
-    return rows
 
 
 def files_in(sandbox, folder):
