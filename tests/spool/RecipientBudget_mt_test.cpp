@@ -6,9 +6,15 @@
 #include <thread>
 #include <vector>
 
+#include "lib/status.h"
 #include "spool/RecipientBudget.h"
+#include "spool/SpoolFileWriter.h"
+#include "spool/SpoolFixture.h"
+#include "support/TestThread.h"
 
 namespace {
+
+using namespace spoolfix;
 
 TEST(RecipientBudgetMtTest, ConcurrentReservationsStayWithinTheBounds)
 {
@@ -76,6 +82,55 @@ TEST(RecipientBudgetMtTest, AHandOffToTheQueuesNeverLetsMoreIn)
         t.join();
     EXPECT_FALSE(over.load());
     EXPECT_EQ(0, budget.count());
+}
+
+// Ten messages of 99 recipients received at once against a bound of 100:
+// the recipients taken, and the messages stored, hold no more than it.
+TEST(RecipientBudgetMtTest, ConcurrentMessagesShareTheSpoolBound)
+{
+    SpoolEnv env;
+    env.set("spool-max-recipients", {"100"});
+    ASSERT_TRUE(env.start()) << env.error;
+    std::atomic<int> taken{0};
+    std::atomic<int> ready{0};
+    std::vector<Ptr<SpoolFileWriter::RecipientList>> stored(10);
+    std::vector<Ptr<FnThread>> pool;
+    for (int t = 0; t < 10; ++t) {
+        pool.push_back(startThread([&, t] {
+            SpoolFileWriter w;
+            w.open(gSpool.newMessage(0));
+            w.setOriginator(SSTR("s@x.example"));
+            // All are open before any recipient comes in.
+            ready.fetch_add(1);
+            while (ready.load() < 10)
+                std::this_thread::yield();
+            for (int i = 0; i < 99; ++i) {
+                std::unique_ptr<Recipient> r(w.newRecipient());
+                r->address = StringDsc(("r" + std::to_string(t) + "-" + std::to_string(i) + "@y.example").c_str());
+                try {
+                    w.addRecipient(r.get());
+                    taken.fetch_add(1);
+                } catch (const SpoolFileIOException& e) {
+                    EXPECT_EQ(StatusSpoolAtMaxRcpts, e.getStatus());
+                }
+            }
+            w.writeln(SSTR("Subject: t"));
+            if (w.getRecipientCount() > 0)
+                stored[t] = w.close(nullptr, nullptr);
+            else
+                w.abort();
+        }));
+    }
+    for (const Ptr<FnThread>& t : pool)
+        t->join();
+    EXPECT_EQ(100, taken.load());
+    int count = 0;
+    for (const Ptr<SpoolFileWriter::RecipientList>& list : stored)
+        count += list ? static_cast<int>(list->list.Count()) : 0;
+    EXPECT_EQ(100, count);
+    EXPECT_EQ(100, RecipientBudget::shared().count());
+    stored.clear();
+    EXPECT_EQ(0, RecipientBudget::shared().count());
 }
 
 }  // namespace
