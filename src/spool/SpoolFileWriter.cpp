@@ -32,10 +32,10 @@ void checkEnvelopeId(const StringDsc& id)
 }  // namespace
 
 SpoolFileWriter::SpoolFileWriter(BufferedFile* file)
-    : _recipientRoom(0), _countPastBudget(false), _pastBudgetCount(0), _pastBudgetBytes(0), _spoolFile(nullptr), _mailmerge(false), _originatorSet(false), _processXVirtualMta(false),
-      _retainXVirtualMta(false), _processXJob(false), _retainXJob(true), _processXEnvid(false), _file(file),
-      _dotFinder(nullptr), _spoolHeaderFilter(nullptr), _acctHeaderFilter(nullptr), _rawWriter(nullptr),
-      _out(nullptr), _syncOnClose(false)
+    : _recipientRoom(0), _countPastBudget(false), _pastBudgetCount(0), _pastBudgetBytes(0), _spoolFile(nullptr),
+      _mailmerge(false), _originatorSet(false), _processXVirtualMta(false), _retainXVirtualMta(false),
+      _processXJob(false), _retainXJob(true), _processXEnvid(false), _file(file), _dotFinder(nullptr),
+      _spoolHeaderFilter(nullptr), _acctHeaderFilter(nullptr), _rawWriter(nullptr), _out(nullptr), _syncOnClose(false)
 {
     try {
         if (!_file) {

@@ -71,7 +71,7 @@ public:
     // A new recipient of the open message; the caller owns it.
     virtual Recipient* newRecipient();
     // Stores a copy of r; the caller keeps r. Both refuse a recipient past
-    // the spool's recipient bound (SpoolFileIOException with
+    // the recipient budget (SpoolFileIOException with
     // StatusSpoolAtMaxRcpts), or one whose record and the room for a report
     // on it would take the records past SpoolFormat::maxFileOffset
     // (MessageTooLargeForSpoolException); the message keeps the recipients
