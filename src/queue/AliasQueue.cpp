@@ -12,6 +12,10 @@
 
 namespace {
 
+// How often an expansion waiting for room in the recipient budget looks
+// again, ms.
+const uint32_t budgetWaitMs = 100;
+
 // Status words of the failures an expansion gives a recipient.
 const unsigned kStatusBadDestination = 0x05010200u;  // 5.1.2
 const unsigned kStatusPermanentError = 0x05030000u;  // 5.3.0
@@ -85,6 +89,8 @@ void AliasQueue::deductRemoved(const List<Recipient>& rcpts)
     Synchronizer sync(*this);
     _totals.subtract(static_cast<int>(rcpts.Count()), contentLength(rcpts), _totals.getRcptCount());
 }
+
+int AliasQueue::heldRecipients() const { return _totals.getRcptCount(); }
 
 bool AliasQueue::isRetryTime() const
 {
@@ -169,11 +175,25 @@ void AliasThread::run()
         trace(config, SSTR("waiting..."));
         try {
             _queue->getRecipients(group);
+            config = OvConfig::getCurrent();
+            expandGroup(group, config);
         } catch (const InterruptedException&) {
             return;
         }
-        config = OvConfig::getCurrent();
-        expandGroup(group, config);
+    }
+}
+
+void AliasThread::reserveRoom(const List<Recipient>& expansion, RecipientBudget::Reservation& room)
+{
+    int64_t count = static_cast<int64_t>(expansion.Count());
+    int64_t bytes = 0;
+    for (Recipient* r = expansion.First(); r; r = expansion.Next(r))
+        bytes += RecipientBudget::weigh(*r);
+    for (;;) {
+        int64_t aside = _queue->heldRecipients();
+        if (room.tryAddBeside(count, bytes, aside, aside * RecipientBudget::assumedBytes))
+            return;
+        Thread::sleep(budgetWaitMs);
     }
 }
 
@@ -181,6 +201,8 @@ void AliasThread::expandGroup(List<Recipient>& group, const Ptr<const OvConfig>&
 {
     if (group.IsEmpty())
         return;
+    // Given back once the expansion is queued, which counts it from then on.
+    RecipientBudget::Reservation room(RecipientBudget::shared());
     SpoolFileReader reader(_log);
     Ptr<Message> message = group.First()->message;
     List<Recipient> expansion;
@@ -244,10 +266,17 @@ void AliasThread::expandGroup(List<Recipient>& group, const Ptr<const OvConfig>&
             for (Recipient* r = expansion.First(); r; r = expansion.Next(r))
                 inner->writeLines(r->dbgToString());
         }
+        reserveRoom(expansion, room);
         // The expansion replaces the group in one step.
         std::vector<uint32_t> replaced;
         SpoolFileReader::recordsOf(group, replaced);
         reader.addRecipients(expansion, replaced);
+    } catch (const InterruptedException&) {
+        // Stopped while waiting for room: the group keeps its records.
+        closeQuietly(reader);
+        expansion.Drop();
+        _queue->enterForRetry(group);
+        throw;
     } catch (const Exception& e) {
         logError(e);
         try {

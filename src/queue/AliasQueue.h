@@ -10,6 +10,7 @@
 #include "runtime/EmailQueue.h"
 #include "runtime/ov_thread.h"
 #include "spool/Recipient.h"
+#include "spool/RecipientBudget.h"
 #include "spool/SpoolFileReader.h"
 #include "util/BinaryTime.h"
 #include "util/List2.h"
@@ -37,6 +38,9 @@ public:
     // Takes the removed recipients out of the totals.
     void deductRemoved(const List<Recipient>& rcpts);
     bool isRetryTime() const;
+    // The recipients counted in its totals: waiting, put aside, or being
+    // expanded.
+    int heldRecipients() const;
     // Blocks until a group is pending and moves it into rcpts (empty);
     // InterruptedException.
     void getRecipients(List<Recipient>& rcpts);
@@ -74,6 +78,9 @@ public:
 
 private:
     void trace(const Ptr<const OvConfig>& config, const StringDsc& text);
+    // Waits until the recipient budget has room for the expansion, beside
+    // the recipients waiting for this thread; InterruptedException.
+    void reserveRoom(const List<Recipient>& expansion, RecipientBudget::Reservation& room);
     void logError(const Exception& e);
     // Enters the replacements one by one after the whole list was refused;
     // a refused one fails with 5.1.2.

@@ -4,6 +4,8 @@ void QueueTotals::add(int count, int size, int before)
 {
     Synchronizer sync(*this);
     _rcptCount += count;
+    if (_budget)
+        _budget->enterQueued(count);
     _byteCount += static_cast<int64_t>(count) * size;
     if (before == 0)
         _domainCount++;
@@ -13,6 +15,8 @@ void QueueTotals::subtract(int count, int size, int before)
 {
     Synchronizer sync(*this);
     _rcptCount -= count;
+    if (_budget)
+        _budget->leaveQueued(count);
     _byteCount -= static_cast<int64_t>(count) * size;
     if (before <= count)
         _domainCount--;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "lang/Monitor.h"
+#include "spool/RecipientBudget.h"
 
 class QueueTotals : public Monitor {
 public:
@@ -15,7 +16,10 @@ public:
         double kb;
     };
 
-    QueueTotals() : _rcptCount(0), _byteCount(0), _domainCount(0) {}
+    QueueTotals() : _rcptCount(0), _byteCount(0), _domainCount(0), _budget(nullptr) {}
+
+    // The recipients counted here are counted in budget too.
+    void countInto(RecipientBudget* budget) { _budget = budget; }
 
     // before: the domain's recipients of this type before the change.
     void add(int count, int size, int before);
@@ -27,4 +31,5 @@ private:
     int32_t _rcptCount;
     int64_t _byteCount;
     int32_t _domainCount;
+    RecipientBudget* _budget;
 };

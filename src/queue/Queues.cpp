@@ -193,6 +193,11 @@ Queues::Queues()
     : _jobTracker(new JobTracker()), _domains(new DomainMap(*this)), _router(new ConcreteRecipientRouter(this)),
       _pauseState(new QueuePauseState())
 {
+    // The process-wide registry's recipients are the queued part of the
+    // recipient budget.
+    if (this == &gQueues)
+        for (QueueTotals& block : _totals)
+            block.countInto(&RecipientBudget::shared());
 }
 
 Queues::~Queues()

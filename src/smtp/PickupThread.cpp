@@ -675,6 +675,7 @@ void PickupThread::processFile(BufferedFile& file, Ptr<const OvConfig> config)
             writer.setHideMessageSource(source.hideMessageSource.value);
             writer.setSyncOnClose(config->getSyncMsgCreate());
             writer.setBcc(source.bcc.value);
+            writer.setCountPastBudget(true);
 
             char* block = nullptr;
             unsigned int length = 0;
@@ -738,9 +739,9 @@ void PickupThread::processFile(BufferedFile& file, Ptr<const OvConfig> config)
         } catch (const IllegalEmailArgumentException& e) {
             throw PickupException(e.getMessage());
         } catch (const SpoolFileIOException& e) {
-            // A file with as many recipients as the spool may hold at all is
-            // never taken; with fewer it waits for the queues to drain.
-            if (e.getStatus() == StatusSpoolAtMaxRcpts && writer.getRecipientCount() >= message->maxSpoolRecipients)
+            // A file whose own recipients pass the budget is never taken;
+            // one that fits alone waits for the queues to drain.
+            if (e.getStatus() == StatusSpoolAtMaxRcpts && !writer.recipientsFitAlone())
                 throw PickupException(e.getMessage());
             String text("Error writing to message file ");
             text.append(message->spoolFile.fileName);

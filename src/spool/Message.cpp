@@ -45,7 +45,6 @@ void Message::resetEnvelope()
     prependDataLength = 0;
     receiptTimestamp = 0;
     maxSpoolRecipients = -1;
-    spoolRecipientsBefore = 0;
     sizeLimit = SpoolFormat::maxMessageSize;
 }
 

@@ -104,10 +104,8 @@ public:
     int32_t prependDataLength;
     uint64_t receiptTimestamp;
     // The spool's recipient bound when the store made the message (-1:
-    // none) and the recipients it held then; reception counts the message's
-    // own against what is left.
+    // none: its recipients take nothing of the recipient budget).
     int32_t maxSpoolRecipients;
-    int32_t spoolRecipientsBefore;
     // The size bound reception held the message to, which a merged copy
     // keeps too; not stored, so a message loaded from the spool has the
     // 1 GiB bound.

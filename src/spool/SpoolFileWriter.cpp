@@ -32,10 +32,10 @@ void checkEnvelopeId(const StringDsc& id)
 }  // namespace
 
 SpoolFileWriter::SpoolFileWriter(BufferedFile* file)
-    : _recipientRoom(0), _spoolFile(nullptr), _mailmerge(false), _originatorSet(false), _processXVirtualMta(false),
-      _retainXVirtualMta(false), _processXJob(false), _retainXJob(true), _processXEnvid(false), _file(file),
-      _dotFinder(nullptr), _spoolHeaderFilter(nullptr), _acctHeaderFilter(nullptr), _rawWriter(nullptr),
-      _out(nullptr), _syncOnClose(false)
+    : _recipientRoom(0), _countPastBudget(false), _pastBudgetCount(0), _pastBudgetBytes(0), _spoolFile(nullptr),
+      _mailmerge(false), _originatorSet(false), _processXVirtualMta(false), _retainXVirtualMta(false),
+      _processXJob(false), _retainXJob(true), _processXEnvid(false), _file(file), _dotFinder(nullptr),
+      _spoolHeaderFilter(nullptr), _acctHeaderFilter(nullptr), _rawWriter(nullptr), _out(nullptr), _syncOnClose(false)
 {
     try {
         if (!_file) {
@@ -140,6 +140,9 @@ void SpoolFileWriter::open(const Ptr<Message>& message)
     _recipients = new RecipientList();
     _failedRecipients.Drop();
     _recipientRoom = 0;
+    _pastBudgetCount = 0;
+    _pastBudgetBytes = 0;
+    _budgetRefusal = StringDsc();
     _acctHeaderFilter->reset();
     _acctExtraInfo = nullptr;
     _spoolHeaderFilter->reset();
@@ -317,15 +320,8 @@ void SpoolFileWriter::prepare(Recipient* r)
         r->addHeaderToRemove(_headerToRemove);
 }
 
-void SpoolFileWriter::admit(const Recipient& r)
+bool SpoolFileWriter::admit(const Recipient& r)
 {
-    int32_t count = static_cast<int32_t>(_recipients->list.Count());
-    if (_message->maxSpoolRecipients >= 0 &&
-        int64_t(_message->spoolRecipientsBefore) + count >= _message->maxSpoolRecipients) {
-        String text;
-        Format(text, "Maximum number of recipients reached (%d in queue)", _message->spoolRecipientsBefore + count);
-        throw SpoolFileIOException(text, StatusSpoolAtMaxRcpts);
-    }
     // The content may still grow: close checks the whole file again.
     int64_t room = RecipientRecord::receptionRoom(r);
     if (_file->getPosition() + _recipientRoom + room > SpoolFormat::maxFileOffset) {
@@ -333,14 +329,30 @@ void SpoolFileWriter::admit(const Recipient& r)
         text.append(SpoolFormat::maxFileOffset).append(" of the spool file)");
         throw MessageTooLargeForSpoolException(text);
     }
+    if (_message->maxSpoolRecipients >= 0) {
+        RecipientBudget::Reservation& taken = _recipients->reservation;
+        int64_t bytes = RecipientBudget::weigh(r);
+        if (!taken.tryAdd(1, bytes)) {
+            String text;
+            Format(text, "Maximum number of recipients reached (%d in queue)",
+                   static_cast<int>(taken.budget().count()));
+            if (!_countPastBudget)
+                throw SpoolFileIOException(text, StatusSpoolAtMaxRcpts);
+            if (_pastBudgetCount++ == 0)
+                _budgetRefusal = text;
+            _pastBudgetBytes += bytes;
+            return false;
+        }
+    }
     _recipientRoom += room;
+    return true;
 }
 
 void SpoolFileWriter::addRecipient(Recipient* r)
 {
     prepare(r);
-    admit(*r);
-    _recipients->list.Append(r->clone());
+    if (admit(*r))
+        _recipients->list.Append(r->clone());
 }
 
 void SpoolFileWriter::addFailedRecipient(Recipient* r, const ReportData& report)
@@ -349,9 +361,18 @@ void SpoolFileWriter::addFailedRecipient(Recipient* r, const ReportData& report)
     std::unique_ptr<Recipient> copy(r->clone());
     copy->address = String::controlsEscaped(r->address);
     ReportData stored(report.status, String::controlsEscaped(report.remoteMta), String::controlsEscaped(report.diag));
-    admit(*copy);
+    if (!admit(*copy))
+        return;
     _recipients->list.Append(copy.get());
     _failedRecipients.Append(new FailedRecipient(copy.release(), stored));
+}
+
+bool SpoolFileWriter::recipientsFitAlone() const
+{
+    if (!_recipients)
+        return true;
+    const RecipientBudget::Reservation& taken = _recipients->reservation;
+    return taken.budget().fitsAlone(taken.count() + _pastBudgetCount, taken.bytes() + _pastBudgetBytes);
 }
 
 int SpoolFileWriter::getRecipientCount() const
@@ -555,6 +576,8 @@ void SpoolFileWriter::abort()
 Ptr<SpoolFileWriter::RecipientList> SpoolFileWriter::close(Ptr<AccountingProcessor> acct, Ptr<RecipientVisitor> visitor)
 {
     checkOpen("close before opening spool file");
+    if (_pastBudgetCount > 0)
+        throw SpoolFileIOException(_budgetRefusal, StatusSpoolAtMaxRcpts);
     List<Recipient>& list = _recipients->list;
     if (_mailmerge) {
         const std::vector<uint32_t> numbers = _spoolFile->partNumbers();

@@ -16,16 +16,20 @@
 #include "spool/FinalHeaderFilter.h"
 #include "spool/Message.h"
 #include "spool/Recipient.h"
+#include "spool/RecipientBudget.h"
 #include "spool/RecipientVisitor.h"
 #include "spool/SpoolHeaderFilter.h"
 
 class SpoolFileWriter : public LineWriter {
 public:
     // The recipients of a completed message; deletes those still in the list
-    // with the last reference.
+    // with the last reference, and gives back what they took of the
+    // recipient budget (the queues count them once entered).
     class RecipientList : public Object {
     public:
+        RecipientList() : reservation(RecipientBudget::shared()) {}
         List<Recipient> list;
+        RecipientBudget::Reservation reservation;
     };
 
     class FailedRecipient : public Item {
@@ -67,7 +71,7 @@ public:
     // A new recipient of the open message; the caller owns it.
     virtual Recipient* newRecipient();
     // Stores a copy of r; the caller keeps r. Both refuse a recipient past
-    // the spool's recipient bound (SpoolFileIOException with
+    // the recipient budget (SpoolFileIOException with
     // StatusSpoolAtMaxRcpts), or one whose record and the room for a report
     // on it would take the records past SpoolFormat::maxFileOffset
     // (MessageTooLargeForSpoolException); the message keeps the recipients
@@ -79,6 +83,11 @@ public:
     // hold any byte, and reaches notifications and records only so.
     virtual void addFailedRecipient(Recipient* r, const ReportData& report);
     virtual int getRecipientCount() const;
+    // A file's recipients past the budget are counted, not stored, and close
+    // refuses the message with the first refusal: so it is known whether
+    // the file's own recipients could ever fit.
+    void setCountPastBudget(bool count) { _countPastBudget = count; }
+    bool recipientsFitAlone() const;
     virtual void beginPart(int number);
     // Completes the message; either argument may be null. A job id that
     // fails JobId::checkSyntax, or an envelope id (also from X-EnvId) that is
@@ -117,8 +126,9 @@ private:
     // SpoolFormat::maxMessageSize.
     void checkContentSize() const;
     void prepare(Recipient* r);
-    // Counts r against the bounds before it is stored.
-    void admit(const Recipient& r);
+    // Counts r against the bounds before it is stored; false when it is
+    // only counted, past the budget.
+    bool admit(const Recipient& r);
     [[noreturn]] void writeError(const IOException& e) const;
     void finishContent();
     void finishAndStoreRecipients(AccountingProcessor* acct, RecipientVisitor* visitor);
@@ -134,6 +144,10 @@ private:
     List<FailedRecipient> _failedRecipients;
     // What the stored recipients take of the file's range (receptionRoom).
     int64_t _recipientRoom;
+    bool _countPastBudget;
+    int64_t _pastBudgetCount;
+    int64_t _pastBudgetBytes;
+    String _budgetRefusal;
     SpoolFile* _spoolFile;
     bool _mailmerge;
     bool _originatorSet;

@@ -18,6 +18,7 @@
 #include "lib/SystemInfo.h"
 #include "lib/status.h"
 #include "runtime/ov_thread.h"
+#include "spool/RecipientBudget.h"
 #include "spool/SpoolFormat.h"
 #include "spool/ov_msgload.h"
 
@@ -564,8 +565,11 @@ Ptr<Message> OvSpool::newMessage(unsigned flags)
         _nextLoc = (_nextLoc + 1) % static_cast<int>(_nLocs);
     }
     // The queue total is taken without the monitor: the queues never wait
-    // for the store while they hold their own locks.
-    int total = (flags & NoLimits) ? 0 : getTotalRecipientsInQueue();
+    // for the store while they hold their own locks. The budget adds the
+    // recipients of messages still being received.
+    int total = 0;
+    if (!(flags & NoLimits))
+        total = static_cast<int>(std::max<int64_t>(getTotalRecipientsInQueue(), RecipientBudget::shared().count()));
     {
         Monitor::Synchronizer sync(this);
         if (!(flags & NoLimits)) {
@@ -611,7 +615,6 @@ Ptr<Message> OvSpool::newMessage(unsigned flags)
         m->spoolFile.spoolDir->filesUsed.set(static_cast<int>(m->spoolFile.spoolFileNo));
         loc->nFilesInUse++;
         m->maxSpoolRecipients = (flags & NoLimits) ? -1 : _maxRecipients;
-        m->spoolRecipientsBefore = total;
     }
 
     Ptr<Message> result(m);
@@ -1037,6 +1040,8 @@ bool OvSpool::initializePhase1(String& errorText, Ptr<OvConfig const> config)
         _maxRecipients = SystemInfo::obtain().getUsableMemoryMB() * 750;
         writeLog("Maximum number of recipients (based on system resources): %d", _maxRecipients);
     }
+    RecipientBudget::shared().setBounds(_maxRecipients,
+                                        RecipientBudget::bytesForMemory(SystemInfo::obtain().getUsableMemoryMB()));
     _minFreeSpace = config->getSpoolMinFreeSpace();
     return true;
 }

@@ -10,8 +10,11 @@ import re
 import signal
 import subprocess
 
+import pytest
+
 from conftest import BASE_CONFIG, SMTP_REPLY, WAIT_TIMEOUT, wait_until
-from test_mail import FULL_DIALOGUE, RECEIVED, dialogue, into_bad_mail
+from test_command_channel import connect, socket_path
+from test_mail import FULL_DIALOGUE, RECEIVED, dialogue, into_bad_mail, stored_messages
 
 LISTENER = """\
 smtp-listener 127.0.0.1:25 source=internal
@@ -219,3 +222,113 @@ def test_a_parts_list_names_each_part_once(sandbox):
     assert ('Error processing file "/var/lib/orvn/pickup/parts": error defining variable *parts: Error in parts '
             'list: part 2 named more than once in line 2: XDFN *parts=2,1-2\n') in sandbox.log_text()
     stop(d)
+
+
+# Opens argv[1] sessions, each with a transaction, and sends argv[2] RCPTs
+# on each in turn, then DATA: prints the RCPTs acknowledged and the
+# messages received.
+SESSIONS = SMTP_REPLY + r"""
+import socket, sys
+sessions, rcpts = int(sys.argv[1]), int(sys.argv[2])
+conns = []
+for n in range(sessions):
+    s = socket.create_connection(("127.0.0.1", 25), 60)
+    f = s.makefile("rb")
+    reply(f)
+    for c in (b"EHLO client.example", b"MAIL FROM:<s@src.example>"):
+        s.sendall(c + b"\r\n")
+        reply(f)
+    conns.append((s, f))
+taken = 0
+for i in range(rcpts):
+    for n, (s, f) in enumerate(conns):
+        s.sendall(b"RCPT TO:<s%02d-%03d@sink.example>\r\n" % (n, i))
+        taken += reply(f).startswith(b"250 ")
+received = 0
+for s, f in conns:
+    s.sendall(b"DATA\r\n")
+    if reply(f).startswith(b"354"):
+        s.sendall(b"Subject: s\r\n\r\nbody\r\n.\r\n")
+        received += reply(f).startswith(b"250 ")
+    s.sendall(b"QUIT\r\n")
+print(taken, received)
+"""
+
+
+def queued_recipients(sandbox):
+    return sorted(r["address"].decode() for m in stored_messages(sandbox).values() for r in m["recipients"])
+
+
+def test_concurrent_sessions_share_the_spool_bound(sandbox):
+    d = start(sandbox, BOUND_CONFIG, "--dontSend")
+    out = d.client(["/usr/bin/python3", "-c", SESSIONS, "10", "99"], timeout=120)
+    taken, received = map(int, out.stdout.split())
+    # Nothing leaves: the bound holds whatever was taken.
+    assert 99 <= taken <= 100 and received >= 1, out.stdout
+    stop(d)
+    assert len(queued_recipients(sandbox)) == taken
+
+
+ALIAS_BOUND_CONFIG = BOUND_CONFIG + "aliases-file /etc/orvn/aliases\ntrace-alias-expansion yes\n"
+
+
+def test_alias_expansions_wait_for_room_in_the_spool_bound(sandbox):
+    targets = [f"t{i:02d}@sink.example" for i in range(40)]
+    with open(sandbox.path("etc", "aliases"), "w") as f:
+        f.write("team: " + ",".join(targets) + "\n")
+    d = start(sandbox, ALIAS_BOUND_CONFIG)
+    wait_until(lambda: os.path.exists(socket_path(sandbox)), 10, "the command socket")
+    c = connect(sandbox)
+    assert "paused" in c.command('<pauseQueue queue="*/*"/>')
+    lines = [b"EHLO client.example"]
+    for _ in range(5):
+        lines += [b"MAIL FROM:<s@src.example>", b"RCPT TO:<team@mta.example.com>", b"DATA", b"Subject: t\r\n\r\nb\r\n."]
+    replies = dialogue(d, lines, FULL_DIALOGUE)
+    assert replies.count(RECEIVED.encode() + b"\r\n") == 5, replies
+    # Two expansions fit beside the three aliases waiting; the third waits.
+    wait_until(lambda: len(queued_recipients(sandbox)) >= 83, WAIT_TIMEOUT, "two expansions")
+    wait_until(lambda: sandbox.log_text().count("alias: processing...") >= 3, WAIT_TIMEOUT, "the third expansion")
+    held = queued_recipients(sandbox)
+    assert len(held) == 83 and held.count("team@mta.example.com") == 3, held
+
+    # Once deliveries make room, every expansion goes through.
+    assert "resumed" in c.command('<resumeQueue queue="*/*"/>')
+    c.close()
+    wait_until(lambda: len(delivered(sandbox)) >= 200, WAIT_TIMEOUT, "the deliveries")
+    stop(d)
+    assert delivered(sandbox) == sorted(targets * 5)
+
+
+# A file whose own recipients pass the bound goes to the bad mail at its
+# first reading, whatever is queued; one that only meets what is queued
+# waits for a later scan.
+PLAIN = "x-sender: s@src.example\n{}Subject: many\n\nbody\n"
+BSMTP = "MAIL FROM:<s@src.example>\r\n{}DATA\r\nSubject: many\r\n\r\nbody\r\n.\r\n"
+
+
+@pytest.mark.parametrize("form,line", [(PLAIN, "x-receiver: p{:03d}@sink.example\n"),
+                                       (BSMTP, "RCPT TO:<p{:03d}@sink.example>\r\n")], ids=["plain", "bsmtp"])
+def test_a_file_that_can_never_fit_goes_to_bad_mail_once(sandbox, form, line):
+    d = start(sandbox, BOUND_CONFIG, "--dontSend")
+    # One recipient queued.
+    replies = dialogue(d, [b"EHLO client.example", b"MAIL FROM:<s@src.example>", b"RCPT TO:<q@sink.example>",
+                           b"DATA", b"Subject: q\r\n\r\nb\r\n."], FULL_DIALOGUE)
+    assert replies[-1] == RECEIVED.encode() + b"\r\n", replies
+    into_bad_mail(sandbox, "many", form.format("".join(line.format(i) for i in range(150))).encode())
+    # A file of 60 fits alone: it waits while 60 are held beside it.
+    with open(sandbox.path("lib", "some"), "w") as f:
+        f.write(form.format("".join(line.format(i) for i in range(60))))
+    for i in range(2):
+        dialogue(d, [b"EHLO client.example", b"MAIL FROM:<s@src.example>"] +
+                 [b"RCPT TO:<h%d-%02d@sink.example>" % (i, n) for n in range(20)] +
+                 [b"DATA", b"Subject: h\r\n\r\nb\r\n."], FULL_DIALOGUE)
+    os.rename(sandbox.path("lib", "some"), sandbox.path("lib", "pickup", "some"))
+    d.wait_log(r'Error processing file "/var/lib/orvn/pickup/some": ')
+    stop(d)
+    log = sandbox.log_text()
+    assert log.count('Error processing file "/var/lib/orvn/pickup/many"') == 1, log[-3000:]
+    assert ('Error processing file "/var/lib/orvn/pickup/many": Maximum number of recipients reached '
+            '(100 in queue)\n') in log
+    assert os.listdir(sandbox.path("lib", "bad")) == ["many"]
+    assert os.listdir(sandbox.path("lib", "pickup")) == ["some"]
+    assert len(queued_recipients(sandbox)) == 41

@@ -253,7 +253,8 @@ TEST(SpoolWriterCountTest, RecipientsPastTheSpoolBoundAreRefusedAsTheyComeIn)
     SpoolEnv env;
     env.set("spool-max-recipients", {"5"});
     ASSERT_TRUE(env.start()) << env.error;
-    env.queues.queued = 2;
+    // Two recipients queued.
+    RecipientBudget::shared().enterQueued(2);
     SpoolFileWriter w;
     Ptr<Message> m = gSpool.newMessage(0);
     w.open(m);
@@ -292,6 +293,7 @@ TEST(SpoolWriterCountTest, RecipientsPastTheSpoolBoundAreRefusedAsTheyComeIn)
         add(i, false);
     EXPECT_EQ(8, w.getRecipientCount());
     w.abort();
+    RecipientBudget::shared().leaveQueued(2);
 }
 
 TEST_F(SpoolWriterTest, CallOrderIsEnforced)
