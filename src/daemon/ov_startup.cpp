@@ -45,6 +45,7 @@
 #include "runtime/ov_thread.h"
 #include "smtp/PickupThread.h"
 #include "smtp/SmtpInThread.h"
+#include "spool/RecipientBudget.h"
 #include "spool/ov_spool.h"
 #include "util/Pattern.h"
 
@@ -247,7 +248,9 @@ bool Startup::start()
     }
     gTimer = new Timer();
 
-    // Loaded messages go to the queue registry.
+    // Loaded messages go to the queue registry, whose recipients count in
+    // the recipient budget.
+    gQueues.countInto(RecipientBudget::shared());
     gSpool.setQueues(defaultSpoolQueues());
     if (!gSpool.initializePhase1(_error, _config))
         return false;

@@ -193,11 +193,12 @@ Queues::Queues()
     : _jobTracker(new JobTracker()), _domains(new DomainMap(*this)), _router(new ConcreteRecipientRouter(this)),
       _pauseState(new QueuePauseState())
 {
-    // The process-wide registry's recipients are the queued part of the
-    // recipient budget.
-    if (this == &gQueues)
-        for (QueueTotals& block : _totals)
-            block.countInto(&RecipientBudget::shared());
+}
+
+void Queues::countInto(RecipientBudget& budget)
+{
+    for (int block = 0; block < totalsBlocks; ++block)
+        _totals[block].countInto(&budget);
 }
 
 Queues::~Queues()

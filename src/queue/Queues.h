@@ -120,6 +120,9 @@ public:
     void updateSettings(Ptr<const OvConfig> config);
     QueueTotals::Totals getQueueTotals() const;
     QueueTotals& getTotals(int block) { return _totals[block]; }
+    // The recipients queued here are the queued part of budget from now on;
+    // called once, before anything is queued.
+    void countInto(RecipientBudget& budget);
     Ptr<JobTracker> getJobTracker() const { return _jobTracker; }
 
     Ptr<LinkedList> pauseQueues(const QueueName& name);
