@@ -1,5 +1,7 @@
 #include "spool/Recipient.h"
 
+#include <cstdint>
+
 #include "config/EmailAddress.h"
 #include "config/JobId.h"
 #include "io/BinaryWriter.h"
@@ -121,20 +123,15 @@ void Recipient::defineVariable(const StringDsc& name, const StringDsc& value)
     // message's content.
     if (name.equalsIgnoreCase("*parts"))
         checkPartsList(value, true);
-    uint64_t bytes = uint64_t(variableBytes) + static_cast<uint64_t>(name.length) + static_cast<uint64_t>(value.length);
-    if (variables) {
-        if (Ptr<Object> old = variables->get(name))
-            bytes -= static_cast<uint64_t>(name.length) + static_cast<uint64_t>(Ptr<StringObject>(old)->getString().length);
-    }
-    if (bytes > maxVariableBytes) {
-        String text;
-        Format(text, "the variables of one recipient would pass %u bytes", static_cast<unsigned>(maxVariableBytes));
-        throw IllegalEmailArgumentException(text);
-    }
-    doDefineVariable(name, value);
+    define(name, value, maxVariableBytes);
 }
 
 void Recipient::doDefineVariable(const StringDsc& name, const StringDsc& value)
+{
+    define(name, value, UINT64_MAX);
+}
+
+void Recipient::define(const StringDsc& name, const StringDsc& value, uint64_t bound)
 {
     if (name.isEmpty())
         throw IllegalEmailArgumentException(SSTR("Illegal empty variable name"));
@@ -168,13 +165,19 @@ void Recipient::doDefineVariable(const StringDsc& name, const StringDsc& value)
         text.append(name).append("\"");
         throw IllegalEmailArgumentException(text);
     }
-    Ptr<StringObject> v = newText(value);
+    Ptr<Object> old = variables ? variables->get(name) : Ptr<Object>();
+    uint64_t bytes = uint64_t(variableBytes) + static_cast<uint64_t>(name.length) + static_cast<uint64_t>(value.length);
+    if (old)
+        bytes -= static_cast<uint64_t>(name.length) + static_cast<uint64_t>(Ptr<StringObject>(old)->getString().length);
+    if (bytes > bound) {
+        String text;
+        Format(text, "the variables of one recipient would pass %u bytes", static_cast<unsigned>(bound));
+        throw IllegalEmailArgumentException(text);
+    }
     if (!variables)
         variables = new StringMap();
-    if (Ptr<Object> old = variables->get(name))
-        variableBytes -= static_cast<uint32_t>(name.length + Ptr<StringObject>(old)->getString().length);
-    variables->put(name, v);
-    variableBytes += static_cast<uint32_t>(name.length + value.length);
+    variables->put(name, newText(value));
+    variableBytes = static_cast<uint32_t>(bytes);
 }
 
 Ptr<StringObject> Recipient::getVariable(const StringDsc& name) const

@@ -151,6 +151,10 @@ public:
     Ptr<StringSet> headersToRemove;
 
 private:
+    // doDefineVariable's checks, then the value stored unless the variables
+    // would pass bound bytes.
+    void define(const StringDsc& name, const StringDsc& value, uint64_t bound);
+
     struct Rare {
         OV_HEAP_ALLOCATED
         ReportActions action = ReportActionFailed;
