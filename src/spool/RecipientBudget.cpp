@@ -16,8 +16,7 @@ void RecipientBudget::setBounds(int64_t maxCount, int64_t maxBytes)
 
 int64_t RecipientBudget::weigh(const Recipient& r)
 {
-    int64_t size = RecipientRecord::payloadLength(r);
-    return size > assumedBytes ? size : assumedBytes;
+    return weighPayload(RecipientRecord::payloadLength(r));
 }
 
 bool RecipientBudget::take(std::atomic<int64_t>& held, int64_t amount, int64_t max, int64_t aside, bool alone)

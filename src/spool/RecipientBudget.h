@@ -31,6 +31,8 @@ public:
     // What r weighs: its record's body (address, ORCPT, variables), at
     // least assumedBytes.
     static int64_t weigh(const Recipient& r);
+    // The same for a record body of payload bytes.
+    static int64_t weighPayload(int64_t payload) { return payload > assumedBytes ? payload : assumedBytes; }
 
     // Takes count recipients of so many bytes unless either bound would be
     // passed.

@@ -159,9 +159,8 @@ int64_t reportRoomFor(const Recipient& r, unsigned payload)
 
 int64_t RecipientRecord::reportRoom(const Recipient& r) { return reportRoomFor(r, payloadLength(r)); }
 
-int64_t RecipientRecord::receptionRoom(const Recipient& r)
+int64_t RecipientRecord::receptionRoom(const Recipient& r, unsigned payload)
 {
-    unsigned payload = payloadLength(r);
     return int64_t(BinaryWriter::fieldLength(MsgRecRcpt, payload)) + reportRoomFor(r, payload);
 }
 

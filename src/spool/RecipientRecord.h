@@ -45,7 +45,9 @@ public:
     static int64_t reportRoom(const Recipient& r);
     // What r takes of its spool file's range once it is stored at
     // reception: its own record, header included, and reportRoom.
-    static int64_t receptionRoom(const Recipient& r);
+    static int64_t receptionRoom(const Recipient& r) { return receptionRoom(r, payloadLength(r)); }
+    // The same for r's payloadLength, known already.
+    static int64_t receptionRoom(const Recipient& r, unsigned payload);
 
     // Writes r's record at out's position and sets r.offset and r.length.
     static void write(Recipient& r, SeekableOutputStream& out);

@@ -323,7 +323,8 @@ void SpoolFileWriter::prepare(Recipient* r)
 bool SpoolFileWriter::admit(const Recipient& r)
 {
     // The content may still grow: close checks the whole file again.
-    int64_t room = RecipientRecord::receptionRoom(r);
+    const unsigned payload = RecipientRecord::payloadLength(r);
+    int64_t room = RecipientRecord::receptionRoom(r, payload);
     if (_file->getPosition() + _recipientRoom + room > SpoolFormat::maxFileOffset) {
         String text("too many recipients (their records and the room for reports on them would pass offset ");
         text.append(SpoolFormat::maxFileOffset).append(" of the spool file)");
@@ -331,7 +332,7 @@ bool SpoolFileWriter::admit(const Recipient& r)
     }
     if (_message->maxSpoolRecipients >= 0) {
         RecipientBudget::Reservation& taken = _recipients->reservation;
-        int64_t bytes = RecipientBudget::weigh(r);
+        int64_t bytes = RecipientBudget::weighPayload(payload);
         if (!taken.tryAdd(1, bytes)) {
             String text;
             Format(text, "Maximum number of recipients reached (%d in queue)",
