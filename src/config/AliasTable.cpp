@@ -323,39 +323,23 @@ void AliasTable::finishTable(const StringDsc& hostname, Ptr<StringSet const> loc
         std::sort(members.begin(), members.end());
         for (int m : members)
             component[m] = id;
-        const int m = members[0];
-        bool loop = members.size() > 1;
-        for (int e = first[m]; e < first[m + 1]; ++e)
-            loop = loop || to[e] == m;
-        if (!loop) {
-            // Targets in their order, a sub-alias as its shared expansion;
-            // an alias that only names another shares that one's.
-            const int width = first[m + 1] - first[m];
-            if (width == 1 && to[first[m]] >= 0) {
-                expansionOf[m] = expansionOf[to[first[m]]];
-                return;
-            }
+        if (members.size() == 1) {
+            // Targets in their order, a sub-alias as its shared expansion
+            // and the alias itself, when it names itself, as an address; one
+            // without sub-aliases keeps its own list, and one that only
+            // names another shares that one's.
+            const int m = members[0];
             bool parts = false;
             for (int e = first[m]; e < first[m + 1]; ++e)
-                parts = parts || to[e] >= 0;
+                parts = parts || (to[e] >= 0 && to[e] != m);
             if (!parts) {
                 expansionOf[m] = Ptr<Object>(written[m]);
                 return;
             }
-            Expansion* made = newExpansion();
-            int e = first[m];
-            for (Ptr<ListIterator> it = written[m]->iterator(); it->hasNext(); ++e) {
-                Ptr<Object> address = it->next();
-                if (to[e] < 0)
-                    made->items.push_back({address, nullptr});
-                else
-                    made->items.push_back({Ptr<Object>(), expansionOf[to[e]].get()});
+            if (first[m + 1] - first[m] == 1) {
+                expansionOf[m] = expansionOf[to[first[m]]];
+                return;
             }
-            expansionOf[m] = Ptr<Object>(made);
-            return;
-        }
-        if (members.size() == 1) {
-            // An alias that names itself keeps that target as an address.
             Expansion* made = newExpansion();
             int e = first[m];
             for (Ptr<ListIterator> it = written[m]->iterator(); it->hasNext(); ++e) {
@@ -365,7 +349,7 @@ void AliasTable::finishTable(const StringDsc& hostname, Ptr<StringSet const> loc
                 else
                     made->items.push_back({Ptr<Object>(), expansionOf[to[e]].get()});
             }
-            finish(made, m);
+            expansionOf[m] = Ptr<Object>(made);
             return;
         }
         // A loop of several aliases: what leaves the loop is shared; each
