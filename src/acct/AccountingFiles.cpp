@@ -90,17 +90,22 @@ int64_t wholeLinesSize(BufferedFile& file, int64_t size)
     return keep;
 }
 
-int64_t cutTornLine(BufferedFile& file, const String& path, const std::function<void(const StringDsc&)>& log)
+int64_t cutBack(BufferedFile& file, int64_t size, int64_t whole, const String& path,
+                const std::function<void(const StringDsc&)>& log)
 {
-    int64_t size = file.getPosition();
-    if (size == 0)
-        return 0;
-    int64_t whole = wholeLinesSize(file, size);
     if (whole < size) {
         log(cutOffText(size - whole, path));
         file.seekBackAndTruncate(whole);
     }
     return whole;
+}
+
+int64_t cutTornLine(BufferedFile& file, const String& path, const std::function<void(const StringDsc&)>& log)
+{
+    int64_t size = file.getPosition();
+    if (size == 0)
+        return 0;
+    return cutBack(file, size, wholeLinesSize(file, size), path, log);
 }
 
 bool RecordAppender::append(const StringDsc& bytes, int64_t count)

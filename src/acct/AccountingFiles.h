@@ -35,6 +35,10 @@ String cutOffText(int64_t bytes, const String& path);
 // every record ends with a line end: what follows the last one is a record
 // left partly written.
 int64_t wholeLinesSize(BufferedFile& file, int64_t size);
+// Cuts an open file of size bytes back to whole bytes, logging the cut
+// (cutOffText) when there is one; whole.
+int64_t cutBack(BufferedFile& file, int64_t size, int64_t whole, const String& path,
+                const std::function<void(const StringDsc&)>& log);
 // Cuts an open file positioned at its end back to wholeLinesSize, logging
 // the cut; the file's size afterwards.
 int64_t cutTornLine(BufferedFile& file, const String& path, const std::function<void(const StringDsc&)>& log);

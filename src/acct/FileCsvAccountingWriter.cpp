@@ -408,12 +408,8 @@ void FileCsvAccountingWriter::openL(Ptr<AccountingFileConfig const> config, Bina
         if (size > 0) {
             // Left by a writer that ended abruptly, it may end inside a
             // record: a record appended after it would be split.
-            int64_t whole = wholeRecordsSize(_file, size);
-            if (whole < size) {
-                log(acctfiles::cutOffText(size - whole, _current->getPath()));
-                _file.seekBackAndTruncate(whole);
-                size = whole;
-            }
+            size = acctfiles::cutBack(_file, size, wholeRecordsSize(_file, size), _current->getPath(),
+                                      [this](const StringDsc& text) { log(text); });
         }
         String reason;
         bool appending = false;
@@ -567,11 +563,8 @@ void FileCsvAccountingWriter::cutTornRecord(Ptr<File> file)
     try {
         f.open(file->path(), kOpenFlags | FileOpenAppend, nullptr);
         int64_t size = f.getPosition();
-        int64_t whole = wholeRecordsSize(f, size);
-        if (whole < size) {
-            log(acctfiles::cutOffText(size - whole, file->getPath()));
-            f.seekBackAndTruncate(whole);
-        }
+        acctfiles::cutBack(f, size, wholeRecordsSize(f, size), file->getPath(),
+                           [this](const StringDsc& text) { log(text); });
         f.close();
     } catch (const IOException&) {
         acctfiles::closeQuietly(f);

@@ -58,7 +58,6 @@ SMTPDeliveryAgent::SMTPDeliveryAgent(SMTPEmailSender& smtp)
 
 SMTPDeliveryAgent::~SMTPDeliveryAgent() = default;
 
-
 void SMTPDeliveryAgent::logDeliveryAttempt(const Ptr<OutboundEmail>&) {}
 
 void SMTPDeliveryAgent::signalMessageError(const StringDsc&, const SMTPHost&, const SMTPHost&) {}
