@@ -1,18 +1,5 @@
 #include "bounce/DsnEmailFilter.h"
 
-namespace {
-
-// The "or" and "r" values: an rfc822 address in normal form.
-String recipientValue(StringParser& p)
-{
-    String value = reportfields::typedValue(p);
-    if (!value.startsWithIgnoreCase(SSTR("rfc822;")))
-        return value;
-    return reportfields::addressOrText(value.substring(7));
-}
-
-}  // namespace
-
 DsnEmailFilter::FilterContext::FilterContext(Ptr<StringSet const> names, Ptr<Pattern> pattern)
     : ReportContext(names), replyLine(pattern)
 {
@@ -39,8 +26,8 @@ void DsnEmailFilter::DeliveryStatusHandler::writeln(const StringDsc& line)
     XmlTreeAccountingProcessor& record = *_context->record;
     if (_state == Diagnostic && !line.isEmpty()) {
         if (_context->replyLine->matches(line)) {
-            _diag.append(' ');
-            _diag.append(trimWhiteSpace(line));
+            appendWithinBound(_diag, SSTR(" "));
+            appendWithinBound(_diag, trimWhiteSpace(line));
             return;
         }
         writeDiag();
@@ -107,9 +94,9 @@ void DsnEmailFilter::DeliveryStatusHandler::recipientField(const StringDsc& line
         return;
     }
     if (name.equalsIgnoreCase("Original-Recipient")) {
-        record.procString(SSTR("or"), recipientValue(p));
+        record.procString(SSTR("or"), reportfields::recipientValue(p));
     } else if (name.equalsIgnoreCase("Final-Recipient")) {
-        record.procString(SSTR("r"), recipientValue(p));
+        record.procString(SSTR("r"), reportfields::recipientValue(p));
     } else if (name.equalsIgnoreCase("Action")) {
         record.procString(SSTR("action"), scanToken(p));
     } else if (name.equalsIgnoreCase("Status")) {

@@ -35,6 +35,37 @@ StringDsc skipBlanks(const StringDsc& line)
     return line.substring(i);
 }
 
+// A continuation line joined to the field it continues: one space for its
+// leading blanks.
+void appendContinuation(String& field, const StringDsc& line)
+{
+    MimeParser::Handler::appendWithinBound(field, SSTR(" "));
+    MimeParser::Handler::appendWithinBound(field, skipBlanks(line));
+}
+
+// Base64 text gathered before it is decoded, in bytes.
+constexpr int32_t kBase64Batch = 4096;
+
+String decodeQuotedPrintable(const StringDsc& text)
+{
+    return QuotedPrintable::decode(text, QuotedPrintable::strict);
+}
+
+// The length of text up to an "=" whose two hex digits are not both in it
+// (a soft break cut the escape), or the whole length.
+int32_t completeEscapes(const StringDsc& text)
+{
+    int32_t i = 0;
+    for (;;) {
+        int32_t equals = text.indexOf('=', i);
+        if (equals < 0)
+            return text.length;
+        if (equals + 3 > text.length)
+            return equals;
+        i = equals + 3;
+    }
+}
+
 }  // namespace
 
 // ---- scanners
@@ -133,6 +164,19 @@ String MimeParser::Handler::trimWhiteSpace(const StringDsc& text)
     return out;
 }
 
+void MimeParser::Handler::appendWithinBound(String& field, const StringDsc& text)
+{
+    if (field.length > kMaxLineBytes || text.isEmpty())
+        return;
+    int32_t room = kMaxLineBytes - field.length;
+    if (text.length <= room) {
+        field.append(text);
+        return;
+    }
+    field.append(text.substring(0, room));
+    field.append(kCutMark);
+}
+
 String MimeParser::Handler::scanContentType(String& reportType, String& boundary, StringParser& p)
 {
     String type = scanType(p);
@@ -199,16 +243,16 @@ bool MimeParser::isAtFinalBoundary() const
 
 void MimeParser::LineJoiner::write(const StringDsc& text)
 {
-    _partial.append(text);
+    Handler::appendWithinBound(_partial, text);
 }
 
 void MimeParser::LineJoiner::writeln(const StringDsc& text)
 {
     try {
-        if (_partial.isEmpty()) {
+        if (_partial.isEmpty() && text.length <= kMaxLineBytes) {
             _target->writeln(text);
         } else {
-            _partial.append(text);
+            Handler::appendWithinBound(_partial, text);
             String line(std::move(_partial));
             _partial = String();
             _target->writeln(line);
@@ -300,8 +344,7 @@ void MimeParser::PartHandler::writeln(const StringDsc& line)
             return;
         }
         if (isBlank(line[0])) {
-            _pending.append(' ');
-            _pending.append(skipBlanks(line));
+            appendContinuation(_pending, line);
             return;
         }
         flushPending();
@@ -352,8 +395,7 @@ void MimeParser::PartHandler::handleHeader(const StringDsc& field)
 void MimeParser::UnfoldingHandler::writeln(const StringDsc& line)
 {
     if (!line.isEmpty() && isBlank(line[0])) {
-        _pending.append(' ');
-        _pending.append(skipBlanks(line));
+        appendContinuation(_pending, line);
         return;
     }
     if (!_pending.isEmpty()) {
@@ -379,41 +421,112 @@ void MimeParser::UnfoldingHandler::close()
 
 void MimeParser::QPDecoder::writeln(const StringDsc& line)
 {
-    if (!line.isEmpty() && line[line.length - 1] == '=') {
-        _pending.append(line.substring(0, line.length - 1));
+    bool soft = !line.isEmpty() && line[line.length - 1] == '=';
+    StringDsc body = soft ? line.substring(0, line.length - 1) : line;
+    String joined;
+    if (!_escape.isEmpty()) {
+        joined = std::move(_escape);
+        _escape = String();
+        joined.append(body);
+        body = joined;
+    }
+    if (soft) {
+        int32_t complete = completeEscapes(body);
+        appendWithinBound(_pending, decodeQuotedPrintable(body.substring(0, complete)));
+        _escape = body.substring(complete);
         return;
     }
     if (_pending.isEmpty()) {
-        _inner->writeln(QuotedPrintable::decode(line, QuotedPrintable::strict));
+        _inner->writeln(decodeQuotedPrintable(body));
         return;
     }
-    _pending.append(line);
+    appendWithinBound(_pending, decodeQuotedPrintable(body));
     String text(std::move(_pending));
     _pending = String();
-    _inner->writeln(QuotedPrintable::decode(text, QuotedPrintable::strict));
+    _inner->writeln(text);
 }
 
 void MimeParser::QPDecoder::close()
 {
+    if (!_escape.isEmpty()) {
+        appendWithinBound(_pending, decodeQuotedPrintable(_escape));
+        _escape = String();
+    }
     if (!_pending.isEmpty()) {
         String text(std::move(_pending));
         _pending = String();
-        _inner->writeln(QuotedPrintable::decode(text, QuotedPrintable::strict));
+        _inner->writeln(text);
     }
     _inner->close();
 }
 
-void MimeParser::B64Decoder::close()
+void MimeParser::B64Decoder::decodeAndPass(const StringDsc& text)
 {
     String decoded;
     try {
-        decoded = Base64Decoder::decode(_text);
+        decoded = Base64Decoder::decode(text);
     } catch (const IllegalArgumentException& e) {
         throw ParseException(e.getMessage());
     }
+    _splitter.write(decoded);
+}
+
+void MimeParser::B64Decoder::decodeGroups()
+{
+    int32_t whole = _text.length - _text.length % 4;
+    if (whole == 0)
+        return;
+    decodeAndPass(_text.substring(0, whole));
+    _text = String(_text.substring(whole));
+    _started = true;
+}
+
+void MimeParser::B64Decoder::decodePadded()
+{
+    // After whole groups an "=" may only end the text, once or twice, and
+    // adds nothing; anything else is refused as the whole text would be.
+    if (_started && (_text.equals(SSTR("=")) || _text.equals(SSTR("=="))))
+        return;
+    decodeAndPass(_text);
+}
+
+void MimeParser::B64Decoder::writeln(const StringDsc& line)
+{
+    if (line.isEmpty())
+        return;
+    if (_padded) {
+        _text.append(line);
+        // Past the padded group and two "=", nothing can be valid.
+        if (_text.length > 5)
+            decodePadded();
+        return;
+    }
+    int32_t equals = line.indexOf('=');
+    int32_t before = _text.length;
+    _text.append(line);
+    if (equals < 0) {
+        if (_text.length >= kBase64Batch)
+            decodeGroups();
+        return;
+    }
+    _padded = true;
+    int32_t position = before + equals;
+    int32_t groupStart = position - position % 4;
+    if (groupStart > 0) {
+        decodeAndPass(_text.substring(0, groupStart));
+        _text = String(_text.substring(groupStart));
+        _started = true;
+    }
+    if (_text.length > 5)
+        decodePadded();
+}
+
+void MimeParser::B64Decoder::close()
+{
+    if (_padded)
+        decodePadded();
+    else if (!_text.isEmpty())
+        decodeAndPass(_text);
     _text = String();
-    LineJoiner joiner(_inner);
-    LineSplitter splitter(joiner);
-    splitter.write(decoded);
-    joiner.close();
+    _joiner.close();
 }

@@ -2,7 +2,8 @@
 // text into lines, unfolds header fields, follows multipart boundaries,
 // decodes quoted-printable and base64 bodies and hands each leaf part's
 // lines to the body handler the context chose for the part's content type.
-// Nothing of the content is stored by the parser itself.
+// Nothing of the content is stored by the parser itself, and no line or
+// field it joins grows past kMaxLineBytes.
 #pragma once
 
 #include "io/LineSplitter.h"
@@ -19,6 +20,11 @@ public:
     static constexpr int kMaxDepth = 32;
     // Most bytes of a header field shown in the hex dump of a syntax error.
     static constexpr int kMaxDumpBytes = 256;
+    // Most bytes of a line, of a header field joined from its continuation
+    // lines and of a quoted-printable line joined at its soft breaks; the
+    // rest of a longer one is dropped and kCutMark stands in its place.
+    static constexpr int32_t kMaxLineBytes = 1 << 20;
+    static constexpr const char* kCutMark = "...";
 
     // A syntax error, thrown out of write and close; status 0.
     class ParseIOException : public IOException {
@@ -55,6 +61,9 @@ public:
         static String scanType(StringParser& p);
         // The words of the text joined by single spaces.
         static String trimWhiteSpace(const StringDsc& text);
+        // Appends text while field stays within kMaxLineBytes; the first cut
+        // appends kCutMark, and a field so marked takes nothing more.
+        static void appendWithinBound(String& field, const StringDsc& text);
         // boundary becomes "--" and the boundary parameter's value.
         static String scanContentType(String& reportType, String& boundary, StringParser& p);
         static String scanContentType(String& boundary, StringParser& p);
@@ -74,8 +83,9 @@ public:
     class QPDecoder;
     class B64Decoder;
 
-    // Joins the splitter's fragments into lines for the root part and turns
-    // syntax errors into ParseIOException.
+    // Joins the splitter's fragments into lines for the root part (or for
+    // the inner handler of a base64 part), each cut at kMaxLineBytes, and
+    // turns syntax errors into ParseIOException.
     class LineJoiner : public LineWriter {
     public:
         explicit LineJoiner(Ptr<Handler> target) : _target(target) {}
@@ -162,6 +172,8 @@ private:
     Ptr<MimeParser::Handler> _inner;
 };
 
+// Decodes each line as it comes; the lines of a soft-broken one are joined
+// decoded, within kMaxLineBytes.
 class MimeParser::QPDecoder : public MimeParser::Handler {
 public:
     explicit QPDecoder(Ptr<MimeParser::Handler> inner) : _inner(inner) {}
@@ -170,17 +182,34 @@ public:
 
 private:
     Ptr<MimeParser::Handler> _inner;
+    // The decoded text of the soft-broken lines so far.
     String _pending;
+    // An "=" and the byte after it, when a soft break cut an escape.
+    String _escape;
 };
 
-// Collects the whole base64 text of the part and decodes it at close.
+// Decodes the base64 text of the part as it comes, in whole groups of four
+// characters, and hands the decoded bytes on line by line. The result, and
+// what is refused, are those of decoding the whole text at once.
 class MimeParser::B64Decoder : public MimeParser::Handler {
 public:
-    explicit B64Decoder(Ptr<MimeParser::Handler> inner) : _inner(inner) {}
-    void writeln(const StringDsc& line) override { _text.append(line); }
+    explicit B64Decoder(Ptr<MimeParser::Handler> inner) : _joiner(inner), _splitter(_joiner) {}
+    void writeln(const StringDsc& line) override;
     void close() override;
 
 private:
-    Ptr<MimeParser::Handler> _inner;
+    // Decodes the whole groups of _text and keeps the rest.
+    void decodeGroups();
+    void decodeAndPass(const StringDsc& text);
+    // The end of the text from the group that holds the first "=".
+    void decodePadded();
+
+    LineJoiner _joiner;
+    LineSplitter _splitter;
+    // Characters not decoded yet: less than a batch, or from the padded
+    // group on.
     String _text;
+    bool _padded = false;
+    // Some group was decoded before _text.
+    bool _started = false;
 };

@@ -31,12 +31,27 @@ String restOfLine(StringParser& p)
 String addressOrText(const StringDsc& text)
 {
     try {
-        EmailAddress address = AbstractHeaderFilter::extractAddress(text);
-        address.checkValidLocalPart();
-        return address.toString();
+        StringParser parser(text);
+        AbstractHeaderFilter::ExtractedAddress found = AbstractHeaderFilter::extractAddress(parser);
+        // The address parser skips a CR or LF as folding white space and
+        // would join the words it separates into another address.
+        StringDsc span = text.substring(found.start, found.end);
+        if (span.indexOf('\r') >= 0 || span.indexOf('\n') >= 0)
+            return MimeParser::Handler::trimWhiteSpace(text);
+        found.address.checkValidLocalPart();
+        return found.address.toString();
     } catch (const EmailAddressException&) {
         return MimeParser::Handler::trimWhiteSpace(text);
     }
+}
+
+String recipientValue(StringParser& p)
+{
+    int32_t start = p.getPosition();
+    if (MimeParser::Handler::scanToken(p).equalsIgnoreCase("rfc822") && p.skipChar(';'))
+        return addressOrText(p.remaining());
+    p.setPosition(start);
+    return typedValue(p);
 }
 
 ReportContext::ReportContext(Ptr<StringSet const> names)

@@ -25,9 +25,12 @@ String mtaValue(StringParser& p);
 // The rest of the line with white space normalised.
 String restOfLine(StringParser& p);
 // The first address of text in normal form, when its local part passes
-// EmailAddress::checkValidLocalPart; otherwise text with white space
-// normalised.
+// EmailAddress::checkValidLocalPart and no CR or LF (which only a decoded
+// part holds) stands within it; otherwise text with white space normalised.
 String addressOrText(const StringDsc& text);
+// The value of a DSN recipient field: after "rfc822;" (any case) the
+// addressOrText of the rest, otherwise typedValue.
+String recipientValue(StringParser& p);
 
 // The record of one report and what its handlers have seen.
 class ReportContext : public MimeParser::Context {

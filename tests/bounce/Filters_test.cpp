@@ -391,7 +391,7 @@ TEST(ReportFilters, DecodedLineBreaksNeverReachAField)
     } cases[] = {
         {"arf", run(arfFilter, qp(arf(arfReport, returned))),
          "acct{fbl{format=arf arfField{name=Feedback-Type content=abuse f} userAgent=Gen/1.0 f,evil@x.example "
-         "orig=s@x.test rcpt=\"r1\"@y.test rcpt=r2@y.test rcpt=\"a b\"@y.test reportingMta=mx.y.test sourceIp=192.0.2.1 envId=e1 x "
+         "orig=s@x.test rcpt=\"r 1\"@y.test rcpt=r2 @y.test rcpt=\"a b\"@y.test reportingMta=mx.y.test sourceIp=192.0.2.1 envId=e1 x "
          "header{name=Subject content=spam f,evil}}}"},
         {"dsn", run(dsnFilter, qp(dsn(dsnReport, returned))),
          "acct{dsn{format=dsn repMta=mx .example envId=env 1 perRcptStat{r=u1@a.test action=failed "
@@ -404,6 +404,73 @@ TEST(ReportFilters, DecodedLineBreaksNeverReachAField)
         EXPECT_EQ(c.expected, c.got) << c.name;
         EXPECT_EQ(std::string::npos, c.got.find_first_of("\r\n")) << c.name;
     }
+}
+
+// A CR or LF that decoding put into an address makes it text with the line
+// end as a blank: the address parser would skip it and join what it
+// separates into another address. One outside the address is white space.
+TEST(ReportFields, DecodedLineEndsInAnAddress)
+{
+    const struct {
+        const char* text;
+        const char* value;
+    } cases[] = {
+        {"a\n\nb@src.test", "a b@src.test"},
+        {"\"x\r\ny\"@dst.test", "\"x y\"@dst.test"},
+        {" a\r\nb@src.test ", "a b@src.test"},
+        {"a\rb@src.test", "a b@src.test"},
+        {"<a\nb@src.test>", "<a b@src.test>"},
+        {"Name <a@src\n.test>", "Name <a@src .test>"},
+        {"r2\n@y.test", "r2 @y.test"},
+        {"a(c\r\nd)@src.test", "a(c d)@src.test"},
+        // Outside the address: the display name, a comment, the end.
+        {"Sender\r\n <s@x.test>", "s@x.test"},
+        {"(c\r\nd) s@x.test", "s@x.test"},
+        {"s@x.test\r\n", "s@x.test"},
+        {"<s@x.test>\r\nx", "s@x.test"},
+        {"\"Doe,\r\nJohn\" <j@x.test>", "j@x.test"},
+        // Without line ends, as before.
+        {" Sender <S@x.test> ", "S@x.test"},
+        {"\"a b\"@x.test", "\"a b\"@x.test"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(std::string(c.value), bouncefix::str(reportfields::addressOrText(StringDsc(c.text)))) << c.text;
+
+    // DSN recipient values take the text after "rfc822;" as it came.
+    const struct {
+        const char* text;
+        const char* value;
+    } recipients[] = {
+        {" rfc822; a\n\nb@src.test", "a b@src.test"},
+        {" RFC822;  <U1@a.test>", "U1@a.test"},
+        {" rfc822;\"x\r\ny\"@dst.test", "\"x y\"@dst.test"},
+        {" x400; /c=us/", "x400;/c=us/"},
+        {" rfc822 u@a.test", "rfc822u@a.test"},
+        {" rfc822;", ""},
+    };
+    for (const auto& c : recipients) {
+        StringParser p{StringDsc(c.text)};
+        EXPECT_EQ(std::string(c.value), bouncefix::str(reportfields::recipientValue(p))) << c.text;
+    }
+}
+
+// The reply lines joined into a diagnostic stay within the line bound.
+TEST(DsnEmailFilter, DiagnosticOfManyReplyLinesIsBounded)
+{
+    std::string block = "\r\nFinal-Recipient: rfc822; u@a.test\r\nDiagnostic-Code: smtp; 550-first\r\n";
+    const std::string line = "550-" + std::string(996, 'x') + "\r\n";
+    for (int i = 0; i < 1100; ++i)
+        block += line;
+    block += "550 last\r\n\r\n";
+    DsnEmailFilter filter(nullptr);
+    std::string got = run(filter, dsn(block));
+    size_t diag = got.find("diag=");
+    ASSERT_NE(diag, std::string::npos) << got.substr(0, 200);
+    size_t end = got.find('}', diag);
+    std::string value = got.substr(diag + 5, end - diag - 5);
+    EXPECT_EQ(value.size(), static_cast<size_t>(MimeParser::kMaxLineBytes) + 3);
+    EXPECT_EQ(value.substr(0, 20), "smtp;550-first 550-x");
+    EXPECT_EQ(value.substr(value.size() - 4), "x...");
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "bounce/BounceFixture.h"
 using bouncefix::crlf;
+#include "net/Base64Decoder.h"
+#include "net/Base64Encoder.h"
 #include "support/ThrownText.h"
 
 namespace {
@@ -242,6 +245,176 @@ TEST(MimeParser, NestingBeyondTheLimitFailsLikeASyntaxError)
     };
     EXPECT_EQ(parse(nested(MimeParser::kMaxDepth)).events, "B:|L:innermost|C|");
     EXPECT_EQ(failure(nested(MimeParser::kMaxDepth + 1)), "Syntax error: MIME parts nested deeper than 32 levels");
+}
+
+// ---- streaming decoders and bounds
+
+const std::string kBase64Part = "Content-Transfer-Encoding: base64\r\n\r\n";
+const std::string kQpPart = "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
+
+std::string joinLines(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\r\n";
+    return text;
+}
+
+// The events of a part, or "!" and the message of its syntax error.
+std::string events(const std::string& text, size_t chunk = 0)
+{
+    try {
+        return parse(text, false, false, chunk).events;
+    } catch (const MimeParser::ParseIOException& e) {
+        return "!" + str(e.getMessage());
+    }
+}
+
+// What decoding the whole text at once gives, as events of a plain part.
+std::string oneShot(const std::string& text)
+{
+    String decoded;
+    try {
+        decoded = Base64Decoder::decode(StringDsc(text.data(), static_cast<int32_t>(text.size())));
+    } catch (const ParseException& e) {
+        return "!" + str(e.getMessage());
+    } catch (const IllegalArgumentException& e) {
+        return "!" + str(e.getMessage());
+    }
+    return events("\r\n" + str(decoded));
+}
+
+// A base64 part gives what decoding its whole text at once gives, wherever
+// its lines break: leftover characters and padding carried between lines,
+// refusals kept.
+TEST(MimeParser, Base64SplitAnywhereDecodesAsTheWholeText)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"QUJD", "RA=="},        {"QU", "JDRA", "=="},   {"QUJDRA=", "="},     {"Q", "U", "J", "D"},
+        {"QUJD", "=="},          {"QUJD", "="},          {"QUJ=", "="},        {"QUJD", "=", "A"},
+        {"QQ==", "QQ=="},        {"=QUJD"},              {"QUJ", "D!"},        {"QUJDR"},
+        {"bGluZTEK", "", "bGlu"}, {"QUJD", "RA=", "=", "="}, {"", "=="},        {"Q", "==", "Q"},
+    };
+    for (const auto& lines : cases) {
+        std::string whole;
+        for (const std::string& line : lines)
+            whole += line;
+        EXPECT_EQ(events(kBase64Part + joinLines(lines)), oneShot(whole)) << whole;
+    }
+    // Random texts, one family with padding, one with a foreign character,
+    // in random lines.
+    std::mt19937 random(117);
+    for (const char* alphabet : {"QUJw+/=", "QUJw+/!"}) {
+        for (int n = 0; n < 3000; ++n) {
+            std::string whole(random() % 14, ' ');
+            for (char& c : whole)
+                c = alphabet[random() % 7];
+            std::vector<std::string> lines;
+            for (size_t at = 0; at < whole.size();) {
+                size_t length = std::min<size_t>(random() % 6, whole.size() - at);
+                lines.push_back(whole.substr(at, length));
+                at += length;
+            }
+            EXPECT_EQ(events(kBase64Part + joinLines(lines)), oneShot(whole)) << whole;
+        }
+    }
+}
+
+TEST(MimeParser, Base64LongTextInAnyLineWidth)
+{
+    std::mt19937 random(5);
+    std::string bytes(20000, ' ');
+    for (char& c : bytes)
+        c = static_cast<char>(random() % 64 == 0 ? '\n' : 'a' + random() % 26);
+    bytes += "\r\nlast";
+    const std::string encoded = str(Base64Encoder::encode(StringDsc(bytes.data(), static_cast<int32_t>(bytes.size()))));
+    const std::string expected = events("\r\n" + bytes);
+    for (size_t width : {1, 3, 76, 4095, 5000}) {
+        std::vector<std::string> lines;
+        for (size_t at = 0; at < encoded.size(); at += width)
+            lines.push_back(encoded.substr(at, width));
+        EXPECT_EQ(events(kBase64Part + joinLines(lines), 777), expected) << width;
+    }
+}
+
+// The decoded lines reach the handler while the part is still being read.
+TEST(MimeParser, Base64IsDecodedAsItComes)
+{
+    Log log;
+    MimeParser parser(Ptr<MimeParser::Context>(new RecordingContext(log, false, false)));
+    std::string line = str(Base64Encoder::encode(SSTR("a lin\n"))) + "\r\n";
+    parser.write(StringDsc(kBase64Part.data(), static_cast<int32_t>(kBase64Part.size())));
+    for (int i = 0; i < 2000; ++i)
+        parser.write(StringDsc(line.data(), static_cast<int32_t>(line.size())));
+    EXPECT_GE(log.events.size(), 1000u);
+    EXPECT_EQ(log.events.back(), "L:a lin");
+    parser.close();
+    EXPECT_EQ(log.events.size(), 2002u);
+    EXPECT_EQ(log.events.back(), "C");
+}
+
+// A soft break may cut an escape; the joined line decodes as the whole text,
+// and a broken escape is refused where it ends.
+TEST(MimeParser, QuotedPrintableEscapesAcrossSoftBreaks)
+{
+    const struct {
+        std::vector<std::string> lines;
+        const char* events;
+    } cases[] = {
+        {{"ab=4=", "1cd"}, "B:|L:abAcd|C|"},
+        {{"==", "4=", "1x"}, "B:|L:Ax|C|"},
+        {{"=", "=", "x"}, "B:|L:x|C|"},
+        {{"a=3D=", "=3D"}, "B:|L:a==|C|"},
+        {{"ab=4="}, "!Input too short for hex byte"},
+        {{"ab=4=", "x"}, "!Illegal character 'x' in hex byte"},
+        {{"ab=", "=4"}, "!Input too short for hex byte"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(events(kQpPart + joinLines(c.lines)), c.events) << c.lines[0];
+}
+
+// Lines, folded fields and soft-broken lines are cut at the bound, the cut
+// marked, and the rest of them dropped; what follows is read as before.
+TEST(MimeParser, LinesAndJoinedFieldsAreBounded)
+{
+    const int32_t bound = MimeParser::kMaxLineBytes;
+    const std::string cut = std::string(MimeParser::kCutMark);
+    const std::string full(bound, 'a');
+    const std::string piece(1000, 'a');
+    std::string longLine = "\r\n" + full + "aaaa\r\nnext\r\n";
+    EXPECT_EQ(events(longLine), "B:|L:" + full + cut + "|L:next|C|");
+    // The same line arriving in pieces.
+    EXPECT_EQ(events(longLine, 4096), "B:|L:" + full + cut + "|L:next|C|");
+
+    std::string folded = "X: a";
+    std::string softBroken = kQpPart;
+    std::string unfolded = "\r\nX: a";
+    for (int i = 0; i < 1100; ++i) {
+        folded += "\r\n " + piece.substr(1);
+        unfolded += "\r\n\t" + piece.substr(1);
+        softBroken += piece + "=\r\n";
+    }
+    // One space for each continuation line's blank: the field is "a" and
+    // 1,100 times " " and 999 "a".
+    std::string expectedField = "a";
+    while (expectedField.size() < static_cast<size_t>(bound - 3))
+        expectedField += " " + piece.substr(1);
+    expectedField = expectedField.substr(0, bound - 3) + cut;
+    EXPECT_EQ(parse(folded + "\r\nY: b\r\n\r\n", true).events,
+              "H:X=" + expectedField + "|H:Y=b|E|B:|C|");
+    EXPECT_EQ(parse(unfolded + "\r\nY: b\r\n", false, true).events,
+              "B:|L:X: " + expectedField + "|L:Y: b|C|");
+    EXPECT_EQ(events(softBroken + "tail\r\nnext\r\n"), "B:|L:" + full + cut + "|L:next|C|");
+
+    // Decoded base64 without a line end (whole groups: no padding before
+    // the last line).
+    const std::string bytes(bound + 101, 'd');
+    const std::string encoded = str(Base64Encoder::encode(StringDsc(bytes.data(), static_cast<int32_t>(bytes.size()))));
+    std::string part = kBase64Part;
+    for (size_t at = 0; at < encoded.size(); at += 76)
+        part += encoded.substr(at, 76) + "\r\n";
+    part += str(Base64Encoder::encode(SSTR("\nnext"))) + "\r\n";
+    EXPECT_EQ(events(part), "B:|L:" + std::string(bound, 'd') + cut + "|L:next|C|");
 }
 
 TEST(MimeParser, Scanners)

@@ -63,15 +63,16 @@ HEADER = "type,timeLogged,orig,rcpt,dsnAction,dlvType,srcType\r\n"
 RECIPIENTS = "a@discard.example,b@pipe.example,c@files.example"
 
 
-def start_daemon(sandbox, scripts, config):
+def start_daemon(sandbox, scripts, config, prefix=""):
     """Installs the scripts in the lib folder, starts the daemon with the
-    configuration and waits for its listener."""
+    configuration (prefix before its command, as sandbox.start takes it)
+    and waits for its listener."""
     for name, text in scripts.items():
         with open(sandbox.path("lib", name), "w") as f:
             f.write(text)
         os.chmod(sandbox.path("lib", name), 0o755)
     sandbox.write_config(config)
-    d = sandbox.start()
+    d = sandbox.start(prefix=prefix)
     d.wait_running()
     d.wait_listening()
     return d

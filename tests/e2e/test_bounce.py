@@ -81,9 +81,9 @@ def crlf(text):
     return text.replace("\r\n", "\n").replace("\n", "\r\n").encode("latin-1")
 
 
-def start(sandbox):
+def start(sandbox, prefix=""):
     os.makedirs(sandbox.path("lib", "fwd"), exist_ok=True)
-    return start_daemon(sandbox, {"acctpipe": PIPE}, BOUNCE_CONFIG)
+    return start_daemon(sandbox, {"acctpipe": PIPE}, BOUNCE_CONFIG, prefix)
 
 
 def send_bytes(d, sandbox, rcpt, data, name):
@@ -305,6 +305,30 @@ def test_a_report_field_never_starts_a_log_line(sandbox):
     assert not [line for line in lines if re.match(rb"\(fbl \d+\)f,", stamp.sub(b"", line))], log
     assert b"\r" not in log, log
     assert b'userAgent:"Gen/1.0 f,evil@x.example"' in log and b'ip:"192.0.2.1 f,evil@y.example"' in log, log
+
+
+def test_large_encoded_parts_are_decoded_in_bounded_memory(sandbox):
+    """DSNs whose returned headers come as a 40 MB base64 part (a header
+    block, then random bytes) and as a 20 MB quoted-printable part of soft
+    line breaks: each is recorded, and the daemon's peak memory grows by a
+    few MB, not by the size of the part."""
+    # A sanitizer build's quarantine would hold all the memory freed.
+    d = start(sandbox, "ASAN_OPTIONS=quarantine_size_mb=0")
+    base64_part = base64.encodebytes(b"Subject: big\r\n\r\n" + os.urandom(30 << 20)).replace(b"\n", b"\r\n")
+    qp_part = b"Subject: big\r\n\r\n" + (b"x" * 75 + b"=\r\n") * ((20 << 20) // 78 + 1) + b"end\r\n"
+    returned = b"Content-Type: text/rfc822-headers\r\n\r\nSubject: x\r\n\r\n"
+    for n, (encoding, part) in enumerate((("base64", base64_part), ("quoted-printable", qp_part))):
+        report = crlf(dsn([("gone@a.example", "failed", "5.1.1")])).replace(
+            returned, b"Content-Type: text/rfc822-headers\r\nContent-Transfer-Encoding: %s\r\n\r\n%s"
+            % (encoding.encode(), part))
+        assert len(report) > len(part) > 20 << 20
+        before = d.memory_kib("VmHWM")
+        send_bytes(d, sandbox, f"big{n}@bounces.example", report, "big.eml")
+        rows = records(sandbox, n + 1)
+        assert [rows[n][name] for name in ("orig", "rcpt", "dsnStatus")] == [
+            f"big{n}@bounces.example", "gone@a.example", "5.1.1"], rows
+        grown = d.memory_kib("VmHWM") - before
+        assert grown < 16 * 1024, (encoding, before, grown)
 
 
 STALL_CONFIG = BASE_CONFIG + RELAY_LISTENER + """\
