@@ -47,8 +47,7 @@ public:
     // flushes the log, flushes and time-checks the accounting writers, at
     // the first tick of a day after the last one handled rotates the log
     // (log-auto-rotation) and starts the cold virtual-MTA counters' day,
-    // purges the expired DNS answers
-    // and checks the spool's free space.
+    // purges the expired DNS answers and checks the spool's free space.
     void tick();
 
     // The number of ticks between two queue-size lines for an interval in

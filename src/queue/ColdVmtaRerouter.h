@@ -129,7 +129,7 @@ private:
     // when that fails (logged once until a save works again).
     bool saveThrough(uint64_t choice, const Ptr<File>& file);
     // A saved state read: its counters and period, and whether it is of
-    // today. salvage takes every line as far as it can be read, every cold
+    // today or a later day. salvage takes every line as far as it can be read, every cold
     // virtual MTA it names at kFull, and never fails for its content.
     struct Loaded {
         Ptr<StringMap> map;
