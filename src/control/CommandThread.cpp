@@ -74,6 +74,7 @@ CommandThread::CommandRunner::CommandRunner(CommandThread* owner)
       _owner(owner),
       _commands(new LinkedList()),
       _readingEnded(false),
+      _ended(false),
       _busy(false),
       _idleSince(Thread::monotonicMillis())
 {
@@ -82,9 +83,13 @@ CommandThread::CommandRunner::CommandRunner(CommandThread* owner)
 void CommandThread::CommandRunner::enqueue(Ptr<Command> command)
 {
     Monitor::Synchronizer sync(*this);
+    while (!_ended && _commands->size() >= maxQueuedCommands)
+        wait();
+    if (_ended)
+        return;
     _busy = true;
     _commands->addLast(Ptr<Object>(command));
-    notify();
+    notifyAll();
 }
 
 int CommandThread::CommandRunner::idleMillisLeft(int bound) const
@@ -116,18 +121,25 @@ void CommandThread::CommandRunner::run()
                 _idleSince = Thread::monotonicMillis();
                 _busy = false;
             }
-            while (_commands->size() == 0) {
-                if (_readingEnded)
-                    return;
+            while (_commands->size() == 0 && !_readingEnded)
                 wait();
-            }
+            if (_commands->size() == 0)
+                break;
             Ptr<Command> command(_commands->removeFirst());
+            // A reader waiting for room may queue the next one.
+            notifyAll();
             _owner->runCommand(*command);
         }
     } catch (const InterruptedException&) {
     } catch (const IOException&) {
         // The reply could not be written; the connection is gone.
     }
+    _ended = true;
+    _commands->clear();
+    notifyAll();
+    // Nobody is left to answer: a reader waiting for input sees the end.
+    if (!_readingEnded)
+        _owner->_handle.PipeSocket::shutdown();
 }
 
 // ------------------------------------------------------ CommandXmlProcessor
@@ -255,6 +267,9 @@ void CommandThread::work()
         _handle.write(StringDsc(greeting, static_cast<int32_t>(sizeof greeting - 1)));
         _handle.flush();
         for (;;) {
+            // Once no reply can be written, the connection ends.
+            if (runner->ended())
+                break;
             // A connection that sends no command for the idle time, counted
             // from the greeting or the last reply, gives its worker back.
             int left = runner->idleMillisLeft(idle);

@@ -44,6 +44,9 @@ public:
     static constexpr int defaultIdleMillis = 60000;
     // The most bytes of an unfinished tag or text kept between reads.
     static constexpr int32_t maxPendingBytes = 65536;
+    // The most commands received and not yet run; the reader waits for
+    // room, so nothing more is read while the runner is behind.
+    static constexpr int maxQueuedCommands = 16;
 
     // One parsed command: the element name and its attributes in order.
     class Command : public Object {
@@ -61,8 +64,12 @@ public:
 
         void run() override;
         // Appends a command and wakes the runner; waits while a command
-        // runs.
+        // runs or the queue is full. Drops the command once the runner has
+        // ended.
         void enqueue(Ptr<Command> command);
+        // Whether the runner has ended: no more commands are run. Takes no
+        // lock.
+        bool ended() const { return _ended; }
         // No more commands will come; the runner ends once it has run
         // those already queued. Takes no lock.
         void endReading();
@@ -78,6 +85,8 @@ public:
         CommandThread* _owner;  // not counted: the worker outlives the runner
         Ptr<LinkedList> _commands;
         std::atomic<bool> _readingEnded;
+        // Set under the monitor as run() returns, read without it.
+        std::atomic<bool> _ended;
         // Set and cleared under the monitor, read without it.
         std::atomic<bool> _busy;
         std::atomic<int64_t> _idleSince;  // Thread::monotonicMillis()

@@ -15,14 +15,6 @@
 
 namespace {
 
-struct tm localTime(const BinaryTime& t)
-{
-    time_t value = t.getTimet();
-    struct tm local = {};
-    localtime_r(&value, &local);
-    return local;
-}
-
 const char* plural(int32_t n)
 {
     return n == 1 ? "" : "s";
@@ -71,7 +63,7 @@ void TickerThread::begin()
             throw IllegalStateException(SSTR("Oravane not yet started"));
         start = gRunState.startTime;
     }
-    _last = localTime(start);
+    _day = NumericTime::toLocal(start);
     _purgeSeconds = 0;
     _saveSeconds = 0;
     _reportTicks = 0;
@@ -111,7 +103,7 @@ void TickerThread::tick()
             }
         }
     }
-    struct tm now = localTime(BinaryTime::now());
+    NumericTime now = NumericTime::toLocal(BinaryTime::now());
 
     int every = reportTicks(static_cast<int32_t>(config->getDebugLogStatsInterval()));
     if (every != 0 && ++_reportTicks >= every) {
@@ -134,7 +126,10 @@ void TickerThread::tick()
     }
     syncAuditLog();
 
-    if (now.tm_mday != _last.tm_mday) {
+    // Only a day after the last one handled is new: a clock set back
+    // starts none.
+    if (now.isLaterDayThan(_day)) {
+        _day = now;
         if (config->getLogAutoRotation()) {
             try {
                 rotateLogging(config);
@@ -143,11 +138,10 @@ void TickerThread::tick()
                 gMainLog.Write("Error rotating logging file: %s", text.c_str());
             }
         }
-        ColdVmtaRerouter::getInstance()->reset();
+        ColdVmtaRerouter::getInstance()->startDay(now);
     }
     if (Ptr<Resolver> resolver = Resolver::getInstance())
         resolver->purgeExpired();
     gSpool.checkDiskSpace();
     SpoolInitThread::retryLoads();
-    _last = now;
 }

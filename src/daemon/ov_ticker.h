@@ -1,11 +1,10 @@
 // The "Ticker" thread: the process's housekeeping on one 30-second beat.
 #pragma once
 
-#include <time.h>
-
 #include "config/OvConfig.h"
 #include "io/File.h"
 #include "runtime/ov_thread.h"
+#include "util/NumericTime.h"
 
 // What the queue-size line reports.
 struct QueueSizeFigures {
@@ -46,9 +45,9 @@ public:
     // saves the cold virtual-MTA counters every cold-vmta-save-interval,
     // logs the queue-size line every debug-log-stats-interval, syncs or
     // flushes the log, flushes and time-checks the accounting writers, at
-    // the first tick of a new day rotates the log (log-auto-rotation) and
-    // resets the cold virtual-MTA counters, purges the expired DNS answers
-    // and checks the spool's free space.
+    // the first tick of a day after the last one handled rotates the log
+    // (log-auto-rotation) and starts the cold virtual-MTA counters' day,
+    // purges the expired DNS answers and checks the spool's free space.
     void tick();
 
     // The number of ticks between two queue-size lines for an interval in
@@ -60,5 +59,5 @@ private:
     int _saveSeconds = 0;
     int _reportTicks = 0;
     Ptr<File> _coldVmtaFile;
-    struct tm _last = {};
+    NumericTime _day;  // the last day handled
 };

@@ -272,6 +272,12 @@ void PipeSocket::close()
     }
 }
 
+void PipeSocket::shutdown() noexcept
+{
+    if (_fd != -1)
+        ::shutdown(_fd, SHUT_RDWR);
+}
+
 bool PipeSocket::peerClosed() const
 {
     if (_fd == -1)

@@ -44,6 +44,9 @@ public:
     void write(const void* data, int size);
     // Shuts both directions down and closes; nothing when closed.
     void close();
+    // Shuts both directions down and keeps the descriptor: a read or write
+    // in another thread ends. Nothing when closed.
+    void shutdown() noexcept;
 
     // Milliseconds; -1 no limit. The read time-out serves accept and read,
     // the write time-out connect and write.

@@ -6,6 +6,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <arpa/inet.h>
+#include <strings.h>
+
 #include <cstring>
 
 #include "crypto/OpenSSL.h"
@@ -21,6 +24,25 @@ namespace {
 }
 
 }  // namespace
+
+String SSLContext::literalAddress(const StringDsc& host)
+{
+    const char* p = host.pointer;
+    int n = host.length;
+    if (n >= 2 && p[0] == '[' && p[n - 1] == ']') {
+        ++p;
+        n -= 2;
+        if (n >= 5 && strncasecmp(p, "IPv6:", 5) == 0) {
+            p += 5;
+            n -= 5;
+        }
+    }
+    String address(StringDsc(p, n));
+    unsigned char bytes[16];
+    if (inet_pton(AF_INET, address.c_str(), bytes) == 1 || inet_pton(AF_INET6, address.c_str(), bytes) == 1)
+        return address;
+    return String();
+}
 
 SSLContext::SSLContext() : _ctx(SSL_CTX_new(TLS_method())), _verifyPeer(false)
 {
@@ -103,6 +125,7 @@ void SSLContext::setPeerVerification(bool verify, const StringDsc& hostName)
     SSL_CTX_set_verify(_ctx, verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
     _verifyPeer = verify;
     _hostName = hostName;
+    _peerAddress = literalAddress(hostName);
 }
 
 bool SSLContext::verifiesPeer() const
@@ -117,7 +140,14 @@ ssl_st* SSLContext::newSSL()
     SSL* ssl = SSL_new(_ctx);
     if (ssl == nullptr)
         fail("SSL_new: ");
-    if (_verifyPeer && !_hostName.isEmpty()) {
+    if (_verifyPeer && !_peerAddress.isEmpty()) {
+        // An address literal is matched as an address and sends no server
+        // name.
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), _peerAddress.c_str()) != 1) {
+            SSL_free(ssl);
+            fail("SSL_new: ");
+        }
+    } else if (_verifyPeer && !_hostName.isEmpty()) {
         // The name to match in the certificate, also sent as the server name.
         if (SSL_set1_host(ssl, _hostName.c_str()) != 1 || SSL_set_tlsext_host_name(ssl, _hostName.c_str()) != 1) {
             SSL_free(ssl);

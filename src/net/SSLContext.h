@@ -37,15 +37,22 @@ public:
     // Peer verification for connections made afterwards: when on, the peer's
     // certificate chain must verify against the system's trust anchors and,
     // when hostName is not empty, name that host (also sent as the server
-    // name). Off by default: TLS is opportunistic.
+    // name). An address literal ("[192.0.2.1]", "[IPv6:...]" or the bare
+    // address) must be one of the certificate's IP addresses and is not
+    // sent. Off by default: TLS is opportunistic.
     void setPeerVerification(bool verify, const StringDsc& hostName = StringDsc());
     bool verifiesPeer() const;
 
     // A new connection object (SSL); SSLException "SSL_new: ..." on failure.
     ssl_st* newSSL();
 
+    // The address of an address literal, without brackets or "IPv6:"; empty
+    // for a host name.
+    static String literalAddress(const StringDsc& host);
+
 private:
     ssl_ctx_st* _ctx;
     bool _verifyPeer;
     String _hostName;
+    String _peerAddress;  // the literal's address, or empty
 };

@@ -249,6 +249,15 @@ void ColdVmtaRerouter::reset()
     _startTime = timeNow();
 }
 
+void ColdVmtaRerouter::startDay(const NumericTime& today)
+{
+    Synchronizer sync(*this);
+    if (!today.isLaterDayThan(_startTime))
+        return;
+    _perSourceVmtas = new StringMap();
+    _startTime = today;
+}
+
 bool ColdVmtaRerouter::copyCounters(std::vector<Copied>& out, NumericTime& started, uint64_t* choices) const
 {
     Synchronizer sync(*this);
@@ -411,7 +420,7 @@ ColdVmtaRerouter::Loaded ColdVmtaRerouter::load(const String& path, const Ptr<co
         out.saved = timeNow();
     }
     NumericTime now = timeNow();
-    if (out.saved.year != now.year || out.saved.month != now.month || out.saved.dayOfMonth != now.dayOfMonth)
+    if (now.isLaterDayThan(out.saved))
         return out;
     out.today = true;
 

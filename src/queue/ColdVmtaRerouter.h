@@ -85,14 +85,19 @@ public:
     // a restored state file the count is saved first, outside the monitor;
     // when that save fails the count is taken back and null returned.
     Ptr<StringObject> getReroute(const StringDsc& domain, const Ptr<StringObject>& vmta, int limit);
+    // Clears all counters and starts a new daily period.
     void reset();
+    // A new day, today, has begun: reset at today unless the counters'
+    // period is of today or a later day (saved before the clock was set
+    // back), which it keeps until that day is over.
+    void startDay(const NumericTime& today);
     // Saves the counters: a temporary file "<file>.tmp" is created (never
     // through a symbolic link) with exactly the protection's mode, written,
     // synced and renamed over the file; the directory is synced. On failure
     // the old file is untouched. With no counters the file is deleted. A
     // counter whose names form no queue name is logged and skipped.
     void writeObject(Ptr<File> file, Ptr<const SecurityAttr> protection);
-    // Loads saved counters of today; FileNotFoundException,
+    // Loads saved counters of today or a later day; FileNotFoundException,
     // InvalidObjectException (state unchanged), also for a file whose last
     // line has no line end.
     void readObject(Ptr<File> file);
@@ -124,7 +129,7 @@ private:
     // when that fails (logged once until a save works again).
     bool saveThrough(uint64_t choice, const Ptr<File>& file);
     // A saved state read: its counters and period, and whether it is of
-    // today. salvage takes every line as far as it can be read, every cold
+    // today or a later day. salvage takes every line as far as it can be read, every cold
     // virtual MTA it names at kFull, and never fails for its content.
     struct Loaded {
         Ptr<StringMap> map;

@@ -160,6 +160,6 @@ bool needsRotation(Ptr<File const> file)
     }
     NumericTime started = NumericTime::toLocal(start);
     NumericTime changed = NumericTime::toLocal(info.getLastModificationTime());
-    return started.dayOfMonth != changed.dayOfMonth || started.month != changed.month ||
-           started.year != changed.year;
+    // A file of a later day (the clock was set back) is that day's still.
+    return started.isLaterDayThan(changed);
 }

@@ -23,7 +23,7 @@ void rotateLogFilesBeforeOpen(Ptr<OvConfig const> config);
 void logUsefulInfo(Ptr<OvConfig const> config);
 // "<branch>@<revision>".
 String getSvnRevision();
-// True when file exists and was last changed on another local calendar day
-// than the process started. IllegalStateException "Oravane not yet started"
+// True when file exists and was last changed on a local calendar day before
+// the one the process started on. IllegalStateException "Oravane not yet started"
 // before start-up has begun.
 bool needsRotation(Ptr<File const> file);

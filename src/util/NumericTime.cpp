@@ -76,6 +76,14 @@ void NumericTime::toTm(struct tm& out) const {
     out.tm_zone = zone;
 }
 
+bool NumericTime::isLaterDayThan(const NumericTime& other) const {
+    if (year != other.year)
+        return year > other.year;
+    if (month != other.month)
+        return month > other.month;
+    return dayOfMonth > other.dayOfMonth;
+}
+
 NumericTime NumericTime::fromTm(const struct tm& in) {
     NumericTime nt;
     nt.seconds = in.tm_sec;

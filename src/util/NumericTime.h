@@ -45,6 +45,10 @@ struct NumericTime {
     static String formatCurrentRfc2822Date();
     static String formatCurrentGmtTimeRfc1123();
 
+    // Whether this value's calendar day comes after other's: year, month
+    // and day of month compared, the time of day not.
+    bool isLaterDayThan(const NumericTime& other) const;
+
     // Day arithmetic: only day of month, month and year change.
     NumericTime dayAfter() const;
     NumericTime dayBefore() const;

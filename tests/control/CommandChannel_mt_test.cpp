@@ -2,6 +2,7 @@
 // byte, commands cut anywhere, parse errors, failures of any kind as fail
 // replies, the debugging commands, the end of a connection and of one that
 // goes without a command for the idle time.
+#include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -48,6 +49,27 @@ public:
     // False once the server has closed the connection.
     bool trySend(const std::string& text) { return ::send(_fd, text.data(), text.size(), MSG_NOSIGNAL) > 0; }
     void shutdownWrite() { ::shutdown(_fd, SHUT_WR); }
+    // Sends text over and over without reading, for at most timeoutMs;
+    // the bytes taken, and whether the server ended the connection.
+    size_t flood(const std::string& text, int timeoutMs, bool& ended)
+    {
+        size_t taken = 0;
+        ended = false;
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (Clock::now() < deadline) {
+            struct pollfd p = {_fd, POLLOUT, 0};
+            if (::poll(&p, 1, 20) <= 0)
+                continue;
+            ssize_t n = ::send(_fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                taken += size_t(n);
+            } else if (n < 0 && errno != EAGAIN) {
+                ended = true;
+                break;
+            }
+        }
+        return taken;
+    }
     void close()
     {
         if (_fd >= 0)
@@ -371,6 +393,23 @@ TEST_F(CommandChannelTest, AConnectionWithoutACommandForTheIdleTimeIsClosed)
     talker->send("<clearDnsCache/>");
     EXPECT_EQ(talker->readReplies(1), reply("", "DNS cache cleared."));
     EXPECT_TRUE(waitFor([&] { return contains(_log.lines(), "Command connection closed: no command for 1 second"); }));
+}
+
+// Input is read only as fast as the commands run, and once a reply cannot
+// be written within the time-out the connection ends.
+TEST_F(CommandChannelTest, AClientThatReadsNoRepliesIsClosedWithoutBeingReadOn)
+{
+    CommandThread::setIdleMillis(1000);
+    auto client = connect();
+    std::string commands;
+    for (int i = 0; i < 512; ++i)
+        commands += "<clearDnsCache/>";
+    bool ended = false;
+    size_t taken = client->flood(commands, 15000, ended);
+    EXPECT_TRUE(ended) << taken;
+    // The socket's buffers and a few queued commands, no more.
+    EXPECT_LT(taken, size_t(4) << 20);
+    EXPECT_TRUE(waitFor([&] { return activeWorkers() == 0; }));
 }
 
 TEST_F(DebugChannelTest, InterruptingTheWorkerEndsTheCommandInProgress)

@@ -125,6 +125,28 @@ TEST_F(TickerTest, FirstTickOfANewDayRotatesTheLog)
     EXPECT_EQ("today\n", log());
 }
 
+// A clock set back across midnight starts no second day: the day after the
+// last one handled rotates once, and only the next forward day again.
+TEST_F(TickerTest, AClockSetBackStartsNoSecondDay)
+{
+    startAt("2026-03-01 23:59:35", "debug-log-stats-interval 0\n");
+    TickerThread ticker(nullptr);
+    ticker.begin();
+    gMainLog.Write("the first");
+    const char* const steps[] = {"2026-03-02 00:00:05", "2026-03-01 23:00:35", "2026-03-01 23:59:50",
+                                 "2026-03-02 00:00:20", "2026-03-02 12:00:00"};
+    for (const char* step : steps) {
+        BinaryTime::setFakeLocalTime(StringDsc(step));
+        ticker.tick();
+    }
+    gMainLog.Write("the second");
+    EXPECT_EQ("the first\nRotating logging files...\n", log("orvn.log.1"));
+    EXPECT_EQ("the second\n", log());
+    BinaryTime::setFakeLocalTime(SSTR("2026-03-03 00:00:05"));
+    ticker.tick();
+    EXPECT_EQ("the second\nRotating logging files...\n", log("orvn.log.1"));
+}
+
 TEST_F(TickerTest, NoRotationWithAutoRotationOff)
 {
     startAt("2026-03-01 23:59:50", "debug-log-stats-interval 0\nlog-auto-rotation no\n");

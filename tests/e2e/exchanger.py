@@ -8,6 +8,8 @@ address, each writing into <dir>/<address>/:
   <n>.msg    each accepted message: "MAIL <sender>", "RCPT <address>" lines,
              an empty line and the content
 
+and "sni <server name>" (or "sni -" for none) in conn.log per TLS handshake.
+
 While the file given by --refuse exists, every RCPT gets "451 4.3.0 try
 later"; while the file given by --replies exists, each of its lines
 "<prefix> <reply>" refuses a RCPT whose address begins with prefix with that
@@ -218,6 +220,8 @@ async def main():
         box = Box(os.path.join(args.dir, host))
         kind = PipeliningHandler if args.double_dot else Handler
         handler = kind(box, args.refuse, args.trickle, args.double_dot, args.replies)
+        if host in contexts:
+            contexts[host].sni_callback = lambda ssl_object, name, context, box=box: box.note(f"sni {name or '-'}")
         await loop.create_server(
             lambda box=box, handler=handler, tls=contexts.get(host): CountingSMTP(
                 handler, box, args.hold, args.trickle, args.reply_delay, tls, args.busy),

@@ -1,9 +1,10 @@
 """The command channel of the running daemon, used as an operator would:
 with socat and a small client over the Unix socket. The greeting and the
 replies byte for byte, commands in one write and cut into pieces, the peer
-check, idle connections of a member that leave root served, reload with a
-broken and a mended configuration, stopSmtpIn on a held session and
-rotateAccounting with a partial failure."""
+check, idle connections of a member that leave root served, a member that
+sends commands and reads no replies, reload with a broken and a mended
+configuration, stopSmtpIn on a held session and rotateAccounting with a
+partial failure."""
 
 import os
 import re
@@ -209,6 +210,69 @@ def test_idle_connections_of_a_member_leave_root_served(sandbox):
         d.wait_log(r"Command connection refused for uid 65534: out of connection slots$")
     finally:
         member.communicate(timeout=20)
+    stop(d)
+
+
+# Connects, reads the greeting, then sends up to argv[2] bytes of commands
+# for at most argv[3] seconds and reads nothing; prints the bytes taken and
+# the seconds until the daemon ended the connection (-1: it did not).
+FLOODER = """\
+import select, socket, sys, time
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(10)
+s.connect(sys.argv[1])
+assert s.recv(8) == b"OVcmd003"
+s.setblocking(False)
+chunk = b"<showVersion/>" * 4096
+limit, started = int(sys.argv[2]), time.monotonic()
+deadline, taken, ended = started + float(sys.argv[3]), 0, -1
+p = select.poll()
+p.register(s, select.POLLOUT)
+while ended < 0 and time.monotonic() < deadline:
+    p.modify(s, select.POLLOUT if taken < limit else 0)
+    events = p.poll(200)
+    if any(e & (select.POLLHUP | select.POLLERR) for _, e in events):
+        ended = time.monotonic() - started
+    elif events and taken < limit:
+        try:
+            taken += s.send(chunk[:limit - taken])
+        except BlockingIOError:
+            pass
+        except OSError:
+            ended = time.monotonic() - started
+print(taken, round(ended, 1), flush=True)
+"""
+
+
+def test_a_client_that_reads_no_replies_is_read_no_further_and_closed(sandbox):
+    # The replies fill the socket; the command waiting to write its reply
+    # holds the reading back until the write times out (60 s), and then
+    # the connection ends. Nothing queues up meanwhile.
+    d = start(sandbox)
+    gid = int(subprocess.run(["getent", "group", "orvn"], capture_output=True, text=True).stdout.split(":")[2])
+    before = d.memory_kib()
+    flooder = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", f"--groups={gid}", "/usr/bin/python3",
+                                "-c", FLOODER, socket_path(sandbox), str(20 << 20), "85"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    peak = before
+    try:
+        while flooder.poll() is None:
+            peak = max(peak, d.memory_kib())
+            time.sleep(0.5)
+        out, err = flooder.communicate(timeout=10)
+    finally:
+        if flooder.poll() is None:
+            flooder.kill()
+            flooder.wait(10)
+    taken, ended = out.split()
+    assert float(ended) > 0, f"still open after 85 s, {taken} bytes taken; {err}"
+    assert int(taken) < 20 << 20, taken
+    assert (peak - before) < 100 << 10, f"RSS {before} KiB -> {peak} KiB"
+    print(f"\n{taken} bytes taken, closed after {ended} s, RSS {before} KiB -> at most {peak} KiB")
+    # The channel serves on.
+    c = connect(sandbox)
+    assert c.command("<showVersion/>").endswith("</succ></rsp>")
+    c.close()
     stop(d)
 
 

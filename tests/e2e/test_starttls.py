@@ -30,9 +30,9 @@ def openssl(*args):
 
 
 def credentials(folder):
-    """A test authority (ca.pem), a certificate it signed for
-    mx.good.example and a self-signed one for mx.self.example, each
-    <name>.pem with <name>.key."""
+    """A test authority (ca.pem), certificates it signed for
+    mx.good.example and for the address 127.0.0.41, and a self-signed one
+    for mx.self.example, each <name>.pem with <name>.key."""
     os.makedirs(folder)
     path = lambda name: os.path.join(folder, name)
     key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
@@ -41,12 +41,12 @@ def credentials(folder):
             "-addext", "keyUsage=critical,keyCertSign")
     openssl("req", "-x509", *key, "-days", "2", "-subj", "/CN=mx.self.example", "-keyout", path("self.key"),
             "-out", path("self.pem"), "-addext", "subjectAltName=DNS:mx.self.example")
-    name = "mx.good.example"
-    with open(path("san.ext"), "w") as f:
-        f.write(f"subjectAltName=DNS:{name}\n")
-    openssl("req", "-new", *key, "-subj", f"/CN={name}", "-keyout", path(name + ".key"), "-out", path("good.csr"))
-    openssl("x509", "-req", "-in", path("good.csr"), "-CA", path("ca.pem"), "-CAkey", path("ca.key"),
-            "-CAcreateserial", "-days", "2", "-extfile", path("san.ext"), "-out", path(name + ".pem"))
+    for name, san in (("mx.good.example", "DNS:mx.good.example"), ("127.0.0.41", "IP:127.0.0.41")):
+        with open(path("san.ext"), "w") as f:
+            f.write(f"subjectAltName={san}\n")
+        openssl("req", "-new", *key, "-subj", f"/CN={name}", "-keyout", path(name + ".key"), "-out", path("good.csr"))
+        openssl("x509", "-req", "-in", path("good.csr"), "-CA", path("ca.pem"), "-CAkey", path("ca.key"),
+                "-CAcreateserial", "-days", "2", "-extfile", path("san.ext"), "-out", path(name + ".pem"))
     return path
 
 
@@ -84,6 +84,47 @@ def test_peer_verification_uses_starttls_and_never_sends_to_an_unverified_peer(s
             wait_for(sandbox, lambda: mail_commands(sandbox, address), 30, f"the delivery to {domain}")
             assert mail_commands(sandbox, address) == [outcome], domain
     assert len(stored_messages(sandbox)) == 3
+    stop(sandbox, d)
+
+
+# domain, its route (None: its MX), its exchanger, the certificate there,
+# the outcome as in CASES, and the server name the exchanger saw ("-": none).
+ROUTES = [
+    ("literal.example", "[127.0.0.41]", "127.0.0.41", "127.0.0.41", "tls", "-"),
+    ("wrongaddress.example", "[127.0.0.42]", "127.0.0.42", "127.0.0.41", "4.7.1", "-"),
+    ("wrongname.example", "[127.0.0.43]", "127.0.0.43", "mx.good.example", "4.7.1", "-"),
+    ("named.example", None, "127.0.0.44", "mx.good.example", "tls", "mx.good.example"),
+]
+
+
+def test_an_address_literal_route_is_verified_as_an_address(sandbox):
+    path = credentials(sandbox.path("tls"))
+    domains = "".join(f"<domain {d}>\nverify-starttls-peer yes\n" + (f"route {r}\n" if r else "") + "</domain>\n"
+                      for d, r, *_ in ROUTES)
+    sandbox.write_config(CONFIG + TQ_ACCT + domains)
+    records = {"mx": [("named.example", "mx.good.example", 10)], "a": [("mx.good.example", "127.0.0.44")]}
+    tls = " ".join(f"--tls {a} {path(c + '.pem')} {path(c + '.key')}" for _, _, a, c, *_ in ROUTES)
+    trust = f'mkdir -p /etc/ssl/certs; cat {path("ca.pem")} >> /etc/ssl/certs/ca-certificates.crt\n'
+    d = sandbox.start(prefix=trust + world([a for _, _, a, *_ in ROUTES], records, options=tls))
+    d.wait_running()
+    d.wait_listening()
+    for domain, *_ in ROUTES:
+        send(d, f"one@{domain}")
+
+    def failures(domain):
+        return [st.split(" ")[0] for q, st, _ in acct_records(sandbox, "tq") if q == domain]
+    for domain, _, address, _, outcome, _ in ROUTES:
+        if outcome == "tls":
+            wait_for(sandbox, lambda: mail_commands(sandbox, address), 30, f"the delivery to {domain}")
+        else:
+            wait_for(sandbox, lambda: len(failures(domain)) >= 2 or mail_commands(sandbox, address), 30,
+                     f"two failures for {domain}")
+            assert set(failures(domain)) == {outcome}, (domain, failures(domain))
+    for domain, _, address, _, outcome, name in ROUTES:
+        assert mail_commands(sandbox, address) == (["tls"] if outcome == "tls" else []), domain
+        seen = connections(sandbox, address, "sni")
+        assert seen and set(seen) == {name}, (domain, seen)
+    assert len(stored_messages(sandbox)) == 2
     stop(sandbox, d)
 
 

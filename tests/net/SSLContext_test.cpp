@@ -115,3 +115,41 @@ TEST(SSLContext, ConnectionObjectsAndDefaults)
     EXPECT_STREQ(SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name), "mail.example");
     SSL_free(ssl);
 }
+
+// A host name is matched as a DNS name and sent as the server name; an
+// address literal is matched against the certificate's IP addresses, without
+// brackets, and sends no server name.
+TEST(SSLContext, AddressLiteralsAreVerifiedAsAddresses)
+{
+    OpenSSL::initialize();
+    struct Case {
+        const char* host;
+        const char* serverName;  // null: none sent
+        const char* address;     // null: matched as a name
+        const char* matched;     // the address as the library holds it
+    };
+    const Case cases[] = {
+        {"mail.example", "mail.example", nullptr, nullptr},
+        {"[127.0.0.1]", nullptr, "127.0.0.1", "127.0.0.1"},
+        {"127.0.0.1", nullptr, "127.0.0.1", "127.0.0.1"},
+        {"[IPv6:::1]", nullptr, "::1", "0:0:0:0:0:0:0:1"},
+        {"[ipv6:2001:db8::1]", nullptr, "2001:db8::1", "2001:DB8:0:0:0:0:0:1"},
+        {"[1.2.3]", "[1.2.3]", nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        Ptr<SSLContext> context(new SSLContext());
+        context->setPeerVerification(true, StringDsc(c.host));
+        SSL* ssl = context->newSSL();
+        ASSERT_NE(ssl, nullptr);
+        const char* sent = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        EXPECT_STREQ(sent, c.serverName) << c.host;
+        X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+        char* address = X509_VERIFY_PARAM_get1_ip_asc(param);
+        EXPECT_STREQ(address, c.matched) << c.host;
+        OPENSSL_free(address);
+        EXPECT_STREQ(X509_VERIFY_PARAM_get0_host(param, 0), c.address ? nullptr : c.host) << c.host;
+        EXPECT_EQ(SSLContext::literalAddress(StringDsc(c.host)).c_str(), std::string(c.address ? c.address : ""))
+            << c.host;
+        SSL_free(ssl);
+    }
+}

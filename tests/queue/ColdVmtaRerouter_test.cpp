@@ -159,6 +159,34 @@ TEST_F(ColdStateFileTest, SavedCountersComeBackOnTheSameDay)
     EXPECT_EQ("startTime=2026-03-05 00:00:01\n", text(tomorrow->dbgDump()));
 }
 
+// Counters saved on a later day than the clock now shows (it was set back)
+// stay until that day is over; a new day starts them afresh only once it
+// comes after their day.
+TEST_F(ColdStateFileTest, CountersOfALaterDayAreKeptUntilThatDayIsOver)
+{
+    for (const char* a : {"a@warm.test", "c@other.test"})
+        visit(a);
+    save();
+    const std::vector<std::string> counted = dumpLines();
+    ASSERT_EQ(3u, counted.size());  // the period and two counters
+
+    Ptr<ClockedRerouter> setBack(new ClockedRerouter());
+    setBack->now = NumericTime::parse(SSTR("2026-03-03 23:00:00"));
+    setBack->configure(Ptr<const OvConfig>(config));
+    setBack->readObject(file);
+    EXPECT_EQ(counted, dumpLines(*setBack));
+    const char* const days[] = {"2026-03-03 23:59:59", "2026-03-04 00:00:05", "2026-03-04 23:59:59"};
+    for (const char* day : days) {
+        setBack->startDay(NumericTime::parse(StringDsc(day)));
+        EXPECT_EQ(counted, dumpLines(*setBack)) << day;
+    }
+    setBack->startDay(NumericTime::parse(SSTR("2026-03-05 00:00:05")));
+    EXPECT_EQ("startTime=2026-03-05 00:00:05\n", text(setBack->dbgDump()));
+    // The period is the new day's now: the day before starts nothing.
+    setBack->startDay(NumericTime::parse(SSTR("2026-03-04 12:00:00")));
+    EXPECT_EQ("startTime=2026-03-05 00:00:05\n", text(setBack->dbgDump()));
+}
+
 TEST_F(ColdStateFileTest, ReadingBothVersionsAndItsErrors)
 {
     Ptr<ClockedRerouter> r;

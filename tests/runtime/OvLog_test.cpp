@@ -135,6 +135,9 @@ TEST_F(OvLogTest, NeedsRotationComparesCalendarDaysWithTheStart)
         {noon + 11 * 3600, false},
         {noon - 24 * 3600, true},
         {noon - 366 * 24 * 3600, true},
+        // Changed on a later day: the clock was set back before the start.
+        {noon + 24 * 3600, false},
+        {noon + 366 * 24 * 3600, false},
     };
     for (const Case& c : cases) {
         struct utimbuf times = {c.mtime, c.mtime};

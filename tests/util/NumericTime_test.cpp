@@ -218,6 +218,29 @@ TEST(NumericTimeTest, TimeOffset) {
     EXPECT_EQ(NumericTime::timeOffset(utc("2010-03-03 10:00:00"), utc("2010-03-03 10:00:00")), 0);
 }
 
+// Days only move forward: a time of an earlier day, or of the same day
+// later or earlier, is no later day.
+TEST(NumericTimeTest, LaterDay) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool later;
+    } const cases[] = {
+        {"2026-03-02 00:00:05", "2026-03-01 23:59:35", true},
+        {"2026-03-01 23:00:35", "2026-03-02 00:00:05", false},  // set back
+        {"2026-03-02 23:59:59", "2026-03-02 00:00:00", false},
+        {"2026-03-02 00:00:00", "2026-03-02 23:59:59", false},
+        {"2026-04-01 00:00:00", "2026-03-31 12:00:00", true},
+        {"2026-04-01 00:00:00", "2026-03-02 12:00:00", true},   // same day of month
+        {"2026-03-01 00:00:00", "2026-02-28 12:00:00", true},   // smaller day of month
+        {"2027-01-01 00:00:00", "2026-12-31 23:59:59", true},
+        {"2026-12-31 00:00:00", "2027-01-01 00:00:00", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.later, NumericTime::parse(StringDsc(c.a)).isLaterDayThan(NumericTime::parse(StringDsc(c.b))))
+            << c.a << " after " << c.b;
+}
+
 // ---- Agreement with date(1) ----
 
 std::string runDate(const std::string& tz, long long seconds, const std::string& format) {
