@@ -379,7 +379,7 @@ CounterLine parseLine(const String& line, int version)
     return out;
 }
 
-InvalidObjectException badLine(const String& line, int lineNo, const StringDsc& why)
+DamagedStateFile badLine(const String& line, int lineNo, const StringDsc& why)
 {
     String text("Unable to parse \"");
     text.append(line).append(SSTR("\" (in line ")).append(lineNo);
