@@ -192,7 +192,7 @@ TEST_F(FileTest, ValueLeavingItsPathComponentFailsPermanently)
     EXPECT_EQ(field(acct, "action"), "delivered");
 }
 
-TEST_F(FileTest, AnEmptyDestinationFailsWithoutWritingInTheWorkingFolder)
+TEST_F(FileTest, AnEmptyDestinationFailsTheRecipientForGood)
 {
     for (auto format : {QueueSettings::FORMAT_APPEND_MBOX, QueueSettings::FORMAT_NEWFILE_PLAIN}) {
         env.store({"a@dropped.test"});
