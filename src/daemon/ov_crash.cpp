@@ -17,9 +17,11 @@
 #include "daemon/ov_stats.h"
 #include "io/FileHandle.h"
 #include "io/FileLineReader.h"
+#include "io/SafeDir.h"
 #include "lang/Format.h"
 #include "lang/StringObject.h"
 #include "lang/Thread.h"
+#include "lib/UnixSystem.h"
 #include "queue/NotificationEmail.h"
 #include "runtime/ov.h"
 #include "runtime/ov_log.h"
@@ -246,6 +248,26 @@ String crashLogPath(Ptr<OvConfig const> config)
     return path;
 }
 
+// A file of the service user's folders, read as root: never through a link,
+// only a regular file of one link owned by root or orvn that no one else
+// may write.
+Ptr<FileLineReader> openServiceFile(const CString& path)
+{
+    struct stat st;
+    int error = 0;
+    String problem;
+    int fd = SafeDir::openServiceFile(path, UnixSystem().getUidByName(SSTR("orvn")), st, error, problem);
+    if (fd < 0) {
+        String text("Error opening ");
+        text.append(path);
+        if (error == ENOENT)
+            throw FileNotFoundException(text, ENOENT);
+        text.append(SSTR(": ")).append(problem);
+        throw IOException(text, static_cast<uint32_t>(error));
+    }
+    return Ptr<FileLineReader>(new FileLineReader(fd, path, st.st_size, -1));
+}
+
 }  // namespace
 
 bool processCrashLog(Ptr<OvConfig const> config)
@@ -255,8 +277,7 @@ bool processCrashLog(Ptr<OvConfig const> config)
     String path = crashLogPath(config);
     Ptr<FileLineReader> reader;
     try {
-        // The crash directory may be the service user's: never through a link.
-        reader = new FileLineReader(path, false);
+        reader = openServiceFile(path);
     } catch (const FileNotFoundException&) {
         return false;
     }
@@ -278,7 +299,8 @@ bool processCrashLog(Ptr<OvConfig const> config)
 void appendFile(LineWriter& mail, const CString& path)
 {
     static constexpr int kRing = 5000;
-    FileLineReader reader(path, false);
+    Ptr<FileLineReader> file = openServiceFile(path);
+    FileLineReader& reader = *file;
     String* ring = new String[kRing];
     int position = 0;
     try {

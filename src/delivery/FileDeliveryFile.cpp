@@ -1,5 +1,9 @@
 #include "delivery/FileDeliveryFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "lang/Exception.h"
 #include "lib/status.h"
 #include "util/HashMap.h"
@@ -37,12 +41,9 @@ void FileDeliveryFile::appendTo(const CString& path)
 {
     try {
         PipeFile::FileName name(path.c_str());
-        name.getParent().mkdir();
-        File file(path);
-        file.createNewFile(nullptr);
-        Ptr<File::Id> id(file.getId());
-        acquireLock(id);
-        _file->appendTo(name);
+        SafeDir folder = name.getParent().openFolder(true);
+        acquireLock(createIfMissing(folder, name));
+        _file->appendTo(name, &folder);
         _bytes = 0;
         _finalDir = String();
     } catch (PipeException& e) {
@@ -55,9 +56,9 @@ void FileDeliveryFile::createNew(const CString& directory)
 {
     _finalDir = directory;
     try {
-        PipeFile::FileName(directory.c_str()).mkdir();
+        SafeDir folder = PipeFile::FileName(directory.c_str()).openFolder(true);
         PipeFile::AutoFileName name(directory.c_str(), ".tmp");
-        _file->createNew(name);
+        _file->createNew(name, &folder);
         _bytes = 0;
     } catch (PipeException& e) {
         rethrow(e);
@@ -110,6 +111,23 @@ void FileDeliveryFile::discard()
     if (!_finalDir.isEmpty())
         _file->unlink();
     releaseLock();
+}
+
+Ptr<File::Id> FileDeliveryFile::createIfMissing(const SafeDir& folder, const PipeFile::FileName& path)
+{
+    const char* name = path.baseName();
+    struct stat st;
+    int error = 0;
+    bool notRegular = false;
+    int fd = folder.openFile(name, O_WRONLY | O_CREAT | O_EXCL, 0600, st, error, notRegular);
+    if (fd >= 0)
+        ::close(fd);
+    else if (error != EEXIST)
+        throw IOException(String("Error opening ").append(path.c_str()), static_cast<uint32_t>(error));
+    // A link or another kind of file is refused by the append itself.
+    if (int failed = folder.statEntry(name, st))
+        throw IOException(String("Error obtaining id for file ").append(path.c_str()), static_cast<uint32_t>(failed));
+    return Ptr<File::Id>(File::Id::of(st));
 }
 
 void FileDeliveryFile::rethrow(PipeException& e)

@@ -22,7 +22,8 @@ public:
 
     // Opens path for appending, creating its directories and the file when
     // missing; holds it in the lock set until close (waits for another
-    // worker appending to the same file).
+    // worker appending to the same file). Each folder is walked without
+    // following a link below a folder another user can change.
     virtual void appendTo(const CString& path);
     // Creates the directory when missing and a new file in it.
     virtual void createNew(const CString& directory);
@@ -42,6 +43,9 @@ public:
     static Ptr<HashSet> lockedFiles();
 
 private:
+    // Creates the file of path in its folder when missing (0600); its
+    // identity.
+    static Ptr<File::Id> createIfMissing(const SafeDir& folder, const PipeFile::FileName& path);
     [[noreturn]] void rethrow(PipeException& e);
     void acquireLock(Ptr<File::Id> id);
     void releaseLock();

@@ -12,6 +12,7 @@ namespace {
 constexpr unsigned kBadAddress = 0x05010301u;  // 5.1.3 variant 1
 constexpr unsigned kBadSender = 0x05010700u;   // 5.1.7
 constexpr unsigned kLocalError = 0x04030000u;  // 4.3.0
+constexpr unsigned kNoDestination = 0x05030501u;  // 5.3.5 variant 1
 
 // The recipient's variables, noting any value that would leave its path
 // component ("/", "." or "..").
@@ -140,6 +141,10 @@ int FileDeliveryAgent::deliver(Ptr<OutboundEmail> email, const QueueSettings& se
     }
     if (email->failed())
         throw RcptSendException();
+    if (settings.fileDestination.value.isEmpty()) {
+        email->failDelivery(ReportData(kNoDestination, StringDsc(), StringDsc()));
+        throw RcptSendException();
+    }
 
     String name(settings.fileDestination.value);
     PathInterpolator variables(email, sender);

@@ -9,8 +9,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
-#include "io/FileHandle.h"
 #include "lang/Exception.h"
 #include "lang/Thread.h"
 
@@ -56,28 +56,25 @@ PipeFile::FileName::FileName() { _path[0] = 0; }
 
 PipeFile::FileName::FileName(const char* path) { copyPath(_path, path); }
 
-void PipeFile::FileName::mkdir() const
+SafeDir PipeFile::FileName::openFolder(bool create) const
 {
-    char partial[pathSize];
-    int length = static_cast<int>(strlen(_path));
-    int pos = 0;
-    while (pos < length) {
-        int end = pos;
-        while (end < length && _path[end] != '/')
-            ++end;
-        if (end > pos) {
-            memcpy(partial, _path, static_cast<size_t>(end));
-            partial[end] = 0;
-            doMkdir(partial);
-        }
-        pos = end + 1;
+    SafeDir folder;
+    size_t failedAt = 0;
+    int error = folder.walk(CString(_path), create, 0770, failedAt);
+    if (error == ELOOP) {
+        char text[pathSize + 64];
+        snprintf(text, sizeof text, "symbolic link %.*s not followed", static_cast<int>(failedAt), _path);
+        throw PipeException(text, EX_TEMPFAIL, error);
     }
+    if (error != 0)
+        throw PipeException(create ? "mkdir" : "open directory", EX_CANTCREAT, error);
+    return folder;
 }
 
-void PipeFile::FileName::doMkdir(const char* path) const
+const char* PipeFile::FileName::baseName() const
 {
-    if (::mkdir(path, 0770) != 0 && errno != EEXIST && errno != EISDIR)
-        throw PipeException("mkdir", EX_CANTCREAT, errno);
+    const char* slash = strrchr(_path, '/');
+    return slash ? slash + 1 : _path;
 }
 
 PipeFile::FileName PipeFile::FileName::getParent() const
@@ -129,6 +126,17 @@ PipeFile::AutoFileName::AutoFileName(const char* directory, const char* suffix) 
     memcpy(_suffix, suffix, suffixLength + 1);
 }
 
+PipeFile::FileName PipeFile::AutoFileName::getDirectory() const
+{
+    char directory[pathSize];
+    int length = _uniqueAt;
+    if (length > 1 && _path[length - 1] == '/')
+        --length;
+    memcpy(directory, _path, static_cast<size_t>(length));
+    directory[length] = 0;
+    return FileName(directory);
+}
+
 uint64_t PipeFile::AutoFileName::getTimestamp() const
 {
     struct timeval now;
@@ -168,15 +176,24 @@ PipeFile::~PipeFile()
     }
 }
 
-void PipeFile::createNew(AutoFileName& name)
+void PipeFile::enter(const FileName& path, SafeDir* folder)
+{
+    if (folder)
+        _dir = std::move(*folder);
+    else
+        _dir = path.openFolder(false);
+}
+
+void PipeFile::createNew(AutoFileName& name, SafeDir* folder)
 {
     if (_fd != -1)
         throw PipeException("File already opened", EX_SOFTWARE);
+    enter(name.getDirectory(), folder);
     for (int attempt = 0; attempt < maxAttempts; ++attempt, name.next()) {
         const char* path = name.form();
         int fd;
         do {
-            fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+            fd = ::openat(_dir.fd(), name.baseName(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
         } while (fd < 0 && errno == EINTR);
         if (fd >= 0) {
             // Locked until it has its final name: a reader of the directory
@@ -193,15 +210,16 @@ void PipeFile::createNew(AutoFileName& name)
     throw PipeException("unable to create unique file", EX_TEMPFAIL);
 }
 
-void PipeFile::appendTo(const FileName& name)
+void PipeFile::appendTo(const FileName& name, SafeDir* folder)
 {
     if (_fd != -1)
         throw PipeException("File already opened", EX_SOFTWARE);
+    enter(name.getParent(), folder);
     _name = name;
     // A reader that replaced the file while we waited for its lock leaves
     // us holding the old one: open the path again, as often as we may try.
     for (int attempt = 1;; ++attempt) {
-        int fd = openForAppend(name.c_str());
+        int fd = openForAppend(name.baseName());
         try {
             lockForAppend(fd, attempt);
         } catch (...) {
@@ -209,7 +227,7 @@ void PipeFile::appendTo(const FileName& name)
             throw;
         }
         struct stat held, onPath;
-        if (::fstat(fd, &held) != 0 || ::lstat(name.c_str(), &onPath) != 0 || held.st_dev != onPath.st_dev ||
+        if (::fstat(fd, &held) != 0 || _dir.statEntry(name.baseName(), onPath) != 0 || held.st_dev != onPath.st_dev ||
             held.st_ino != onPath.st_ino) {
             closeQuietly(fd);
             if (attempt >= _lockAttempts)
@@ -235,7 +253,7 @@ void PipeFile::appendTo(const FileName& name)
     }
 }
 
-int PipeFile::openForAppend(const char* path)
+int PipeFile::openForAppend(const char* name) const
 {
     // Opened without following a link at the end of the path and checked on
     // the descriptor, so nothing can be swapped in between check and open.
@@ -243,7 +261,7 @@ int PipeFile::openForAppend(const char* path)
     struct stat st;
     int error = 0;
     bool notRegular = false;
-    int fd = openRegularFile(path, O_RDWR | O_CREAT, 0660, st, error, notRegular);
+    int fd = _dir.openFile(name, O_RDWR | O_CREAT, 0660, st, error, notRegular);
     if (fd < 0) {
         // ELOOP: a link; ENXIO: a FIFO, socket or device without a peer.
         if (notRegular || error == ELOOP || error == ENXIO)
@@ -312,10 +330,10 @@ void PipeFile::rename(AutoFileName& name)
 {
     for (int attempt = 0; attempt < maxAttempts; ++attempt, name.next()) {
         const char* path = name.form();
-        if (::link(_name.c_str(), path) == 0) {
-            ::unlink(_name.c_str());
+        if (::linkat(_dir.fd(), _name.baseName(), _dir.fd(), name.baseName(), 0) == 0) {
+            ::unlinkat(_dir.fd(), _name.baseName(), 0);
             _name = FileName(path);
-            syncDirectoryOf(path);
+            syncDirectory();
             return;
         }
         if (errno != EEXIST) {
@@ -336,25 +354,10 @@ void PipeFile::sync()
         throw PipeException("fsync", EX_IOERR, errno);
 }
 
-void PipeFile::syncDirectoryOf(const char* path)
+void PipeFile::syncDirectory() const
 {
-    char dir[pathSize];
-    snprintf(dir, sizeof dir, "%s", path);
-    char* slash = strrchr(dir, '/');
-    if (!slash)
-        snprintf(dir, sizeof dir, ".");
-    else if (slash == dir)
-        dir[1] = 0;
-    else
-        *slash = 0;
-    int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        throw PipeException("open directory", EX_IOERR, errno);
-    int rc = ::fsync(fd);
-    int e = errno;
-    closeQuietly(fd);
-    if (rc != 0)
-        throw PipeException("fsync directory", EX_IOERR, e);
+    if (::fsync(_dir.fd()) != 0)
+        throw PipeException("fsync directory", EX_IOERR, errno);
 }
 
 void PipeFile::truncate(int64_t offset)
@@ -365,6 +368,6 @@ void PipeFile::truncate(int64_t offset)
 
 void PipeFile::unlink()
 {
-    if (_fd == -1 && _name.c_str()[0])
-        ::unlink(_name.c_str());
+    if (_fd == -1 && _name.c_str()[0] && _dir.isOpen())
+        ::unlinkat(_dir.fd(), _name.baseName(), 0);
 }

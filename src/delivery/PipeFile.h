@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <exception>
 
+#include "io/SafeDir.h"
+
 // A failure of PipeFile: a text, a sysexits code and the system error
 // number (0 for none).
 class PipeException : public std::exception {
@@ -39,16 +41,20 @@ public:
         explicit FileName(const char* path);
         virtual ~FileName() = default;
 
-        // Creates every directory of the path from the top (0770 before the
-        // umask); an existing one is fine.
-        virtual void mkdir() const;
-        // One directory; code 73 "mkdir" on failure other than existence.
-        virtual void doMkdir(const char* path) const;
+        // Opens the path as a folder, walked as SafeDir::walk does: a link
+        // is not followed below a folder another user can change. With
+        // create, every missing folder is made from the top (0770 before the
+        // umask). Code 75 "symbolic link <path> not followed" for a link,
+        // else code 73 "mkdir" (with create) or "open directory" with the
+        // error number.
+        SafeDir openFolder(bool create) const;
         // The path without its last component ("/" for a top-level name, ""
         // for a name without "/").
         FileName getParent() const;
 
         const char* c_str() const { return _path; }
+        // The last component.
+        const char* baseName() const;
 
     protected:
         char _path[pathSize];
@@ -70,6 +76,10 @@ public:
         // The next candidate.
         void next() { ++_number; }
         const char* c_str() const { return _path; }
+        // The directory part, without the final "/".
+        FileName getDirectory() const;
+        // The formed name inside the directory.
+        const char* baseName() const { return _path + _uniqueAt; }
 
     private:
         bool _started;
@@ -85,16 +95,19 @@ public:
     // Closes; a failure to close is ignored.
     virtual ~PipeFile();
 
+    // Each open works in the folder given, which the file takes over (null:
+    // the name's folder opened with FileName::openFolder). The folder stays
+    // the file's for rename and unlink.
     // Creates a file of a unique name exclusively (0660 before the umask)
     // and locks it (flock) until it is closed.
-    virtual void createNew(AutoFileName& name);
+    virtual void createNew(AutoFileName& name, SafeDir* folder = nullptr);
     // Opens a regular file of one link for appending, without following a
     // link, creating it when missing; locks it exclusively and moves to its
     // end. A lock held elsewhere is waited for as setLockWait says (then
     // code 75 "flock"), and an interruption ends the wait with an
     // InterruptedException; a file replaced at its path meanwhile is opened
     // again.
-    virtual void appendTo(const FileName& name);
+    virtual void appendTo(const FileName& name, SafeDir* folder = nullptr);
     // length -1: up to the NUL.
     virtual void write(const char* data, int length);
     virtual void writeln(const char* text);
@@ -121,15 +134,19 @@ public:
     const char* getName() const { return _name.c_str(); }
 
 private:
-    // A regular file of one link at path, open for reading and writing.
-    static int openForAppend(const char* path);
-    // Forces the entries of the folder that holds path to disk.
-    static void syncDirectoryOf(const char* path);
+    // Takes over folder, or opens the one at path.
+    void enter(const FileName& path, SafeDir* folder);
+    // A regular file of one link in the folder, open for reading and
+    // writing.
+    int openForAppend(const char* name) const;
+    // Forces the folder's entries to disk.
+    void syncDirectory() const;
     // Takes the exclusive lock of fd, counting each try in attempt; leaves
     // fd open when it throws.
     void lockForAppend(int fd, int& attempt);
 
     int _fd;
+    SafeDir _dir;
     FileName _name;
     int64_t _startOffset;
     bool _endsInLineEnd;

@@ -315,6 +315,13 @@ RetPtr<File::Id> File::Id::get(const CString& path)
     return id;
 }
 
+RetPtr<File::Id> File::Id::of(const struct stat& st)
+{
+    Ptr<Id> id(new Id());
+    id->_stat = st;
+    return id;
+}
+
 uint32_t File::Id::hashCode() const
 {
     return static_cast<uint32_t>(_stat.st_dev) ^ static_cast<uint32_t>(_stat.st_ino);

@@ -19,6 +19,8 @@ public:
     public:
         // stat (links followed); FileNotFoundException for a missing file.
         static RetPtr<Id> get(const CString& path);
+        // The identity in a status already had.
+        static RetPtr<Id> of(const struct stat& st);
 
         uint32_t hashCode() const override;
         bool equals(const Ptr<Object>& other) const override;

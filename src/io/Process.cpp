@@ -184,7 +184,11 @@ void Process::startArgv(const char* const* argv, const CString& commandLine, Fil
 {
     cleanup();
 
-    const char* program = argv[0] ? argv[0] : "";
+    // The child works in "/", which only root can change, so a relative
+    // program is taken from there as well.
+    String rooted("/");
+    const char* named = argv[0] ? argv[0] : "";
+    const char* program = named[0] == '/' ? named : rooted.append(named).c_str();
 
     if (access(program, X_OK) != 0) {
         String text = quotedLine(commandLine);
@@ -228,6 +232,8 @@ void Process::startArgv(const char* const* argv, const CString& commandLine, Fil
                 dup2(fds[target], target);
         }
         closeOnExecFrom3(maxFd);
+        if (chdir("/") != 0)
+            _exit(127);
         execv(program, const_cast<char* const*>(argv));
         _exit(127);
     }

@@ -25,6 +25,14 @@ int openDir(int at, const char* name, int extra)
     return fd;
 }
 
+// Whether only root or this process's user can change the folder's entries.
+bool onlyOwnerChanges(int fd)
+{
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
+           !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
 }  // namespace
 
 SafeDir::~SafeDir()
@@ -154,6 +162,71 @@ int SafeDir::openTrustedFile(const CString& path, long long trustedUid, struct s
     }
     if (error != 0) {
         ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int SafeDir::walk(const CString& path, bool create, mode_t mode, size_t& failedAt)
+{
+    close();
+    failedAt = 0;
+    const char* p = path.c_str();
+    const size_t length = std::strlen(p);
+    int fd = openDir(AT_FDCWD, p[0] == '/' ? "/" : ".", 0);
+    if (fd < 0)
+        return errno;
+    size_t pos = 0;
+    while (pos < length) {
+        while (pos < length && p[pos] == '/')
+            ++pos;
+        size_t end = pos;
+        while (end < length && p[end] != '/')
+            ++end;
+        if (end == pos)
+            break;
+        const std::string part(p + pos, end - pos);
+        pos = end;
+        if (part == ".")
+            continue;
+        const int follow = onlyOwnerChanges(fd) ? 0 : O_NOFOLLOW;
+        int next = openDir(fd, part.c_str(), follow);
+        int error = next < 0 ? errno : 0;
+        if (error == ENOENT && create) {
+            if (::mkdirat(fd, part.c_str(), mode) != 0 && errno != EEXIST) {
+                error = errno;
+            } else {
+                next = openDir(fd, part.c_str(), O_NOFOLLOW);
+                error = next < 0 ? errno : 0;
+            }
+        }
+        if (follow != 0 && (error == ENOTDIR || error == ELOOP)) {
+            struct stat st;
+            if (::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                error = ELOOP;
+            else if (error == ELOOP)
+                error = ENOTDIR;
+        }
+        ::close(fd);
+        if (error != 0) {
+            failedAt = end;
+            return error;
+        }
+        fd = next;
+    }
+    _fd = fd;
+    return 0;
+}
+
+int SafeDir::openServiceFile(const CString& path, long long serviceUid, struct stat& st, int& error,
+                             String& problem)
+{
+    int fd = openTrustedFile(path, serviceUid, st, error, problem);
+    if (fd >= 0 && st.st_nlink != 1) {
+        ::close(fd);
+        error = EPERM;
+        problem.SetLength(0);
+        problem.append("has ").append(static_cast<long long>(st.st_nlink)).append(" links");
         return -1;
     }
     return fd;

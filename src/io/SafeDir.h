@@ -32,6 +32,14 @@ public:
     // must be no link, belong to this process's user and be writable by no
     // one else. 0 or an error number (EPERM for a wrong owner or mode).
     int openPrivate(const char* name, bool create, SafeDir& out) const;
+    // Opens the folder path one part at a time from "/" (a relative path
+    // from the working folder). A part is looked up following a link only
+    // in a folder that root or this process's user owns and no one else may
+    // write; in any other folder it must be a folder and no link. With
+    // create, a missing part is made (mkdirat, mode). 0, or the error number
+    // (ELOOP for a link not followed) with failedAt set to the length of
+    // the path up to and with the part that failed.
+    int walk(const CString& path, bool create, mode_t mode, size_t& failedAt);
     void close();
 
     // Opens the regular file at path for reading as root opens a file that
@@ -46,6 +54,10 @@ public:
     // The folder part of path: "." for a bare name, "/" for one at the root.
     static std::string folderOf(const CString& path);
     static int openTrustedFile(const CString& path, long long trustedUid, struct stat& st, int& error,
+                               String& problem);
+    // As openTrustedFile, for a file root reads from the service user's
+    // folder: it must also have one link (EPERM, "has <n> links").
+    static int openServiceFile(const CString& path, long long serviceUid, struct stat& st, int& error,
                                String& problem);
 
     bool isOpen() const { return _fd >= 0; }

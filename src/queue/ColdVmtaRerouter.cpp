@@ -9,8 +9,10 @@
 #include "io/FileHandle.h"
 #include "io/FileLineReader.h"
 #include "io/LogFile.h"
+#include "io/SafeDir.h"
 #include "lang/Exception.h"
 #include "lang/StringParser.h"
+#include "lib/UnixSystem.h"
 #include "lib/status.h"
 #include "spool/Recipient.h"
 #include "util/DebugCmd.h"
@@ -19,9 +21,33 @@ namespace {
 
 const int64_t kInvalidObject = 1010008;
 
-InvalidObjectException invalid(const StringDsc& text)
+// A state file whose line cannot be read. The text quotes the line, so a
+// log line names only its number.
+class DamagedStateFile : public InvalidObjectException {
+public:
+    DamagedStateFile(const StringDsc& text, int line)
+        : InvalidObjectException(text, static_cast<uint32_t>(kInvalidObject)), line(line)
+    {
+    }
+    int line;
+};
+
+// A state file not read at all: a link, not a regular file, of more than
+// one link, of another owner or writable by others.
+class RefusedStateFile : public IOException {
+public:
+    RefusedStateFile(const StringDsc& problem, int error) : IOException(problem, static_cast<uint32_t>(error)) {}
+};
+
+DamagedStateFile invalid(const StringDsc& text, int line = 1)
 {
-    return InvalidObjectException(text, static_cast<uint32_t>(kInvalidObject));
+    return DamagedStateFile(text, line);
+}
+
+long long serviceUid()
+{
+    UnixSystem system;
+    return system.getUidByName(SSTR("orvn"));
 }
 
 }  // namespace
@@ -362,25 +388,32 @@ CounterLine parseLine(const String& line, int version)
     return out;
 }
 
-InvalidObjectException badLine(const String& line, int lineNo, const StringDsc& why)
+DamagedStateFile badLine(const String& line, int lineNo, const StringDsc& why)
 {
     String text("Unable to parse \"");
     text.append(line).append(SSTR("\" (in line ")).append(lineNo);
     text.append(SSTR(") in cold vmta counters file: ")).append(why);
-    return invalid(text);
+    return invalid(text, lineNo);
 }
 
-// Whether the file's last byte is a line feed, as the writer leaves it.
-bool endsWithLineEnd(const String& path)
+// The state file, read as root from the service user's folder: never
+// through a link, only a regular file of one link that root or orvn owns and
+// no one else may write; with whether its last byte is a line feed, as the
+// writer leaves it.
+Ptr<FileLineReader> openStateFile(const String& path, bool& endsWithLineEnd)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
     struct stat st;
+    int error = 0;
+    String problem;
+    int fd = SafeDir::openServiceFile(CString(path.c_str()), serviceUid(), st, error, problem);
+    if (fd < 0) {
+        if (error == ENOENT)
+            throw FileNotFoundException(String("Error opening ").append(path), ENOENT);
+        throw RefusedStateFile(problem, error);
+    }
     char last = 0;
-    bool ends = ::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last == '\n';
-    ::close(fd);
-    return ends;
+    endsWithLineEnd = st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last == '\n';
+    return Ptr<FileLineReader>(new FileLineReader(fd, CString(path.c_str()), st.st_size, -1));
 }
 
 }  // namespace
@@ -388,7 +421,9 @@ bool endsWithLineEnd(const String& path)
 ColdVmtaRerouter::Loaded ColdVmtaRerouter::load(const String& path, const Ptr<const OvConfig>& config,
                                                 bool salvage) const
 {
-    FileLineReader reader(CString(path.c_str()));
+    bool lineEnd = false;
+    Ptr<FileLineReader> file = openStateFile(path, lineEnd);
+    FileLineReader& reader = *file;
     Loaded out;
     out.map = new StringMap();
     out.saved = timeNow();
@@ -446,7 +481,7 @@ ColdVmtaRerouter::Loaded ColdVmtaRerouter::load(const String& path, const Ptr<co
     }
     // Every line the writer writes ends with a line feed; without it the
     // last line may be cut anywhere, even inside its count.
-    if (!salvage && !endsWithLineEnd(path))
+    if (!salvage && !lineEnd)
         throw badLine(line, lineNo, SSTR("line end missing"));
     return out;
 }
@@ -479,21 +514,30 @@ void ColdVmtaRerouter::readObject(Ptr<File> file)
 
 void ColdVmtaRerouter::restore(Ptr<File> file)
 {
+    // The file lies in the service user's folder: no log line quotes it.
+    String why;
+    bool refused = false;
     try {
         readObject(file);
     } catch (const FileNotFoundException&) {
-    } catch (const InvalidObjectException& e) {
+    } catch (const RefusedStateFile& e) {
+        why = e.getMessage();
+        refused = true;
+    } catch (const DamagedStateFile& e) {
+        why.append(SSTR("line ")).append(static_cast<long long>(e.line)).append(SSTR(" cannot be read"));
+    }
+    if (!why.isEmpty()) {
+        const char* kind = refused ? "Refused" : "Damaged";
         const String path = file->getPath();
         String aside(path);
         aside.append(SSTR(".damaged"));
-        String why = e.getMessage();
         if (::rename(path.c_str(), aside.c_str()) != 0) {
             const int error = errno;
-            writeLog("Damaged cold vmta counters file %s not set aside, status = %m: %s", path.c_str(),
+            writeLog("%s cold vmta counters file %s not set aside, status = %m: %s", kind, path.c_str(),
                      static_cast<uint32_t>(error), why.c_str());
             aside = path;
         } else {
-            writeLog("Damaged cold vmta counters file %s set aside as %s: %s", path.c_str(), aside.c_str(),
+            writeLog("%s cold vmta counters file %s set aside as %s: %s", kind, path.c_str(), aside.c_str(),
                      why.c_str());
         }
         Ptr<const OvConfig> config;
@@ -502,7 +546,8 @@ void ColdVmtaRerouter::restore(Ptr<File> file)
             config = _config;
         }
         try {
-            Loaded salvaged = load(aside, config, true);
+            // What a refused file holds is never read.
+            Loaded salvaged = refused ? Loaded() : load(aside, config, true);
             if (salvaged.today)
                 install(salvaged, config);
         } catch (const IOException& again) {

@@ -99,13 +99,17 @@ public:
     void writeObject(Ptr<File> file, Ptr<const SecurityAttr> protection);
     // Loads saved counters of today or a later day; FileNotFoundException,
     // InvalidObjectException (state unchanged), also for a file whose last
-    // line has no line end.
+    // line has no line end. The file is opened without following a link and
+    // read only when it is a regular file of one link that root or orvn owns
+    // and no one else may write (else an IOException naming what is wrong).
     void readObject(Ptr<File> file);
     // Start-up: loads file as readObject and makes it the file that every
     // cold choice is saved to. A damaged file is logged and renamed to
     // "<file>.damaged"; each cold virtual MTA it names, as far as it can be
-    // read, counts as full for its day (kFull). A missing file is no error;
-    // other IOExceptions propagate, and the file is then not taken.
+    // read, counts as full for its day (kFull). A refused file is logged and
+    // renamed alike, unread. No log line quotes the file. A missing file is
+    // no error; other IOExceptions propagate, and the file is then not
+    // taken.
     void restore(Ptr<File> file);
     // The count of a cold virtual MTA that may take no more today.
     static constexpr int64_t kFull = INT64_MAX;

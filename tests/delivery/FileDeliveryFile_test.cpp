@@ -127,6 +127,53 @@ TEST(FileDeliveryFile, PlantedLinksAndSpecialFilesAreNeverWrittenThrough)
     good.close();
 }
 
+TEST(FileDeliveryFile, NoLinkIsFollowedBelowAFolderOthersCanChange)
+{
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    std::string open = dir / "open";
+    fs::create_directories(open + "/boxes");
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((open + "/boxes").c_str(), 0777), 0);
+    fs::create_directory(dir / "target");
+    TempDir::writeFile(dir / "target/victim", "keep");
+    fs::create_directory_symlink(dir / "target", open + "/mail");
+    fs::create_directory_symlink(dir / "target", open + "/boxes/dom");
+    struct Case {
+        std::string path;
+        bool append;
+        std::string link;
+    } cases[] = {
+        {open + "/mail/victim", true, open + "/mail"},
+        {open + "/mail/new/victim", true, open + "/mail"},
+        {open + "/mail", false, open + "/mail"},
+        {open + "/boxes/dom/victim", true, open + "/boxes/dom"},
+        {open + "/boxes/dom/sub", false, open + "/boxes/dom"},
+    };
+    for (const Case& c : cases) {
+        FileDeliveryFile file;
+        Failure f = failure([&] {
+            if (c.append)
+                file.appendTo(CString(c.path.c_str()));
+            else
+                file.createNew(CString(c.path.c_str()));
+        });
+        EXPECT_EQ(f.text, "symbolic link " + c.link + " not followed (40): Too many levels of symbolic links")
+            << c.path;
+        EXPECT_EQ(f.status, static_cast<uint32_t>(ELOOP)) << c.path;
+    }
+    EXPECT_EQ(TempDir::readFile(dir / "target/victim"), "keep");
+    EXPECT_EQ(names(dir / "target"), std::vector<std::string>{"victim"});
+
+    // A link in a folder only this user can change is taken as configured.
+    fs::create_directory_symlink(dir / "target", dir / "own");
+    FileDeliveryFile file;
+    file.appendTo(CString((dir / "own/victim").c_str()));
+    file.write(SSTR("+"));
+    file.close();
+    EXPECT_EQ(TempDir::readFile(dir / "target/victim"), "keep+");
+}
+
 TEST(FileDeliveryFile, PathLengthLimit)
 {
     TempDir dir;

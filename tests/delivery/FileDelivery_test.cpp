@@ -192,6 +192,16 @@ TEST_F(FileTest, ValueLeavingItsPathComponentFailsPermanently)
     EXPECT_EQ(field(acct, "action"), "delivered");
 }
 
+TEST_F(FileTest, AnEmptyDestinationFailsTheRecipientForGood)
+{
+    for (auto format : {QueueSettings::FORMAT_APPEND_MBOX, QueueSettings::FORMAT_NEWFILE_PLAIN}) {
+        env.store({"a@dropped.test"});
+        auto acct = run(settings(format, ""));
+        EXPECT_EQ(field(acct, "status"), "05030501");
+        EXPECT_EQ(field(acct, "action"), "failed");
+    }
+}
+
 TEST_F(FileTest, FileSystemErrorsAreTransient)
 {
     env.store({"a@dropped.test"});

@@ -185,3 +185,73 @@ TEST(SafeDirTest, WorksInTheOpenFolderEvenWhenItsPathIsReplaced)
 }
 
 }  // namespace
+
+namespace walking {
+
+// Whether walk opened the folder that the path names once every link is
+// followed.
+bool opened(const SafeDir& dir, const std::string& path)
+{
+    struct stat got, want;
+    return dir.isOpen() && dir.status(got) == 0 && ::stat(path.c_str(), &want) == 0 && got.st_ino == want.st_ino &&
+           got.st_dev == want.st_dev;
+}
+
+TEST(SafeDirTest, AWalkFollowsALinkOnlyInAFolderNoOneElseCanChange)
+{
+    TempDir tmp;
+    std::string root = tmp.path();
+    ASSERT_EQ(0, ::chmod(root.c_str(), 0755));
+    fs::create_directories(root + "/real/inner");
+    fs::create_directory(root + "/open");
+    ASSERT_EQ(0, ::chmod((root + "/open").c_str(), 0777));
+    fs::create_directory(root + "/open/deep");
+    ASSERT_EQ(0, ::chmod((root + "/open/deep").c_str(), 0777));
+    // Only root can change it, though it lies in a folder others can.
+    fs::create_directory(root + "/open/closed");
+    fs::create_directory_symlink(root + "/real", root + "/open/closed/link");
+    fs::create_directory_symlink(root + "/real", root + "/own-link");
+    fs::create_directory_symlink(root + "/real", root + "/open/link");
+    fs::create_directory_symlink(root + "/real", root + "/open/deep/link");
+    std::ofstream(root + "/open/file") << "x";
+    struct Case {
+        std::string path;
+        bool create;
+        int status;
+        // The part that failed.
+        std::string failedAt;
+    } cases[] = {
+        {root + "/own-link/inner", false, 0, ""},
+        {root + "/open/deep", false, 0, ""},
+        {root + "/open/closed/link/inner", false, 0, ""},
+        {root + "/open/link", false, ELOOP, root + "/open/link"},
+        {root + "/open/link/inner", true, ELOOP, root + "/open/link"},
+        {root + "/open/deep/link/", false, ELOOP, root + "/open/deep/link"},
+        {root + "/open//./deep/link", false, ELOOP, root + "/open//./deep/link"},
+        {root + "/open/file/x", true, ENOTDIR, root + "/open/file"},
+        {root + "/open/none/x", false, ENOENT, root + "/open/none"},
+        {root + "/open/new/er", true, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SafeDir dir;
+        size_t failedAt = 0;
+        EXPECT_EQ(c.status, dir.walk(CString(c.path.c_str()), c.create, 0750, failedAt)) << c.path;
+        if (c.status == 0)
+            EXPECT_TRUE(opened(dir, c.path)) << c.path;
+        else
+            EXPECT_EQ(c.failedAt, c.path.substr(0, failedAt)) << c.path;
+    }
+    // Nothing was made through a link.
+    EXPECT_FALSE(fs::exists(root + "/real/inner/inner"));
+    EXPECT_EQ(std::vector<std::string>{"inner"}, [&] {
+        std::vector<std::string> names;
+        for (auto& entry : fs::directory_iterator(root + "/real"))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }());
+    struct stat st;
+    ASSERT_EQ(0, ::stat((root + "/open/new/er").c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+}  // namespace walking

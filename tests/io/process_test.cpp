@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/TempDir.h"
 #include "lib/status.h"
 
 namespace {
@@ -131,6 +132,28 @@ TEST_F(ProcessTest, ExitCodesAndSignals)
     Process::ExitStatus killed = run("/bin/sh -c \"kill -9 $$\"");
     EXPECT_EQ(str(killed.toString()), "was killed by signal 9");
     EXPECT_EQ(killed.getExitCode(), -1);
+}
+
+TEST_F(ProcessTest, ACommandWorksInTheRootFolderWhateverTheCallersFolder)
+{
+    TempDir dir;
+    TempDir::writeFile(dir / "prog", "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(::chmod((dir / "prog").c_str(), 0755), 0);
+    char* before = ::getcwd(nullptr, 0);
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    std::string script = "pwd > " + (dir / "out");
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    Process p;
+    p.start(argv, nullptr, nullptr, nullptr);
+    int status = p.awaitExit();
+    // A relative program is looked for in "/" as well, never in the
+    // caller's folder.
+    EXPECT_THROW(run("prog"), RunException);
+    EXPECT_EQ(Process::ExitStatus(run("bin/true")).getExitCode(), 0);
+    ASSERT_EQ(::chdir(before), 0);
+    ::free(before);
+    EXPECT_EQ(Process::ExitStatus(status).getExitCode(), 0);
+    EXPECT_EQ(TempDir::readFile(dir / "out"), "/\n");
 }
 
 TEST_F(ProcessTest, UnusablePrograms)

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -306,6 +307,49 @@ TEST_F(ColdStateFileTest, AChoiceThatCannotBeSavedIsNotUsed)
     const std::string next = visit("d@warm.test");
     EXPECT_TRUE(next == "c1" || next == "c2") << next;
     EXPECT_NE(saved, spoolfix::readFile(path));
+}
+
+TEST_F(ColdStateFileTest, AStateFileThatIsNoSingleLinkRegularFileIsSetAsideUnread)
+{
+    const std::string counters = "2,2026-03-04 01:00:00\nwarm.test/v1,c1,3\n";
+    const std::string target = dir.root + "/root-only";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        const char* problem;
+    } const cases[] = {
+        {"a link", [&] { std::filesystem::create_symlink(target, path); }, "is a symbolic link"},
+        {"a second link", [&] { std::filesystem::create_hard_link(target, path); }, "has 2 links"},
+        {"writable by others",
+         [&] {
+             spoolfix::writeFile(path, counters);
+             std::filesystem::permissions(path, std::filesystem::perms::others_write,
+                                          std::filesystem::perm_options::add);
+         },
+         "is writable by others"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(path + ".damaged");
+        spoolfix::writeFile(target, counters);
+        c.plant();
+        Ptr<ClockedRerouter> r(new ClockedRerouter());
+        r->configure(Ptr<const OvConfig>(config));
+        try {
+            r->readObject(file);
+            ADD_FAILURE() << "read";
+        } catch (const FileNotFoundException&) {
+            ADD_FAILURE() << "taken as missing";
+        } catch (const IOException& e) {
+            EXPECT_EQ(c.problem, text(e.getMessage()));
+        }
+        EXPECT_NO_THROW(r->restore(file));
+        // Nothing of it was taken; the planted entry itself was moved.
+        EXPECT_EQ(std::vector<std::string>{"startTime=2026-03-04 10:20:30"}, dumpLines(*r));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path + ".damaged")));
+        EXPECT_EQ(counters, spoolfix::readFile(target));
+    }
 }
 
 TEST_F(ColdStateFileTest, ADamagedFileIsSetAsideAndWhatItNamesIsFullForTheDay)
