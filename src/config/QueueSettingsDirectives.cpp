@@ -159,25 +159,6 @@ const RateDirective rateDirectives[] = {
     throw ConfigurationException(StringDsc(text));
 }
 
-// A count stored in a signed 32-bit setting: larger values are refused,
-// never wrapped.
-int32_t scanCount(StringParser& parser)
-{
-    uint32_t value = parser.scanUnsigned();
-    if (value > static_cast<uint32_t>(INT32_MAX))
-        throw ParseException(SSTR("number too large"));
-    return static_cast<int32_t>(value);
-}
-
-int32_t scanLimit(StringParser& parser)
-{
-    if (parser.remaining().startsWithIgnoreCase(SSTR("unlimited"))) {
-        parser.advance(9);
-        return -1;
-    }
-    return scanCount(parser);
-}
-
 int32_t scanTime(StringParser& parser)
 {
     uint32_t seconds = parser.scanTimeInterval();
@@ -207,14 +188,15 @@ void warn(const Ptr<TraceSink>& sink, const StringDsc& name, const char* text)
 void applyNumber(QueueSettings& settings, const NumberDirective& d, const StringDsc& name, const StringDsc& value,
                  const Ptr<TraceSink>& sink)
 {
+    // Counts are read whole; times, as everywhere, only up to their unit.
     StringParser parser(value);
     int32_t n = 0;
     switch (d.form) {
     case COUNT:
-        n = scanCount(parser);
+        n = cfgvalue::countValue(value);
         break;
     case LIMIT:
-        n = scanLimit(parser);
+        n = cfgvalue::limitValue(value);
         break;
     case TIME:
         n = scanTime(parser);
@@ -273,14 +255,27 @@ void checkDkimIdentity(const StringDsc& value)
         EmailAddress::fromDkimId(value);
 }
 
+// "<what> \"<value>\" is not an absolute path".
+[[noreturn]] void notAbsolute(const char* what, const StringDsc& value)
+{
+    String message(what);
+    message.append(SSTR(" \"")).append(value).append(SSTR("\" is not an absolute path"));
+    throw ConfigurationException(message);
+}
+
 // Variables are filled into the arguments of a pipe command, never into the
-// program it runs.
+// program it runs, and the program is named by its absolute path: no
+// folder that the working directory or a search would add.
 void checkCommand(const StringDsc& value)
 {
     String line(value);
     const char* argv[Process::maxArguments];
-    if (Process::parseArgv(argv, line) > 0 && strchr(argv[0], '$'))
+    if (Process::parseArgv(argv, line) == 0)
+        return;
+    if (strchr(argv[0], '$'))
         configError("the program of a command cannot contain a variable");
+    if (argv[0][0] != '/')
+        notAbsolute("the program", CString(argv[0]));
 }
 
 void applyText(QueueSettings& settings, const TextDirective& d, const StringDsc& value, const Ptr<CfgChecker>& checker)
@@ -294,6 +289,8 @@ void applyText(QueueSettings& settings, const TextDirective& d, const StringDsc&
     case FILE_TYPE_ONLY:
         if (settings.type.value != QueueSettings::TYPE_FILE)
             configError("file-destination is only allowed for file delivery domains");
+        if (!value.isEmpty() && value[0] != '/')
+            notAbsolute("file-destination", value);
         break;
     case HOST_LIST:
         if (!value.isEmpty())
@@ -314,8 +311,7 @@ void applyText(QueueSettings& settings, const TextDirective& d, const StringDsc&
         Ptr<LinkedList> entries = settings.getBackoffNotify();
         for (int i = 0; i < entries->size(); ++i) {
             Ptr<StringObject> entry(entries->get(i));
-            EmailAddress address(entry->getString());
-            EmailAddress::checkValidDomain(address.getDomain());
+            cfgvalue::mailAddressValue(entry->getString());
         }
     }
     if (!checker)
@@ -358,8 +354,7 @@ String scanRate(const StringDsc& value)
 // The hourly limit of the retired max-msg-per-hour as a rate text.
 String hourlyRate(const StringDsc& value)
 {
-    StringParser parser(value);
-    int32_t limit = scanLimit(parser);
+    int32_t limit = cfgvalue::limitValue(value);
     if (limit < 0)
         return String(SSTR("unlimited"));
     String rate;
@@ -420,7 +415,7 @@ void applyDsnFormat(QueueSettings& settings, const StringDsc& value, const Ptr<T
 void applyMaxColdVmtaMsg(QueueSettings& settings, const StringDsc& value, const Ptr<TraceSink>&)
 {
     StringParser parser(value);
-    int32_t count = scanCount(parser);
+    int32_t count = cfgvalue::scanCount(parser);
     if (count != 0) {
         if (!parser.skipChar('/'))
             throw ParseException(SSTR("syntax error"));
@@ -438,8 +433,7 @@ using OtherDirective =
 const OtherDirective otherDirectives[] = {
     {"max-events-recorded",
      [](QueueSettings& settings, const StringDsc& value, const Ptr<TraceSink>&) {
-         StringParser parser(value);
-         settings.maxEventsRecorded.set(parser.scanUnsigned());
+         settings.maxEventsRecorded.set(cfgvalue::unsignedValue(value));
      }},
     {"type", applyType},
     {"file-format", applyFileFormat},
