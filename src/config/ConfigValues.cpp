@@ -1,7 +1,10 @@
 #include "config/ConfigValues.h"
 
+#include <cstring>
+
 #include "config/FileSystem.h"
 #include "io/File.h"
+#include "io/Process.h"
 #include "lang/Exception.h"
 #include "lang/StringParser.h"
 
@@ -88,6 +91,21 @@ int32_t nonZero(const char* name, int32_t value)
 }
 
 int64_t megabytesValue(const StringDsc& value) { return static_cast<int64_t>(unsignedValue(value)) * 1048576; }
+
+void checkProgram(const StringDsc& commandLine, bool withVariables)
+{
+    String line(commandLine);
+    const char* argv[Process::maxArguments];
+    if (Process::parseArgv(argv, line) == 0)
+        return;
+    if (withVariables && std::strchr(argv[0], '$'))
+        throw ConfigurationException(SSTR("the program of a command cannot contain a variable"));
+    if (argv[0][0] != '/') {
+        String message("the program \"");
+        message.append(CString(argv[0])).append(SSTR("\" is not an absolute path"));
+        throw ConfigurationException(message);
+    }
+}
 
 EmailAddress mailAddressValue(const StringDsc& value)
 {

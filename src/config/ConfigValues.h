@@ -41,6 +41,14 @@ int32_t intervalValue(const StringDsc& value);
 int32_t nonZero(const char* name, int32_t value);
 // An unsigned number of megabytes, as bytes.
 int64_t megabytesValue(const StringDsc& value);
+// A command line run without a shell: its program (the first word, as
+// Process splits it) is named by an absolute path, so that neither the
+// working directory nor a search adds a folder: else ConfigurationException
+// "the program \"<program>\" is not an absolute path". With variables
+// (filled into the arguments only) a "$" in the program is
+// ConfigurationException "the program of a command cannot contain a
+// variable". An empty line passes.
+void checkProgram(const StringDsc& commandLine, bool withVariables);
 // A mail address whose domain passes EmailAddress::checkValidDomain; an
 // address without a domain is EmailDomainException "Error in \"<value>\":
 // domain not specified", naming the value as written.

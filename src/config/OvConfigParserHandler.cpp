@@ -273,6 +273,7 @@ void OvConfig::ParserHandler::openAccountingFile(const CString& value)
 {
     HashMap& outputs = *_config->_accountingFiles;
     if (value.startsWith(SSTR("|"))) {
+        cfgvalue::checkProgram(value.substring(1), false);
         Ptr<StringObject> command(new StringObject(value.substring(1)));
         if (outputs.get(Ptr<Object>(command)))
             throw ConfigurationException(SSTR("accounting file already defined"));

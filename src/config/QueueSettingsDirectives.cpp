@@ -1,13 +1,11 @@
 // QueueSettings::set: the directives of a domain block.
 #include <cstdint>
-#include <cstring>
 
 #include "config/ConfigValues.h"
 #include "config/EmailAddress.h"
 #include "config/DirectiveTable.h"
 #include "config/MailhostList.h"
 #include "config/QueueSettings.h"
-#include "io/Process.h"
 #include "lang/CharSet.h"
 #include "lang/Exception.h"
 #include "lang/StringObject.h"
@@ -255,27 +253,12 @@ void checkDkimIdentity(const StringDsc& value)
         EmailAddress::fromDkimId(value);
 }
 
-// "<what> \"<value>\" is not an absolute path".
-[[noreturn]] void notAbsolute(const char* what, const StringDsc& value)
+// "file-destination \"<value>\" is not an absolute path".
+[[noreturn]] void relativeDestination(const StringDsc& value)
 {
-    String message(what);
-    message.append(SSTR(" \"")).append(value).append(SSTR("\" is not an absolute path"));
+    String message("file-destination \"");
+    message.append(value).append(SSTR("\" is not an absolute path"));
     throw ConfigurationException(message);
-}
-
-// Variables are filled into the arguments of a pipe command, never into the
-// program it runs, and the program is named by its absolute path: no
-// folder that the working directory or a search would add.
-void checkCommand(const StringDsc& value)
-{
-    String line(value);
-    const char* argv[Process::maxArguments];
-    if (Process::parseArgv(argv, line) == 0)
-        return;
-    if (strchr(argv[0], '$'))
-        configError("the program of a command cannot contain a variable");
-    if (argv[0][0] != '/')
-        notAbsolute("the program", CString(argv[0]));
 }
 
 void applyText(QueueSettings& settings, const TextDirective& d, const StringDsc& value, const Ptr<CfgChecker>& checker)
@@ -284,13 +267,14 @@ void applyText(QueueSettings& settings, const TextDirective& d, const StringDsc&
     case ANY_TEXT:
         break;
     case COMMAND:
-        checkCommand(value);
+        // Variables are filled into the arguments, never into the program.
+        cfgvalue::checkProgram(value, true);
         break;
     case FILE_TYPE_ONLY:
         if (settings.type.value != QueueSettings::TYPE_FILE)
             configError("file-destination is only allowed for file delivery domains");
         if (!value.isEmpty() && value[0] != '/')
-            notAbsolute("file-destination", value);
+            relativeDestination(value);
         break;
     case HOST_LIST:
         if (!value.isEmpty())
