@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "config/ConfigValues.h"
+#include "config/WarningTraceSink.h"
 #include "lang/Exception.h"
 #include "util/LinkedList.h"
 
@@ -147,12 +149,26 @@ private:
 
     void openingTag()
     {
+        const int32_t start = _cursor.getPosition() - 1;  // at the "<"
         String name = scanUntil(tagNameStops);
         _cursor.skipCommentAndWhiteSpace('#');
+        const char* valueBegin = _cursor.remainingPointer();
         String value(_cursor.scanToken(tagValueStops).trim());
+        const StringDsc valueText(valueBegin, static_cast<int32_t>(_cursor.remainingPointer() - valueBegin));
         _cursor.skipCommentAndWhiteSpace('#');
-        if (!_cursor.skipChar('>'))
-            throw ParseException(SSTR("Unfinished tag"));
+        // A value ends with its line: a ">" further down belongs to another
+        // tag. The error stands at the tag's own line.
+        if (valueText.indexOf('\n') >= 0 || !_cursor.skipChar('>')) {
+            String message("Unfinished tag \"<");
+            message.append(name);
+            const int32_t lineEnd = valueText.indexOf('\n');
+            const StringDsc written = lineEnd >= 0 ? StringDsc(valueText.pointer, lineEnd) : valueText;
+            if (written.length > 0)
+                message.append(' ').append(written.trim());
+            message.append('"');
+            _cursor.setPosition(start);
+            throw ParseException(message);
+        }
         _tags.push_back(name);
         _handler->beginTag(name, value, context());
     }
@@ -247,8 +263,10 @@ private:
             line.skip(whiteSpace);
             if (!line.atEnd())
                 addNamedArg(args, line);
+            appendRest(line, args);
         } else if ((atTopLevel() || inScope("virtual-mta")) && name.equalsIgnoreCase("domain-key")) {
             domainKey(line, args);
+            appendRest(line, args);
         } else if (inScope("acct-file") && name.equalsIgnoreCase("records")) {
             String list = parseList(line);
             if (!line.atEnd())
@@ -273,25 +291,35 @@ private:
             args.append(option.first()->name, option.first()->value);
         } else if (inScope("source") || inScope("domain")) {
             args.append(StringDsc(), scanCompatibleToken(line, _sink, context()));
+            appendRest(line, args);
         } else if ((inScope("bounce-address-list") || inScope("address-list")) && name.equalsIgnoreCase("address")) {
             line.skip(spaceAndTab);
             args.append(StringDsc(), scanRegex(line));
+            appendRest(line, args);
         } else if ((inScope("bounce-address-list") || inScope("address-list")) && name.equalsIgnoreCase("domain")) {
             line.skip(spaceAndTab);
             if (line.atEnd())
                 throw ParseException(SSTR("syntax error"));
             args.append(StringDsc(), line.scanToken(whiteSpace));
+            appendRest(line, args);
         } else if (atTopLevel() && name.equalsIgnoreCase("include")) {
-            include(line);
+            include(name, line);
             return false;
         } else {
-            line.skip(spaceAndTab);
-            while (!line.atEnd()) {
-                args.append(StringDsc(), line.scanToken(whiteSpace));
-                line.skip(spaceAndTab);
-            }
+            appendRest(line, args);
         }
         return true;
+    }
+
+    // The words left on the line, one positional argument each: the
+    // handler takes what its directive reads and warns of the rest.
+    static void appendRest(StringParser& line, ArgList& args)
+    {
+        line.skip(spaceAndTab);
+        while (!line.atEnd()) {
+            args.append(StringDsc(), line.scanToken(whiteSpace));
+            line.skip(spaceAndTab);
+        }
     }
 
     // selector, domain and key file, separated by commas.
@@ -320,12 +348,15 @@ private:
         args.append(StringDsc(), keyFile);
     }
 
-    void include(StringParser& line)
+    void include(const String& name, StringParser& line)
     {
         if (_depth >= ConfigurationParser::maxIncludeDepth)
             throw ConfigurationException(SSTR("too many nested inclusions -- include loop?"));
-        String specification = line.scanToken(whiteSpace);
-        Ptr<File> file = _files->newFile(specification);
+        ArgList args;
+        appendRest(line, args);
+        Ptr<File> file = _files->newFile(cfgvalue::first(args));
+        Ptr<TraceSink> warnings(new WarningTraceSink(_sink, context()));
+        cfgvalue::warnIgnoredWords(name, args, warnings.get());
         if (!file->isAbsolute())
             throw ConfigurationException(SSTR("include file specification is not absolute"));
         std::vector<Ptr<File>> list;

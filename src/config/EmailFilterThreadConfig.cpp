@@ -12,8 +12,7 @@ namespace {
 Ptr<StringObject> validAddress(const StringDsc& text)
 {
     try {
-        EmailAddress address(text);
-        EmailAddress::checkValidDomain(address.getDomain());
+        cfgvalue::mailAddressValue(text);
     } catch (const EmailAddressException& e) {
         throw ConfigurationException(e.getMessage());
     }

@@ -427,6 +427,9 @@ public:
     static void checkVmtaPoolMembers(Ptr<OvConfig> config);
     static void finishSmtpListeners(Ptr<OvConfig> config);
     static void checkSourceSettings(Ptr<OvConfig> config);
+    // A file domain needs its file-destination, a pipe domain its command,
+    // as each domain block resolves.
+    static void checkDomainDeliveries(const OvConfig& config, const ReadContext& context);
     static void finishAliases(Ptr<OvConfig> config);
 
 private:
@@ -521,6 +524,9 @@ private:
     bool _httpCompress;
     List<HttpAccess> _httpAccess;
     InetSocketAddress _dummySmtpAddress;
+    // The place of the last line that set the SMTP or the dummy SMTP address
+    // (empty when none did), for the check that they differ.
+    String _listenerPlace;
     bool _dummySmtpHasChunking;
     bool _dummySmtpHasMailmerge;
     bool _dummySmtpHasPipelining;

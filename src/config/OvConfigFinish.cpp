@@ -348,8 +348,32 @@ void OvConfig::finishSmtpListeners(Ptr<OvConfig> config)
         config->_smtpListeners.Append(new TcpListenerItem(config->_smtpAddress, StringDsc("")));
     int dummyPort = config->_dummySmtpAddress.getPort();
     if (dummyPort != 0 && dummyPort == smtpPort &&
-        config->_dummySmtpAddress.getAddress() == config->_smtpAddress.getAddress())
-        throw ConfigurationException(SSTR("SMTP IP address/port are identical to dummy SMTP IP address/port"));
+        config->_dummySmtpAddress.getAddress() == config->_smtpAddress.getAddress()) {
+        String message;
+        if (!config->_listenerPlace.isEmpty())
+            message.append(SSTR("Error in ")).append(config->_listenerPlace).append(SSTR(": "));
+        message.append(SSTR("SMTP IP address/port are identical to dummy SMTP IP address/port ("));
+        message.append(config->_smtpAddress.getAddress().toString()).append(':').append(smtpPort).append(')');
+        throw ConfigurationException(message);
+    }
+}
+
+void OvConfig::checkDomainDeliveries(const OvConfig& config, const ReadContext& context)
+{
+    for (const ReadContext::DomainBlock& block : context.domainBlocks) {
+        // The block's record, completed as a queue of that domain is.
+        const QueueSettings settings = config._queueSettings->getQueueSettings(block.key, *block.settings);
+        const char* missing = nullptr;
+        if (settings.type.value == QueueSettings::TYPE_FILE && settings.fileDestination.value.isEmpty())
+            missing = " of type file has no file-destination";
+        else if (settings.type.value == QueueSettings::TYPE_PIPE && settings.command.value.trim().isEmpty())
+            missing = " of type pipe has no command";
+        if (!missing)
+            continue;
+        String message("Error in ");
+        message.append(block.place).append(SSTR(": domain \"")).append(block.key).append('"').append(missing);
+        throw ConfigurationException(message);
+    }
 }
 
 void OvConfig::checkSourceSettings(Ptr<OvConfig> config)

@@ -17,8 +17,7 @@ void OvConfig::setCrashDir(const StringDsc& value, FileSystem& files)
 
 void OvConfig::addPostmaster(const StringDsc& value)
 {
-    EmailAddress address(value);
-    EmailAddress::checkValidDomain(address.getDomain());
+    cfgvalue::mailAddressValue(value);
     _postmasters->addLast(Ptr<Object>(new StringObject(value)));
 }
 

@@ -138,10 +138,12 @@ OvConfig::DirectiveTable OvConfig::listenerDirectives()
          [](OvConfig& config, const DirectiveLine& line) {
              config._smtpAddress.address = IpAddress(first(line.args));
              config.assertIsLocalIpAddress(config._smtpAddress.address);
+             config._listenerPlace = line.context.place;
          }},
         {"smtp-port",
          [](OvConfig& config, const DirectiveLine& line) {
              config._smtpAddress = InetSocketAddress(config._smtpAddress.address, portValue(first(line.args)));
+             config._listenerPlace = line.context.place;
          }},
         {"smtp-source-host",
          [](OvConfig& config, const DirectiveLine& line) {
@@ -168,11 +170,13 @@ OvConfig::DirectiveTable OvConfig::listenerDirectives()
          [](OvConfig& config, const DirectiveLine& line) {
              config._dummySmtpAddress.address = IpAddress(first(line.args));
              config.assertIsLocalIpAddress(config._dummySmtpAddress.address);
+             config._listenerPlace = line.context.place;
          }},
         {"dummy-smtp-port",
          [](OvConfig& config, const DirectiveLine& line) {
              config._dummySmtpAddress =
                  InetSocketAddress(config._dummySmtpAddress.address, portValue(first(line.args)));
+             config._listenerPlace = line.context.place;
          }},
         {"dummy-smtp-latency", &setCount<&OvConfig::_dummySmtpLatency>},
         {"dummy-smtp-help-address",

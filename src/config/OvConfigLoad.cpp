@@ -163,6 +163,7 @@ Ptr<OvConfig> OvConfig::loadConfig(const StringDsc& root, Ptr<FileSystem> fileSy
     config->_mxLimits = context.mxLimits.getMap();
 
     finishVmtaSettings(config, Ptr<Object>(context.macroTable));
+    checkDomainDeliveries(*config, context);
     warnAboutSha1Signing(*config, configMap, sink);
     checker->check();
     checkVmtaPoolMembers(config);

@@ -39,6 +39,7 @@ OvConfig::ParserHandler::~ParserHandler() = default;
 void OvConfig::ParserHandler::enterEvent(const CString& context)
 {
     // Name references recorded while the event is handled report its place.
+    _readContext.place = context;
     if (_readContext.checker)
         _readContext.checker->setContext(context);
 }
@@ -93,8 +94,9 @@ OvConfig::ParserHandler::TagTable OvConfig::ParserHandler::topLevelTags()
          },
          &patternListTags},
         {"domain",
-         [](Handler& h, const CString& value, const CString&) {
+         [](Handler& h, const CString& value, const CString& context) {
              h._domainSettings = h._readContext.currentBuilder->getEntry(value);
+             h._readContext.domainBlocks.push_back({h._domainSettings, String(value), String(context)});
          },
          nullptr},
         {"gm-imprinter",
@@ -198,8 +200,9 @@ OvConfig::ParserHandler::TagTable OvConfig::ParserHandler::virtualMtaTags()
     using Handler = ParserHandler;
     static const Tag table[] = {
         {"domain",
-         [](Handler& h, const CString& value, const CString&) {
+         [](Handler& h, const CString& value, const CString& context) {
              h._domainSettings = h._virtualMta->findOrInsertQueueSettings(value);
+             h._readContext.domainBlocks.push_back({h._domainSettings, String(value), String(context)});
          },
          nullptr},
         {"gm-imprinter",
@@ -270,6 +273,7 @@ void OvConfig::ParserHandler::openAccountingFile(const CString& value)
 {
     HashMap& outputs = *_config->_accountingFiles;
     if (value.startsWith(SSTR("|"))) {
+        cfgvalue::checkProgram(value.substring(1), false);
         Ptr<StringObject> command(new StringObject(value.substring(1)));
         if (outputs.get(Ptr<Object>(command)))
             throw ConfigurationException(SSTR("accounting file already defined"));
@@ -383,6 +387,7 @@ void OvConfig::ParserHandler::directive(const CString& name, const ArgList& args
     } catch (const EmailAddressException& e) {
         throw ConfigurationException(e.getMessage());
     }
+    cfgvalue::warnIgnoredWords(name, args, sink.get());
 }
 
 void OvConfig::ParserHandler::dispatch(const CString& name, const ArgList& args, const CString& context,
@@ -575,9 +580,11 @@ OvConfig::ParserHandler::LineTable OvConfig::ParserHandler::poolLines()
 
 void OvConfig::ParserHandler::monitorLine(const CString& name, const ArgList& args, Ptr<TraceSink> sink)
 {
-    // Other names are ignored.
+    // Other names are ignored, with all their words.
     if (const Line* line = findDirective(monitorLines(), name))
         line->apply(*this, name, args, sink);
+    else
+        args.takeAll();
 }
 
 OvConfig::ParserHandler::LineTable OvConfig::ParserHandler::monitorLines()
@@ -585,8 +592,7 @@ OvConfig::ParserHandler::LineTable OvConfig::ParserHandler::monitorLines()
     static const Line table[] = {
         {"notify-from",
          [](ParserHandler& h, const CString&, const ArgList& args, Ptr<TraceSink>) {
-             const EmailAddress address(cfgvalue::first(args));
-             EmailAddress::checkValidDomain(address.getDomain());
+             const EmailAddress address = cfgvalue::mailAddressValue(cfgvalue::first(args));
              h._config->_notifyFrom = address.toString();
          }},
     };

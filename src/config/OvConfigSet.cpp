@@ -8,7 +8,7 @@
 namespace {
 
 // Accepted with any arguments, without effect.
-void ignoreLine(OvConfig&, const OvConfig::DirectiveLine&) {}
+void ignoreLine(OvConfig&, const OvConfig::DirectiveLine& line) { line.args.takeAll(); }
 
 const OvConfig::Directive kInertDirectives[] = {
     {"process-priority-class", &ignoreLine},

@@ -35,8 +35,10 @@ void OvConfig::addSpoolLocation(const ArgList& args, ReadContext& context, Ptr<T
             throw ConfigurationException(message);
         }
     }
-    if (args.count() > 1 && sink)
+    if (args.count() > 1 && sink) {
         sink->write(SSTR("per-spool location file limit ignored (unsupported)"));
+        args.takeAll();  // warned of here
+    }
     uint32_t fileLimit = args.count() >= 3 ? cfgvalue::unsignedValue(thirdValue(args)) : 0;
     SpoolLocSettings* location = new SpoolLocSettings(dir);
     location->fileLimit = fileLimit;

@@ -1,13 +1,11 @@
 // QueueSettings::set: the directives of a domain block.
 #include <cstdint>
-#include <cstring>
 
 #include "config/ConfigValues.h"
 #include "config/EmailAddress.h"
 #include "config/DirectiveTable.h"
 #include "config/MailhostList.h"
 #include "config/QueueSettings.h"
-#include "io/Process.h"
 #include "lang/CharSet.h"
 #include "lang/Exception.h"
 #include "lang/StringObject.h"
@@ -159,25 +157,6 @@ const RateDirective rateDirectives[] = {
     throw ConfigurationException(StringDsc(text));
 }
 
-// A count stored in a signed 32-bit setting: larger values are refused,
-// never wrapped.
-int32_t scanCount(StringParser& parser)
-{
-    uint32_t value = parser.scanUnsigned();
-    if (value > static_cast<uint32_t>(INT32_MAX))
-        throw ParseException(SSTR("number too large"));
-    return static_cast<int32_t>(value);
-}
-
-int32_t scanLimit(StringParser& parser)
-{
-    if (parser.remaining().startsWithIgnoreCase(SSTR("unlimited"))) {
-        parser.advance(9);
-        return -1;
-    }
-    return scanCount(parser);
-}
-
 int32_t scanTime(StringParser& parser)
 {
     uint32_t seconds = parser.scanTimeInterval();
@@ -207,14 +186,15 @@ void warn(const Ptr<TraceSink>& sink, const StringDsc& name, const char* text)
 void applyNumber(QueueSettings& settings, const NumberDirective& d, const StringDsc& name, const StringDsc& value,
                  const Ptr<TraceSink>& sink)
 {
+    // Counts are read whole; times, as everywhere, only up to their unit.
     StringParser parser(value);
     int32_t n = 0;
     switch (d.form) {
     case COUNT:
-        n = scanCount(parser);
+        n = cfgvalue::countValue(value);
         break;
     case LIMIT:
-        n = scanLimit(parser);
+        n = cfgvalue::limitValue(value);
         break;
     case TIME:
         n = scanTime(parser);
@@ -273,14 +253,12 @@ void checkDkimIdentity(const StringDsc& value)
         EmailAddress::fromDkimId(value);
 }
 
-// Variables are filled into the arguments of a pipe command, never into the
-// program it runs.
-void checkCommand(const StringDsc& value)
+// "file-destination \"<value>\" is not an absolute path".
+[[noreturn]] void relativeDestination(const StringDsc& value)
 {
-    String line(value);
-    const char* argv[Process::maxArguments];
-    if (Process::parseArgv(argv, line) > 0 && strchr(argv[0], '$'))
-        configError("the program of a command cannot contain a variable");
+    String message("file-destination \"");
+    message.append(value).append(SSTR("\" is not an absolute path"));
+    throw ConfigurationException(message);
 }
 
 void applyText(QueueSettings& settings, const TextDirective& d, const StringDsc& value, const Ptr<CfgChecker>& checker)
@@ -289,11 +267,14 @@ void applyText(QueueSettings& settings, const TextDirective& d, const StringDsc&
     case ANY_TEXT:
         break;
     case COMMAND:
-        checkCommand(value);
+        // Variables are filled into the arguments, never into the program.
+        cfgvalue::checkProgram(value, true);
         break;
     case FILE_TYPE_ONLY:
         if (settings.type.value != QueueSettings::TYPE_FILE)
             configError("file-destination is only allowed for file delivery domains");
+        if (!value.isEmpty() && value[0] != '/')
+            relativeDestination(value);
         break;
     case HOST_LIST:
         if (!value.isEmpty())
@@ -314,8 +295,7 @@ void applyText(QueueSettings& settings, const TextDirective& d, const StringDsc&
         Ptr<LinkedList> entries = settings.getBackoffNotify();
         for (int i = 0; i < entries->size(); ++i) {
             Ptr<StringObject> entry(entries->get(i));
-            EmailAddress address(entry->getString());
-            EmailAddress::checkValidDomain(address.getDomain());
+            cfgvalue::mailAddressValue(entry->getString());
         }
     }
     if (!checker)
@@ -358,8 +338,7 @@ String scanRate(const StringDsc& value)
 // The hourly limit of the retired max-msg-per-hour as a rate text.
 String hourlyRate(const StringDsc& value)
 {
-    StringParser parser(value);
-    int32_t limit = scanLimit(parser);
+    int32_t limit = cfgvalue::limitValue(value);
     if (limit < 0)
         return String(SSTR("unlimited"));
     String rate;
@@ -420,7 +399,7 @@ void applyDsnFormat(QueueSettings& settings, const StringDsc& value, const Ptr<T
 void applyMaxColdVmtaMsg(QueueSettings& settings, const StringDsc& value, const Ptr<TraceSink>&)
 {
     StringParser parser(value);
-    int32_t count = scanCount(parser);
+    int32_t count = cfgvalue::scanCount(parser);
     if (count != 0) {
         if (!parser.skipChar('/'))
             throw ParseException(SSTR("syntax error"));
@@ -438,8 +417,7 @@ using OtherDirective =
 const OtherDirective otherDirectives[] = {
     {"max-events-recorded",
      [](QueueSettings& settings, const StringDsc& value, const Ptr<TraceSink>&) {
-         StringParser parser(value);
-         settings.maxEventsRecorded.set(parser.scanUnsigned());
+         settings.maxEventsRecorded.set(cfgvalue::unsignedValue(value));
      }},
     {"type", applyType},
     {"file-format", applyFileFormat},

@@ -10,6 +10,9 @@
 #include "config/ReferenceChecker.h"
 #include "io/TraceSink.h"
 #include "lang/Object.h"
+#include "lang/String.h"
+
+#include <vector>
 
 // The value of one mx-connection-limit directive (defined with the outbound
 // connection permits).
@@ -40,4 +43,14 @@ public:
     // The binary accounting output edited by the global acct-* directives of
     // both files; made with the context, still without a file.
     Ptr<AccountingFileConfig> legacyAccounting;
+    // "line <n> of <path>" of the tag or line being read.
+    String place;
+    // Every domain block as opened, for the checks after the load: its
+    // settings record, its pattern as written and the place of its tag.
+    struct DomainBlock {
+        Ptr<QueueSettingsObject> settings;
+        String key;
+        String place;
+    };
+    std::vector<DomainBlock> domainBlocks;
 };

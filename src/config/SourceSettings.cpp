@@ -1,5 +1,6 @@
 #include "config/SourceSettings.h"
 
+#include "config/ConfigValues.h"
 #include "config/DirectiveTable.h"
 #include "config/EmailAddress.h"
 #include "lang/Exception.h"
@@ -18,10 +19,7 @@ bool parseBoolean(const StringDsc& value, CfgChecker*)
 
 uint32_t parseCount(const StringDsc& value, CfgChecker*)
 {
-    StringParser parser(value);
-    uint32_t count = parser.scanUnsigned();  // refuses values above 4294967295
-    parser.expectEnd();
-    return count;
+    return cfgvalue::unsignedValue(value);  // refuses values above 4294967295
 }
 
 uint32_t parseCountOrUnlimited(const StringDsc& value, CfgChecker* checker)
@@ -67,8 +65,7 @@ String parseSourceGroupName(const StringDsc& value, CfgChecker* checker)
 
 String parseEmailAddressText(const StringDsc& value, CfgChecker*)
 {
-    EmailAddress address(value);
-    EmailAddress::checkValidDomain(address.getDomain());
+    cfgvalue::mailAddressValue(value);
     return String(value);
 }
 

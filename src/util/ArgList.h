@@ -28,9 +28,34 @@ public:
     ~ArgList() { drop(); }
 
     void append(const StringDsc& name, const StringDsc& value) { _args.Append(new Arg(name, value)); }
-    Arg* first() const { return _args.First(); }
+    // first() and next() mark how far the values were taken in line order;
+    // find() and count() mark nothing.
+    Arg* first() const
+    {
+        Arg* arg = _args.First();
+        if (!_lastTaken)
+            _lastTaken = arg;
+        return arg;
+    }
     // The argument after arg; null after the last.
-    Arg* next(const Arg* arg) const { return arg ? _args.Next(arg) : nullptr; }
+    Arg* next(const Arg* arg) const
+    {
+        if (!arg)
+            return nullptr;
+        Arg* following = _args.Next(arg);
+        if (following && arg == _lastTaken)
+            _lastTaken = following;
+        return following;
+    }
+    // Marks every argument as taken.
+    void takeAll() const { _lastTaken = _args.Last(); }
+    // The first argument after those taken, the first one counting as taken
+    // in any case; null when there is none.
+    Arg* firstUntaken() const
+    {
+        const Arg* last = _lastTaken ? _lastTaken : _args.First();
+        return last ? _args.Next(last) : nullptr;
+    }
     // The first argument with this name, compared without regard to case.
     Arg* find(const StringDsc& name) const
     {
@@ -42,10 +67,15 @@ public:
     }
     uint32_t count() const { return _args.Count(); }
     // Deletes every argument.
-    void drop() { _args.Drop(); }
+    void drop()
+    {
+        _lastTaken = nullptr;
+        _args.Drop();
+    }
 
 private:
     List<Arg> _args;
+    mutable const Arg* _lastTaken = nullptr;
 };
 
 // Scanners that split directive lines into values. Each starts at the cursor

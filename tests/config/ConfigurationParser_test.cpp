@@ -93,9 +93,9 @@ TEST(ConfigurationParser, EventsOfLineForms)
          {"dir foo (<bar>) @line 2 of $/config", "dir baz () @line 3 of $/config"}},
         {"comments and quotes", "x a#b\ny \"a#b\" \"say \"\"hi\"\"\" \"\"\n   # only a comment\n\t\n",
          {"dir x (<a>) @line 1 of $/config", "dir y (<a#b>|<say \"hi\">|<>) @line 2 of $/config"}},
-        {"domain block takes one value, tag names in any case",
+        {"domain block: one value, then the words left for the handler to warn of; tag names in any case",
          "<DOMAIN a.com>\nmax-smtp-out 20 30\ninclude /etc/x\n</domain>\n",
-         {"begin DOMAIN [a.com] @line 1 of $/config", "dir max-smtp-out (<20>) @line 2 of $/config",
+         {"begin DOMAIN [a.com] @line 1 of $/config", "dir max-smtp-out (<20>|<30>) @line 2 of $/config",
           "dir include (</etc/x>) @line 3 of $/config", "end domain @line 4 of $/config"}},
         {"tag values", "<source \"a b\">\n</source>\n<virtual-mta   v1  >\n</ virtual-mta >\n<x>\n</x>\n",
          {"begin source [a b] @line 1 of $/config", "end source @line 2 of $/config",
@@ -113,12 +113,12 @@ TEST(ConfigurationParser, EventsOfLineForms)
          {"begin Bounce-Category-Patterns [] @line 1 of $/config", "dir /x (<y/>|<spam>) @line 2 of $/config",
           "end Bounce-Category-Patterns @line 3 of $/config"}},
         {"smtp-listener", "smtp-listener 0/0:25 source = internal extra\nSMTP-LISTENER 1.2.3.4:2525\n",
-         {"dir smtp-listener (<0/0:25>|source=<internal>) @line 1 of $/config",
+         {"dir smtp-listener (<0/0:25>|source=<internal>|<extra>) @line 1 of $/config",
           "dir SMTP-LISTENER (<1.2.3.4:2525>) @line 2 of $/config"}},
         {"domain-key at top level and in a virtual MTA",
          "domain-key sel, example.com ,/etc/key.pem more\n"
          "<virtual-mta v1>\ndomain-key \"s1,d.com, /etc/my key.pem\"\n</virtual-mta>\n",
-         {"dir domain-key (<sel>|<example.com>|</etc/key.pem>) @line 1 of $/config",
+         {"dir domain-key (<sel>|<example.com>|</etc/key.pem>|<more>) @line 1 of $/config",
           "begin virtual-mta [v1] @line 2 of $/config",
           "dir domain-key (<s1>|<d.com>|</etc/my key.pem>) @line 3 of $/config",
           "end virtual-mta @line 4 of $/config"}},
@@ -132,7 +132,8 @@ TEST(ConfigurationParser, EventsOfLineForms)
         {"address lists", "<bounce-processor>\n<address-list>\naddress /^bounce@/ extra\ndomain bounces.example.com more\n"
                           "</address-list>\n</bounce-processor>\n<bounce-address-list>\naddress /x/\n</bounce-address-list>\n",
          {"begin bounce-processor [] @line 1 of $/config", "begin address-list [] @line 2 of $/config",
-          "dir address (<^bounce@>) @line 3 of $/config", "dir domain (<bounces.example.com>) @line 4 of $/config",
+          "dir address (<^bounce@>|<extra>) @line 3 of $/config",
+          "dir domain (<bounces.example.com>|<more>) @line 4 of $/config",
           "end address-list @line 5 of $/config", "end bounce-processor @line 6 of $/config",
           "begin bounce-address-list [] @line 7 of $/config", "dir address (<x>) @line 8 of $/config",
           "end bounce-address-list @line 9 of $/config"}},
@@ -150,7 +151,7 @@ TEST(ConfigurationParser, EventsOfLineForms)
           "dir * (virtual-mta=<v3>) @line 6 of $/config", "dir rcpt-to (<z>) @line 8 of $/config",
           "begin sub [] @line 8 of $/config", "end sub @line 9 of $/config", "end pattern-list @line 10 of $/config"}},
         {"source block values", "<source 1.2.3.4>\nx \"say \"\"hi\"\"\" ignored\ny\n</source>\n",
-         {"begin source [1.2.3.4] @line 1 of $/config", "dir x (<say \"hi\">) @line 2 of $/config",
+         {"begin source [1.2.3.4] @line 1 of $/config", "dir x (<say \"hi\">|<ignored>) @line 2 of $/config",
           "dir y (<>) @line 3 of $/config", "end source @line 4 of $/config"}},
         {"empty file", "", {}},
     };
@@ -192,7 +193,7 @@ TEST(ConfigurationParser, DeprecatedQuotingWarns)
     Outcome outcome = readText("<source 1.2.3.4>\nsmtp-service \"say \\\"hi\\\"\" ignored\n</source>\n");
     EXPECT_EQ(outcome.error, "");
     EXPECT_EQ(outcome.events, (Events{"begin source [1.2.3.4] @line 1 of $/config",
-                                      "dir smtp-service (<say \"hi\">) @line 2 of $/config",
+                                      "dir smtp-service (<say \"hi\">|<ignored>) @line 2 of $/config",
                                       "end source @line 3 of $/config"}));
     EXPECT_EQ(outcome.warnings,
               (Events{"WARNING (line 2 of $/config): Deprecated quoting syntax: use \"\" rather than \\\""}));
@@ -206,8 +207,8 @@ struct ErrorCase {
 TEST(ConfigurationParser, ErrorTexts)
 {
     const ErrorCase cases[] = {
-        {"<domain a.com #x>\nfoo\n", "Parse error in line 2 of $/config: Unfinished tag"},
-        {"<domain a", "Parse error in line 2 of $/config: Unfinished tag"},
+        {"<domain a.com #x>\nfoo\n", "Parse error in line 1 of $/config: Unfinished tag \"<domain a.com\""},
+        {"<domain a", "Parse error in line 1 of $/config: Unfinished tag \"<domain a\""},
         {"<domain a>\n</domain x>\n", "Parse error in line 2 of $/config: Unfinished tag"},
         {"<domain a>\n</source>\n", "Parse error in line 2 of $/config: unmatched end tag"},
         {"</>\n", "Parse error in line 1 of $/config: unmatched end tag"},

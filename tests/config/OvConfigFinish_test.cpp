@@ -294,7 +294,7 @@ TEST_F(FinishPasses, DefaultListenerAndIdenticalDummyPort)
     set("dummy-smtp-ip", {"10.0.0.1"});
     EXPECT_EQ("", thrownText([&] { OvConfig::finishSmtpListeners(config); }));
     set("smtp-ip", {"10.0.0.1"});
-    EXPECT_EQ("CE SMTP IP address/port are identical to dummy SMTP IP address/port",
+    EXPECT_EQ("CE SMTP IP address/port are identical to dummy SMTP IP address/port (10.0.0.1:2525)",
               thrownText([&] { OvConfig::finishSmtpListeners(config); }));
 }
 

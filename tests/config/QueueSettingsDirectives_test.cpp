@@ -113,7 +113,6 @@ TEST_F(DomainDirectivesTest, CountsLimitsAndTimesAreStoredInSeconds)
     } cases[] = {
         {"max-smtp-out", "7", &QueueSettings::maxSmtpOut, 7},
         {"max-smtp-out", "2147483647", &QueueSettings::maxSmtpOut, 2147483647},
-        {"max-smtp-out", "12abc", &QueueSettings::maxSmtpOut, 12},
         {"min-smtp-out", "0", &QueueSettings::minSmtpOut, 0},
         {"mx-connection-attempts", "3", &QueueSettings::mxConnectionAttempts, 3},
         {"max-rcpt-per-message", "1", &QueueSettings::maxRcptPerMessage, 1},
@@ -178,6 +177,11 @@ TEST_F(DomainDirectivesTest, NumbersOutOfRangeOrMalformedAreRefused)
         {"check-expiration-every", "4294967295", "Parse: time interval too large"},
         {"max-events-recorded", "4294967296", "Parse: number too large"},
         {"max-smtp-out", "-1", "Parse: unsigned number expected"},
+        // A count is read whole.
+        {"max-smtp-out", "12abc", "Parse: trailing characters after value"},
+        {"max-smtp-out", "1,000", "Parse: trailing characters after value"},
+        {"max-errors-per-connection", "unlimited5", "Parse: number missing"},
+        {"max-events-recorded", "10k", "Parse: trailing characters after value"},
         {"max-smtp-out", "", "Parse: number missing"},
         {"max-smtp-out", nullptr, "Parse: number missing"},
         {"max-gm-imprinter", "lots", "Parse: number missing"},
@@ -324,7 +328,7 @@ TEST_F(DomainDirectivesTest, TextsAreStoredWholeAndChecked)
         {"route", "relay", "Parse: Error in \"relay\": domain not fully qualified"},
         {"queue-to", "intranet", "Unqualified: Error in \"intranet\": domain not fully qualified"},
         {"queue-to", "bad..example.com", "Domain: Error in \"bad..example.com\": two dots with no domain element in between"},
-        {"backoff-notify", "ops@example.com, bob", "Domain: Error in \"\": domain not specified"},
+        {"backoff-notify", "ops@example.com, bob", "Domain: Error in \"bob\": domain not specified"},
         {"backoff-notify", "ops@", "Address: unable to parse \"ops@\": domain missing"},
         {"backoff-notify", "@example.com", "Address: unable to parse \"@example.com\": mailbox missing"},
         {"backoff-notify", "ops@intranet", "Unqualified: Error in \"intranet\": domain not fully qualified"},

@@ -271,7 +271,7 @@ TEST(SourceSettings, ValueSyntaxAndErrorTexts)
         {"remove-header", "", "", "removeHeader=\"\""},
         // bcc
         {"bcc", "archive@example.com", "", "bcc=\"archive@example.com\""},
-        {"bcc", "archive", "Domain: Error in \"\": domain not specified", nullptr},
+        {"bcc", "archive", "Domain: Error in \"archive\": domain not specified", nullptr},
         {"bcc", "archive@localhost", "Unqualified: Error in \"localhost\": domain not fully qualified", nullptr},
         {"bcc", "archive@ex ample.com",
          "Domain: Error in \"ex ample.com\": invalid character (' ', 0x20) in domain", nullptr},

@@ -3,6 +3,7 @@ the reader's storage stay whole, and an include that is not a regular file is
 refused on a reload without blocking the daemon."""
 
 import os
+import re
 import signal
 
 from conftest import BASE_CONFIG, RELAY_LISTENER, wait_until
@@ -60,5 +61,28 @@ def test_a_fifo_include_is_refused_on_reload(sandbox):
     sandbox.write_config(config + "max-message-size 100\n")
     d.signal(signal.SIGHUP)
     wait_until(lambda: sandbox.log_text().count("Reloading configuration...") == 2, 20, "the second reload")
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
+
+
+def test_a_file_domain_without_a_destination_fails_the_load(sandbox):
+    # The block's tag is on line 9, after the four lines of each part.
+    without = BASE_CONFIG + RELAY_LISTENER + "<domain files.example>\ntype file\nfile-format newfile-plain\n</domain>\n"
+    refusal = ('Error in line 9 of /etc/orvn/config: domain "files.example" of type file has no '
+               'file-destination')
+    sandbox.write_config(without)
+    d = sandbox.start("--dontSend")
+    assert d.wait_exit() == 2
+    assert "Startup error: " + refusal in d.output(), d.output()
+    assert not os.path.exists(sandbox.path("run", "orvn.pid"))
+
+    # A reload to the same mistake is refused; the running configuration
+    # with its destination stays.
+    sandbox.write_config(without.replace("</domain>", "file-destination /var/lib/orvn/out\n</domain>"))
+    d = sandbox.start("--dontSend")
+    d.wait_running()
+    sandbox.write_config(without)
+    d.signal(signal.SIGHUP)
+    d.wait_log(r" Error reloading configuration: " + re.escape(refusal) + "$")
     d.signal(signal.SIGTERM)
     assert d.wait_exit() == 0
