@@ -15,6 +15,7 @@
 #include "config/AliasTable.h"
 #include "config/BounceCategoryPatterns.h"
 #include "config/CfgChecker.h"
+#include "config/ConfigurationParser.h"
 #include "config/DirectiveTable.h"
 #include "config/DomainKey.h"
 #include "config/DomainPattern.h"
@@ -443,10 +444,18 @@ public:
     static Ptr<OvConfig> loadConfig(const StringDsc& root, Ptr<FileSystem> fileSystem,
                                     const List<IpAddrItem>& localAddresses, Ptr<TraceSink> sink);
     // Same, with the system's resolver configuration read from
-    // resolverConfigPath in place of /etc/resolv.conf.
+    // resolverConfigPath in place of /etc/resolv.conf; configPath, when not
+    // empty, is read in place of root's config, and observer, when given,
+    // sees every event of the reader before the load does.
     static Ptr<OvConfig> loadConfig(const StringDsc& root, Ptr<FileSystem> fileSystem,
                                     const List<IpAddrItem>& localAddresses, Ptr<TraceSink> sink,
-                                    const StringDsc& resolverConfigPath);
+                                    const StringDsc& resolverConfigPath, const StringDsc& configPath = StringDsc(),
+                                    Ptr<ConfigurationParser::Handler> observer = nullptr);
+    // The load as the processes run it, of the file at path read as config
+    // with config-defaults and passwd from its folder, for a check of the
+    // files: nothing is published, no log or socket opened.
+    static Ptr<OvConfig> checkConfigFile(const CString& path, Ptr<ConfigurationParser::Handler> observer,
+                                         Ptr<TraceSink> sink);
     // The resolver configuration file that finishLocalDomains reads.
     const String& getResolverConfigPath() const { return _resolverConfigPath; }
 

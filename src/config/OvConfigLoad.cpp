@@ -23,11 +23,53 @@ Ptr<QueueSettingsObject> firstMatching(const Ptr<DomainPatternMap>& map, const S
     return Ptr<QueueSettingsObject>();
 }
 
-void readOneFile(const String& path, Ptr<FileSystem> fileSystem, Ptr<OvConfig::ParserHandler> handler,
+// The events of the reader to an observer first, then to the load.
+class ObservedHandler : public ConfigurationParser::Handler {
+public:
+    ObservedHandler(Ptr<Handler> load, Ptr<Handler> observer) : _load(load), _observer(observer) {}
+
+    void beginTag(const CString& name, const CString& value, const CString& context) override
+    {
+        _observer->beginTag(name, value, context);
+        _load->beginTag(name, value, context);
+    }
+    void directive(const CString& name, const ArgList& args, const CString& context) override
+    {
+        _observer->directive(name, args, context);
+        _load->directive(name, args, context);
+    }
+    void endTag(const CString& name, const CString& context) override
+    {
+        _observer->endTag(name, context);
+        _load->endTag(name, context);
+    }
+    bool ignoreFailedInclude(const StringDsc& path) override
+    {
+        return _observer->ignoreFailedInclude(path) || _load->ignoreFailedInclude(path);
+    }
+
+private:
+    Ptr<Handler> _load;
+    Ptr<Handler> _observer;
+};
+
+void readOneFile(const String& path, Ptr<FileSystem> fileSystem, Ptr<ConfigurationParser::Handler> handler,
                  Ptr<TraceSink> sink)
 {
     OvConfig::warnIfReadableByOthers(fileSystem->newFile(path), sink);
-    ConfigurationParser::readConfigFile(path, fileSystem, Ptr<ConfigurationParser::Handler>(handler), sink, 0);
+    ConfigurationParser::readConfigFile(path, fileSystem, handler, sink, 0);
+}
+
+List<IpAddrItem>& enumerateLocalAddresses(List<IpAddrItem>& localAddresses)
+{
+    try {
+        EnumIpAddresses(localAddresses);
+    } catch (const IOException& e) {
+        String message("Error enumerating local IP addresses: ");
+        message.append(e.toString());
+        throw ConfigurationException(message);
+    }
+    return localAddresses;
 }
 
 // Domains that sign with rsa-sha1, which current verifiers refuse.
@@ -52,14 +94,19 @@ void warnAboutSha1Signing(const OvConfig& config, const Ptr<DomainPatternMap>& m
 Ptr<OvConfig> OvConfig::loadConfig(Ptr<TraceSink> sink)
 {
     List<IpAddrItem> localAddresses;
-    try {
-        EnumIpAddresses(localAddresses);
-    } catch (const IOException& e) {
-        String message("Error enumerating local IP addresses: ");
-        message.append(e.toString());
-        throw ConfigurationException(message);
-    }
-    return loadConfig(getRootPath(), Ptr<FileSystem>(new RealFileSystem()), localAddresses, sink);
+    return loadConfig(getRootPath(), Ptr<FileSystem>(new RealFileSystem()), enumerateLocalAddresses(localAddresses),
+                      sink);
+}
+
+Ptr<OvConfig> OvConfig::checkConfigFile(const CString& path, Ptr<ConfigurationParser::Handler> observer,
+                                        Ptr<TraceSink> sink)
+{
+    List<IpAddrItem> localAddresses;
+    enumerateLocalAddresses(localAddresses);
+    Ptr<FileSystem> fileSystem(new RealFileSystem());
+    Ptr<File> folder = fileSystem->newFile(path)->getParentFile();
+    String root = folder ? folder->getPath() : String(".");
+    return loadConfig(root, fileSystem, localAddresses, sink, SSTR("/etc/resolv.conf"), path, observer);
 }
 
 Ptr<OvConfig> OvConfig::loadConfig(const StringDsc& root, Ptr<FileSystem> fileSystem,
@@ -70,7 +117,8 @@ Ptr<OvConfig> OvConfig::loadConfig(const StringDsc& root, Ptr<FileSystem> fileSy
 
 Ptr<OvConfig> OvConfig::loadConfig(const StringDsc& root, Ptr<FileSystem> fileSystem,
                                    const List<IpAddrItem>& localAddresses, Ptr<TraceSink> sink,
-                                   const StringDsc& resolverConfigPath)
+                                   const StringDsc& resolverConfigPath, const StringDsc& configPath,
+                                   Ptr<ConfigurationParser::Handler> observer)
 {
     Ptr<OvConfig> config(new OvConfig(root, fileSystem));
     config->_resolverConfigPath = resolverConfigPath;
@@ -79,8 +127,11 @@ Ptr<OvConfig> OvConfig::loadConfig(const StringDsc& root, Ptr<FileSystem> fileSy
         config->addLocalAddress(item->address);
 
     Ptr<QueueSettingsBuilder> defaultsBuilder(new QueueSettingsBuilder());
-    Ptr<ParserHandler> handler(new ParserHandler(config));
-    ReadContext& context = handler->getReadContext();
+    Ptr<ParserHandler> loadHandler(new ParserHandler(config));
+    ReadContext& context = loadHandler->getReadContext();
+    Ptr<ConfigurationParser::Handler> handler(loadHandler);
+    if (observer)
+        handler = new ObservedHandler(handler, observer);
     context.fileSystem = fileSystem;
     context.traceSink = sink;
     context.currentBuilder = defaultsBuilder;
@@ -114,7 +165,7 @@ Ptr<OvConfig> OvConfig::loadConfig(const StringDsc& root, Ptr<FileSystem> fileSy
     Ptr<QueueSettingsBuilder> configBuilder(new QueueSettingsBuilder());
     context.currentBuilder = configBuilder;
 
-    readOneFile(config->getConfigFile(), fileSystem, handler, sink);
+    readOneFile(configPath.isEmpty() ? config->getConfigFile() : String(configPath), fileSystem, handler, sink);
 
     if (defaultCategories) {
         if (config->_bounceCategories)

@@ -48,24 +48,35 @@ void checkListenerSources(const List<TcpListenerItem>& running, Ptr<OvConfig con
     }
 }
 
-void activateBaseConfig(Ptr<OvConfig const> config)
+namespace {
+
+// What putting a configuration in force needs that can fail, made ready
+// while the configuration in force stays whole.
+struct Prepared {
+    PendingLog log;
+    // The pool maxima, worked out once the pools exist.
+    List<PoolLimit> limits;
+};
+
+void prepareBase(Ptr<OvConfig const> config, Prepared& prepared)
 {
-    OvConfig::setCurrent(config);
     try {
-        openLog(config);
+        prepareLog(config, prepared.log);
     } catch (const IOException& e) {
         throw ConfigurationException(e.toString());
     }
+    Resolver::check(config);
+    gQueues.checkSettings(config);
+}
+
+// Every step takes what prepareBase checked or opened.
+void commitBase(Ptr<OvConfig const> config, Prepared& prepared)
+{
+    OvConfig::setCurrent(config);
+    switchLog(prepared.log);
     prepareCrashLog(config->getCrashDir());
-    if (gVevAuditLog) {
-        try {
-            gVevAuditLog->setDirectory(config->getAuditLogDir());
-        } catch (const IOException& e) {
-            String text(SSTR("Error setting audit log directory: "));
-            text.append(e.toString());
-            throw ConfigurationException(text);
-        }
-    }
+    if (gVevAuditLog)
+        gVevAuditLog->setDirectory(config->getAuditLogDir());
     Resolver::activate(config);
     gQueues.updateSettings(config);
     gSpool.reloadConfig(config);
@@ -73,18 +84,31 @@ void activateBaseConfig(Ptr<OvConfig const> config)
     SmtpOutPermits::getInstance()->configure(config->getMxLimits());
 }
 
+}  // namespace
+
+void activateBaseConfig(Ptr<OvConfig const> config)
+{
+    Prepared prepared;
+    prepareBase(config, prepared);
+    commitBase(config, prepared);
+}
+
 void activateConfig(Ptr<OvConfig const> config)
 {
     Monitor::Synchronizer sync(gActivationLock);
     checkListenerSources(gRunningListeners, config);
-    activateBaseConfig(config);
+    Prepared prepared;
+    prepareBase(config, prepared);
+    // Before the pools exist (tests of the base steps) there is nothing to size.
+    if (gSmtpOutThreadPool)
+        calculateMaxThreads(prepared.limits, config, true);
+    commitBase(config, prepared);
+    // The writers open their outputs as they take them.
     activateAccounting(config);
     if (!gSmtpOutThreadPool)
-        return;  // before the pools exist (tests of the base steps)
+        return;
     gSmtpOutThreadPool->setPerVmtaLimits(config->getPerVmtaMaxSmtpOut());
-    List<PoolLimit> limits;
-    calculateMaxThreads(limits, config, true);
-    for (PoolLimit* limit = limits.First(); limit; limit = limits.Next(limit))
+    for (PoolLimit* limit = prepared.limits.First(); limit; limit = prepared.limits.Next(limit))
         limit->pool->setMaximum(limit->maximum);
     // Outside the budget: its workers exist only where a domain signs.
     if (gKvssSignerThreadPool)

@@ -8,19 +8,26 @@
 #include "runtime/ov_reload.h"
 #include "util/Item.h"
 
-// Publishes config and pushes it into the log, the crash log directory, the
-// resolver (when it exists), the queues, the spool and the inbound and
-// outbound connection limits. ConfigurationException when the log file
-// cannot be opened or the resolver refuses the settings ("Error reloading
-// resolver configuration: ..."); the earlier steps stay in force.
+// Puts config in force in two steps. First everything that can fail,
+// changing nothing: the log file is opened (not yet used), the resolver's
+// (when it exists) and the queues' settings are checked. Then config is
+// published and pushed into the log, the crash log directory, the audit log,
+// the resolver, the queues, the spool and the inbound and outbound
+// connection limits, which take what the first step opened and checked.
+// ConfigurationException from the first step when the log file cannot be
+// opened, the resolver refuses the settings ("Error reloading resolver
+// configuration: ...") or a queue its own; the configuration in force then
+// stays whole, its log included.
 void activateBaseConfig(Ptr<OvConfig const> config);
 
 // The full activation: refuses a configuration without a source that a
-// running SMTP listener names, then the base activation, the accounting
-// writers and the cold virtual-MTA settings, the per-virtual-MTA
-// limits of the SMTP-out pool and the pool maxima fitted into the process
-// limits (ConfigurationException "Insufficient process resources" leaves
-// the maxima as they were). Activations run one at a time.
+// running SMTP listener names, and one whose pool maxima do not fit the
+// process limits (ConfigurationException "Insufficient process resources"),
+// before anything of the base activation is in force; then the base
+// activation, the accounting writers and the cold virtual-MTA settings, the
+// per-virtual-MTA limits of the SMTP-out pool and the pool maxima. A writer
+// that cannot open its output fails it after the base activation.
+// Activations run one at a time.
 void activateConfig(Ptr<OvConfig const> config);
 
 // The one reload path of the running system (SIGHUP, the command channel's

@@ -20,8 +20,7 @@ ConcreteAsyncResolver::~ConcreteAsyncResolver()
         close(_wakeFd);
 }
 
-void ConcreteAsyncResolver::configure(const List<IpAddrItem>& servers, int maxQueries, int timeoutSeconds,
-                                      bool logErrors, bool logMismatchedPackets)
+void ConcreteAsyncResolver::checkSettings(const List<IpAddrItem>& servers, int maxQueries, int timeoutSeconds)
 {
     if (servers.IsEmpty())
         throw NoNameServersException();
@@ -35,6 +34,12 @@ void ConcreteAsyncResolver::configure(const List<IpAddrItem>& servers, int maxQu
         Format(s, "Illegal response timeout (%ds)", timeoutSeconds);
         throw IllegalArgumentException(s);
     }
+}
+
+void ConcreteAsyncResolver::configure(const List<IpAddrItem>& servers, int maxQueries, int timeoutSeconds,
+                                      bool logErrors, bool logMismatchedPackets)
+{
+    checkSettings(servers, maxQueries, timeoutSeconds);
     Ptr<NameServerList> list(new NameServerList());
     Monitor::Synchronizer sync(this);
     for (const IpAddrItem* item = servers.First(); item; item = servers.Next(item)) {

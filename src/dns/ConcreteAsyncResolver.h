@@ -22,8 +22,9 @@ public:
     ~ConcreteAsyncResolver() override;
 
     // NoNameServersException for an empty list; IllegalArgumentException for
-    // a negative limit or a time-out below 1 second. A refused configure
-    // changes nothing.
+    // a negative limit or a time-out below 1 second.
+    static void checkSettings(const List<IpAddrItem>& servers, int maxQueries, int timeoutSeconds);
+    // The same check first: a refused configure changes nothing.
     void configure(const List<IpAddrItem>& servers, int maxQueries, int timeoutSeconds, bool logErrors,
                    bool logMismatchedPackets);
 

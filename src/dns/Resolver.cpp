@@ -15,6 +15,13 @@ Ptr<TraceSink> mainLogSink()
     return gLog ? Ptr<TraceSink>(gLog->getTraceSink()) : nullptr;
 }
 
+[[noreturn]] void reloadRefused(const std::exception& e)
+{
+    String text("Error reloading resolver configuration: ");
+    text.append(e.what());
+    throw ConfigurationException(text);
+}
+
 }  // namespace
 
 // ResolverThread
@@ -132,9 +139,19 @@ void Resolver::reload(Ptr<const OvConfig> config)
     try {
         configure(config);
     } catch (const std::exception& e) {
-        String text("Error reloading resolver configuration: ");
-        text.append(e.what());
-        throw ConfigurationException(text);
+        reloadRefused(e);
+    }
+}
+
+void Resolver::check(Ptr<const OvConfig> config)
+{
+    if (!getInstance())
+        return;
+    try {
+        dns::ConcreteAsyncResolver::checkSettings(config->getNameServers(), config->getMaxNameQueries(),
+                                                  config->getNameQueryTimeout());
+    } catch (const std::exception& e) {
+        reloadRefused(e);
     }
 }
 

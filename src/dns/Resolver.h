@@ -46,6 +46,9 @@ public:
     // configure at a reload: a refusal becomes a ConfigurationException
     // "Error reloading resolver configuration: <reason>".
     void reload(Ptr<const OvConfig> config);
+    // What reload would refuse, changing nothing: the same
+    // ConfigurationException, while there is an instance.
+    static void check(Ptr<const OvConfig> config);
     // The activation of a configuration: reloads the instance when there is
     // one (at the first start the constructor configures it).
     static void activate(Ptr<const OvConfig> config);

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -83,21 +84,43 @@ void LogFile::closeFile()
 
 uint32_t LogFile::Open(const CString& path, Ptr<SecurityAttr const> attr)
 {
-    Monitor::Synchronizer sync(_monitor);
-    // Lines the old file cannot take (a full disk) do not fail the open.
-    closeFile();
+    FileHandle file;
+    uint32_t status = prepareOpen(path, attr, file);
+    if (status == 0)
+        switchTo(file);
+    return status;
+}
+
+uint32_t LogFile::prepareOpen(const CString& path, Ptr<SecurityAttr const> attr, FileHandle& file)
+{
+    long long owner;
+    {
+        Monitor::Synchronizer sync(_monitor);
+        owner = _owner;
+    }
     try {
-        _file.initializeBuffer(bufferSize);
-        _file.open(path, openMode, attr);
+        file.open(path, static_cast<int>(openMode), attr);
     } catch (IOException& e) {
         return e.getStatus();
     }
     struct stat st;
-    if (_owner != kAnyOwner && ::fstat(_file.handle().getFd(), &st) == 0 && foreignOwnerReason(st, _owner).length > 0) {
-        closeFile();
+    if (owner != kAnyOwner && ::fstat(file.getFd(), &st) == 0 && foreignOwnerReason(st, owner).length > 0) {
+        file.close();
         return EINVAL;
     }
     return 0;
+}
+
+void LogFile::switchTo(FileHandle& file)
+{
+    Monitor::Synchronizer sync(_monitor);
+    // Lines the old file cannot take (a full disk) do not fail the switch.
+    closeFile();
+    // The old output may have been the same file, written after file was
+    // opened.
+    ::lseek(file.getFd(), 0, SEEK_END);
+    _file.initializeBuffer(bufferSize);
+    _file.swapHandle(file);
 }
 
 void LogFile::setOwner(long long owner)

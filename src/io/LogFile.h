@@ -44,7 +44,15 @@ public:
     LogFile& operator=(const LogFile&) = delete;
     virtual ~LogFile();
 
+    // Puts the log on the file at path (prepareOpen, then switchTo); a
+    // failure leaves the output as it was.
     uint32_t Open(const CString& path, Ptr<SecurityAttr const> attr);
+    // Opens the file at path as Open does into file, which must be closed,
+    // without touching the log's output: an error's status, or 0.
+    uint32_t prepareOpen(const CString& path, Ptr<SecurityAttr const> attr, FileHandle& file);
+    // Closes the current output and goes on at the end of file, opened by
+    // prepareOpen; file is left closed. Never fails.
+    void switchTo(FileHandle& file);
     // From now on Open and Rotate take only a file owned by root, by this
     // process's user or by owner (status EINVAL otherwise); kAnyOwner, the
     // default, takes any owner.

@@ -101,7 +101,8 @@ void AbstractDomain::updateCountsL(int count, int size)
     _byteCount += static_cast<int64_t>(count) * size;
 }
 
-void AbstractDomain::updateSettings(Ptr<const OvConfig> config)
+template <class Apply>
+void AbstractDomain::forEachQueue(Ptr<const OvConfig> config, Apply apply)
 {
     Ptr<LinkedList> queues;
     {
@@ -111,8 +112,18 @@ void AbstractDomain::updateSettings(Ptr<const OvConfig> config)
     Ptr<ListIterator> it = queues->iterator();
     while (it->hasNext()) {
         ConcreteEmailQueue* q = asQueue(it->next());
-        q->updateSettings(config->getQueueSettings(_name, q->getVirtualMta()));
+        apply(*q, config->getQueueSettings(_name, q->getVirtualMta()));
     }
+}
+
+void AbstractDomain::updateSettings(Ptr<const OvConfig> config)
+{
+    forEachQueue(config, [](ConcreteEmailQueue& q, const QueueSettings& settings) { q.updateSettings(settings); });
+}
+
+void AbstractDomain::checkSettings(Ptr<const OvConfig> config)
+{
+    forEachQueue(config, [](ConcreteEmailQueue& q, const QueueSettings& settings) { q.checkSettings(settings); });
 }
 
 bool AbstractDomain::queueInUse(const Ptr<ConcreteEmailQueue>& queue)

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "io/FileHandle.h"
 #include "io/FileInfo.h"
 #include "io/PrefixingTraceSink.h"
@@ -20,13 +22,14 @@ bool fileExists(const CString& path)
 }
 
 // The configured mode, exactly, for a log file this process has just
-// created; a file that existed keeps the mode it has. Set on the open file,
-// never by path.
-void applyMode(bool existed, Ptr<SecurityAttr const> attr)
+// created; a file that existed keeps the mode it has. setMode gives it to
+// the open file, never by path: an error's status, or 0.
+template <class SetMode>
+void applyMode(bool existed, Ptr<SecurityAttr const> attr, SetMode setMode)
 {
     if (!attr || existed)
         return;
-    uint32_t status = gMainLog.setMode(attr->getMode());
+    uint32_t status = setMode(attr->getMode());
     if (status != 0)
         gMainLog.Write("Error setting logging file protection, status = %m", status);
 }
@@ -46,31 +49,49 @@ String refusalOf(const CString& path, long long owner)
 
 }  // namespace
 
-void openLog(Ptr<OvConfig const> config)
+void prepareLog(Ptr<OvConfig const> config, PendingLog& pending)
 {
     if (gStartOptions.logToStdout)
         return;
     String path = config->getLogFile()->getPath();
-    if (gMainLog.wouldOpenOtherFile(path))
-        gMainLog.Write("Changing to new logging file...");
     bool existed = fileExists(path);
     // The service user may put a file of another user where the log should
     // be: root neither writes into it nor changes its mode.
     UnixSystem system;
     long long owner = system.getUidByName(SSTR("orvn"));
     gMainLog.setOwner(owner);
-    uint32_t status = gMainLog.Open(path, config->getLogFileMode());
+    uint32_t status = gMainLog.prepareOpen(path, config->getLogFileMode(), pending.file);
     if (status != 0) {
         String message("Error opening log file ");
         message.append(path);
         message.append(refusalOf(path, owner));
         IOException error(message, status);
-        gMainLog.OpenStdout();
         String text = error.toString();
         gMainLog.Write("%s", text.c_str());
         throw error;
     }
-    applyMode(existed, config->getLogFileMode());
+    int fd = pending.file.getFd();
+    applyMode(existed, config->getLogFileMode(), [fd](unsigned int mode) {
+        return ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0u : static_cast<uint32_t>(errno);
+    });
+    pending.path = path;
+    pending.wanted = true;
+}
+
+void switchLog(PendingLog& pending)
+{
+    if (!pending.wanted)
+        return;
+    if (gMainLog.wouldOpenOtherFile(pending.path))
+        gMainLog.Write("Changing to new logging file...");
+    gMainLog.switchTo(pending.file);
+}
+
+void openLog(Ptr<OvConfig const> config)
+{
+    PendingLog pending;
+    prepareLog(config, pending);
+    switchLog(pending);
 }
 
 void rotateLogging(Ptr<OvConfig const> config)
@@ -82,7 +103,7 @@ void rotateLogging(Ptr<OvConfig const> config)
     uint32_t status = gMainLog.Rotate(static_cast<unsigned>(config->getLogRotate()), path, config->getLogFileMode());
     // Rotation leaves a new file at path.
     if (gMainLog.isOpen())
-        applyMode(false, config->getLogFileMode());
+        applyMode(false, config->getLogFileMode(), [](unsigned int mode) { return gMainLog.setMode(mode); });
     if (status != 0) {
         IOException error(SSTR("Error rotating logging file"), status);
         if (!gMainLog.isOpen()) {

@@ -4,12 +4,25 @@
 
 #include "config/OvConfig.h"
 #include "io/File.h"
+#include "io/FileHandle.h"
 #include "lang/String.h"
 
-// Puts the main log on the configured file (nothing with --debug). A file the
-// log creates gets exactly the configured mode, whatever the umask.
-// IOException "Error opening log file <path>" when it cannot be opened; the
-// log is then on standard output, where the text is written too.
+// The configured log file, opened ahead of the switch to it.
+struct PendingLog {
+    bool wanted = false;  // false with --debug or before prepareLog: nothing to switch
+    String path;
+    FileHandle file;
+};
+
+// Opens the configured log file into pending without moving the log
+// (nothing with --debug). A file the log creates gets exactly the configured
+// mode, whatever the umask. IOException "Error opening log file <path>" when
+// it cannot be opened; the log stays where it was, and the text is written
+// there.
+void prepareLog(Ptr<OvConfig const> config, PendingLog& pending);
+// Puts the main log on the file prepared; never fails.
+void switchLog(PendingLog& pending);
+// Both at once.
 void openLog(Ptr<OvConfig const> config);
 // Keeps log-rotate generations of the log file (nothing with log-rotate 0 or
 // --debug); IOException "Error rotating logging file" when that fails.

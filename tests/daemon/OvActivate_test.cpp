@@ -52,27 +52,56 @@ TEST_F(OvActivateTest, ListenerCheckRefusesOnlyAMissingNamedSource)
     setRunningListeners(List<TcpListenerItem>());
 }
 
-TEST_F(OvActivateTest, BaseActivationPublishesBeforeTheLogCanFail)
+// Each way a new configuration can fail while it is put in force, with the
+// log moving to another file and the queue's settings changing: nothing of
+// it takes effect, and the running log goes on in its file.
+TEST_F(OvActivateTest, AFailedActivationLeavesTheRunningConfigurationWhole)
 {
-    Ptr<OvConfig const> good = config("");
+    Ptr<OvConfig const> good = config("<domain q.test>\nretry-after 7m\n</domain>\n");
     activateBaseConfig(good);
     EXPECT_EQ(good.get(), OvConfig::getCurrent().get());
+    Ptr<ConcreteEmailQueue> q = gQueues.getQueue(SSTR("q.test"), SSTR(""));
     gMainLog.Write("in the log");
-    gMainLog.flush();
-    EXPECT_EQ("in the log\n", unstamped(readWholeFile(dir.root + "/orvn.log")));
 
-    Ptr<OvConfig const> bad = config("", "missing/orvn.log");
-    testing::internal::CaptureStdout();
-    try {
-        activateBaseConfig(bad);
-        ADD_FAILURE() << "no failure";
-    } catch (const ConfigurationException& e) {
-        EXPECT_EQ("Error opening log file " + dir.root + "/missing/orvn.log, status = ENOENT",
-                  e.getMessage().c_str());
+    struct Case {
+        const char* extra;
+        const char* logName;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", "missing/orvn.log", "Error opening log file " + dir.root + "/missing/orvn.log, status = ENOENT"},
+        {"max-events-recorded 3000000000\n", "other.log",
+         "Error applying the settings of queue q.test: Illegal maxEntries passed (-1294967296) to "
+         "MemLog::setMaxEntries"},
+    };
+    std::string expected = "in the log\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logName);
+        Ptr<OvConfig const> bad = config(std::string("<domain q.test>\nretry-after 20m\n") + c.extra + "</domain>\n",
+                                         c.logName);
+        testing::internal::CaptureStdout();
+        try {
+            activateBaseConfig(bad);
+            ADD_FAILURE() << "no failure";
+        } catch (const ConfigurationException& e) {
+            EXPECT_EQ(c.error, e.getMessage().c_str());
+        }
+        EXPECT_EQ("", testing::internal::GetCapturedStdout());
+        EXPECT_EQ(good.get(), OvConfig::getCurrent().get());
+        EXPECT_EQ(420, q->getQueueSettings().retryAfter.value);
+        gMainLog.Write("after %s", c.logName);
+        gMainLog.flush();
+        // The log's own failure is written where the log is.
+        if (std::string(c.logName) == "missing/orvn.log")
+            expected += c.error + "\n";
+        expected += std::string("after ") + c.logName + "\n";
+        EXPECT_EQ(expected, unstamped(readWholeFile(dir.root + "/orvn.log")));
     }
-    testing::internal::GetCapturedStdout();
-    // No rollback: the new configuration is current all the same.
-    EXPECT_EQ(bad.get(), OvConfig::getCurrent().get());
+    // Opened ahead, never used.
+    EXPECT_EQ("", readWholeFile(dir.root + "/other.log"));
+    q = nullptr;
+    clearAllSchedules();
+    gQueues.purge();
 }
 
 TEST_F(OvActivateTest, BaseActivationHandsTheSettingsToExistingQueues)

@@ -10,8 +10,9 @@ import subprocess
 
 import pytest
 
-from conftest import BASE_CONFIG, BINARY, WAIT_TIMEOUT, orvn_ids, require_root_namespaces, wait_until
-from test_mail import addresses, stored_messages
+from conftest import (BASE_CONFIG, BINARY, RELAY_LISTENER, WAIT_TIMEOUT, orvn_ids, require_root_namespaces,
+                      wait_until)
+from test_mail import RECEIVED, addresses, stored_messages, swaks
 
 USAGE_TAIL = """
 Usage: {argv0} [options]
@@ -323,6 +324,39 @@ def test_sighup_reload_keeps_running_on_a_broken_configuration(sandbox):
     new_log = sandbox.log_text("new.log")
     assert "Shutdown complete." in new_log
     assert "Shutdown complete." not in sandbox.log_text()
+
+
+# Each loads, then fails while it is put in force: a log file in a missing
+# folder, and more SMTP-in workers than the open files allow.
+@pytest.mark.parametrize("change, error", [
+    (lambda c: c.replace("/var/log/orvn/orvn.log", "/var/log/orvn/missing/orvn.log"),
+     r"Error opening log file /var/log/orvn/missing/orvn\.log, status = ENOENT"),
+    (lambda c: c + "total-max-smtp-in 8000\n", r"Insufficient process resources"),
+], ids=["log-file", "pool-sizing"])
+def test_a_reload_that_fails_while_put_in_force_changes_nothing(sandbox, change, error):
+    config = BASE_CONFIG + RELAY_LISTENER
+    sandbox.write_config(config)
+    d = sandbox.start("--dontSend", prefix="prlimit --nofile=8000:8000")
+    d.wait_running()
+    d.wait_listening()
+
+    # Its size limit does not take effect either.
+    sandbox.write_config(change(config.replace("always-allow-relaying yes\n",
+                                               "always-allow-relaying yes\nmax-message-size 500\n")))
+    d.signal(signal.SIGHUP)
+    wait_until(lambda: "Error reloading configuration" in sandbox.log_text() + d.output(), WAIT_TIMEOUT,
+               "the failed reload")
+    out = swaks(d, "--body", "x" * 1000, to="big@example.net")
+    assert RECEIVED in out, out
+    # The error is in the running log, which stays on its file.
+    d.wait_log(r" Error reloading configuration: " + error + "$")
+    sandbox.write_config(config)
+    d.signal(signal.SIGHUP)
+    wait_until(lambda: sandbox.log_text().count("Reloading configuration...") == 2, WAIT_TIMEOUT,
+               "the next reload in the log file")
+    assert "Reloading configuration" not in d.output(), d.output()
+    d.signal(signal.SIGTERM)
+    assert d.wait_exit() == 0
 
 
 def test_dump_stats_file(sandbox):

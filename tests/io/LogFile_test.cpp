@@ -256,9 +256,12 @@ TEST_F(LogFileTest, OpenFailuresReturnTheStatus) {
     holder.close();
     EXPECT_EQ(log.Open(cpath(), nullptr), 0u);
 
-    // A failing reopen closes the log that was open.
+    // A failing reopen leaves the log on the file that was open.
     EXPECT_EQ(log.Open(CString(missing.c_str()), nullptr), 2u);
-    EXPECT_FALSE(log.isOpen());
+    EXPECT_TRUE(log.isOpen());
+    log.Write("kept");
+    log.flush();
+    EXPECT_EQ(texts(read(path)), (std::vector<std::string>{"kept"}));
 
     // Never through a link, nor into a FIFO or a second link of a file: the
     // file behind is left as it was.
@@ -268,12 +271,38 @@ TEST_F(LogFileTest, OpenFailuresReturnTheStatus) {
     ASSERT_EQ(0, ::symlink(target.c_str(), link.c_str()));
     ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
     ASSERT_EQ(0, ::link(target.c_str(), second.c_str()));
-    EXPECT_EQ(log.Open(CString(link.c_str()), nullptr), static_cast<uint32_t>(ELOOP));
-    EXPECT_EQ(log.Open(CString(fifo.c_str()), nullptr), static_cast<uint32_t>(EINVAL));
-    EXPECT_EQ(log.Open(CString(second.c_str()), nullptr), static_cast<uint32_t>(EINVAL));
-    EXPECT_FALSE(log.isOpen());
-    log.Write("x");
+    LogFile refused;
+    EXPECT_EQ(refused.Open(CString(link.c_str()), nullptr), static_cast<uint32_t>(ELOOP));
+    EXPECT_EQ(refused.Open(CString(fifo.c_str()), nullptr), static_cast<uint32_t>(EINVAL));
+    EXPECT_EQ(refused.Open(CString(second.c_str()), nullptr), static_cast<uint32_t>(EINVAL));
+    EXPECT_FALSE(refused.isOpen());
+    refused.Write("x");
     EXPECT_EQ(read(target), "keep\n");
+}
+
+TEST_F(LogFileTest, AFileOpenedAheadIsWrittenOnlyFromTheSwitch) {
+    LogFile log;
+    ASSERT_EQ(log.Open(cpath(), nullptr), 0u);
+    std::string other = dir + "/other";
+    FileHandle next;
+    ASSERT_EQ(log.prepareOpen(CString(other.c_str()), nullptr, next), 0u);
+    log.Write("still here");
+    log.flush();
+    EXPECT_EQ(read(other), "");
+
+    // The same file opened ahead while the log goes on writing to it: after
+    // the switch the log continues behind the last line.
+    FileHandle same;
+    ASSERT_EQ(log.prepareOpen(cpath(), nullptr, same), 0u);
+    log.Write("written meanwhile");
+    log.switchTo(same);
+    EXPECT_FALSE(same.isOpen());
+    log.Write("after the reopen");
+    log.switchTo(next);
+    log.Write("in the other file");
+    log.flush();
+    EXPECT_EQ(texts(read(path)), (std::vector<std::string>{"still here", "written meanwhile", "after the reopen"}));
+    EXPECT_EQ(texts(read(other)), (std::vector<std::string>{"in the other file"}));
 }
 
 TEST_F(LogFileTest, AReopenWhoseOldLinesCannotBeWrittenStillOpensTheFile) {

@@ -54,21 +54,31 @@ TEST_F(OvLogTest, OpenLogCreatesWithTheConfiguredModeAndSwitchesFiles)
     EXPECT_EQ(0600u, fileMode(path("a.log")));
 }
 
-TEST_F(OvLogTest, OpenLogFailureFallsBackToStandardOutput)
+// On standard output (the start-up) and on a file (a reload): the log stays
+// where it is and tells the failure there.
+TEST_F(OvLogTest, OpenLogFailureLeavesTheLogWhereItWas)
 {
     Ptr<OvConfig const> missing = config("no-such-dir/orvn.log");
-    testing::internal::CaptureStdout();
-    try {
-        openLog(missing);
-        ADD_FAILURE() << "no failure";
-    } catch (const IOException& e) {
-        EXPECT_EQ("Error opening log file " + path("no-such-dir/orvn.log") + ", status = ENOENT",
-                  e.toString().c_str());
+    const std::string error = "Error opening log file " + path("no-such-dir/orvn.log") + ", status = ENOENT";
+    for (bool onFile : {false, true}) {
+        SCOPED_TRACE(onFile);
+        if (onFile)
+            openLog(config("a.log"));
+        else
+            gMainLog.OpenStdout();
+        testing::internal::CaptureStdout();
+        try {
+            openLog(missing);
+            ADD_FAILURE() << "no failure";
+        } catch (const IOException& e) {
+            EXPECT_EQ(error, e.toString().c_str());
+        }
+        gMainLog.Write("after");
+        gMainLog.flush();
+        std::string out = unstamped(testing::internal::GetCapturedStdout());
+        EXPECT_EQ(onFile ? "" : error + "\nafter\n", out);
+        EXPECT_EQ(onFile ? error + "\nafter\n" : "", log("a.log"));
     }
-    gMainLog.Write("after");
-    gMainLog.flush();
-    EXPECT_EQ("Error opening log file " + path("no-such-dir/orvn.log") + ", status = ENOENT\nafter\n",
-              unstamped(testing::internal::GetCapturedStdout()));
 }
 
 TEST_F(OvLogTest, DebugLeavesTheLogOnStandardOutput)

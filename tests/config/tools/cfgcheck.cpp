@@ -1,16 +1,19 @@
-// Reads a configuration file (with its include files) through the
-// configuration reader and prints every event, warning and error.
+// Loads a configuration file (with its include files) as the daemon's load
+// does, reading FILE as config and config-defaults and passwd from its
+// folder, and prints every event of the reader, every warning and the error
+// that refuses it. Nothing is put in force: no log, socket or other file is
+// opened.
 //
 //   cfgcheck [--ignore-missing-includes] FILE
 //
-// Exit status: 0 when the file reads without error, 1 for a configuration
-// error, 2 for a usage error, a missing file or another failure.
+// Exit status: 0 when the configuration loads, 1 for a configuration error,
+// 2 for a usage error, a missing file or another failure.
 #include <cstdio>
 #include <cstring>
 #include <exception>
 
 #include "config/ConfigurationParser.h"
-#include "config/FileSystem.h"
+#include "config/OvConfig.h"
 #include "io/TraceSink.h"
 #include "lang/Exception.h"
 
@@ -90,9 +93,9 @@ int main(int argc, char** argv)
         return 2;
     }
     try {
-        ConfigurationParser::readConfigFile(CString(argv[arg]), Ptr<FileSystem>(new RealFileSystem()),
-                                            Ptr<ConfigurationParser::Handler>(new PrintingHandler(ignoreMissing)),
-                                            Ptr<TraceSink>(new PrintingSink()), 0);
+        OvConfig::checkConfigFile(CString(argv[arg]),
+                                  Ptr<ConfigurationParser::Handler>(new PrintingHandler(ignoreMissing)),
+                                  Ptr<TraceSink>(new PrintingSink()));
     } catch (const ConfigurationException& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "ERROR: %s\n", e.getMessage().c_str());
