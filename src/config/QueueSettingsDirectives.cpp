@@ -417,7 +417,8 @@ using OtherDirective =
 const OtherDirective otherDirectives[] = {
     {"max-events-recorded",
      [](QueueSettings& settings, const StringDsc& value, const Ptr<TraceSink>&) {
-         settings.maxEventsRecorded.set(cfgvalue::unsignedValue(value));
+         // The event record takes a signed count.
+         settings.maxEventsRecorded.set(static_cast<uint32_t>(cfgvalue::countValue(value)));
      }},
     {"type", applyType},
     {"file-format", applyFileFormat},

@@ -66,7 +66,6 @@ void prepareBase(Ptr<OvConfig const> config, Prepared& prepared)
         throw ConfigurationException(e.toString());
     }
     Resolver::check(config);
-    gQueues.checkSettings(config);
 }
 
 // Every step takes what prepareBase checked or opened.

@@ -9,15 +9,15 @@
 #include "util/Item.h"
 
 // Puts config in force in two steps. First everything that can fail,
-// changing nothing: the log file is opened (not yet used), the resolver's
-// (when it exists) and the queues' settings are checked. Then config is
+// changing nothing: the log file is opened (not yet used) and the
+// resolver's settings (when it exists) are checked. Then config is
 // published and pushed into the log, the crash log directory, the audit log,
 // the resolver, the queues, the spool and the inbound and outbound
 // connection limits, which take what the first step opened and checked.
 // ConfigurationException from the first step when the log file cannot be
 // opened, the resolver refuses the settings ("Error reloading resolver
-// configuration: ...") or a queue its own; the configuration in force then
-// stays whole, its log included.
+// configuration: ..."); the configuration in force then stays whole, its
+// log included.
 void activateBaseConfig(Ptr<OvConfig const> config);
 
 // The full activation: refuses a configuration without a source that a

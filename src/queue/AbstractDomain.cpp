@@ -101,8 +101,7 @@ void AbstractDomain::updateCountsL(int count, int size)
     _byteCount += static_cast<int64_t>(count) * size;
 }
 
-template <class Apply>
-void AbstractDomain::forEachQueue(Ptr<const OvConfig> config, Apply apply)
+void AbstractDomain::updateSettings(Ptr<const OvConfig> config)
 {
     Ptr<LinkedList> queues;
     {
@@ -112,18 +111,8 @@ void AbstractDomain::forEachQueue(Ptr<const OvConfig> config, Apply apply)
     Ptr<ListIterator> it = queues->iterator();
     while (it->hasNext()) {
         ConcreteEmailQueue* q = asQueue(it->next());
-        apply(*q, config->getQueueSettings(_name, q->getVirtualMta()));
+        q->updateSettings(config->getQueueSettings(_name, q->getVirtualMta()));
     }
-}
-
-void AbstractDomain::updateSettings(Ptr<const OvConfig> config)
-{
-    forEachQueue(config, [](ConcreteEmailQueue& q, const QueueSettings& settings) { q.updateSettings(settings); });
-}
-
-void AbstractDomain::checkSettings(Ptr<const OvConfig> config)
-{
-    forEachQueue(config, [](ConcreteEmailQueue& q, const QueueSettings& settings) { q.checkSettings(settings); });
 }
 
 bool AbstractDomain::queueInUse(const Ptr<ConcreteEmailQueue>& queue)

@@ -45,9 +45,6 @@ public:
     int getRcptCountL() const { return _rcptCount; }
     int64_t getByteCountL() const { return _byteCount; }
     void updateSettings(Ptr<const OvConfig> config);
-    // ConfigurationException when a queue of the domain would refuse its
-    // settings in config (ConcreteEmailQueue::checkSettings).
-    void checkSettings(Ptr<const OvConfig> config);
     // Holds recipients, or is referenced beyond the domain's table and the
     // caller's pointer.
     static bool queueInUse(const Ptr<ConcreteEmailQueue>& queue);
@@ -64,10 +61,6 @@ public:
 private:
     // The queues in table order.
     Ptr<LinkedList> queuesL() const;
-    // apply(queue, its settings in config) for each queue, without the
-    // domain's lock.
-    template <class Apply>
-    void forEachQueue(Ptr<const OvConfig> config, Apply apply);
 
     String _name;
     Ptr<StringMap> _queues;

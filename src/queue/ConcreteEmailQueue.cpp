@@ -424,43 +424,22 @@ String ConcreteEmailQueue::dbgListQueue() const
 
 // ------------------------------------------------- backoff, reroute, pause
 
-RateLimit::Config ConcreteEmailQueue::connectRateOf(const QueueSettings& settings, bool backoff)
+RateLimit::Config ConcreteEmailQueue::getMaxConnectRateL() const
 {
-    return RateLimit::Config(backoff ? settings.backoffMaxConnectRate.value : settings.maxConnectRate.value, false);
+    return RateLimit::Config(_backoff ? _settings.backoffMaxConnectRate.value : _settings.maxConnectRate.value,
+                             false);
 }
 
-RateLimit::Config ConcreteEmailQueue::msgRateOf(const QueueSettings& settings, bool backoff)
+RateLimit::Config ConcreteEmailQueue::getMaxMsgRateL() const
 {
-    return RateLimit::Config(backoff ? settings.backoffMaxMsgRate.value : settings.maxMsgRate.value, true);
-}
-
-void ConcreteEmailQueue::applySettings(const QueueSettings& settings, bool backoff, MemLog& events,
-                                       RateLimit& connectRate, RateLimit& msgRate)
-{
-    events.setMaxEntries(static_cast<int>(settings.maxEventsRecorded.value));
-    connectRate.configure(connectRateOf(settings, backoff));
-    msgRate.configure(msgRateOf(settings, backoff));
-}
-
-void ConcreteEmailQueue::checkSettings(const QueueSettings& settings) const
-{
-    // Tried on parts of its own: the queue's are left alone.
-    MemLog events;
-    RateLimit connectRate(RateLimit::Config::unlimited());
-    RateLimit msgRate(RateLimit::Config::unlimited());
-    try {
-        applySettings(settings, false, events, connectRate, msgRate);
-        applySettings(settings, true, events, connectRate, msgRate);
-    } catch (const std::exception& e) {
-        String text("Error applying the settings of queue ");
-        text.append(getQueueName()).append(SSTR(": ")).append(exceptionText(e));
-        throw ConfigurationException(text);
-    }
+    return RateLimit::Config(_backoff ? _settings.backoffMaxMsgRate.value : _settings.maxMsgRate.value, true);
 }
 
 void ConcreteEmailQueue::useNewSettingsL()
 {
-    applySettings(_settings, _backoff, _events, _connectRate, _msgRate);
+    _events.setMaxEntries(static_cast<int>(_settings.maxEventsRecorded.value));
+    _connectRate.configure(getMaxConnectRateL());
+    _msgRate.configure(getMaxMsgRateL());
 }
 
 void ConcreteEmailQueue::setBackoff(bool backoff, const CString& reason)
@@ -491,8 +470,8 @@ void ConcreteEmailQueue::changeMode(bool backoff, const CString& reason, const T
         if (backoff == _backoff)
             return;
         _backoff = backoff;
-        _connectRate.configure(connectRateOf(_settings, _backoff));
-        _msgRate.configure(msgRateOf(_settings, _backoff));
+        _connectRate.configure(getMaxConnectRateL());
+        _msgRate.configure(getMaxMsgRateL());
         target = getRerouteTargetL();
         if (target)
             _recipients.getAll(moving);

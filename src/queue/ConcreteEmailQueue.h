@@ -114,18 +114,11 @@ public:
     void userResume();
     bool waitUntilPaused(const WaitingTime& deadline);
     void updateSettings(const QueueSettings& settings);
-    // ConfigurationException naming the queue for settings that its event
-    // record or rate limits refuse, in either mode; changes nothing.
-    void checkSettings(const QueueSettings& settings) const;
     void useNewSettingsL();
 
 protected:
-    // The settings' rate limits in a mode.
-    static RateLimit::Config connectRateOf(const QueueSettings& settings, bool backoff);
-    static RateLimit::Config msgRateOf(const QueueSettings& settings, bool backoff);
-    // Gives the settings, in a mode, to an event record and rate limits.
-    static void applySettings(const QueueSettings& settings, bool backoff, MemLog& events, RateLimit& connectRate,
-                              RateLimit& msgRate);
+    RateLimit::Config getMaxConnectRateL() const;
+    RateLimit::Config getMaxMsgRateL() const;
     WorkerPool* getPool() const { return _pool; }
 
 private:

@@ -390,13 +390,6 @@ void Queues::updateSettings(Ptr<const OvConfig> config)
         d->updateSettings(config);
 }
 
-void Queues::checkSettings(Ptr<const OvConfig> config)
-{
-    DomainList all = getDomains();
-    for (ConcreteDomain* d : all)
-        d->checkSettings(config);
-}
-
 QueueTotals::Totals Queues::getQueueTotals() const
 {
     QueueTotals::Totals sum{0, 0, 0.0};

@@ -118,9 +118,6 @@ public:
     // Removes every domain whose queues could all be dropped.
     void purge();
     void updateSettings(Ptr<const OvConfig> config);
-    // ConfigurationException when a queue would refuse its settings in
-    // config; changes nothing.
-    void checkSettings(Ptr<const OvConfig> config);
     QueueTotals::Totals getQueueTotals() const;
     QueueTotals& getTotals(int block) { return _totals[block]; }
     // The recipients queued here are the queued part of budget from now on;

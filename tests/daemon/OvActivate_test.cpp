@@ -70,9 +70,6 @@ TEST_F(OvActivateTest, AFailedActivationLeavesTheRunningConfigurationWhole)
     };
     const Case cases[] = {
         {"", "missing/orvn.log", "Error opening log file " + dir.root + "/missing/orvn.log, status = ENOENT"},
-        {"max-events-recorded 3000000000\n", "other.log",
-         "Error applying the settings of queue q.test: Illegal maxEntries passed (-1294967296) to "
-         "MemLog::setMaxEntries"},
     };
     std::string expected = "in the log\n";
     for (const Case& c : cases) {
@@ -97,8 +94,6 @@ TEST_F(OvActivateTest, AFailedActivationLeavesTheRunningConfigurationWhole)
         expected += std::string("after ") + c.logName + "\n";
         EXPECT_EQ(expected, unstamped(readWholeFile(dir.root + "/orvn.log")));
     }
-    // Opened ahead, never used.
-    EXPECT_EQ("", readWholeFile(dir.root + "/other.log"));
     q = nullptr;
     clearAllSchedules();
     gQueues.purge();
