@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 
 #include "acct/AccountingWriter.h"
@@ -93,8 +94,13 @@ private:
     String endCommand(OutputPipe& pipe, bool stuck) const;
     // Logs the records dropped since the last report.
     void reportDroppedL();
-    // A record that finds no command running.
-    void dropL(const CsvRecordFormatter& records);
+    // A record that finds no command running, from the tree's line from on.
+    void dropL(const CsvRecordFormatter& records, int from);
+    // Waits, without the lock, for room for the rest of a piece larger
+    // than the room, as long as the command that took its start runs;
+    // failed is set when a write of it ends the command, the lines later
+    // than the piece then counted as not read in time too.
+    void handOverRest(Oversized& rest, bool& failed, const std::function<int64_t()>& later);
     void flushDue() override;
     String quotedCommand() const;
     void log(const StringDsc& text) const;

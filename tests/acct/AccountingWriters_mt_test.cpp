@@ -294,10 +294,11 @@ private:
 class HeldRecords : public CsvRecordFormatter {
 public:
     HeldRecords(Ptr<XmlTree> tree, const Gate& gate) : CsvRecordFormatter(tree, nullptr), _gate(gate) {}
-    String getRecords(const StringMap& records, bool isoTimes, int* count) const override
+    void getPieces(const StringMap& records, bool isoTimes, int from, int pieceBytes,
+                   const TakePiece& take) const override
     {
         _gate.hold();
-        return CsvRecordFormatter::getRecords(records, isoTimes, count);
+        CsvRecordFormatter::getPieces(records, isoTimes, from, pieceBytes, take);
     }
 
 private:

@@ -324,7 +324,8 @@ TEST(CsvRecordFormatter, ArfFields)
                  v.push_back(value(i));
              return v;
          }(), "\"" + bounded + "\""},
-        {"a first value longer than the bound is whole", {longValue, "next"}, longValue},
+        {"a first value longer than the bound is cut, the cut marked", {longValue, "next"},
+         std::string(995, 'L') + "..."},
     };
     for (const Case& c : cases) {
         Tree t;
@@ -335,8 +336,9 @@ TEST(CsvRecordFormatter, ArfFields)
         t.header("Subject", c.values[0].c_str());
         t.close();
         std::string out = render(t.tree(), records({{"f", "rcpt,arf_feedback-type,header_Subject"}}));
-        String first;
-        CsvRecordFormatter::appendField(first, StringDsc(c.values[0].c_str()));
+        // The header_ field is cut as the join is.
+        String first, cut;
+        CsvRecordFormatter::appendField(first, CsvRecordFormatter::boundShared(StringDsc(c.values[0].c_str()), cut));
         EXPECT_EQ(out, "f,one@d.test," + c.field + "," + str(first) + "\r\nf,two@d.test," + c.field + "," +
                            str(first) + "\r\n")
             << c.what;

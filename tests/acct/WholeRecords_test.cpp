@@ -83,7 +83,7 @@ public:
         _writer->now = _now;
         _writer->setLogging(sink);
         _writer->open(acctfix::output(_dir + "/acct.csv",
-                             {{"records", "d"}, {"record-fields", "d", "rcpt,orig"}, {"delete-after", "never"}}));
+                             {{"records", "d"}, {"record-fields", "d", "rcpt,dsnDiag"}, {"delete-after", "never"}}));
     }
     void flush() override { _writer->flush(); }
     void timeCheck() override { _writer->timeCheck(); }
@@ -91,9 +91,15 @@ public:
     void write(const std::vector<std::string>& ids, size_t pad) override
     {
         Tree t;
-        t.open("delivery").field("timeLogged", "1277856000").field("orig", std::string(pad, 'p'));
+        // The padding is the recipient's own: a value the lines share is bounded.
+        t.open("delivery").field("timeLogged", "1277856000");
         for (const std::string& id : ids)
-            t.open("perRcptStat").field("action", "delivered").field("r", id).field("status", "02000000").close();
+            t.open("perRcptStat")
+                .field("action", "delivered")
+                .field("r", id)
+                .field("status", "02000000")
+                .field("diag", std::string(pad, 'p'))
+                .close();
         t.close();
         CsvRecordFormatter records(t.tree(), nullptr);
         _writer->write(records);
@@ -101,7 +107,7 @@ public:
     std::vector<std::string> ids(const std::string& content) const override
     {
         std::vector<std::string> out;
-        const std::string header = "type,rcpt,orig\r\n";
+        const std::string header = "type,rcpt,dsnDiag\r\n";
         EXPECT_EQ(0u, content.find(header)) << content.substr(0, 40);
         if (content.empty())
             return out;
