@@ -42,6 +42,7 @@ forward-errors-to errors@files.example
 </feedback-loop-processor>
 <acct-file /var/lib/orvn/acct/reports.csv>
 records rb,rs,f
+sync yes
 record-fields rb orig,rcpt,dsnReportingMta
 record-fields rs orig,rcpt,dsnReportingMta
 record-fields f orig,rcpt,userAgent
