@@ -380,7 +380,9 @@ void FileCsvAccountingWriter::writeRecords(const CsvRecordFormatter& records, Wr
                 checkTimeL();
             if (!_file.isOpen()) {
                 if (out) {
-                    if (out->failure.isEmpty())
+                    // Only records of the output's types are missed.
+                    Ptr<StringMap const> types = _retryConfig ? _retryConfig->getRecords() : nullptr;
+                    if (out->failure.isEmpty() && (!types || records.countRecords(*types, from) > 0))
                         out->failure = String(SSTR("No file open for ")).append(_output);
                 } else {
                     dropL(records, from);
@@ -398,6 +400,7 @@ void FileCsvAccountingWriter::writeRecords(const CsvRecordFormatter& records, Wr
                     if (out) {
                         _appender.appendWrittenOut(text, count);
                         _drops.writeFailing = false;
+                        out->appended = true;
                     } else if (_appender.append(text, count)) {
                         _drops.writeFailing = false;
                     }
@@ -411,7 +414,7 @@ void FileCsvAccountingWriter::writeRecords(const CsvRecordFormatter& records, Wr
                     }
                 }
             }
-            if (out && last && _config->getSync()) {
+            if (out && last && out->appended && _config->getSync()) {
                 out->file = _closed;
                 out->end = _file.getWrittenPosition();
                 out->path = _current->getPath();

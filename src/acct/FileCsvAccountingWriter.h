@@ -77,6 +77,7 @@ private:
     // What writeOut is told by the records' writing.
     struct WrittenOut {
         String failure;
+        bool appended = false;
         // A descriptor of the file to sync, or -1.
         int syncFd = -1;
         int64_t file = 0;
