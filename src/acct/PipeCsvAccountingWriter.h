@@ -2,7 +2,7 @@
 // shell, no search of PATH) and writes the header line and then every
 // record to its standard input. Records wait in a bounded buffer for the
 // command to take them, so a slow command never holds up their producers;
-// what does not fit is dropped and counted. A text larger than the whole
+// what does not fit is dropped and counted. A report larger than the whole
 // buffer goes in pieces of whole records as the command takes them. A command that fails, or takes
 // nothing for the write time-out, is ended, records are dropped meanwhile,
 // and it is started again once the retry interval has passed.
@@ -52,9 +52,11 @@ public:
     // Buffers the record and offers the buffer to the command; never waits
     // for the command. Records that do not fit, or come while a failed
     // command waits for its restart, are counted; timeCheck and close log
-    // the count. A text larger than the whole buffer is buffered in pieces
-    // of whole records, the writer waiting without its lock for room for
-    // each, as long as the command takes bytes within the write time-out.
+    // the count. A report larger than the whole buffer is made and
+    // buffered in pieces of whole records, the writer waiting without its
+    // lock for room for each, as long as the command takes bytes within
+    // the write time-out; once its write ends the command, the rest of it
+    // counts as not read in time.
     void write(const CsvRecordFormatter& records) override;
 
     // How long buffered records may wait for the command to take any of
