@@ -127,6 +127,24 @@ bool RecordAppender::append(const StringDsc& bytes, int64_t count)
     return now != written;
 }
 
+void RecordAppender::appendWrittenOut(const StringDsc& bytes, int64_t count)
+{
+    int64_t start = _file.getPosition();
+    append(bytes, count);
+    try {
+        _file.flush();
+    } catch (const IOException&) {
+        // Nothing was appended after them: they are the buffer's last bytes.
+        try {
+            _file.discardBack(start);
+        } catch (const IOException&) {
+        }
+        _buffered = _buffered > count ? _buffered - count : 0;
+        throw;
+    }
+    _buffered = 0;
+}
+
 void RecordAppender::flush(bool sync)
 {
     try {

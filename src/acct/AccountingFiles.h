@@ -76,6 +76,11 @@ public:
     // (these or buffered ones). IOException: none of them is held, and what
     // a write that failed part-way left in the file is cut off again.
     bool append(const StringDsc& bytes, int64_t count);
+    // Appends the bytes of count records and writes out what is buffered,
+    // these with it. IOException: these records are left out, those before
+    // them stay buffered, and what a write that failed part-way left in the
+    // file is cut off.
+    void appendWrittenOut(const StringDsc& bytes, int64_t count);
     // Writes out what is buffered (and syncs the file's data). IOException:
     // the records stay buffered, and the file ends after the last record it
     // took.

@@ -9,12 +9,9 @@
 
 namespace acctout {
 
-void writeCsv(Ptr<XmlTree> tree, Ptr<BounceCategoryPatterns> patterns)
-{
-    writeCsv([&tree] { return tree; }, patterns);
-}
+namespace {
 
-void writeCsv(const std::function<Ptr<XmlTree>()>& makeTree, Ptr<BounceCategoryPatterns> patterns)
+void toCsvWriters(const std::function<Ptr<XmlTree>()>& makeTree, Ptr<BounceCategoryPatterns> patterns, bool out)
 {
     Ptr<HashMap> registry = gCsvAccWriters;
     if (!registry)
@@ -29,8 +26,30 @@ void writeCsv(const std::function<Ptr<XmlTree>()>& makeTree, Ptr<BounceCategoryP
     if (!writers->size())
         return;
     CsvRecordFormatter records(makeTree(), patterns);
-    for (Ptr<ListIterator> it = writers->iterator(); it->hasNext();)
-        Ptr<CsvAccountingWriter>(it->next())->write(records);
+    for (Ptr<ListIterator> it = writers->iterator(); it->hasNext();) {
+        Ptr<CsvAccountingWriter> writer(it->next());
+        if (out)
+            writer->writeOut(records);
+        else
+            writer->write(records);
+    }
+}
+
+}  // namespace
+
+void writeCsv(Ptr<XmlTree> tree, Ptr<BounceCategoryPatterns> patterns)
+{
+    writeCsv([&tree] { return tree; }, patterns);
+}
+
+void writeCsv(const std::function<Ptr<XmlTree>()>& makeTree, Ptr<BounceCategoryPatterns> patterns)
+{
+    toCsvWriters(makeTree, patterns, false);
+}
+
+void writeCsvOut(Ptr<XmlTree> tree, Ptr<BounceCategoryPatterns> patterns)
+{
+    toCsvWriters([&tree] { return tree; }, patterns, true);
 }
 
 void writeReceipt(Ptr<XmlTree> tree, const OvConfig& config)

@@ -31,6 +31,11 @@ Ptr<LinkedList> writersOf(const Ptr<HashMap>& registry)
 // logged by it.
 void writeCsv(const std::function<Ptr<XmlTree>()>& makeTree, Ptr<BounceCategoryPatterns> patterns);
 void writeCsv(Ptr<XmlTree> tree, Ptr<BounceCategoryPatterns> patterns);
+// As writeCsv, for records that are the only outcome of what they record:
+// each writer has them written out (CsvAccountingWriter::writeOut) before
+// the next is called. The IOException of the first writer that could not
+// take them; the later ones are not called.
+void writeCsvOut(Ptr<XmlTree> tree, Ptr<BounceCategoryPatterns> patterns);
 
 // The receipt record of a reception: the repDlv record to every binary
 // writer (unless full repDlv records are configured), then the CSV writers;

@@ -76,6 +76,12 @@ public:
     // format: made outside the writer's own lock, written under it; handles
     // its own errors.
     virtual void write(const CsvRecordFormatter& records) = 0;
+    // As write, for records that are the only outcome of what they record
+    // (a report the processors consume): a file output has them written
+    // out, and synced when its sync is on, before it returns, and throws
+    // IOException when it could not take them (they are not counted as
+    // dropped). A pipe output takes them as write does.
+    virtual void writeOut(const CsvRecordFormatter& records) { write(records); }
     // The writer's clock; every time the writer uses comes from here.
     virtual BinaryTime getCurrentTime() const { return BinaryTime::now(); }
 
@@ -96,36 +102,49 @@ protected:
         bool isoTimes = false;
     };
 
-    // Makes the lines of records outside the writer's lock. Under the lock:
-    // current(layout) gives the layout in force, or false when the output
-    // takes nothing now (it has dropped the records); put(text, count)
-    // takes the finished text, which is made again when the layout changed
-    // meanwhile; failed(e, layout) gets an error of the formatter.
-    template <class Current, class Put, class Failed>
-    void writeOutsideLock(const CsvRecordFormatter& records, Current&& current, Put&& put, Failed&& failed)
+    // Makes the lines of records outside the writer's lock, in pieces of
+    // whole lines of at most pieceBytes (a longer line alone), so that a
+    // large report is never held whole. Under the lock: current(layout,
+    // from) gives the layout in force, or false when the output takes
+    // nothing now (it has dropped the records from the tree's line from
+    // on); put(piece, count, last) takes a finished piece, and the rest is
+    // made again when the layout changed meanwhile; failed(e, layout) gets
+    // an error of the formatter. After each piece, without the lock:
+    // between().
+    template <class Current, class Put, class Failed, class Between>
+    void writeOutsideLock(const CsvRecordFormatter& records, int pieceBytes, Current&& current, Put&& put,
+                          Failed&& failed, Between&& between)
     {
         Layout now;
+        int from = 0;
         {
             Monitor::Synchronizer sync(*this);
-            if (!current(now))
+            if (!current(now, from))
                 return;
         }
-        for (;;) {
+        for (bool done = false; !done;) {
             Layout made = now;
-            String text;
-            int count = 0;
+            done = true;
             try {
-                text = records.getRecords(*made.fields, made.isoTimes, &count);
+                records.getPieces(*made.fields, made.isoTimes, from, pieceBytes,
+                                  [&](String& piece, int count, int next, bool last) {
+                                      {
+                                          Monitor::Synchronizer sync(*this);
+                                          if (!current(now, from))
+                                              return false;
+                                          if (now.fields != made.fields) {
+                                              done = false;
+                                              return false;
+                                          }
+                                          put(piece, count, last);
+                                          from = next;
+                                      }
+                                      between();
+                                      return true;
+                                  });
             } catch (const Exception& e) {
                 Monitor::Synchronizer sync(*this);
                 failed(e, made);
-                return;
-            }
-            Monitor::Synchronizer sync(*this);
-            if (!current(now))
-                return;
-            if (now.fields == made.fields) {
-                put(text, count);
                 return;
             }
         }

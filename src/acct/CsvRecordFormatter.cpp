@@ -1,5 +1,6 @@
 #include "acct/CsvRecordFormatter.h"
 
+#include <cstdint>
 #include <vector>
 
 #include "acct/ReportData.h"
@@ -162,7 +163,7 @@ private:
         }
         if (name.length >= 7 && name.startsWithIgnoreCase(SSTR("header_")) && !tq) {
             const XmlNode* holder = receipt ? line.rcpt() : line.record;
-            CsvRecordFormatter::appendField(_out, headerContent(holder, name.substring(7)));
+            append(line, headerContent(holder, name.substring(7)));
             return;
         }
         String value;
@@ -183,7 +184,19 @@ private:
             LogFile::appendEscaped(shown, ascii, true, false);
             value = shown;
         }
-        CsvRecordFormatter::appendField(_out, value);
+        append(line, value);
+    }
+
+    // A value of the line's own as it is; one that every line of the record
+    // shares within its bound.
+    void append(const Line& line, const StringDsc& value)
+    {
+        if (line.ownValue) {
+            CsvRecordFormatter::appendField(_out, value);
+            return;
+        }
+        String cut;
+        CsvRecordFormatter::appendField(_out, CsvRecordFormatter::boundShared(value, cut));
     }
 
     String bounceCategory(const Line& line)
@@ -372,9 +385,30 @@ void CsvRecordFormatter::eachLine(Visit visit) const
 String CsvRecordFormatter::getRecords(const StringMap& records, bool isoTimes, int* count) const
 {
     String out;
-    Renderer renderer(records, isoTimes, _patterns.get(), out);
     int lines = 0;
+    getPieces(records, isoTimes, 0, INT32_MAX, [&](String& piece, int n, int, bool) {
+        out.append(piece);
+        lines += n;
+        return true;
+    });
+    if (count)
+        *count = lines;
+    return out;
+}
+
+void CsvRecordFormatter::getPieces(const StringMap& records, bool isoTimes, int from, int pieceBytes,
+                                   const TakePiece& take) const
+{
+    String piece;
+    String text;
+    Renderer renderer(records, isoTimes, _patterns.get(), text);
+    int lines = 0;
+    int index = 0;
+    bool stopped = false;
     eachLine([&](int kind, const char* type, const XmlNode* record, const XmlNode* r) {
+        int number = index++;
+        if (stopped || number < from)
+            return;
         Line line{static_cast<Kind>(kind), type, record, r, String()};
         // A malformed status word fails a delivery whatever the output asks for.
         if (kind == DELIVERY)
@@ -383,19 +417,30 @@ String CsvRecordFormatter::getRecords(const StringMap& records, bool isoTimes, i
             line.formatted = childData(r, "status");
         if (kind == DELIVERY || kind == DSN)
             line.withStatus = r->findChild(SSTR("status"), nullptr) != nullptr;
-        if (renderer.write(line))
-            ++lines;
+        text = String();
+        if (!renderer.write(line))
+            return;
+        if (lines > 0 && piece.length + text.length > pieceBytes) {
+            if (!take(piece, lines, number, false)) {
+                stopped = true;
+                return;
+            }
+            piece = String();
+            lines = 0;
+        }
+        piece.append(text);
+        ++lines;
     });
-    if (count)
-        *count = lines;
-    return out;
+    if (!stopped)
+        take(piece, lines, index, true);
 }
 
-int CsvRecordFormatter::countRecords(const StringMap& records) const
+int CsvRecordFormatter::countRecords(const StringMap& records, int from) const
 {
     int lines = 0;
+    int index = 0;
     eachLine([&](int, const char* type, const XmlNode*, const XmlNode*) {
-        if (records.get(StringDsc(type)))
+        if (index++ >= from && records.get(StringDsc(type)))
             ++lines;
     });
     return lines;
@@ -468,6 +513,16 @@ void CsvRecordFormatter::appendTimeField(String& out, const StringDsc& text, boo
             return;
     }
     out.append(BinaryTime::fromTimet(static_cast<time_t>(seconds)).formatLocalWithTimeZone());
+}
+
+StringDsc CsvRecordFormatter::boundShared(const StringDsc& text, String& cut)
+{
+    if (text.length <= kMaxShared)
+        return text;
+    constexpr int kMark = static_cast<int>(sizeof kCutMark) - 1;
+    cut = String(StringDsc(text.pointer, kMaxShared - kMark));
+    cut.append(kCutMark);
+    return cut;
 }
 
 String CsvRecordFormatter::formatArfField(const XmlNode& fbl, const StringDsc& name)

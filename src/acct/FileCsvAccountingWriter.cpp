@@ -1,6 +1,8 @@
 #include "acct/FileCsvAccountingWriter.h"
 
+#include <errno.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "acct/AccountingFiles.h"
 #include "acct/CsvRecordFormatter.h"
@@ -295,9 +297,12 @@ void FileCsvAccountingWriter::flushDue()
 
 void FileCsvAccountingWriter::closeFileL()
 {
-    if (_file.isOpen())
+    if (_file.isOpen()) {
         acctfiles::closeRecords(_file, _appender, _drops, _current->getPath(),
                                 [this](const StringDsc& text) { log(text); });
+        ++_closed;
+        _syncedTo = 0;
+    }
     _appender.restart();
     _config = nullptr;
 }
@@ -322,39 +327,101 @@ Ptr<File> FileCsvAccountingWriter::getCurrentFile() const
     return _current;
 }
 
-void FileCsvAccountingWriter::dropL(const CsvRecordFormatter& records)
+void FileCsvAccountingWriter::dropL(const CsvRecordFormatter& records, int from)
 {
     // After a failed change of file the records are counted until a file
     // opens again; a writer that was closed drops them silently.
     if (_retryConfig && _retryConfig->getRecords())
-        _drops.closed += records.countRecords(*_retryConfig->getRecords());
+        _drops.closed += records.countRecords(*_retryConfig->getRecords(), from);
 }
 
 void FileCsvAccountingWriter::write(const CsvRecordFormatter& records)
 {
+    writeRecords(records, nullptr);
+}
+
+void FileCsvAccountingWriter::writeOut(const CsvRecordFormatter& records)
+{
+    WrittenOut out;
+    writeRecords(records, &out);
+    if (out.failure.isEmpty() && out.syncFd >= 0)
+        syncWrittenOut(out);
+    if (out.syncFd >= 0)
+        ::close(out.syncFd);
+    if (!out.failure.isEmpty())
+        throw IOException(out.failure);
+}
+
+void FileCsvAccountingWriter::syncWrittenOut(WrittenOut& out)
+{
+    {
+        Monitor::Synchronizer sync(*this);
+        if (_closed == out.file && _syncedTo >= out.end)
+            return;
+    }
+    // On a descriptor of its own: the file may be changed meanwhile.
+    if (::fdatasync(out.syncFd) != 0) {
+        out.failure = acctfiles::failureText("Error syncing ", out.path, IOException(static_cast<uint32_t>(errno)));
+        return;
+    }
+    Monitor::Synchronizer sync(*this);
+    if (_closed == out.file && _syncedTo < out.end)
+        _syncedTo = out.end;
+}
+
+void FileCsvAccountingWriter::writeRecords(const CsvRecordFormatter& records, WrittenOut* out)
+{
     // The lines are made outside the lock: another producer, reception
     // among them, waits only while finished text is appended.
     writeOutsideLock(
-        records,
-        [&](Layout& layout) {
+        records, kBufferSize,
+        [&](Layout& layout, int from) {
             if (_file.isOpen())
                 checkTimeL();
             if (!_file.isOpen()) {
-                dropL(records);
+                if (out) {
+                    // Only records of the output's types are missed.
+                    Ptr<StringMap const> types = _retryConfig ? _retryConfig->getRecords() : nullptr;
+                    if (out->failure.isEmpty() && (!types || records.countRecords(*types, from) > 0))
+                        out->failure = String(SSTR("No file open for ")).append(_output);
+                } else {
+                    dropL(records, from);
+                }
                 return false;
             }
             layout = Layout{_layout, _config->getIsoTimes()};
             return true;
         },
-        [&](const String& text, int count) {
-            if (text.isEmpty())
+        [&](const String& text, int count, bool last) {
+            if (out && !out->failure.isEmpty())
                 return;
-            try {
-                if (_appender.append(text, count))
-                    _drops.writeFailing = false;
-            } catch (const IOException& e) {
-                writeFailedL("Error writing to ", e);
-                _drops.unwritten += count;
+            if (!text.isEmpty()) {
+                try {
+                    if (out) {
+                        _appender.appendWrittenOut(text, count);
+                        _drops.writeFailing = false;
+                        out->appended = true;
+                    } else if (_appender.append(text, count)) {
+                        _drops.writeFailing = false;
+                    }
+                } catch (const IOException& e) {
+                    writeFailedL("Error writing to ", e);
+                    if (!out) {
+                        _drops.unwritten += count;
+                    } else {
+                        out->failure = acctfiles::failureText("Error writing to ", _current->getPath(), e);
+                        return;
+                    }
+                }
+            }
+            if (out && last && out->appended && _config->getSync()) {
+                out->file = _closed;
+                out->end = _file.getWrittenPosition();
+                out->path = _current->getPath();
+                out->syncFd = ::dup(_file.handle().getFd());
+                if (out->syncFd < 0)
+                    out->failure = acctfiles::failureText("Error syncing ", _current->getPath(),
+                                                          IOException(static_cast<uint32_t>(errno)));
             }
             if (_file.getPosition() != _file.getWrittenPosition())
                 flushSoonL(*this);
@@ -368,7 +435,10 @@ void FileCsvAccountingWriter::write(const CsvRecordFormatter& records)
         },
         [&](const Exception& e, const Layout&) {
             log(acctfiles::failureText("Error writing to ", _current->getPath(), e));
-        });
+            if (out && out->failure.isEmpty())
+                out->failure = acctfiles::failureText("Error writing to ", _current->getPath(), e);
+        },
+        [] {});
 }
 
 bool FileCsvAccountingWriter::writingTo(Ptr<File> file) const

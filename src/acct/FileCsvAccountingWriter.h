@@ -53,6 +53,12 @@ public:
     // count. The lines are made outside the writer's lock, which covers
     // only the append of the finished text.
     void write(const CsvRecordFormatter& records) override;
+    // As write, and the records are written out before it returns, the file
+    // synced when its sync is on (without the writer's lock; a sync that
+    // began after they were written out serves them too). IOException when
+    // they did not reach the file, or no file was open: none of them is
+    // left in the buffer, and none is counted as dropped.
+    void writeOut(const CsvRecordFormatter& records) override;
 
     // Whether the open file is the one the path names (same device and
     // inode).
@@ -68,6 +74,20 @@ public:
     static Ptr<LinkedList> readFields(BufferedFile& file);
 
 private:
+    // What writeOut is told by the records' writing.
+    struct WrittenOut {
+        String failure;
+        bool appended = false;
+        // A descriptor of the file to sync, or -1.
+        int syncFd = -1;
+        int64_t file = 0;
+        int64_t end = 0;
+        String path;
+    };
+    // write, and with out writeOut's part under the lock.
+    void writeRecords(const CsvRecordFormatter& records, WrittenOut* out);
+    // Syncs what out names, unless a sync since has.
+    void syncWrittenOut(WrittenOut& out);
     void flushDue() override;
     // timeCheck without the report of dropped records.
     void checkTimeL();
@@ -88,8 +108,8 @@ private:
     void writeFailedL(const char* what, const Exception& e);
     // Logs the records dropped since the last report.
     void reportDroppedL();
-    // A record that finds no file open.
-    void dropL(const CsvRecordFormatter& records);
+    // A record that finds no file open, from the tree's line from on.
+    void dropL(const CsvRecordFormatter& records, int from);
     void log(const StringDsc& text) const;
 
     Ptr<AccountingFileConfig const> _config;
@@ -106,4 +126,8 @@ private:
     Ptr<StringMap> _layout;
     BinaryTime _fileStart;
     BinaryTime _rotateAt;
+    // Files closed so far, naming the open one; the end of its records
+    // that a sync for writeOut has put on disk.
+    int64_t _closed = 0;
+    int64_t _syncedTo = 0;
 };

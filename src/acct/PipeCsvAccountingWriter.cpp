@@ -1,6 +1,7 @@
 #include "acct/PipeCsvAccountingWriter.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <signal.h>
 #include <time.h>
 
@@ -194,25 +195,49 @@ void PipeCsvAccountingWriter::close()
 
 void PipeCsvAccountingWriter::write(const CsvRecordFormatter& records)
 {
-    // The lines are made outside the lock; only finished text is buffered
-    // under it.
+    // The lines are made outside the lock, in pieces as large as the
+    // buffer; only finished text is buffered under it.
+    int64_t limit;
+    {
+        Monitor::Synchronizer sync(*this);
+        limit = _bufferLimit;
+    }
+    int pieceBytes = limit < 1 ? 1 : limit > INT32_MAX ? INT32_MAX : static_cast<int>(limit);
     Oversized rest;
+    bool first = true;
+    // Whether a write of this report ended the command: the lines after
+    // the piece that failed then count as not read in time, as it does.
+    bool failed = false;
+    int pieceFrom = 0;
+    int pieceCount = 0;
+    auto later = [&]() -> int64_t {
+        Ptr<StringMap const> types = _config ? Ptr<StringMap const>(_config->getRecords()) : Ptr<StringMap const>();
+        return types ? records.countRecords(*types, pieceFrom) - pieceCount : 0;
+    };
     writeOutsideLock(
-        records,
-        [&](Layout& layout) {
+        records, pieceBytes,
+        [&](Layout& layout, int from) {
+            if (failed)
+                return false;
             restartIfDueL();
             if (!_pipe) {
-                dropL(records);
+                dropL(records, from);
                 return false;
             }
+            pieceFrom = from;
             layout = Layout{_layout, _config->getIsoTimes()};
             return true;
         },
-        [&](String& text, int count) {
+        [&](String& text, int count, bool last) {
+            // A report larger than the buffer comes in more than one piece:
+            // none of them is dropped for its size.
+            bool whole = first && last;
+            first = false;
+            pieceCount = count;
             try {
                 if (text.length == 0)
                     return;
-                if (text.length > _bufferLimit) {
+                if (!whole || text.length > _bufferLimit) {
                     rest = Oversized{std::move(text), 0, count, _runs};
                     handOverL(rest);
                 } else if (_bufferBytes + text.length > _bufferLimit) {
@@ -226,8 +251,9 @@ void PipeCsvAccountingWriter::write(const CsvRecordFormatter& records)
                 }
                 drainL();
             } catch (const Exception& e) {
-                _dropped += rest.records;
+                _dropped += rest.records + later();
                 rest = Oversized();
+                failed = true;
                 failL(e);
             }
         },
@@ -236,8 +262,13 @@ void PipeCsvAccountingWriter::write(const CsvRecordFormatter& records)
             // write does.
             if (_pipe && _layout == made.fields)
                 failL(e);
-        });
-    // The rest of a text larger than the buffer, as room comes.
+        },
+        [&] { handOverRest(rest, failed, later); });
+}
+
+void PipeCsvAccountingWriter::handOverRest(Oversized& rest, bool& failed, const std::function<int64_t()>& later)
+{
+    // The rest of a piece larger than the room, as room comes.
     while (rest.taken < rest.text.length) {
         pause(kPieceWaitMillis);
         Monitor::Synchronizer sync(*this);
@@ -252,11 +283,13 @@ void PipeCsvAccountingWriter::write(const CsvRecordFormatter& records)
             handOverL(rest);
             drainL();
         } catch (const Exception& e) {
-            _dropped += rest.records;
+            _dropped += rest.records + later();
             rest = Oversized();
+            failed = true;
             failL(e);
         }
     }
+    rest = Oversized();
 }
 
 void PipeCsvAccountingWriter::handOverL(Oversized& rest)
@@ -284,12 +317,12 @@ void PipeCsvAccountingWriter::handOverL(Oversized& rest)
     rest.records -= records;
 }
 
-void PipeCsvAccountingWriter::dropL(const CsvRecordFormatter& records)
+void PipeCsvAccountingWriter::dropL(const CsvRecordFormatter& records, int from)
 {
     // While a failed command waits for its restart the records are
     // counted; a writer that was closed drops them silently.
     if (_config && _config->getRecords())
-        _droppedDown += records.countRecords(*_config->getRecords());
+        _droppedDown += records.countRecords(*_config->getRecords(), from);
 }
 
 void PipeCsvAccountingWriter::drainL()

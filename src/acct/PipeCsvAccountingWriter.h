@@ -2,7 +2,7 @@
 // shell, no search of PATH) and writes the header line and then every
 // record to its standard input. Records wait in a bounded buffer for the
 // command to take them, so a slow command never holds up their producers;
-// what does not fit is dropped and counted. A text larger than the whole
+// what does not fit is dropped and counted. A report larger than the whole
 // buffer goes in pieces of whole records as the command takes them. A command that fails, or takes
 // nothing for the write time-out, is ended, records are dropped meanwhile,
 // and it is started again once the retry interval has passed.
@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 
 #include "acct/AccountingWriter.h"
@@ -51,9 +52,11 @@ public:
     // Buffers the record and offers the buffer to the command; never waits
     // for the command. Records that do not fit, or come while a failed
     // command waits for its restart, are counted; timeCheck and close log
-    // the count. A text larger than the whole buffer is buffered in pieces
-    // of whole records, the writer waiting without its lock for room for
-    // each, as long as the command takes bytes within the write time-out.
+    // the count. A report larger than the whole buffer is made and
+    // buffered in pieces of whole records, the writer waiting without its
+    // lock for room for each, as long as the command takes bytes within
+    // the write time-out; once its write ends the command, the rest of it
+    // counts as not read in time.
     void write(const CsvRecordFormatter& records) override;
 
     // How long buffered records may wait for the command to take any of
@@ -93,8 +96,13 @@ private:
     String endCommand(OutputPipe& pipe, bool stuck) const;
     // Logs the records dropped since the last report.
     void reportDroppedL();
-    // A record that finds no command running.
-    void dropL(const CsvRecordFormatter& records);
+    // A record that finds no command running, from the tree's line from on.
+    void dropL(const CsvRecordFormatter& records, int from);
+    // Waits, without the lock, for room for the rest of a piece larger
+    // than the room, as long as the command that took its start runs;
+    // failed is set when a write of it ends the command, the lines later
+    // than the piece then counted as not read in time too.
+    void handOverRest(Oversized& rest, bool& failed, const std::function<int64_t()>& later);
     void flushDue() override;
     String quotedCommand() const;
     void log(const StringDsc& text) const;

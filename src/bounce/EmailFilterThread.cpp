@@ -162,6 +162,8 @@ void EmailFilterThread::process(Ptr<OutboundEmail> email, const QueueSettings& s
     ConcreteOutboundEmail* concrete = dynamic_cast<ConcreteOutboundEmail*>(email.get());
     OV_ASSERT(concrete != nullptr);
     const bool logMessages = settings.logMessages.value && _processingSink;
+    // Whether the recipient is already passed on for normal delivery.
+    bool delivered = false;
     try {
         SingleRcptSender rcpt(email);
         email->sendRecipients(rcpt);
@@ -176,14 +178,13 @@ void EmailFilterThread::process(Ptr<OutboundEmail> email, const QueueSettings& s
             EmailFilter* filter = static_cast<EmailFilter*>(_filters->get(i).get());
             try {
                 tree = filter->filter(Ptr<EmailContentSender>(email));
-            } catch (const ParseException& e) {
-                handleFilterError(email, e);
-                failed = true;
-            } catch (const Error& e) {
-                handleFilterError(email, e);
-                failed = true;
-            } catch (const RuntimeException& e) {
-                // Not expected of a filter; it must not end the worker.
+            } catch (const IOException&) {
+                throw;
+            } catch (const InterruptedException&) {
+                throw;
+            } catch (const std::exception& e) {
+                // A ParseException, an Error, or anything else (memory
+                // among it): the filter failed on this report.
                 handleFilterError(email, e);
                 failed = true;
             }
@@ -193,13 +194,17 @@ void EmailFilterThread::process(Ptr<OutboundEmail> email, const QueueSettings& s
                 _processingSink->write(SSTR("not recognized"));
             if (!failed)
                 forwardEmail(Ptr<Object>(email), ForwardUnmatched, CString());
+            delivered = true;
             concrete->markFiltered(_filterType, true, Ptr<XmlTree>());
             return;
         }
-        concrete->markFiltered(_filterType, _settings->getDeliverEmail(), tree);
+        delivered = _settings->getDeliverEmail();
+        concrete->markFiltered(_filterType, delivered, tree);
         if (logMessages)
             _processingSink->write(makeSummary(tree));
-        acctout::writeCsv(tree, _config->getBounceCategoryPatterns());
+        // The records are the report's only outcome: on disk before the
+        // commit consumes it, or it stays.
+        acctout::writeCsvOut(tree, _config->getBounceCategoryPatterns());
     } catch (const InterruptedIOException& e) {
         Ptr<EmailQueue> queue = _assignment.queue();
         if (queue)
@@ -222,15 +227,27 @@ void EmailFilterThread::process(Ptr<OutboundEmail> email, const QueueSettings& s
         if (_logSink)
             _logSink->write(text);
         email->abortDelivery();
+    } catch (const InterruptedException&) {
+        throw;
+    } catch (const std::exception& e) {
+        // Whatever else one report throws ends that report, not the
+        // worker: a failed report, forwarded and delivered normally.
+        handleFilterError(email, e);
+        try {
+            if (!delivered)
+                concrete->markFiltered(_filterType, true, Ptr<XmlTree>());
+        } catch (const std::exception&) {
+            email->abortDelivery();
+        }
     }
 }
 
-void EmailFilterThread::handleFilterError(Ptr<OutboundEmail> email, const Throwable& failure)
+void EmailFilterThread::handleFilterError(Ptr<OutboundEmail> email, const std::exception& failure)
 {
     String text(SSTR("Error "));
     text.append(_label);
     text.append(SSTR(" processing email: "));
-    text.append(failure.toString());
+    text.append(exceptionText(failure));
     Ptr<EmailQueue> queue = _assignment.queue();
     if (queue)
         queue->signalError(text);
@@ -238,12 +255,14 @@ void EmailFilterThread::handleFilterError(Ptr<OutboundEmail> email, const Throwa
         _logSink->write(text);
     try {
         forwardEmail(Ptr<Object>(email), ForwardError, text);
-    } catch (const IOException& e) {
+    } catch (const InterruptedException&) {
+        throw;
+    } catch (const std::exception& e) {
         if (_logSink) {
             String line(SSTR("Error forwarding "));
             line.append(_label);
             line.append(SSTR(" processor error: "));
-            line.append(e.toString());
+            line.append(exceptionText(e));
             _logSink->write(line);
         }
     }

@@ -33,8 +33,15 @@ public:
     void assignWork(Ptr<EmailQueue> queue, int flags, Ptr<Object const> extra) override;
 
     // One message with its one recipient.
+    // The records of a recognised report are written out (and synced where
+    // an output asks for it) before it returns; an IOException on the way
+    // leaves the recipient queued for a later pass. Anything else thrown
+    // while the report is handled makes it a failed report
+    // (handleFilterError), which is then delivered normally.
     virtual void process(Ptr<OutboundEmail> email, const QueueSettings& settings);
-    void handleFilterError(Ptr<OutboundEmail> email, const Throwable& failure);
+    // Logs the failure, tells the queue and forwards the email to the
+    // forward-errors-to addresses; a failure of the forwarding is logged.
+    void handleFilterError(Ptr<OutboundEmail> email, const std::exception& failure);
     // IOException when the forwarded mail cannot be written.
     void forwardEmail(Ptr<Object> email, ForwardReason reason, const CString& text);
 

@@ -98,6 +98,42 @@ void produce(CsvAccountingWriter& writer, int thread, const std::string& padding
     }
 }
 
+// Records written out and synced by many producers at once, the file
+// changed meanwhile: each reaches a file once, and none waits in a buffer
+// when its writeOut has returned.
+TEST(AccountingWritersMt, FileOutputWritesOutAndSyncsForConcurrentProducers)
+{
+    TimeZoneGuard utc("UTC");
+    TempDir dir;
+    Ptr<FileWriter> writer(new FileWriter());
+    writer->now = 1277856000 + 36000;
+    writer->open(output(dir / "acct.csv", {{"records", "d"}, {"record-fields", "d", "rcpt,dsnDiag"},
+                                           {"max-size", "1m"}, {"sync", "yes"}, {"delete-after", "never"}}));
+    produceWithTicker(*writer, [&](int t) {
+        for (int i = 0; i < kRecords; ++i) {
+            std::string rcpt = "t" + std::to_string(t) + "-" + std::to_string(i) + "@x.test";
+            acctfix::Tree tree;
+            tree.open("delivery").field("timeLogged", "1277856000");
+            tree.open("perRcptStat").field("action", "delivered").field("r", rcpt).field("status", "02000000")
+                .field("diag", std::string(1000, 'p')).close();
+            tree.close();
+            writer->writeOut(CsvRecordFormatter(tree.tree(), nullptr));
+        }
+    });
+    // Nothing is flushed or closed before the files are read.
+    std::map<std::string, int> seen;
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        ++files;
+        countLines(TempDir::readFile(entry.path().string()), seen, "type,rcpt,dsnDiag\r\n");
+    }
+    writer->close();
+    EXPECT_GE(files, 2);
+    EXPECT_EQ(static_cast<size_t>(kThreads * kRecords), seen.size());
+    for (const auto& [rcpt, n] : seen)
+        EXPECT_EQ(1, n) << rcpt;
+}
+
 TEST(AccountingWritersMt, FileOutputUnderConcurrentProducersAndTicker)
 {
     TimeZoneGuard utc("UTC");
@@ -294,10 +330,11 @@ private:
 class HeldRecords : public CsvRecordFormatter {
 public:
     HeldRecords(Ptr<XmlTree> tree, const Gate& gate) : CsvRecordFormatter(tree, nullptr), _gate(gate) {}
-    String getRecords(const StringMap& records, bool isoTimes, int* count) const override
+    void getPieces(const StringMap& records, bool isoTimes, int from, int pieceBytes,
+                   const TakePiece& take) const override
     {
         _gate.hold();
-        return CsvRecordFormatter::getRecords(records, isoTimes, count);
+        CsvRecordFormatter::getPieces(records, isoTimes, from, pieceBytes, take);
     }
 
 private:

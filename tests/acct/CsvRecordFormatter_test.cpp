@@ -324,7 +324,8 @@ TEST(CsvRecordFormatter, ArfFields)
                  v.push_back(value(i));
              return v;
          }(), "\"" + bounded + "\""},
-        {"a first value longer than the bound is whole", {longValue, "next"}, longValue},
+        {"a first value longer than the bound is cut, the cut marked", {longValue, "next"},
+         std::string(995, 'L') + "..."},
     };
     for (const Case& c : cases) {
         Tree t;
@@ -335,8 +336,9 @@ TEST(CsvRecordFormatter, ArfFields)
         t.header("Subject", c.values[0].c_str());
         t.close();
         std::string out = render(t.tree(), records({{"f", "rcpt,arf_feedback-type,header_Subject"}}));
-        String first;
-        CsvRecordFormatter::appendField(first, StringDsc(c.values[0].c_str()));
+        // The header_ field is cut as the join is.
+        String first, cut;
+        CsvRecordFormatter::appendField(first, CsvRecordFormatter::boundShared(StringDsc(c.values[0].c_str()), cut));
         EXPECT_EQ(out, "f,one@d.test," + c.field + "," + str(first) + "\r\nf,two@d.test," + c.field + "," +
                            str(first) + "\r\n")
             << c.what;
@@ -344,6 +346,90 @@ TEST(CsvRecordFormatter, ArfFields)
             EXPECT_EQ(c.field, str(first)) << c.what << ": as the same text in a header_ field";
         }
     }
+}
+
+// A value every line of a record shares is cut at 998 bytes, the cut
+// marked; a value of the line's own is whole, whatever its length.
+TEST(CsvRecordFormatter, SharedValuesAreBoundedInEachLine)
+{
+    const std::string at(998, 's'), over(999, 's'), huge(100000, 's');
+    const std::string cut = std::string(995, 's') + "...";
+    struct Case {
+        const char* what;
+        std::string value;
+        std::string shared;
+    } cases[] = {
+        {"at the bound", at, at},
+        {"one byte over", over, cut},
+        {"far over", huge, cut},
+    };
+    for (const Case& c : cases) {
+        Tree d;
+        d.open("delivery").field("timeLogged", "1").field("envId", c.value);
+        d.header("Subject", c.value.c_str());
+        for (const char* r : {"a@x.test", "b@x.test"})
+            d.open("perRcptStat").field("action", "failed").field("r", r).field("status", "05010100")
+                .field("diag", c.value).close();
+        d.close();
+        std::string own = c.value;
+        EXPECT_EQ(render(d.tree(), records({{"b", "rcpt,envId,header_Subject,dsnDiag"}})),
+                  "b,a@x.test," + c.shared + "," + c.shared + "," + own + "\r\nb,b@x.test," + c.shared + "," +
+                      c.shared + "," + own + "\r\n")
+            << c.what;
+
+        Tree r;
+        r.open("dsn").field("repMta", c.value).field("envId", c.value);
+        r.open("perRcptStat").field("action", "failed").field("r", "g@a.test").field("status", "5.1.1").close();
+        r.close();
+        EXPECT_EQ(render(r.tree(), records({{"rb", "rcpt,dsnReportingMta,envId"}})),
+                  "rb,g@a.test," + c.shared + "," + c.shared + "\r\n")
+            << c.what;
+
+        Tree f;
+        f.open("fbl").field("userAgent", c.value).field("rcpt", "one@d.test").close();
+        EXPECT_EQ(render(f.tree(), records({{"f", "rcpt,userAgent"}})), "f,one@d.test," + c.shared + "\r\n")
+            << c.what;
+    }
+}
+
+// The lines come in pieces of whole lines within the bound (a longer line
+// alone), the pieces together the lines of getRecords, and from any line on.
+TEST(CsvRecordFormatter, LinesComeInPiecesOfWholeLines)
+{
+    Tree t;
+    t.open("delivery").field("timeLogged", "1");
+    for (int i = 0; i < 40; ++i)
+        t.open("perRcptStat").field("action", "delivered").field("r", "r" + std::to_string(i) + "@x.test")
+            .field("status", "02000000").field("diag", i == 7 ? std::string(300, 'd') : "ok").close();
+    t.close();
+    Ptr<XmlTree> tree = t.tree();
+    Ptr<StringMap> layout = records({{"d", "rcpt,dsnDiag"}});
+    CsvRecordFormatter formatter(tree, nullptr);
+    const std::string all = str(formatter.getRecords(*layout, false));
+    for (int from : {0, 5, 39, 40}) {
+        std::string joined;
+        int lines = 0, last = 0, at = from;
+        formatter.getPieces(*layout, false, from, 64, [&](String& piece, int count, int next, bool end) {
+            std::string text = str(piece);
+            EXPECT_TRUE(text.size() <= 64 || count == 1) << text;
+            EXPECT_TRUE(text.empty() || text.substr(text.size() - 2) == "\r\n") << text;
+            EXPECT_EQ(next, at + count);
+            at = next;
+            joined += text;
+            lines += count;
+            last += end;
+            return true;
+        });
+        EXPECT_EQ(1, last) << from;
+        EXPECT_EQ(40 - from, lines) << from;
+        size_t start = 0;
+        for (int i = 0; i < from; ++i)
+            start = all.find("\r\n", start) + 2;
+        EXPECT_EQ(all.substr(start), joined) << from;
+    }
+    int pieces = 0;
+    formatter.getPieces(*layout, false, 0, 64, [&](String&, int, int, bool) { return ++pieces < 2; });
+    EXPECT_EQ(2, pieces) << "no piece after a refusal";
 }
 
 }  // namespace

@@ -202,7 +202,7 @@ TEST_F(CsvWriter, MidnightSizeAndRequestStartTheNextFile)
     EXPECT_EQ(kHeader, TempDir::readFile(day("2010-06-29", 0)));
 
     // A record that reaches max-size: the next record goes to a new file.
-    write(*w, "big@x.test", std::string(1048576, 'o'));
+    write(*w, std::string(1048576, 'o') + "@x.test");
     EXPECT_EQ(day("2010-06-30", 1), current(*w));
     write(*w, "b@x.test");
     w->flush();

@@ -83,7 +83,7 @@ public:
         _writer->now = _now;
         _writer->setLogging(sink);
         _writer->open(acctfix::output(_dir + "/acct.csv",
-                             {{"records", "d"}, {"record-fields", "d", "rcpt,orig"}, {"delete-after", "never"}}));
+                             {{"records", "d"}, {"record-fields", "d", "rcpt,dsnDiag"}, {"delete-after", "never"}}));
     }
     void flush() override { _writer->flush(); }
     void timeCheck() override { _writer->timeCheck(); }
@@ -91,17 +91,28 @@ public:
     void write(const std::vector<std::string>& ids, size_t pad) override
     {
         Tree t;
-        t.open("delivery").field("timeLogged", "1277856000").field("orig", std::string(pad, 'p'));
+        // The padding is the recipient's own: a value the lines share is bounded.
+        t.open("delivery").field("timeLogged", "1277856000");
         for (const std::string& id : ids)
-            t.open("perRcptStat").field("action", "delivered").field("r", id).field("status", "02000000").close();
+            t.open("perRcptStat")
+                .field("action", "delivered")
+                .field("r", id)
+                .field("status", "02000000")
+                .field("diag", std::string(pad, 'p'))
+                .close();
         t.close();
         CsvRecordFormatter records(t.tree(), nullptr);
-        _writer->write(records);
+        if (writingOut)
+            _writer->writeOut(records);
+        else
+            _writer->write(records);
     }
+    // Whether write goes through writeOut, as the processors write.
+    bool writingOut = false;
     std::vector<std::string> ids(const std::string& content) const override
     {
         std::vector<std::string> out;
-        const std::string header = "type,rcpt,orig\r\n";
+        const std::string header = "type,rcpt,dsnDiag\r\n";
         EXPECT_EQ(0u, content.find(header)) << content.substr(0, 40);
         if (content.empty())
             return out;
@@ -417,6 +428,47 @@ TEST_F(WholeRecords, RecordsThatComeWhileNoFileCanBeOpenedAreCounted)
         ASSERT_FALSE(logged.empty());
         EXPECT_EQ("Dropped 1 record for " + o.output() + ", which had no file open", logged.back());
     });
+}
+
+// A report's records through writeOut are in the file when it returns; a
+// file that cannot take them, or none open, throws and keeps none of them
+// (the report stays queued, so they are not dropped records), while the
+// records of others buffered before them stay whole.
+TEST_F(WholeRecords, RecordsWrittenOutAreInTheFileOrThrow)
+{
+    TempDir dir;
+    CsvOutput csv(dir);
+    Output& o = csv;
+    o.open();
+    o.write("r0", 10);
+    EXPECT_EQ(std::string::npos, TempDir::readFile(o.path()).find("r0")) << "an ordinary record waits";
+    csv.writingOut = true;
+    o.write(std::vector<std::string>{"r1", "r2"}, 10);
+    EXPECT_EQ(range(0, 3), o.ids()) << "written out with those before it";
+
+    csv.writingOut = false;
+    o.write("r3", 10);
+    {
+        FileSizeLimit limit;
+        limit.set(fileSize(o.path()) + 100);
+        csv.writingOut = true;
+        EXPECT_THROW(o.write("r4", 1000), IOException);
+        limit.lift();
+    }
+    csv.writingOut = false;
+    o.flush();
+    EXPECT_EQ((std::vector<std::string>{"r0", "r1", "r2", "r3"}), o.ids()) << "r4 left out whole";
+
+    o.failNextFile();
+    o.timeCheck();
+    o.sink->take();
+    csv.writingOut = true;
+    EXPECT_THROW(o.write("r5", 10), IOException);
+    csv.writingOut = false;
+    o.timeCheck();
+    for (const std::string& line : o.sink->take())
+        EXPECT_EQ(std::string::npos, line.find("Dropped ")) << line;
+    o.close();
 }
 
 }  // namespace

@@ -33,6 +33,36 @@ public:
     }
 };
 
+// A filter that throws what its function throws.
+class FailingFilter : public EmailFilter {
+public:
+    explicit FailingFilter(void (*fail)()) : _fail(fail) {}
+    Ptr<XmlTree> filter(Ptr<EmailContentSender>) const override
+    {
+        _fail();
+        return Ptr<XmlTree>();
+    }
+
+private:
+    void (*_fail)();
+};
+
+// A CSV output whose writeOut, the processors' way of writing, throws what
+// its function throws, or else records.
+class FailingCsv : public acctfix::MemoryCsv {
+public:
+    FailingCsv() : MemoryCsv({{"rb", "orig,rcpt,dsnStatus"}}) {}
+    void writeOut(const CsvRecordFormatter& records) override
+    {
+        ++writtenOut;
+        if (fail)
+            fail();
+        write(records);
+    }
+    void (*fail)() = nullptr;
+    int writtenOut = 0;
+};
+
 std::string processorConfig(bool deliver)
 {
     return std::string("<bounce-processor>\n<address-list>\ndomain bounces.test\n</address-list>\n") +
@@ -70,9 +100,11 @@ struct Outcome {
 };
 
 Outcome processOne(const std::string& extra, const std::string& message, bool withWriter = true,
-                   void (*setup)(EmailFilterThread&) = nullptr)
+                   void (*setup)(EmailFilterThread&) = nullptr, Ptr<acctfix::MemoryCsv> output = nullptr)
 {
-    Ptr<acctfix::MemoryCsv> csv(new acctfix::MemoryCsv({{"rb", "orig,rcpt,dsnStatus"}, {"f", "rcpt,sourceIp"}}));
+    Ptr<acctfix::MemoryCsv> csv =
+        output ? output
+               : Ptr<acctfix::MemoryCsv>(new acctfix::MemoryCsv({{"rb", "orig,rcpt,dsnStatus"}, {"f", "rcpt,sourceIp"}}));
     acctfix::CsvRegistry registry(withWriter ? Ptr<CsvAccountingWriter>(csv) : Ptr<CsvAccountingWriter>());
     DeliveryEnv env(extra);
     StoreOptions o;
@@ -168,6 +200,62 @@ TEST(EmailFilterThread, UnexpectedFilterExceptionIsHandledLikeAParseError)
     EXPECT_EQ(o.unmatched, 0);
     EXPECT_EQ(o.redelivered, 1);
     EXPECT_EQ(o.bounceQueue, 0);
+}
+
+// Whatever a filter throws, memory among it, makes a failed report: the
+// error is forwarded and the mail delivered normally, the worker goes on.
+TEST(EmailFilterThread, AnyFailureOfAFilterMakesAFailedReport)
+{
+    struct Case {
+        const char* what;
+        void (*fail)();
+    } cases[] = {
+        {"out of memory", [] { throw std::bad_alloc(); }},
+        {"a standard exception", [] { throw std::length_error("too long"); }},
+        {"an internal error", [] { throw Error(SSTR("check")); }},
+    };
+    for (const Case& c : cases) {
+        static void (*fail)();
+        fail = c.fail;
+        Outcome o = processOne(processorConfig(false), kDsn, true, [](EmailFilterThread& worker) {
+            worker.getFilters()->addFirst(Ptr<Object>(new FailingFilter(fail)));
+        });
+        EXPECT_EQ(o.errors, 1) << c.what;
+        EXPECT_EQ(o.bounceQueue, 0) << c.what;
+        // The next filter still recognises the report.
+        EXPECT_EQ(o.csv, "rb,in@bounces.test,u@a.test,5.1.1\r\n") << c.what;
+    }
+}
+
+// The records are written out before the report is consumed: an output
+// that cannot take them leaves it queued for another pass; a failure of
+// another kind while they are made makes a failed report, delivered
+// normally once whatever deliver-email says.
+TEST(EmailFilterThread, RecordsAreWrittenOutBeforeTheReportIsConsumed)
+{
+    struct Case {
+        const char* what;
+        bool deliver;
+        void (*fail)();
+        int queued, errors, redelivered;
+    } cases[] = {
+        {"written out", false, nullptr, 0, 0, 0},
+        {"a full disk", false, [] { throw IOException(SSTR("No space left on device"), 28); }, 1, 0, 0},
+        {"a full disk, deliver-email", true, [] { throw IOException(SSTR("No space left on device"), 28); }, 1,
+         0, 0},
+        {"out of memory", false, [] { throw std::bad_alloc(); }, 0, 1, 1},
+        {"out of memory, deliver-email", true, [] { throw std::bad_alloc(); }, 0, 1, 1},
+    };
+    for (const Case& c : cases) {
+        Ptr<FailingCsv> csv(new FailingCsv());
+        csv->fail = c.fail;
+        Outcome o = processOne(processorConfig(c.deliver), kDsn, true, nullptr, csv);
+        EXPECT_EQ(csv->writtenOut, 1) << c.what;
+        EXPECT_EQ(o.bounceQueue, c.queued) << c.what;
+        EXPECT_EQ(o.errors, c.errors) << c.what;
+        EXPECT_EQ(o.redelivered, c.redelivered + (c.deliver && !c.fail ? 1 : 0)) << c.what;
+        EXPECT_EQ(o.csv, c.fail ? "" : "rb,in@bounces.test,u@a.test,5.1.1\r\n") << c.what;
+    }
 }
 
 TEST(EmailFilterThread, InterruptionLeavesTheMessageQueued)
