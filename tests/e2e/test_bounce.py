@@ -21,7 +21,8 @@ from test_mail import RECEIVED
 
 CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bounce_corpus")
 
-BOUNCE_CONFIG = BASE_CONFIG + RELAY_LISTENER + """\
+# The processors' own domains and the file domain their forwards go to.
+PROCESSOR_DOMAINS = """\
 <domain bounces.example>
 type discard
 </domain>
@@ -33,6 +34,9 @@ type file
 file-format newfile-plain
 file-destination /var/lib/orvn/fwd/$user
 </domain>
+"""
+
+BOUNCE_CONFIG = BASE_CONFIG + RELAY_LISTENER + PROCESSOR_DOMAINS + """\
 <domain {bounce}>
 log-messages yes
 </domain>

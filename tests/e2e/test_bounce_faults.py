@@ -13,21 +13,10 @@ import signal
 import subprocess
 
 from conftest import BASE_CONFIG, RELAY_LISTENER, wait_until
-from test_bounce import crlf, dsn, forwarded, send_bytes
+from test_bounce import PROCESSOR_DOMAINS, crlf, dsn, forwarded, send_bytes
 from test_mail import stored_messages
 
-CONFIG = BASE_CONFIG + RELAY_LISTENER + """\
-<domain bounces.example>
-type discard
-</domain>
-<domain fbl.example>
-type discard
-</domain>
-<domain files.example>
-type file
-file-format newfile-plain
-file-destination /var/lib/orvn/fwd/$user
-</domain>
+CONFIG = BASE_CONFIG + RELAY_LISTENER + PROCESSOR_DOMAINS + """\
 <bounce-processor>
 <address-list>
 domain bounces.example

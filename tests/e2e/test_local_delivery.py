@@ -383,6 +383,15 @@ def test_the_sender_and_the_client_name_stay_in_place_in_the_received_field(sand
     assert d.wait_exit() == 0
 
 
+# The delivery and deferral records that records() reads.
+DELIVERY_RECORDS = """\
+<acct-file /var/log/orvn/acct.csv>
+records d,t
+record-fields d rcpt
+record-fields t rcpt,dsnStatus,dsnDiag
+</acct-file>
+"""
+
 # Mail readers' users of one mbox folder, four domains (four queues) sharing
 # it; a failed append is tried again after 1 s.
 MBOX_CONFIG = BASE_CONFIG + RELAY_LISTENER + DSN_FILES_DOMAIN + "".join(f"""\
@@ -392,13 +401,7 @@ file-format append-mbox
 file-destination /var/lib/orvn/mail/$user
 retry-after 1s
 </domain>
-""" for name in ("mbox", "mbox2", "mbox3", "mbox4")) + """\
-<acct-file /var/log/orvn/acct.csv>
-records d,t
-record-fields d rcpt
-record-fields t rcpt,dsnStatus,dsnDiag
-</acct-file>
-"""
+""" for name in ("mbox", "mbox2", "mbox3", "mbox4")) + DELIVERY_RECORDS
 
 KEPT = "From kept@files.example Sat Jan  1 00:00:00 2026\nSubject: kept\n\nkept message\n"
 

@@ -7,7 +7,7 @@ import signal
 import pytest
 
 from conftest import BASE_CONFIG, DSN_FILES_DOMAIN, RELAY_LISTENER, orvn_ids, wait_until
-from test_local_delivery import records, send, start
+from test_local_delivery import DELIVERY_RECORDS, records, send, start
 
 SECRET = "root's file\n"
 
@@ -24,12 +24,7 @@ file-format append-mbox
 file-destination /var/lib/orvn/boxes/$domain/$user
 retry-after 1s
 </domain>
-<acct-file /var/log/orvn/acct.csv>
-records d,t
-record-fields d rcpt
-record-fields t rcpt,dsnStatus,dsnDiag
-</acct-file>
-"""
+""" + DELIVERY_RECORDS
 
 
 def root_only_folder(sandbox):

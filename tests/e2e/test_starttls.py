@@ -55,30 +55,41 @@ def mail_commands(sandbox, address):
     return connections(sandbox, address, "mail")
 
 
-def test_peer_verification_uses_starttls_and_never_sends_to_an_unverified_peer(sandbox):
-    path = credentials(sandbox.path("tls"))
-    domains = "".join(f"<domain {d}>\n{s}\n</domain>\n" for d, s, *_ in CASES)
-    sandbox.write_config(CONFIG + TQ_ACCT + domains)
-    records = {"mx": [(d, f"mx.{d}", 10) for d, *_ in CASES],
-               "a": [(f"mx.{d}", a) for d, _, a, *_ in CASES]}
-    tls = " ".join(f"--tls {a} {path(c + '.pem')} {path(c + '.key')}" for _, _, a, c, _ in CASES if c)
+def start_trusting(sandbox, path, domains, records, servers):
+    """Starts the daemon with the domains, the test authority trusted and an
+    exchanger at each (address, certificate name or None), and sends one
+    message to each domain."""
+    sandbox.write_config(CONFIG + TQ_ACCT + "".join(domains.values()))
+    tls = " ".join(f"--tls {a} {path(c + '.pem')} {path(c + '.key')}" for a, c in servers if c)
     trust = f'mkdir -p /etc/ssl/certs; cat {path("ca.pem")} >> /etc/ssl/certs/ca-certificates.crt\n'
-    d = sandbox.start(prefix=trust + world([a for _, _, a, *_ in CASES], records, options=tls))
+    d = sandbox.start(prefix=trust + world([a for a, _ in servers], records, options=tls))
     d.wait_running()
     d.wait_listening()
-    for domain, *_ in CASES:
+    for domain in domains:
         send(d, f"one@{domain}")
+    return d
+
+
+def failures(sandbox, domain):
+    """The status codes of the domain's deferrals and failures."""
+    return [st.split(" ")[0] for q, st, _ in acct_records(sandbox, "tq") if q == domain]
+
+
+def test_peer_verification_uses_starttls_and_never_sends_to_an_unverified_peer(sandbox):
+    path = credentials(sandbox.path("tls"))
+    domains = {d: f"<domain {d}>\n{s}\n</domain>\n" for d, s, *_ in CASES}
+    records = {"mx": [(d, f"mx.{d}", 10) for d, *_ in CASES],
+               "a": [(f"mx.{d}", a) for d, _, a, *_ in CASES]}
+    d = start_trusting(sandbox, path, domains, records, [(a, c) for _, _, a, c, _ in CASES])
 
     # Each refused delivery fails at least twice (retry-after 2 s), with its
     # status, and its exchanger never gets a MAIL command.
-    def failures(domain):
-        return [st.split(" ")[0] for q, st, _ in acct_records(sandbox, "tq") if q == domain]
     for domain, _, address, _, outcome in CASES:
         if outcome not in ("tls", "plain"):
-            wait_for(sandbox, lambda: len(failures(domain)) >= 2 or mail_commands(sandbox, address), 30,
+            wait_for(sandbox, lambda: len(failures(sandbox, domain)) >= 2 or mail_commands(sandbox, address), 30,
                      f"two failures for {domain}")
             assert mail_commands(sandbox, address) == [], domain
-            assert set(failures(domain)) == {outcome}, (domain, failures(domain))
+            assert set(failures(sandbox, domain)) == {outcome}, (domain, failures(sandbox, domain))
     for domain, _, address, _, outcome in CASES:
         if outcome in ("tls", "plain"):
             wait_for(sandbox, lambda: mail_commands(sandbox, address), 30, f"the delivery to {domain}")
@@ -99,27 +110,18 @@ ROUTES = [
 
 def test_an_address_literal_route_is_verified_as_an_address(sandbox):
     path = credentials(sandbox.path("tls"))
-    domains = "".join(f"<domain {d}>\nverify-starttls-peer yes\n" + (f"route {r}\n" if r else "") + "</domain>\n"
-                      for d, r, *_ in ROUTES)
-    sandbox.write_config(CONFIG + TQ_ACCT + domains)
+    domains = {d: f"<domain {d}>\nverify-starttls-peer yes\n" + (f"route {r}\n" if r else "") + "</domain>\n"
+               for d, r, *_ in ROUTES}
     records = {"mx": [("named.example", "mx.good.example", 10)], "a": [("mx.good.example", "127.0.0.44")]}
-    tls = " ".join(f"--tls {a} {path(c + '.pem')} {path(c + '.key')}" for _, _, a, c, *_ in ROUTES)
-    trust = f'mkdir -p /etc/ssl/certs; cat {path("ca.pem")} >> /etc/ssl/certs/ca-certificates.crt\n'
-    d = sandbox.start(prefix=trust + world([a for _, _, a, *_ in ROUTES], records, options=tls))
-    d.wait_running()
-    d.wait_listening()
-    for domain, *_ in ROUTES:
-        send(d, f"one@{domain}")
+    d = start_trusting(sandbox, path, domains, records, [(a, c) for _, _, a, c, *_ in ROUTES])
 
-    def failures(domain):
-        return [st.split(" ")[0] for q, st, _ in acct_records(sandbox, "tq") if q == domain]
     for domain, _, address, _, outcome, _ in ROUTES:
         if outcome == "tls":
             wait_for(sandbox, lambda: mail_commands(sandbox, address), 30, f"the delivery to {domain}")
         else:
-            wait_for(sandbox, lambda: len(failures(domain)) >= 2 or mail_commands(sandbox, address), 30,
+            wait_for(sandbox, lambda: len(failures(sandbox, domain)) >= 2 or mail_commands(sandbox, address), 30,
                      f"two failures for {domain}")
-            assert set(failures(domain)) == {outcome}, (domain, failures(domain))
+            assert set(failures(sandbox, domain)) == {outcome}, (domain, failures(sandbox, domain))
     for domain, _, address, _, outcome, name in ROUTES:
         assert mail_commands(sandbox, address) == (["tls"] if outcome == "tls" else []), domain
         seen = connections(sandbox, address, "sni")
