@@ -417,8 +417,7 @@ using OtherDirective =
 const OtherDirective otherDirectives[] = {
     {"max-events-recorded",
      [](QueueSettings& settings, const StringDsc& value, const Ptr<TraceSink>&) {
-         // The event record takes a signed count.
-         settings.maxEventsRecorded.set(static_cast<uint32_t>(cfgvalue::countValue(value)));
+         settings.maxEventsRecorded.set(cfgvalue::unsignedValue(value));
      }},
     {"type", applyType},
     {"file-format", applyFileFormat},

@@ -437,7 +437,9 @@ RateLimit::Config ConcreteEmailQueue::getMaxMsgRateL() const
 
 void ConcreteEmailQueue::useNewSettingsL()
 {
-    _events.setMaxEntries(static_cast<int>(_settings.maxEventsRecorded.value));
+    // The setting takes any unsigned count; the record's bound is signed.
+    const uint32_t events = _settings.maxEventsRecorded.value;
+    _events.setMaxEntries(events > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(events));
     _connectRate.configure(getMaxConnectRateL());
     _msgRate.configure(getMaxMsgRateL());
 }

@@ -126,8 +126,6 @@ const Row kRows[] = {
      {}},
     {"domain_count_too_large", "<domain a.test>\nmax-smtp-out 2147483648\n</domain>\n",
      "Parse error in line 5 of ${root}config: number too large"},
-    {"domain_events_too_large", "<domain a.test>\nmax-events-recorded 3000000000\n</domain>\n",
-     "Parse error in line 5 of ${root}config: number too large"},
 
     // Words after the value are ignored, with one warning naming them.
     {"top_level_words_after_value", "relay-domain a.test b.test\n", "", {"relay:a.test=yes", "relay:b.test=no"},

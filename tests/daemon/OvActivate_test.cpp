@@ -108,6 +108,10 @@ TEST_F(OvActivateTest, BaseActivationHandsTheSettingsToExistingQueues)
     EXPECT_EQ(1200, q->getQueueSettings().retryAfter.value);
     activateBaseConfig(config(""));
     EXPECT_EQ(600, q->getQueueSettings().retryAfter.value);
+    // Every count the setting takes is put in force, those past the signed
+    // range included.
+    activateBaseConfig(config("<domain q.test>\nmax-events-recorded 3000000000\n</domain>\n"));
+    EXPECT_EQ(3000000000u, q->getQueueSettings().maxEventsRecorded.value);
     q = nullptr;
     clearAllSchedules();
     gQueues.purge();
