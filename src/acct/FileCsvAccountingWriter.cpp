@@ -344,8 +344,13 @@ void FileCsvAccountingWriter::writeOut(const CsvRecordFormatter& records)
 {
     WrittenOut out;
     writeRecords(records, &out);
-    if (out.failure.isEmpty() && out.syncFd >= 0)
-        syncWrittenOut(out);
+    try {
+        if (out.failure.isEmpty() && out.syncFd >= 0)
+            syncWrittenOut(out);
+    } catch (...) {
+        ::close(out.syncFd);
+        throw;
+    }
     if (out.syncFd >= 0)
         ::close(out.syncFd);
     if (!out.failure.isEmpty())
@@ -354,19 +359,33 @@ void FileCsvAccountingWriter::writeOut(const CsvRecordFormatter& records)
 
 void FileCsvAccountingWriter::syncWrittenOut(WrittenOut& out)
 {
+    // One sync at a time for the open file: it covers everything written
+    // before it began, so those who waited for it are often done.
+    bool shared;
+    int64_t covers = out.end;
     {
         Monitor::Synchronizer sync(*this);
+        while (_syncing && _closed == out.file && _syncedTo < out.end)
+            wait();
         if (_closed == out.file && _syncedTo >= out.end)
             return;
+        shared = _closed == out.file;
+        if (shared) {
+            _syncing = true;
+            covers = _file.getWrittenPosition();
+        }
     }
     // On a descriptor of its own: the file may be changed meanwhile.
-    if (::fdatasync(out.syncFd) != 0) {
-        out.failure = acctfiles::failureText("Error syncing ", out.path, IOException(static_cast<uint32_t>(errno)));
-        return;
+    const int failed = ::fdatasync(out.syncFd) != 0 ? errno : 0;
+    if (shared) {
+        Monitor::Synchronizer sync(*this);
+        _syncing = false;
+        if (failed == 0 && _closed == out.file && _syncedTo < covers)
+            _syncedTo = covers;
+        notifyAll();
     }
-    Monitor::Synchronizer sync(*this);
-    if (_closed == out.file && _syncedTo < out.end)
-        _syncedTo = out.end;
+    if (failed != 0)
+        out.failure = acctfiles::failureText("Error syncing ", out.path, IOException(static_cast<uint32_t>(failed)));
 }
 
 void FileCsvAccountingWriter::writeRecords(const CsvRecordFormatter& records, WrittenOut* out)

@@ -86,7 +86,8 @@ private:
     };
     // write, and with out writeOut's part under the lock.
     void writeRecords(const CsvRecordFormatter& records, WrittenOut* out);
-    // Syncs what out names, unless a sync since has.
+    // Syncs what out names, unless a sync since has; waits for a sync that
+    // is running, which may cover it.
     void syncWrittenOut(WrittenOut& out);
     void flushDue() override;
     // timeCheck without the report of dropped records.
@@ -130,4 +131,6 @@ private:
     // that a sync for writeOut has put on disk.
     int64_t _closed = 0;
     int64_t _syncedTo = 0;
+    // A sync for writeOut is running; the others wait for it.
+    bool _syncing = false;
 };
