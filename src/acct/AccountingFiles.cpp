@@ -1,5 +1,7 @@
 #include "acct/AccountingFiles.h"
 
+#include <unistd.h>
+
 #include "acct/AccountingWriter.h"
 #include "io/DataInputStream.h"
 #include "io/FileInfo.h"
@@ -23,6 +25,31 @@ bool isSameFile(const BufferedFile& open, Ptr<File> file)
     } catch (const IOException&) {
         return false;
     }
+}
+
+bool isSameFile(const Monitor& writer, const BufferedFile& open, const BufferedFile& file)
+{
+    FileInfo info = file.getFileInfo();
+    Monitor::Synchronizer sync(writer);
+    if (!open.isOpen())
+        return false;
+    try {
+        return open.getFileInfo().isSameFileAs(info);
+    } catch (const IOException&) {
+        return false;
+    }
+}
+
+void takeHandle(BufferedFile& to, BufferedFile& file)
+{
+    FileHandle handle;
+    // Nothing is buffered: what was written ahead went out whole.
+    try {
+        file.swapHandle(handle);
+    } catch (const IOException&) {
+    }
+    ::lseek(handle.getFd(), 0, SEEK_END);
+    to.swapHandle(handle);
 }
 
 void closeQuietly(BufferedFile& file)

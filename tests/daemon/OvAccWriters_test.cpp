@@ -28,12 +28,14 @@ public:
     {
     }
     void setLogging(Ptr<TraceSink>) override { _calls.push_back(_name + " setLogging"); }
-    void open(Ptr<AccountingFileConfig const> config) override
+    Ptr<Prepared> prepare(Ptr<AccountingFileConfig const> config) override
     {
-        _calls.push_back(_name + " open " + config->getFile()->getPath().c_str());
+        _calls.push_back(_name + " prepare " + config->getFile()->getPath().c_str());
         if (_failOpen)
             throw IOException(SSTR("Error opening accounting file"), 13);
+        return Ptr<Prepared>(new Prepared());
     }
+    void commit(Ptr<Prepared>) override { _calls.push_back(_name + " commit"); }
     void close() override { _calls.push_back(_name + " close"); }
     void flush() override {}
     void timeCheck() override {}
@@ -84,7 +86,8 @@ TEST_F(AccWritersTest, GoneAndChangedOutputsAreClosedKeptOnesReopened)
 
     std::vector<std::string> sorted = calls;
     std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ((std::vector<std::string>{"changed close", "gone close", "kept open " + dir.root + "/kept.csv"}),
+    EXPECT_EQ((std::vector<std::string>{"changed close", "gone close", "kept commit",
+                                        "kept prepare " + dir.root + "/kept.csv"}),
               sorted);
     EXPECT_EQ(2, gAccWriters->size());
     EXPECT_EQ(2, gCsvAccWriters->size());
