@@ -1,5 +1,7 @@
 #include "acct/AccountingFiles.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "acct/AccountingWriter.h"
@@ -50,6 +52,23 @@ void takeHandle(BufferedFile& to, BufferedFile& file)
     }
     ::lseek(handle.getFd(), 0, SEEK_END);
     to.swapHandle(handle);
+}
+
+void removeUnused(BufferedFile& file, const File& path)
+{
+    struct stat own, named;
+    if (!file.isOpen() || ::fstat(file.handle().getFd(), &own) != 0)
+        return;
+    Ptr<File> parent = path.getParentFile();
+    String folder = parent ? parent->getPath() : String(SSTR("."));
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return;
+    String name = path.getName();
+    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == own.st_dev &&
+        named.st_ino == own.st_ino)
+        ::unlinkat(dir, name.c_str(), 0);
+    ::close(dir);
 }
 
 void closeQuietly(BufferedFile& file)

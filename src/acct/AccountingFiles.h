@@ -26,6 +26,10 @@ bool isSameFile(const Monitor& writer, const BufferedFile& open, const BufferedF
 // Moves the handle of file, opened ahead, into the closed to, positioned at
 // its end (another handle may have written meanwhile); never fails.
 void takeHandle(BufferedFile& to, BufferedFile& file);
+// Removes the file that file has open under path, made ahead for settings
+// that were not put in force: through its folder, and only while the name
+// still names that file. Failures are ignored.
+void removeUnused(BufferedFile& file, const File& path);
 // Closes an open file; a failure is ignored.
 void closeQuietly(BufferedFile& file);
 // what, the path, ": " and the failure.

@@ -162,13 +162,20 @@ bool BinaryAccountingWriter::writingTo(Ptr<File> file) const
 
 class BinaryAccountingWriter::PreparedFile : public Prepared {
 public:
-    ~PreparedFile() override { acctfiles::closeQuietly(file); }
+    ~PreparedFile() override
+    {
+        if (created)
+            acctfiles::removeUnused(file, *config->getFile());
+        acctfiles::closeQuietly(file);
+    }
 
     Ptr<AccountingFileConfig const> config;
     MtaInfo info;
     BufferedFile file;
     // The writer had this file open already.
     bool same = false;
+    // Begun here: removed again when it is not taken.
+    bool created = false;
 };
 
 Ptr<AccountingWriter::Prepared> BinaryAccountingWriter::prepare(Ptr<AccountingFileConfig const> config)
@@ -211,9 +218,10 @@ void BinaryAccountingWriter::prepareFile(PreparedFile& prepared)
     Ptr<AccountingFileConfig const> config = prepared.config;
     prepared.file.open(config->getFile()->path(), kOpenFlags, acctfiles::permissionsOf(*config));
     prepared.same = acctfiles::isSameFile(*this, _file, prepared.file);
-    if (prepared.file.getPosition() == 0)
+    if (prepared.file.getPosition() == 0) {
+        prepared.created = true;
         startFile(prepared.file, prepared.info);
-    else
+    } else
         checkFile(prepared);
     prepared.file.flush();
 }
@@ -222,6 +230,7 @@ void BinaryAccountingWriter::commitL(PreparedFile& prepared)
 {
     Ptr<AccountingFileConfig const> config = prepared.config;
     closeFileL();
+    prepared.created = false;
     acctfiles::takeHandle(_file, prepared.file);
     _appender.restart();
     _config = config;
@@ -349,6 +358,7 @@ void BinaryAccountingWriter::replaceDamaged(PreparedFile& prepared, const String
         // Made again meanwhile by somebody else: left alone.
         throwInvalidFormat(file->getPath());
     }
+    prepared.created = true;
     startFile(prepared.file, prepared.info);
 }
 

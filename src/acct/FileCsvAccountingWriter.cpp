@@ -206,7 +206,12 @@ void FileCsvAccountingWriter::setLogging(Ptr<TraceSink> sink)
 
 class FileCsvAccountingWriter::PreparedFile : public Prepared {
 public:
-    ~PreparedFile() override { acctfiles::closeQuietly(file); }
+    ~PreparedFile() override
+    {
+        if (created)
+            acctfiles::removeUnused(file, *current);
+        acctfiles::closeQuietly(file);
+    }
 
     Ptr<AccountingFileConfig const> config;
     BinaryTime now;
@@ -215,6 +220,8 @@ public:
     Ptr<StringMap> layout;
     // The writer had this file open already.
     bool already = false;
+    // Begun here: removed again when it is not taken.
+    bool created = false;
 };
 
 Ptr<AccountingWriter::Prepared> FileCsvAccountingWriter::prepare(Ptr<AccountingFileConfig const> config)
@@ -535,6 +542,7 @@ void FileCsvAccountingWriter::prepareFile(PreparedFile& prepared)
             file.open(prepared.current->path(), kOpenFlags | FileOpenCreate, permissions);
             OV_ASSERT(file.getPosition() == 0);
         }
+        prepared.created = true;
         prepared.layout = initFile(file, *config);
     }
     file.flush();
@@ -544,6 +552,7 @@ void FileCsvAccountingWriter::commitL(PreparedFile& prepared)
 {
     Ptr<AccountingFileConfig const> config = prepared.config;
     closeFileL();
+    prepared.created = false;
     acctfiles::takeHandle(_file, prepared.file);
     _current = prepared.current;
     _config = config;

@@ -367,7 +367,8 @@ TEST_F(BinaryWriterTest, APreparedFileIsTakenOnlyAtCommit)
         writer->write(Blob(2, 10));
         EXPECT_EQ((std::vector<unsigned>{3, 1, 2}), recordTypes(path));
     }
-    // Dropped without a commit: nothing changed.
+    // Dropped without a commit: nothing changed, and the file begun is gone.
+    EXPECT_FALSE(TempDir::exists(next));
     EXPECT_TRUE(writer->isOpen());
     EXPECT_EQ(0, source->runStatusCalls);
     writer->commit(writer->prepare(binaryOutput(next)));
