@@ -27,7 +27,10 @@ template <class Base>
 class NoOutput : public Base {
 public:
     void setLogging(Ptr<TraceSink>) override {}
-    Ptr<AccountingWriter::Prepared> prepare(Ptr<AccountingFileConfig const>) override { return Ptr<AccountingWriter::Prepared>(new AccountingWriter::Prepared()); }
+    Ptr<AccountingWriter::Prepared> prepare(Ptr<AccountingFileConfig const>) override
+    {
+        return Ptr<AccountingWriter::Prepared>(new AccountingWriter::Prepared());
+    }
     void commit(Ptr<AccountingWriter::Prepared>) override {}
     void close() override {}
     void flush() override {}
