@@ -1,5 +1,9 @@
 #include "acct/AccountingFiles.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "acct/AccountingWriter.h"
 #include "io/DataInputStream.h"
 #include "io/FileInfo.h"
@@ -23,6 +27,48 @@ bool isSameFile(const BufferedFile& open, Ptr<File> file)
     } catch (const IOException&) {
         return false;
     }
+}
+
+bool isSameFile(const Monitor& writer, const BufferedFile& open, const BufferedFile& file)
+{
+    FileInfo info = file.getFileInfo();
+    Monitor::Synchronizer sync(writer);
+    if (!open.isOpen())
+        return false;
+    try {
+        return open.getFileInfo().isSameFileAs(info);
+    } catch (const IOException&) {
+        return false;
+    }
+}
+
+void takeHandle(BufferedFile& to, BufferedFile& file)
+{
+    FileHandle handle;
+    // Nothing is buffered: what was written ahead went out whole.
+    try {
+        file.swapHandle(handle);
+    } catch (const IOException&) {
+    }
+    ::lseek(handle.getFd(), 0, SEEK_END);
+    to.swapHandle(handle);
+}
+
+void removeUnused(BufferedFile& file, const File& path)
+{
+    struct stat own, named;
+    if (!file.isOpen() || ::fstat(file.handle().getFd(), &own) != 0)
+        return;
+    Ptr<File> parent = path.getParentFile();
+    String folder = parent ? parent->getPath() : String(SSTR("."));
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return;
+    String name = path.getName();
+    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == own.st_dev &&
+        named.st_ino == own.st_ino)
+        ::unlinkat(dir, name.c_str(), 0);
+    ::close(dir);
 }
 
 void closeQuietly(BufferedFile& file)

@@ -8,6 +8,7 @@
 #include "io/File.h"
 #include "io/SecurityAttr.h"
 #include "lang/Exception.h"
+#include "lang/Monitor.h"
 #include "lang/String.h"
 
 namespace acctfiles {
@@ -18,6 +19,17 @@ Ptr<SecurityAttr const> permissionsOf(const AccountingFileConfig& config);
 // Whether the open file is the one the path of file names now (same device
 // and inode); false when either cannot be read.
 bool isSameFile(const BufferedFile& open, Ptr<File> file);
+// Whether file, opened ahead, is the one a writer has open as open; the
+// writer's lock is taken only for the comparison. IOException when file
+// cannot be read.
+bool isSameFile(const Monitor& writer, const BufferedFile& open, const BufferedFile& file);
+// Moves the handle of file, opened ahead, into the closed to, positioned at
+// its end (another handle may have written meanwhile); never fails.
+void takeHandle(BufferedFile& to, BufferedFile& file);
+// Removes the file that file has open under path, made ahead for settings
+// that were not put in force: through its folder, and only while the name
+// still names that file. Failures are ignored.
+void removeUnused(BufferedFile& file, const File& path);
 // Closes an open file; a failure is ignored.
 void closeQuietly(BufferedFile& file);
 // what, the path, ": " and the failure.

@@ -53,9 +53,19 @@ class AccountingWriter : public Object {
 public:
     // Where the writer reports its own failures.
     virtual void setLogging(Ptr<TraceSink> sink) = 0;
-    // Applies an output's settings to a new or already open writer;
-    // IOException when the output cannot be opened.
-    virtual void open(Ptr<AccountingFileConfig const> config) = 0;
+    // What prepare made ready for an output's settings; dropped without a
+    // commit, it closes what it opened.
+    class Prepared : public Object {};
+    // Does all that taking an output's settings does that can fail (the
+    // file opened and checked, the command started) and leaves the writer
+    // as it is; IOException when the output cannot be opened. Never holds
+    // the writer's lock across the open.
+    virtual Ptr<Prepared> prepare(Ptr<AccountingFileConfig const> config) = 0;
+    // Puts what this writer's prepare made ready in force; never fails.
+    virtual void commit(Ptr<Prepared> prepared) = 0;
+    // Applies an output's settings to a new or already open writer: prepare,
+    // then commit; IOException when the output cannot be opened.
+    void open(Ptr<AccountingFileConfig const> config) { commit(prepare(config)); }
     // Starts a new file when the writer's period has ended; handles its own
     // I/O errors.
     virtual void timeCheck() = 0;

@@ -21,11 +21,6 @@ namespace {
 // Never through a link; a shared lock, without waiting for it.
 constexpr unsigned kOpenFlags = FileOpenWrite | FileOpenAlways | FileOpenAppend | FileOpenLockShared | FileOpenNoFollow;
 
-int32_t localDay(BinaryTime time)
-{
-    return NumericTime::toLocal(time).dayOfMonth;
-}
-
 bool pathExists(const String& path)
 {
     struct stat st;
@@ -165,79 +160,134 @@ bool BinaryAccountingWriter::writingTo(Ptr<File> file) const
     return acctfiles::isSameFile(_file, file);
 }
 
-void BinaryAccountingWriter::open(Ptr<AccountingFileConfig const> config)
+class BinaryAccountingWriter::PreparedFile : public Prepared {
+public:
+    ~PreparedFile() override
+    {
+        if (created)
+            acctfiles::removeUnused(file, *config->getFile());
+        acctfiles::closeQuietly(file);
+    }
+
+    Ptr<AccountingFileConfig const> config;
+    MtaInfo info;
+    BufferedFile file;
+    // The writer had this file open already.
+    bool same = false;
+    // Begun here: removed again when it is not taken.
+    bool created = false;
+};
+
+Ptr<AccountingWriter::Prepared> BinaryAccountingWriter::prepare(Ptr<AccountingFileConfig const> config)
+{
+    return prepare(config, _statusSource ? _statusSource->getMtaInfo() : MtaInfo());
+}
+
+Ptr<AccountingWriter::Prepared> BinaryAccountingWriter::prepare(Ptr<AccountingFileConfig const> config,
+                                                                const MtaInfo& info)
+{
+    Ptr<PreparedFile> prepared(new PreparedFile());
+    prepared->config = config;
+    prepared->info = info;
+    prepareFile(*prepared);
+    return prepared;
+}
+
+void BinaryAccountingWriter::commit(Ptr<Prepared> prepared)
 {
     Monitor::Synchronizer sync(*this);
-    bool same = writingTo(config->getFile());
-    closeFileL();
-    openFileL(config);
+    commitL(static_cast<PreparedFile&>(*prepared));
+}
+
+void BinaryAccountingWriter::openL(Ptr<AccountingFileConfig const> config)
+{
+    PreparedFile prepared;
+    prepared.config = config;
+    prepared.info = _statusSource ? _statusSource->getMtaInfo() : MtaInfo();
     try {
-        if (_file.getPosition() == 0)
-            afterCreatingFile();
-        else
-            afterOpeningFile(same);
+        prepareFile(prepared);
     } catch (const IOException&) {
-        closeL();
+        closeFileL();
         throw;
     }
+    commitL(prepared);
+}
+
+void BinaryAccountingWriter::prepareFile(PreparedFile& prepared)
+{
+    Ptr<AccountingFileConfig const> config = prepared.config;
+    prepared.file.open(config->getFile()->path(), kOpenFlags, acctfiles::permissionsOf(*config));
+    prepared.same = acctfiles::isSameFile(*this, _file, prepared.file);
+    if (prepared.file.getPosition() == 0) {
+        prepared.created = true;
+        startFile(prepared.file, prepared.info);
+    } else
+        checkFile(prepared);
+    prepared.file.flush();
+}
+
+void BinaryAccountingWriter::commitL(PreparedFile& prepared)
+{
+    Ptr<AccountingFileConfig const> config = prepared.config;
+    closeFileL();
+    prepared.created = false;
+    acctfiles::takeHandle(_file, prepared.file);
+    _appender.restart();
+    _config = config;
     BinaryTime now = getCurrentTime();
-    if (!same)
+    if (!prepared.same)
         _fileStarted = now;
-    _day = localDay(now);
+    NumericTime today = NumericTime::toLocal(now);
+    if (today.isLaterDayThan(_day))
+        _day = today;
     _movePending = false;
     _retryConfig = config;
     _output = config->getFile()->getPath();
     _failureLogged = false;
 }
 
-void BinaryAccountingWriter::openFileL(Ptr<AccountingFileConfig const> config)
-{
-    _file.open(config->getFile()->path(), kOpenFlags, acctfiles::permissionsOf(*config));
-    _appender.restart();
-    _config = config;
-}
-
-void BinaryAccountingWriter::afterCreatingFile()
+void BinaryAccountingWriter::startFile(BufferedFile& file, const MtaInfo& info)
 {
     RecordBytes start;
     start.text.append(StringDsc(kMagic, kMagicLength));
-    MtaAcctInfo info(_statusSource ? _statusSource->getMtaInfo() : MtaInfo());
+    MtaAcctInfo record(info);
     BinaryWriter w(start);
-    info.writeAcct(w);
+    record.writeAcct(w);
     try {
-        _file.writeWhole(start.text);
+        file.writeWhole(start.text);
     } catch (const IOException&) {
         try {
-            _file.discardBack(0);
+            file.discardBack(0);
         } catch (const IOException&) {
         }
         throw;
     }
 }
 
-void BinaryAccountingWriter::afterOpeningFile(bool same)
+void BinaryAccountingWriter::checkFile(PreparedFile& prepared)
 {
-    int64_t size = _file.getPosition();
+    BufferedFile& file = prepared.file;
+    String where = prepared.config->getFile()->getPath();
+    int64_t size = file.getPosition();
     if (size < kMagicLength) {
         // Cut short while it was created: nothing in it can be read.
-        replaceDamagedL(SSTR("too short to hold the file's magic"));
+        replaceDamaged(prepared, SSTR("too short to hold the file's magic"));
         return;
     }
-    _file.seek(0);
+    file.seek(0);
     char magic[kMagicLength];
-    DataInputStream(_file).readFully(magic, kMagicLength);
-    if (memcmp(magic, kMagic, kMagicLength) != 0) {
-        throwInvalidFormat();
-    }
-    if (same) {
+    DataInputStream(file).readFully(magic, kMagicLength);
+    if (memcmp(magic, kMagic, kMagicLength) != 0)
+        throwInvalidFormat(where);
+    if (prepared.same) {
         // This writer wrote it up to its last record.
-        _file.seek(size);
+        file.seek(size);
         return;
     }
     // A file left by a process that ended abruptly may end in a partial
     // record; records written after it would be lost to every reader. Every
     // record is checked: one of the four types, its fields filling it.
-    BinaryReader reader(_file);
+    BinaryReader reader(file);
     int64_t position = kMagicLength;
     while (position < size) {
         unsigned char type;
@@ -254,7 +304,7 @@ void BinaryAccountingWriter::afterOpeningFile(bool same)
         }
         if (!damaged && (type < binrec::RecMsgDlv || type > binrec::RecRunStatus))
             damaged = true;
-        int64_t next = damaged ? 0 : _file.getPosition() + length;
+        int64_t next = damaged ? 0 : file.getPosition() + length;
         if (!damaged && next > size)
             break;
         if (!damaged && !fieldsFill(reader.readBytes(length)))
@@ -262,32 +312,31 @@ void BinaryAccountingWriter::afterOpeningFile(bool same)
         if (damaged) {
             String reason;
             Format(reason, "damaged record at offset %lld", static_cast<long long>(position));
-            replaceDamagedL(reason);
+            replaceDamaged(prepared, reason);
             return;
         }
         position = next;
     }
     if (position < size) {
         String text;
-        String where = path();
         Format(text, "Cut off partial record of %lld bytes at the end of %z", static_cast<long long>(size - position),
                &where);
         log(text);
-        _file.seekBackAndTruncate(position);
+        file.seekBackAndTruncate(position);
     }
-    _file.seek(position);
+    file.seek(position);
 }
 
-void BinaryAccountingWriter::throwInvalidFormat() const
+void BinaryAccountingWriter::throwInvalidFormat(const String& path)
 {
     String text(SSTR("Unable to append to "));
-    text.append(path()).append(": invalid file format");
+    text.append(path).append(": invalid file format");
     throw InvalidObjectException(text, StatusBinInvalidObject);
 }
 
-void BinaryAccountingWriter::replaceDamagedL(const StringDsc& reason)
+void BinaryAccountingWriter::replaceDamaged(PreparedFile& prepared, const StringDsc& reason)
 {
-    Ptr<AccountingFileConfig const> config = _config;
+    Ptr<AccountingFileConfig const> config = prepared.config;
     Ptr<File> file = config->getFile();
     String base = file->getNameWithoutExtension();
     base.append("-damaged");
@@ -299,17 +348,18 @@ void BinaryAccountingWriter::replaceDamagedL(const StringDsc& reason)
         text.append(file->getPath()).append(" aside (").append(reason).append("): ").append(e.getMessage());
         throw InvalidObjectException(text, StatusBinInvalidObject);
     }
-    closeL();
+    prepared.file.close();
     renameFile(file->path(), aside->path());
     String text(SSTR("Moved "));
     text.append(file->getPath()).append(" to ").append(aside->getPath()).append(": ").append(reason);
     log(text);
-    openFileL(config);
-    if (_file.getPosition() != 0) {
+    prepared.file.open(file->path(), kOpenFlags, acctfiles::permissionsOf(*config));
+    if (prepared.file.getPosition() != 0) {
         // Made again meanwhile by somebody else: left alone.
-        throwInvalidFormat();
+        throwInvalidFormat(file->getPath());
     }
-    afterCreatingFile();
+    prepared.created = true;
+    startFile(prepared.file, prepared.info);
 }
 
 void BinaryAccountingWriter::beforeClosingFile()
@@ -465,14 +515,16 @@ void BinaryAccountingWriter::checkTimeL()
         if (!_retryConfig)
             return;
         try {
-            open(_retryConfig);
+            openL(_retryConfig);
         } catch (const IOException& e) {
             openFailed(e);
         }
         return;
     }
     BinaryTime now = getCurrentTime();
-    if (_config->getAutoRotation() && localDay(now) != _day) {
+    // Only a date later than the last one handled is a new day: a clock set
+    // back starts none.
+    if (_config->getAutoRotation() && NumericTime::toLocal(now).isLaterDayThan(_day)) {
         try {
             rotateL();
         } catch (const IOException&) {
@@ -509,7 +561,7 @@ void BinaryAccountingWriter::rotateL()
     log(text);
     Ptr<AccountingFileConfig const> config = _config;
     rotateFiles(config->getFile()->path(), config->getRotateCount());
-    open(config);
+    openL(config);
 }
 
 void BinaryAccountingWriter::moveNow(BinaryTime when)
@@ -529,12 +581,12 @@ void BinaryAccountingWriter::moveNow(BinaryTime when)
         renameFile(file->path(), target->path());
     } catch (const IOException& e) {
         log(acctfiles::moveFailedText(*file, *target, e.toString()));
-        open(config);
+        openL(config);
         _movePending = true;
         throw;
     }
     log(acctfiles::movedText(*file, *target, summary));
-    open(config);
+    openL(config);
     _movePending = false;
 }
 

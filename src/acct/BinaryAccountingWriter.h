@@ -12,6 +12,7 @@
 #include "io/BufferedFile.h"
 #include "io/File.h"
 #include "runtime/OvRunStatus.h"
+#include "util/NumericTime.h"
 
 class BinaryAccountingWriter : public AccountingWriter, private DelayedFlush {
 public:
@@ -32,16 +33,20 @@ public:
     ~BinaryAccountingWriter() override;
 
     void setLogging(Ptr<TraceSink> sink) override;
-    // Closes the current file (with its run-status record) and opens the
-    // configured one: a new file gets the magic and the MTA-information
-    // record; an existing one must begin with the magic
+    // Opens the configured file ahead, the writer going on with its own: a
+    // new file gets the magic and the MTA-information record (of the
+    // settings in force, or info); an existing one must begin with the magic
     // (InvalidObjectException "Unable to append to <path>: invalid file
-    // format"). Opening a file this writer did not have open cuts off a
+    // format"). Opening a file this writer does not have open cuts off a
     // partial record at its end, and moves a file too short for the magic or
-    // with a damaged record aside and starts a new one. IOException; the
-    // writer is closed then.
-    void open(Ptr<AccountingFileConfig const> config) override;
-    // Rotation at a new local day and due moves; after a failed change of
+    // with a damaged record aside and starts a new one. IOException.
+    Ptr<Prepared> prepare(Ptr<AccountingFileConfig const> config) override;
+    Ptr<Prepared> prepare(Ptr<AccountingFileConfig const> config, const MtaInfo& info);
+    // Closes the current file (with its run-status record) and goes on with
+    // the prepared one.
+    void commit(Ptr<Prepared> prepared) override;
+    // Rotation at a new local day (a later date than the last one handled:
+    // a clock set back starts none)    // Rotation at a new local day and due moves; after a failed change of
     // file, opens the file again. Logs its failures, and the records
     // dropped since the last check.
     void timeCheck() override;
@@ -92,19 +97,26 @@ private:
     void writeFailedL(const char* what, const Exception& e);
     // Logs the records dropped since the last report.
     void reportDroppedL();
-    void afterCreatingFile();
-    void afterOpeningFile(bool same);
+    class PreparedFile;
+    void prepareFile(PreparedFile& prepared);
+    void commitL(PreparedFile& prepared);
+    // A change of file: prepare and commit; a failure leaves the writer
+    // closed, to open again at the next check.
+    void openL(Ptr<AccountingFileConfig const> config);
+    // The magic and the MTA-information record into a new file.
+    static void startFile(BufferedFile& file, const MtaInfo& info);
+    // Checks an existing file that prepared opened.
+    void checkFile(PreparedFile& prepared);
     void beforeClosingFile();
-    void openFileL(Ptr<AccountingFileConfig const> config);
     // Closes the file; the settings are dropped.
     void closeL();
     // The run-status record, then closeL().
     void closeFileL();
-    // Renames the open file aside (a damaged file) and opens a new one.
-    void replaceDamagedL(const StringDsc& reason);
+    // Renames the prepared file aside (a damaged file) and opens a new one.
+    void replaceDamaged(PreparedFile& prepared, const StringDsc& reason);
     // InvalidObjectException "Unable to append to <path>: invalid file
     // format".
-    [[noreturn]] void throwInvalidFormat() const;
+    [[noreturn]] static void throwInvalidFormat(const String& path);
     // A move attempted by write or timeCheck: failures are logged.
     void tryMove(BinaryTime when);
     // A failed open again: logged unless this run of failures was.
@@ -121,7 +133,8 @@ private:
     // The configured file's path, naming the output in those reports.
     String _output;
     BinaryTime _fileStarted;
-    int32_t _day = 0;
+    // The latest local date handled.
+    NumericTime _day;
     bool _movePending = false;
     // The settings of the last open, kept for opening again after a failed
     // change of file; dropped by close().

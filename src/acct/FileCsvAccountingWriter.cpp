@@ -204,14 +204,40 @@ void FileCsvAccountingWriter::setLogging(Ptr<TraceSink> sink)
     _logging = sink;
 }
 
-void FileCsvAccountingWriter::open(Ptr<AccountingFileConfig const> config)
+class FileCsvAccountingWriter::PreparedFile : public Prepared {
+public:
+    ~PreparedFile() override
+    {
+        if (created)
+            acctfiles::removeUnused(file, *current);
+        acctfiles::closeQuietly(file);
+    }
+
+    Ptr<AccountingFileConfig const> config;
+    BinaryTime now;
+    BufferedFile file;
+    Ptr<File> current;
+    Ptr<StringMap> layout;
+    // The writer had this file open already.
+    bool already = false;
+    // Begun here: removed again when it is not taken.
+    bool created = false;
+};
+
+Ptr<AccountingWriter::Prepared> FileCsvAccountingWriter::prepare(Ptr<AccountingFileConfig const> config)
 {
-    Monitor::Synchronizer sync(*this);
-    _retryConfig = config;
-    _output = config->getFile()->getPath();
-    openL(config, getCurrentTime());
+    Ptr<PreparedFile> prepared(new PreparedFile());
+    prepared->config = config;
+    prepared->now = getCurrentTime();
+    prepareFile(*prepared);
+    return prepared;
 }
 
+void FileCsvAccountingWriter::commit(Ptr<Prepared> prepared)
+{
+    Monitor::Synchronizer sync(*this);
+    commitL(static_cast<PreparedFile&>(*prepared));
+}
 void FileCsvAccountingWriter::writeFailedL(const char* what, const Exception& e)
 {
     _drops.writeFailed(what, _current->getPath(), e, [this](const StringDsc& text) { log(text); });
@@ -254,7 +280,7 @@ void FileCsvAccountingWriter::checkTimeL()
     if (_rotateAt.compareTo(getCurrentTime()) > 0)
         return;
     try {
-        open(_config);
+        openL(_config, getCurrentTime());
     } catch (const IOException& e) {
         openFailed(e);
     }
@@ -446,7 +472,7 @@ void FileCsvAccountingWriter::writeRecords(const CsvRecordFormatter& records, Wr
                 flushSoonL(*this);
             if (_file.getPosition() >= _config->getMaxSize()) {
                 try {
-                    open(_config);
+                    openL(_config, getCurrentTime());
                 } catch (const IOException& e) {
                     openFailed(e);
                 }
@@ -468,75 +494,98 @@ bool FileCsvAccountingWriter::writingTo(Ptr<File> file) const
 
 void FileCsvAccountingWriter::openL(Ptr<AccountingFileConfig const> config, BinaryTime now)
 {
-    Ptr<File> configured = config->getFile();
-    Ptr<LinkedList> today;
+    PreparedFile prepared;
+    prepared.config = config;
+    prepared.now = now;
     try {
-        today = listTodaysFiles(configured, now);
+        prepareFile(prepared);
     } catch (const IOException&) {
-        // No file can be chosen: closed like a failed open, and retried.
         closeFileL();
+        if (prepared.current)
+            _current = prepared.current;
         throw;
     }
-    Ptr<File> target;
-    Ptr<File> latest = latestFile(today);
-    if (!latest)
-        target = mkFileName(configured, now, 0);
-    else if (_file.isOpen() && now.compareTo(_rotateAt) >= 0)
-        target = mkFileName(configured, now, getNumber(latest) + 1);
-    else
-        target = latest;
+    commitL(prepared);
+}
 
-    bool already = writingTo(target);
-    closeFileL();
-    _current = target;
-    Ptr<SecurityAttr const> permissions = acctfiles::permissionsOf(*config);
-    try {
-        _file.open(_current->path(), kOpenFlags | FileOpenAlways | FileOpenAppend, permissions);
-        _config = config;
-        int64_t size = _file.getPosition();
-        if (size > 0) {
-            // Left by a writer that ended abruptly, it may end inside a
-            // record: a record appended after it would be split.
-            size = acctfiles::cutBack(_file, size, wholeRecordsSize(_file, size), _current->getPath(),
-                                      [this](const StringDsc& text) { log(text); });
-        }
-        String reason;
-        bool appending = false;
-        if (size > 0 && size < config->getMaxSize()) {
-            try {
-                prepareToAppend(_file);
-                appending = true;
-            } catch (const InvalidObjectException& e) {
-                reason = e.getMessage();
-            }
-        }
-        if (!appending) {
-            if (size > 0) {
-                _file.close();
-                _current = mkFileName(configured, now, getNumber(_current) + 1);
-                already = false;
-                if (!reason.isEmpty()) {
-                    String text(SSTR("Changing to file "));
-                    text.append(_current->getPath()).append(": ").append(reason).append(" in previous file");
-                    log(text);
-                }
-                _file.open(_current->path(), kOpenFlags | FileOpenCreate, permissions);
-                OV_ASSERT(_file.getPosition() == 0);
-            }
-            initFile(_file);
-        }
-    } catch (const IOException&) {
-        acctfiles::closeQuietly(_file);
-        _config = nullptr;
-        throw;
+void FileCsvAccountingWriter::prepareFile(PreparedFile& prepared)
+{
+    Ptr<AccountingFileConfig const> config = prepared.config;
+    BinaryTime now = prepared.now;
+    bool rotating;
+    {
+        Monitor::Synchronizer sync(*this);
+        rotating = _file.isOpen() && now.compareTo(_rotateAt) >= 0;
     }
+    Ptr<File> configured = config->getFile();
+    Ptr<File> latest = latestFile(listTodaysFiles(configured, now));
+    if (!latest)
+        prepared.current = mkFileName(configured, now, 0);
+    else if (rotating)
+        prepared.current = mkFileName(configured, now, getNumber(latest) + 1);
+    else
+        prepared.current = latest;
+
+    BufferedFile& file = prepared.file;
+    Ptr<SecurityAttr const> permissions = acctfiles::permissionsOf(*config);
+    file.open(prepared.current->path(), kOpenFlags | FileOpenAlways | FileOpenAppend, permissions);
+    prepared.already = acctfiles::isSameFile(*this, _file, file);
+    int64_t size = file.getPosition();
+    if (size > 0 && !prepared.already) {
+        // Left by a writer that ended abruptly, it may end inside a record:
+        // a record appended after it would be split. The writer's own file
+        // holds whole records only.
+        size = acctfiles::cutBack(file, size, wholeRecordsSize(file, size), prepared.current->getPath(),
+                                  [this](const StringDsc& text) { log(text); });
+    }
+    String reason;
+    bool appending = false;
+    if (size > 0 && size < config->getMaxSize()) {
+        try {
+            prepared.layout = layoutToAppend(file, *config);
+            appending = true;
+        } catch (const InvalidObjectException& e) {
+            reason = e.getMessage();
+        }
+    }
+    if (!appending) {
+        if (size > 0) {
+            file.close();
+            prepared.current = mkFileName(configured, now, getNumber(prepared.current) + 1);
+            prepared.already = false;
+            if (!reason.isEmpty()) {
+                String text(SSTR("Changing to file "));
+                text.append(prepared.current->getPath()).append(": ").append(reason).append(" in previous file");
+                log(text);
+            }
+            file.open(prepared.current->path(), kOpenFlags | FileOpenCreate, permissions);
+            OV_ASSERT(file.getPosition() == 0);
+        }
+        prepared.created = true;
+        prepared.layout = initFile(file, *config);
+    }
+    file.flush();
+}
+
+void FileCsvAccountingWriter::commitL(PreparedFile& prepared)
+{
+    Ptr<AccountingFileConfig const> config = prepared.config;
+    closeFileL();
+    prepared.created = false;
+    acctfiles::takeHandle(_file, prepared.file);
+    _current = prepared.current;
+    _config = config;
+    _layout = prepared.layout;
+    _retryConfig = config;
+    _output = config->getFile()->getPath();
     _failureLogged = false;
 
+    BinaryTime now = prepared.now;
     if (config->getMoveTo())
         moveFilesL(config);
     if (config->getDeleteAfter() >= 0)
         deleteFilesL(config, now);
-    if (!already) {
+    if (!prepared.already) {
         _fileStart = now;
         _rotateAt = nextLocalMidnight(now);
     }
@@ -570,13 +619,13 @@ Ptr<LinkedList> FileCsvAccountingWriter::readFields(BufferedFile& file)
     return names;
 }
 
-void FileCsvAccountingWriter::prepareToAppend(BufferedFile& file)
+Ptr<StringMap> FileCsvAccountingWriter::layoutToAppend(BufferedFile& file, const AccountingFileConfig& config)
 {
     int64_t position = file.getPosition();
     file.seek(0);
     Ptr<LinkedList> found = readFields(file);
     file.seek(position);
-    Ptr<StringMap const> recordFields = _config->getRecords();
+    Ptr<StringMap const> recordFields = config.getRecords();
     Ptr<LinkedList> columns = combineFields(recordFields);
     bool same = found->size() == columns->size();
     for (int i = 0; same && i < columns->size(); ++i)
@@ -586,12 +635,12 @@ void FileCsvAccountingWriter::prepareToAppend(BufferedFile& file)
         throw InvalidObjectException(SSTR("different field configuration"), StatusBinInvalidObject);
     // The configured names, not the file's: a header that differs only in
     // letter case must not leave those columns empty.
-    _layout = makeSquare(recordFields, columns);
+    return makeSquare(recordFields, columns);
 }
 
-void FileCsvAccountingWriter::initFile(BufferedFile& file)
+Ptr<StringMap> FileCsvAccountingWriter::initFile(BufferedFile& file, const AccountingFileConfig& config)
 {
-    Ptr<StringMap const> recordFields = _config->getRecords();
+    Ptr<StringMap const> recordFields = config.getRecords();
     Ptr<LinkedList> columns = combineFields(recordFields);
     try {
         LimitedStringOutputStream header;
@@ -604,7 +653,7 @@ void FileCsvAccountingWriter::initFile(BufferedFile& file)
         }
         throw;
     }
-    _layout = makeSquare(recordFields, columns);
+    return makeSquare(recordFields, columns);
 }
 
 void FileCsvAccountingWriter::moveFilesL(Ptr<AccountingFileConfig const> config)

@@ -37,7 +37,14 @@ public:
     ~FileCsvAccountingWriter() override;
 
     void setLogging(Ptr<TraceSink> sink) override;
-    void open(Ptr<AccountingFileConfig const> config) override;
+    // Chooses and opens the file the settings name (the day's latest, or a
+    // new one with the header line), cuts a torn record off a file this
+    // writer did not have open, and checks the header against the record
+    // types; the writer goes on with its file meanwhile.
+    Ptr<Prepared> prepare(Ptr<AccountingFileConfig const> config) override;
+    // Closes the writer's file and goes on with the prepared one; moves and
+    // deletes finished files as configured.
+    void commit(Ptr<Prepared> prepared) override;
     // Starts the next file when its time has come; after a failed change of
     // file, tries to open again (logging once per run of failures). Logs
     // the records dropped since the last check.
@@ -92,11 +99,19 @@ private:
     void flushDue() override;
     // timeCheck without the report of dropped records.
     void checkTimeL();
+    class PreparedFile;
+    void prepareFile(PreparedFile& prepared);
+    void commitL(PreparedFile& prepared);
+    // A change of file: prepare and commit; a failure leaves the writer
+    // closed, to open again at the next check.
     void openL(Ptr<AccountingFileConfig const> config, BinaryTime now);
     // Closes the file (logging a failure) and forgets the configuration.
     void closeFileL();
-    void prepareToAppend(BufferedFile& file);
-    void initFile(BufferedFile& file);
+    // The layout of a file whose header names the configured columns;
+    // InvalidObjectException when it names others.
+    static Ptr<StringMap> layoutToAppend(BufferedFile& file, const AccountingFileConfig& config);
+    // Writes the header line into a new file; its layout.
+    static Ptr<StringMap> initFile(BufferedFile& file, const AccountingFileConfig& config);
     void moveFilesL(Ptr<AccountingFileConfig const> config);
     void moveFileL(Ptr<AccountingFileConfig const> config, Ptr<File> file);
     // Cuts a finished file that ends inside a record after its last line

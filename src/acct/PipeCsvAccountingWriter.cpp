@@ -33,6 +33,39 @@ int32_t recordEnd(const String& text, int32_t from)
     return text.length;
 }
 
+// Closes the command's input and collects its exit within the bounds; how
+// it ended when not with 0, else empty.
+String endCommand(OutputPipe& pipe, bool stuck, int exitTimeout)
+{
+    // A command that stopped reading or does not end would hold every
+    // producer of records: the waits are bounded and the command killed.
+    if (stuck)
+        pipe.kill(SIGKILL);
+    try {
+        pipe.close();
+    } catch (const IOException&) {
+        pipe.kill(SIGKILL);
+    }
+    if (exitTimeout >= 0) {
+        for (int waited = 0; !pipe.hasExited() && waited < exitTimeout; waited += 10)
+            pause(10);
+        if (!pipe.hasExited())
+            pipe.kill(SIGKILL);
+    }
+    int status;
+    try {
+        status = pipe.awaitExit();
+    } catch (const IOException& e) {
+        return e.toString();
+    }
+    Process::ExitStatus exit(status);
+    if (exit.getExitCode() == 0)
+        return String();
+    String text(SSTR("process "));
+    text.append(exit.toString());
+    return text;
+}
+
 }  // namespace
 
 PipeCsvAccountingWriter::PipeCsvAccountingWriter()
@@ -92,31 +125,60 @@ bool PipeCsvAccountingWriter::isRunning() const
     return _pipe != nullptr;
 }
 
-void PipeCsvAccountingWriter::open(Ptr<AccountingFileConfig const> config)
+// A command started ahead with its header line; dropped without a commit,
+// it is ended.
+class PipeCsvAccountingWriter::PreparedPipe : public Prepared {
+public:
+    ~PreparedPipe() override
+    {
+        if (pipe && pipe->getPid() != -1)
+            endCommand(*pipe, false, exitTimeout);
+    }
+
+    Ptr<AccountingFileConfig const> config;
+    std::unique_ptr<OutputPipe> pipe;
+    Ptr<StringMap const> layout;
+    int exitTimeout = 0;
+};
+
+Ptr<AccountingWriter::Prepared> PipeCsvAccountingWriter::prepare(Ptr<AccountingFileConfig const> config)
+{
+    Ptr<PreparedPipe> prepared(new PreparedPipe());
+    prepared->config = config;
+    int writeTimeout;
+    {
+        Monitor::Synchronizer sync(*this);
+        // The activations of the start-up, for one, hand over the same
+        // settings.
+        if (_pipe && config == _config)
+            return prepared;
+        writeTimeout = _writeTimeout;
+        prepared->exitTimeout = _exitTimeout;
+    }
+    prepared->pipe.reset(new OutputPipe());
+    prepared->pipe->setCaptureOutput(false);
+    Ptr<StringMap const> recordFields = config->getRecords();
+    Ptr<LinkedList> columns = combineFields(recordFields);
+    prepared->layout = makeSquare(recordFields, columns);
+    prepared->pipe->open(config->getCommand()->getString());
+    prepared->pipe->setWriteTimeout(writeTimeout);
+    writeFields(*prepared->pipe, columns);
+    prepared->pipe->flush();
+    return prepared;
+}
+
+void PipeCsvAccountingWriter::commit(Ptr<Prepared> prepared)
 {
     Monitor::Synchronizer sync(*this);
-    // The activations of the start-up, for one, hand over the same settings.
-    if (_pipe && config == _config)
+    PreparedPipe& next = static_cast<PreparedPipe&>(*prepared);
+    if (!next.pipe)
         return;
-    close();
-    _pipe.reset(new OutputPipe());
+    endRunningL();
+    reportDroppedL();
+    _pipe = std::move(next.pipe);
     ++_runs;
-    _pipe->setCaptureOutput(false);
-    _config = config;
-    try {
-        Ptr<StringMap const> recordFields = config->getRecords();
-        Ptr<LinkedList> columns = combineFields(recordFields);
-        _layout = makeSquare(recordFields, columns);
-        _pipe->open(config->getCommand()->getString());
-        _pipe->setWriteTimeout(_writeTimeout);
-        writeFields(*_pipe, columns);
-        _pipe->flush();
-    } catch (const IOException&) {
-        _failedAt = getCurrentTime();
-        _layout = nullptr;
-        cleanupL(false, true);
-        throw;
-    }
+    _config = next.config;
+    _layout = next.layout;
 }
 
 void PipeCsvAccountingWriter::timeCheck()
@@ -142,6 +204,7 @@ void PipeCsvAccountingWriter::restartIfDueL()
     try {
         open(_config);
     } catch (const IOException& e) {
+        _failedAt = getCurrentTime();
         String text(SSTR("Error starting "));
         text.append(quotedCommand()).append(": ").append(e.toString());
         log(text);
@@ -158,6 +221,14 @@ void PipeCsvAccountingWriter::flush() {}
 void PipeCsvAccountingWriter::close()
 {
     Monitor::Synchronizer sync(*this);
+    endRunningL();
+    reportDroppedL();
+    _config = nullptr;
+    _layout = nullptr;
+}
+
+void PipeCsvAccountingWriter::endRunningL()
+{
     if (_pipe) {
         // What is buffered still goes to the command, within what is left
         // of the write time-out.
@@ -188,9 +259,6 @@ void PipeCsvAccountingWriter::close()
         }
         cleanupL();
     }
-    reportDroppedL();
-    _config = nullptr;
-    _layout = nullptr;
 }
 
 void PipeCsvAccountingWriter::write(const CsvRecordFormatter& records)
@@ -392,7 +460,7 @@ void PipeCsvAccountingWriter::cleanupL(bool stuck, bool quiet)
     _taken = 0;
     _bufferBytes = 0;
     if (pipe->getPid() != -1) {
-        String ended = endCommand(*pipe, stuck);
+        String ended = endCommand(*pipe, stuck, _exitTimeout);
         if (!quiet && !ended.isEmpty()) {
             String text(SSTR("Error executing "));
             text.append(quotedCommand()).append(": ").append(ended);
@@ -403,33 +471,3 @@ void PipeCsvAccountingWriter::cleanupL(bool stuck, bool quiet)
         reportDroppedL();
 }
 
-String PipeCsvAccountingWriter::endCommand(OutputPipe& pipe, bool stuck) const
-{
-    // A command that stopped reading or does not end would hold every
-    // producer of records: the waits are bounded and the command killed.
-    if (stuck)
-        pipe.kill(SIGKILL);
-    try {
-        pipe.close();
-    } catch (const IOException&) {
-        pipe.kill(SIGKILL);
-    }
-    if (_exitTimeout >= 0) {
-        for (int waited = 0; !pipe.hasExited() && waited < _exitTimeout; waited += 10)
-            pause(10);
-        if (!pipe.hasExited())
-            pipe.kill(SIGKILL);
-    }
-    int status;
-    try {
-        status = pipe.awaitExit();
-    } catch (const IOException& e) {
-        return e.toString();
-    }
-    Process::ExitStatus exit(status);
-    if (exit.getExitCode() == 0)
-        return String();
-    String text(SSTR("process "));
-    text.append(exit.toString());
-    return text;
-}

@@ -32,10 +32,13 @@ public:
     ~PipeCsvAccountingWriter() override;
 
     void setLogging(Ptr<TraceSink> sink) override;
-    // Ends a running command and starts the configured one with a header
-    // line; IOException when it cannot be started. The running command of
-    // the very same settings is kept.
-    void open(Ptr<AccountingFileConfig const> config) override;
+    // Starts the configured command with a header line, the running one
+    // going on meanwhile; IOException when it cannot be started. The
+    // running command of the very same settings is kept.
+    Ptr<Prepared> prepare(Ptr<AccountingFileConfig const> config) override;
+    // Ends a running command (handing it the buffered records) and goes on
+    // with the prepared one.
+    void commit(Ptr<Prepared> prepared) override;
     // Offers the buffer to the command again, ends a command that took
     // nothing for the write time-out, logs the records dropped since the
     // last check and starts a failed command again once the retry interval
@@ -91,9 +94,10 @@ private:
     // quiet, logs how it ended when not with 0. A stuck command (a write
     // timed out) is killed at once.
     void cleanupL(bool stuck = false, bool quiet = false);
-    // Closes the command's input and collects its exit within the bounds;
-    // how it ended when not with 0, else empty.
-    String endCommand(OutputPipe& pipe, bool stuck) const;
+    class PreparedPipe;
+    // Hands the buffered records to the running command (within the write
+    // time-out), then ends it.
+    void endRunningL();
     // Logs the records dropped since the last report.
     void reportDroppedL();
     // A record that finds no command running, from the tree's line from on.

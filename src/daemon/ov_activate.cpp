@@ -54,6 +54,7 @@ namespace {
 // while the configuration in force stays whole.
 struct Prepared {
     PendingLog log;
+    PendingAccounting accounting;
     // The pool maxima, worked out once the pools exist.
     List<PoolLimit> limits;
 };
@@ -101,9 +102,9 @@ void activateConfig(Ptr<OvConfig const> config)
     // Before the pools exist (tests of the base steps) there is nothing to size.
     if (gSmtpOutThreadPool)
         calculateMaxThreads(prepared.limits, config, true);
+    prepareAccounting(config, prepared.accounting);
     commitBase(config, prepared);
-    // The writers open their outputs as they take them.
-    activateAccounting(config);
+    commitAccounting(config, prepared.accounting);
     if (!gSmtpOutThreadPool)
         return;
     gSmtpOutThreadPool->setPerVmtaLimits(config->getPerVmtaMaxSmtpOut());

@@ -137,7 +137,8 @@ public:
             _records->put(StringDsc(type), AccountingFileConfig::parseList(StringDsc(fields)));
     }
     void setLogging(Ptr<TraceSink>) override {}
-    void open(Ptr<AccountingFileConfig const>) override {}
+    Ptr<Prepared> prepare(Ptr<AccountingFileConfig const>) override { return Ptr<Prepared>(new Prepared()); }
+    void commit(Ptr<Prepared>) override {}
     void close() override {}
     void flush() override {}
     void timeCheck() override {}

@@ -334,4 +334,48 @@ TEST_F(BinaryWriterTest, RotationAtANewDay)
               thrownText([&] { writer->startNewFile(); }));
 }
 
+TEST_F(BinaryWriterTest, AClockSetBackAcrossMidnightStartsNoSecondDay)
+{
+    writer->now = kJune30 + 30;
+    writer->open(settings(8));
+    writer->now = kJune30 - 30;  // set back into the day before
+    writer->timeCheck();
+    writer->now = kJune30 + 60;  // the same day again
+    writer->timeCheck();
+    EXPECT_EQ(std::vector<std::string>{}, sink->take());
+    EXPECT_FALSE(TempDir::exists(path + ".1"));
+    writer->now = kJune30 + 86400 + 1;
+    writer->timeCheck();
+    EXPECT_EQ((std::vector<std::string>{"Rotating " + path + " ..."}), sink->take());
+    EXPECT_TRUE(TempDir::exists(path + ".1"));
+}
+
+TEST_F(BinaryWriterTest, APreparedFileIsTakenOnlyAtCommit)
+{
+    writer->open(settings());
+    writer->write(Blob(1, 10));
+    const std::string next = dir / "next.dat";
+    // A file that cannot be opened leaves the writer on its own.
+    EXPECT_THROW(writer->prepare(binaryOutput(dir / "missing/next.dat")), IOException);
+    EXPECT_TRUE(writer->writingTo(Ptr<File>(new File(StringDsc(path.c_str())))));
+    {
+        MtaInfo info;
+        Ptr<AccountingWriter::Prepared> prepared = writer->prepare(binaryOutput(next), info);
+        // Made ahead, the new file has its start; records still go to the
+        // old one, which gets no run-status record.
+        EXPECT_EQ((std::vector<unsigned>{3}), types(parseFile(TempDir::readFile(next))));
+        writer->write(Blob(2, 10));
+        EXPECT_EQ((std::vector<unsigned>{3, 1, 2}), recordTypes(path));
+    }
+    // Dropped without a commit: nothing changed, and the file begun is gone.
+    EXPECT_FALSE(TempDir::exists(next));
+    EXPECT_TRUE(writer->isOpen());
+    EXPECT_EQ(0, source->runStatusCalls);
+    writer->commit(writer->prepare(binaryOutput(next)));
+    writer->write(Blob(1, 10));
+    EXPECT_EQ((std::vector<unsigned>{3, 1, 2, 4}), recordTypes(path));
+    EXPECT_EQ((std::vector<unsigned>{3, 1}), recordTypes(next));
+    EXPECT_EQ(std::vector<std::string>{}, sink->take());
+}
+
 }  // namespace

@@ -366,7 +366,8 @@ TEST_F(CsvWriter, SyncAndFlushWriteOutTheBuffer)
         fs::create_directories(dir.path());
         Ptr<FileWriter> w = writer(kJune30 + 60, config({{"sync", syncSetting}}));
         write(*w, "a@x.test");
-        EXPECT_EQ("", TempDir::readFile(day("2010-06-30", 0)));
+        // The header went out when the file was opened; the record waits.
+        EXPECT_EQ(kHeader, TempDir::readFile(day("2010-06-30", 0)));
         w->flush();
         EXPECT_EQ(kHeader + line("a@x.test"), TempDir::readFile(day("2010-06-30", 0)));
     }

@@ -200,14 +200,14 @@ TEST_F(PipeOutput, ExitStatusesOfAnEndedCommand)
     }
 }
 
-TEST_F(PipeOutput, ACommandThatCannotRunFailsTheOpenAndIsRetriedLater)
+TEST_F(PipeOutput, ACommandThatCannotRunFailsTheOpenAndTheRunningOneGoesOn)
 {
     for (const std::string& command : {dir / "missing-dir", dir.path()}) {
         SCOPED_TRACE(command);
         std::filesystem::create_directories(dir / "missing-dir");
-        Ptr<PipeWriter> w(new PipeWriter());
-        w->now = 1000;
-        w->setLogging(sink);
+        std::filesystem::remove(out);
+        Ptr<PipeWriter> w = writer(recorder());
+        write(*w, "a@x.test");
         try {
             w->open(config(command));
             FAIL() << "no exception";
@@ -215,19 +215,43 @@ TEST_F(PipeOutput, ACommandThatCannotRunFailsTheOpenAndIsRetriedLater)
             std::string text = str(e.toString());
             EXPECT_EQ("Error running \"" + command + "\": not executable", text);
         }
-        EXPECT_FALSE(w->isRunning());
-        w->timeCheck();
-        EXPECT_TRUE(sink->take().empty());
+        // The settings in force stay: the same command takes the next
+        // record, with no new header, and nothing is retried.
+        EXPECT_TRUE(w->isRunning());
+        write(*w, "b@x.test");
+        EXPECT_EQ("type,rcpt\r\nd,a@x.test\r\nd,b@x.test\r\n", recorded("d,b@x.test\r\n"));
         w->now = 1060;
         w->timeCheck();
-        EXPECT_EQ((std::vector<std::string>{"Error starting \"" + command + "\": Error running \"" + command +
-                                            "\": not executable"}),
-                  sink->take());
-        // The next try comes one interval after the failed one.
-        w->now = 1119;
-        w->timeCheck();
         EXPECT_TRUE(sink->take().empty());
+        w->close();
     }
+}
+
+TEST_F(PipeOutput, ARestartThatCannotRunIsRetriedAfterTheInterval)
+{
+    // Its output file argument left out: the records go nowhere.
+    const std::string command = "\"" + script + "\"";
+    Ptr<PipeWriter> w = writer(command);
+    write(*w, "die@x.test");
+    ASSERT_FALSE(writeUntilFailure(*w).empty());
+    EXPECT_FALSE(w->isRunning());
+    ::chmod(script.c_str(), 0644);
+    w->now = 1059;
+    w->timeCheck();
+    sink->take();
+    w->now = 1060;
+    w->timeCheck();
+    EXPECT_EQ((std::vector<std::string>{"Error starting \"" + command + "\": Error running \"" + command +
+                                        "\": not executable"}),
+              sink->take());
+    // The next try comes one interval after the failed one.
+    w->now = 1119;
+    w->timeCheck();
+    EXPECT_TRUE(sink->take().empty());
+    ::chmod(script.c_str(), 0755);
+    w->now = 1120;
+    w->timeCheck();
+    EXPECT_TRUE(w->isRunning());
 }
 
 TEST_F(PipeOutput, ACommandThatStopsReadingHoldsUpNoWriterAndIsEndedAfterTheTimeLimit)

@@ -147,7 +147,8 @@ public:
     enum Mode { Rotates, IoFails, NotConfigured };
     explicit FakeWriter(Mode mode) : _mode(mode) {}
     void setLogging(Ptr<TraceSink>) override {}
-    void open(Ptr<AccountingFileConfig const>) override {}
+    Ptr<Prepared> prepare(Ptr<AccountingFileConfig const>) override { return Ptr<Prepared>(new Prepared()); }
+    void commit(Ptr<Prepared>) override {}
     void timeCheck() override {}
     void flush() override {}
     void close() override {}

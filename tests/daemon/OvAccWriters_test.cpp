@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -28,12 +30,14 @@ public:
     {
     }
     void setLogging(Ptr<TraceSink>) override { _calls.push_back(_name + " setLogging"); }
-    void open(Ptr<AccountingFileConfig const> config) override
+    Ptr<Prepared> prepare(Ptr<AccountingFileConfig const> config) override
     {
-        _calls.push_back(_name + " open " + config->getFile()->getPath().c_str());
+        _calls.push_back(_name + " prepare " + config->getFile()->getPath().c_str());
         if (_failOpen)
             throw IOException(SSTR("Error opening accounting file"), 13);
+        return Ptr<Prepared>(new Prepared());
     }
+    void commit(Ptr<Prepared>) override { _calls.push_back(_name + " commit"); }
     void close() override { _calls.push_back(_name + " close"); }
     void flush() override {}
     void timeCheck() override {}
@@ -84,7 +88,8 @@ TEST_F(AccWritersTest, GoneAndChangedOutputsAreClosedKeptOnesReopened)
 
     std::vector<std::string> sorted = calls;
     std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ((std::vector<std::string>{"changed close", "gone close", "kept open " + dir.root + "/kept.csv"}),
+    EXPECT_EQ((std::vector<std::string>{"changed close", "gone close", "kept commit",
+                                        "kept prepare " + dir.root + "/kept.csv"}),
               sorted);
     EXPECT_EQ(2, gAccWriters->size());
     EXPECT_EQ(2, gCsvAccWriters->size());
@@ -144,6 +149,58 @@ TEST_F(AccWritersTest, AnOpenFailureStopsTheActivation)
     }
     // The failing writer stays registered.
     EXPECT_EQ(1, gAccWriters->size());
+}
+
+TEST_F(AccWritersTest, AnOutputThatCannotBeOpenedLeavesEveryWriterAsItWas)
+{
+    StartingForTest starting;
+    std::string binary = dir.root + "/binary.acct";
+    Ptr<OvConfig const> before = config(csv("kept.csv") + "acct-file " + binary + "\n");
+    activateAccounting(before);
+    Ptr<FileCsvAccountingWriter> kept(gCsvAccWriters->get(key("kept.csv")));
+    ASSERT_TRUE(kept);
+    Ptr<File> file = kept->getCurrentFile();
+    Ptr<BinaryAccountingWriter> bin(gBinAccWriters->get(key("binary.acct")));
+    ASSERT_TRUE(bin);
+
+    // The kept output changes its fields (a new file) and the binary one
+    // goes to another file; a third output's file is a link, which is never followed.
+    ASSERT_EQ(0, ::symlink((dir.root + "/target").c_str(), (dir.root + "/link.acct").c_str()));
+    std::string changed = "<acct-file " + dir.root + "/kept.csv>\nrecords d\nrecord-fields d rcpt\n</acct-file>\n";
+    Ptr<OvConfig const> failing = config(changed + "acct-file " + dir.root + "/moved.acct\n" +
+                                         "acct-file " + dir.root + "/link.acct\n");
+    PendingAccounting pending;
+    try {
+        prepareAccounting(failing, pending);
+        FAIL() << "no exception";
+    } catch (const ConfigurationException& e) {
+        EXPECT_NE(std::string::npos, std::string(e.getMessage().c_str()).find("ELOOP")) << e.getMessage().c_str();
+    }
+    pending.outputs.clear();
+    EXPECT_EQ(2, gAccWriters->size());
+    EXPECT_EQ(kept.get(), gCsvAccWriters->get(key("kept.csv")).get());
+    EXPECT_TRUE(kept->isOpen());
+    EXPECT_TRUE(kept->writingTo(file));
+    EXPECT_TRUE(bin->writingTo(Ptr<File>(new File(StringDsc(binary.c_str())))));
+
+    // Prepared whole, nothing is in force before the commit.
+    Ptr<OvConfig const> after = config(changed + "acct-file " + dir.root + "/moved.acct\n" + csv("new.csv"));
+    PendingAccounting ready;
+    prepareAccounting(after, ready);
+    EXPECT_TRUE(kept->writingTo(file));
+    EXPECT_EQ(2, gAccWriters->size());
+    commitAccounting(after, ready);
+    EXPECT_EQ(3, gAccWriters->size());
+    EXPECT_FALSE(kept->writingTo(file)) << "a new file for the new fields";
+    EXPECT_FALSE(bin->isOpen()) << "its output is gone";
+    Ptr<BinaryAccountingWriter> moved(gBinAccWriters->get(key("moved.acct")));
+    ASSERT_TRUE(moved);
+    EXPECT_TRUE(moved->isOpen());
+    Ptr<FileCsvAccountingWriter> added(gCsvAccWriters->get(key("new.csv")));
+    ASSERT_TRUE(added);
+    EXPECT_TRUE(added->isOpen());
+    activateAccounting(config(""));
+    starting.end();
 }
 
 }  // namespace

@@ -27,7 +27,11 @@ template <class Base>
 class NoOutput : public Base {
 public:
     void setLogging(Ptr<TraceSink>) override {}
-    void open(Ptr<AccountingFileConfig const>) override {}
+    Ptr<AccountingWriter::Prepared> prepare(Ptr<AccountingFileConfig const>) override
+    {
+        return Ptr<AccountingWriter::Prepared>(new AccountingWriter::Prepared());
+    }
+    void commit(Ptr<AccountingWriter::Prepared>) override {}
     void close() override {}
     void flush() override {}
     void timeCheck() override {}

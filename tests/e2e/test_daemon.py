@@ -326,15 +326,30 @@ def test_sighup_reload_keeps_running_on_a_broken_configuration(sandbox):
     assert "Shutdown complete." not in sandbox.log_text()
 
 
+# An accounting output in force through every failed reload: the receipts'
+# recipients in one file.
+KEPT_OUTPUT = """\
+<acct-file /var/log/orvn/acct.csv>
+records receipt
+record-fields r rcpt
+</acct-file>
+"""
+
+
 # Each loads, then fails while it is put in force: a log file in a missing
-# folder, and more SMTP-in workers than the open files allow.
+# folder, more SMTP-in workers than the open files allow, and an accounting
+# file that is a link (never followed) while the kept output changes its
+# fields.
 @pytest.mark.parametrize("change, error", [
     (lambda c: c.replace("/var/log/orvn/orvn.log", "/var/log/orvn/missing/orvn.log"),
      r"Error opening log file /var/log/orvn/missing/orvn\.log, status = ENOENT"),
     (lambda c: c + "total-max-smtp-in 8000\n", r"Insufficient process resources"),
-], ids=["log-file", "pool-sizing"])
+    (lambda c: c.replace("record-fields r rcpt", "record-fields r orig,rcpt") + "acct-file /var/log/orvn/link.acct\n",
+     r".*/var/log/orvn/link\.acct.*ELOOP.*"),
+], ids=["log-file", "pool-sizing", "acct-file"])
 def test_a_reload_that_fails_while_put_in_force_changes_nothing(sandbox, change, error):
-    config = BASE_CONFIG + RELAY_LISTENER
+    config = BASE_CONFIG + RELAY_LISTENER + KEPT_OUTPUT
+    os.symlink("/var/log/orvn/elsewhere.acct", sandbox.path("log", "link.acct"))
     sandbox.write_config(config)
     d = sandbox.start("--dontSend", prefix="prlimit --nofile=8000:8000")
     d.wait_running()
@@ -350,6 +365,15 @@ def test_a_reload_that_fails_while_put_in_force_changes_nothing(sandbox, change,
     assert RECEIVED in out, out
     # The error is in the running log, which stays on its file.
     d.wait_log(r" Error reloading configuration: " + error + "$")
+    # The accounting output in force keeps its file and fields.
+    logs = sandbox.path("log")
+    wait_until(lambda: any("r,big@example.net\r\n" in open(os.path.join(logs, n), newline="").read()
+                           for n in os.listdir(logs) if n.startswith("acct-")), WAIT_TIMEOUT, "the receipt record")
+    outputs = sorted(n for n in os.listdir(logs) if n.startswith("acct-"))
+    assert len(outputs) == 1, outputs
+    with open(os.path.join(logs, outputs[0]), newline="") as f:
+        assert f.read() == "type,rcpt\r\nr,big@example.net\r\n"
+    assert not os.path.lexists(sandbox.path("log", "elsewhere.acct"))
     sandbox.write_config(config)
     d.signal(signal.SIGHUP)
     wait_until(lambda: sandbox.log_text().count("Reloading configuration...") == 2, WAIT_TIMEOUT,
