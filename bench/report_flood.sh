@@ -22,17 +22,7 @@ trap 'rm -rf "$BASE"' EXIT
 export REPORTS CLIENTS SYNC
 
 FLOOD='
-cat > /etc/orvn/config <<CONF
-host-name bench.example
-spool /var/spool/orvn
-log-file /var/log/orvn/orvn.log
-crash-dir /var/lib/orvn
-sync-msg-create yes
-total-max-smtp-in 100
-smtp-listener 127.0.0.1:25 source=load
-<source load>
-always-allow-relaying yes
-</source>
+orvn_relay_config 10 <<CONF
 <domain bounces.example>
 type discard
 </domain>
@@ -58,11 +48,7 @@ record-fields f orig,rcpt,userAgent
 CONF
 "$BIN" > /dev/null 2>&1 &
 daemon=$!
-i=0
-until grep -q " SMTP Listener at 127.0.0.1:25 starting" /var/log/orvn/orvn.log 2>/dev/null; do
-  i=$((i + 1)); [ $i -lt 300 ] || { echo "no listener" >&2; kill $daemon; exit 1; }
-  sleep 0.1
-done
+listening
 python3 - <<"PY"
 import glob, os, smtplib, sys, time
 from multiprocessing import Pool
@@ -108,15 +94,11 @@ print("seconds %.3f" % (time.monotonic() - start))
 print("sent %.3f" % sent)
 print("records %d" % records())
 PY
-kill -TERM $daemon
-wait $daemon || true
-'
+'"$ORVN_STOP"
 
 run() {
   T="$BASE/$2" && mkdir -p "$T" && export T BIN="$1"
-  unshare -m -n -p -f --mount-proc sh ${BENCH_TRACE:+-x} -c "$SANDBOX$ORVN_COMMON"'
-orvn_config < /dev/null
-'"$FLOOD"
+  unshare -m -n -p -f --mount-proc sh ${BENCH_TRACE:+-x} -c "$SANDBOX$ORVN_COMMON$FLOOD"
 }
 
 printf 'flood: %s reports (half DSN, half ARF) from %s clients, acct sync %s\n' "$REPORTS" "$CLIENTS" "$SYNC"
