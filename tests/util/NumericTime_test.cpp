@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <cstdio>
 #include <string>
@@ -318,15 +319,22 @@ TEST(NumericTimeTest, CurrentDatesAgreeWithDateCommand) {
         GTEST_SKIP() << "no /bin/date";
     for (const char* zone : {"UTC0", "IST-5:30", "EST5EDT,M3.2.0,M11.1.0"}) {
         TimeZoneGuard tz(zone);
-        // Retry when the second changes between the two readings.
+        // Retry when the second changes between the two readings. The
+        // seconds come from the clock the formatters read: time() may lag it
+        // by a tick.
+        auto seconds = [] {
+            struct timeval now;
+            gettimeofday(&now, nullptr);
+            return static_cast<long long>(now.tv_sec);
+        };
         bool same = false;
         for (int attempt = 0; attempt < 5 && !same; ++attempt) {
-            long long before = time(nullptr);
+            long long before = seconds();
             std::string rfc2822 = str(NumericTime::formatCurrentRfc2822Date());
             std::string rfc1123 = str(NumericTime::formatCurrentGmtTimeRfc1123());
             std::string local = str(NumericTime::localTime().format());
             std::string utcNow = str(NumericTime::utcTime().format());
-            if (time(nullptr) != before)
+            if (seconds() != before)
                 continue;
             same = true;
             EXPECT_EQ(rfc2822, runDate(zone, before, "+%a, %-d %b %Y %H:%M:%S %z")) << zone;
