@@ -1,6 +1,7 @@
 #include "acct/CsvRecordFormatter.h"
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "acct/ReportData.h"
@@ -399,9 +400,10 @@ String CsvRecordFormatter::getRecords(const StringMap& records, bool isoTimes, i
 void CsvRecordFormatter::getPieces(const StringMap& records, bool isoTimes, int from, int pieceBytes,
                                    const TakePiece& take) const
 {
+    // Each line is made straight into the piece; a line that overfills it
+    // moves on to the next one.
     String piece;
-    String text;
-    Renderer renderer(records, isoTimes, _patterns.get(), text);
+    Renderer renderer(records, isoTimes, _patterns.get(), piece);
     int lines = 0;
     int index = 0;
     bool stopped = false;
@@ -417,18 +419,19 @@ void CsvRecordFormatter::getPieces(const StringMap& records, bool isoTimes, int 
             line.formatted = childData(r, "status");
         if (kind == DELIVERY || kind == DSN)
             line.withStatus = r->findChild(SSTR("status"), nullptr) != nullptr;
-        text = String();
+        const int32_t before = piece.length;
         if (!renderer.write(line))
             return;
-        if (lines > 0 && piece.length + text.length > pieceBytes) {
+        if (lines > 0 && piece.length > pieceBytes) {
+            String next(piece.substring(before));
+            piece.SetLength(before);
             if (!take(piece, lines, number, false)) {
                 stopped = true;
                 return;
             }
-            piece = String();
+            piece = std::move(next);
             lines = 0;
         }
-        piece.append(text);
         ++lines;
     });
     if (!stopped)

@@ -319,10 +319,7 @@ void PipeCsvAccountingWriter::write(const CsvRecordFormatter& records)
                 }
                 drainL();
             } catch (const Exception& e) {
-                _dropped += rest.records + later();
-                rest = Oversized();
-                failed = true;
-                failL(e);
+                abandonL(rest, failed, later(), e);
             }
         },
         [&](const Exception& e, const Layout& made) {
@@ -351,13 +348,18 @@ void PipeCsvAccountingWriter::handOverRest(Oversized& rest, bool& failed, const 
             handOverL(rest);
             drainL();
         } catch (const Exception& e) {
-            _dropped += rest.records + later();
-            rest = Oversized();
-            failed = true;
-            failL(e);
+            abandonL(rest, failed, later(), e);
         }
     }
     rest = Oversized();
+}
+
+void PipeCsvAccountingWriter::abandonL(Oversized& rest, bool& failed, int64_t later, const Exception& e)
+{
+    _dropped += rest.records + later;
+    rest = Oversized();
+    failed = true;
+    failL(e);
 }
 
 void PipeCsvAccountingWriter::handOverL(Oversized& rest)

@@ -107,6 +107,9 @@ private:
     // failed is set when a write of it ends the command, the lines later
     // than the piece then counted as not read in time too.
     void handOverRest(Oversized& rest, bool& failed, const std::function<int64_t()>& later);
+    // A write of the report failed: its records not yet taken (rest's and
+    // the later pieces') are dropped and the command ends.
+    void abandonL(Oversized& rest, bool& failed, int64_t later, const Exception& e);
     void flushDue() override;
     String quotedCommand() const;
     void log(const StringDsc& text) const;
