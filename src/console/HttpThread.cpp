@@ -311,6 +311,21 @@ void HttpThread::work()
         } catch (const std::exception&) {
             // The client is gone or the worker is being stopped.
         }
+    } catch (const FileNotFoundException& e) {
+        // A file that a page was to read is missing: no fault of the
+        // connection, so the client gets an answer.
+        String text = e.toString();
+        String line("Http request from ");
+        line.append(client).append(SSTR(": ")).append(escapeForLog(text));
+        _logSink->write(line);
+        if (_handle.bytesOut() == 0) {
+            try {
+                HttpServletResponse response(_handle);
+                response.sendError(404, text);
+                finish();
+            } catch (const std::exception&) {
+            }
+        }
     } catch (const IOException&) {
         // Time-out, reset or the end of the input: nothing to answer.
     } catch (const InterruptedException&) {

@@ -3,7 +3,8 @@ multiplexer's fixed directories and the documentation directory mounted
 inside the namespace: the page's HTML passes tidy and the XHTML document
 type and renders in headless Chromium, its XML form passes xmllint, listed
 files download byte for byte (also deflated), and paths outside the rules
-get the error page, one log line and no byte of the file."""
+get the error page, one log line and no byte of the file; a permitted file
+that is missing gets 404 and a log line."""
 
 import hashlib
 import os
@@ -179,3 +180,30 @@ def test_refused_paths_get_the_error_page_and_one_log_line(sandbox):
     assert console.curl(d, "/logs").status == 200
     denied = get(d, {"file": "/var/log/orvn/orvn.log.1"}, "127.0.0.3")
     assert denied.status == 403 and b"a rotated line" not in denied.body
+
+
+def test_missing_permitted_files_get_404_and_a_log_line(sandbox):
+    d = start(sandbox)
+    prepare(sandbox)
+    guide = f"/proc/{d.host_pid()}/root/usr/share/doc/orvn"
+    os.remove(os.path.join(guide, "UsersGuide.pdf"))
+    # The file, its folder, and for the guide the documentation folder.
+    cases = [
+        ({"file": "/var/log/orvn/orvn.log.9"}, "/var/log/orvn/orvn.log.9"),
+        ({"file": "/opt/orvn/gmsmux/log/gone.log"}, "/opt/orvn/gmsmux/log/gone.log"),
+        ({"file": "UsersGuide.pdf"}, "UsersGuide.pdf"),
+    ]
+    for query, path in cases:
+        a = get(d, query, "127.0.0.2")
+        assert a.status == 404 and a.headers["content-type"] == "text/html", (path, a)
+        assert f"Error opening {path}, status = ENOENT" in a.text, (path, a.text)
+        d.wait_log(re.escape(f"Http request from 127.0.0.2: Error opening {path}, status = ENOENT") + "$")
+    os.rmdir(guide)
+    os.rename(os.path.join(sandbox.root, "mux", "reports"), os.path.join(sandbox.root, "mux", "old"))
+    for query, path in [({"file": "UsersGuide.pdf"}, "/usr/share/doc/orvn"),
+                        ({"file": "/opt/orvn/gmsmux/reports/imp_20110315"}, "/opt/orvn/gmsmux/reports/imp_20110315")]:
+        a = get(d, query)
+        assert a.status == 404 and f"Error opening {path}, status = ENOENT" in a.text, (path, a)
+        d.wait_log(re.escape(f"Http request from 127.0.0.1: Error opening {path}, status = ENOENT") + "$")
+    assert rejected_lines(sandbox) == 0
+    assert console.curl(d, "/logs").status == 200
