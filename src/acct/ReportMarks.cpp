@@ -101,13 +101,16 @@ void keepLater(Progress& into, const std::string& output, int next)
         found->second = next;
 }
 
-// The whole file, or IOException.
+// The whole file (nothing for a link or what is no regular file), or
+// IOException.
 std::string readAll(const SafeDir& dir, const char* name, const std::string& folder)
 {
     struct stat st;
     int error = 0;
     bool notRegular = false;
     int fd = dir.openFile(name, O_RDONLY, 0, st, error, notRegular);
+    if (fd < 0 && (notRegular || error == ELOOP))
+        return std::string();
     if (fd < 0) {
         String text(SSTR("Error opening "));
         text.append(StringDsc(folder.c_str())).append('/').append(StringDsc(name));
