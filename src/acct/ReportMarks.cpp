@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "io/SafeDir.h"
@@ -399,8 +400,23 @@ int Registry::recover(const std::string& folder, const std::function<bool(const 
         merge(progressOf(decode(readAll(dir, kRecovered, folder), true), false));
     for (const std::string& name : workers)
         merge(progressOf(decode(readAll(dir, name.c_str(), folder), false), true));
-    for (auto it = known.begin(); it != known.end();)
-        it = keyExists(spoolFileOf(it->first)) ? std::next(it) : known.erase(it);
+    // A spool file that holds a later message than a key names held that
+    // key's report before it, consumed since: only the latest is kept.
+    std::map<std::string, std::pair<uint64_t, std::string>> latest;
+    for (const auto& entry : known) {
+        const std::string& key = entry.first;
+        const size_t cut = key.rfind('\n');
+        const std::string place = key.substr(0, cut);
+        const uint64_t stamp = cut == std::string::npos ? 0 : std::strtoull(key.c_str() + cut + 1, nullptr, 10);
+        auto found = latest.find(place);
+        if (found == latest.end() || found->second.first < stamp)
+            latest[place] = {stamp, key};
+    }
+    for (auto it = known.begin(); it != known.end();) {
+        const size_t cut = it->first.rfind('\n');
+        const bool newest = latest[it->first.substr(0, cut)].second == it->first;
+        it = newest && keyExists(spoolFileOf(it->first)) ? std::next(it) : known.erase(it);
+    }
 
     // The recovered progress replaces the files it came from in one step.
     const std::string temporary = std::string(kRecovered) + ".tmp";

@@ -98,7 +98,8 @@ class Registry {
 public:
     // Reads the folder's mark files (the workers' "report-marks-N" and
     // "report-marks-recovered"), keeps the progress of every report whose
-    // spool file still exists (keyExists), writes it to the recovered file
+    // spool file may still hold it (keyExists; of the keys of one spool
+    // file and record, the latest), writes it to the recovered file
     // in one step and removes the workers' files. Returns the number of
     // reports with a progress; IOException when the folder or a file cannot
     // be read or written.

@@ -67,8 +67,9 @@ void recoverReportMarks()
 {
     try {
         const int found = reportmarks::gMarks.recover(kStateDirectory, [](const std::string& spoolFile) {
+            // A consumed message's spool file is emptied.
             struct stat st;
-            return ::lstat(spoolFile.c_str(), &st) == 0;
+            return ::lstat(spoolFile.c_str(), &st) == 0 && st.st_size > 0;
         });
         if (found > 0)
             gMainLog.Write("Report marks: %d report(s) already partly or wholly recorded", found);

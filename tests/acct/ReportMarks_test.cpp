@@ -146,10 +146,12 @@ TEST(ReportMarksTest, TheStartKeepsWhatIsKnownOfReportsStillSpooledInOneFile)
     TempDir::writeFile(dir / "spooled", "x");
     const std::string kept = reportmarks::reportKey(StringDsc((dir / "spooled").c_str()), 40, 1);
     const std::string gone = reportmarks::reportKey(StringDsc((dir / "consumed").c_str()), 40, 2);
+    // Of the same file and record, an earlier message, consumed since.
+    const std::string older = reportmarks::reportKey(StringDsc((dir / "spooled").c_str()), 40, 0);
     auto exists = [](const std::string& file) { return std::filesystem::exists(file); };
     {
-        // Two workers' marks: one report of each, facts only.
-        for (auto [slot, key, next] : {std::tuple{0, kept, 6}, std::tuple{1, gone, 2}}) {
+        // Three workers' marks: one report of each, facts only.
+        for (auto [slot, key, next] : {std::tuple{0, kept, 6}, std::tuple{1, gone, 2}, std::tuple{2, older, 3}}) {
             const std::string name = folder + "/report-marks-" + std::to_string(slot);
             int fd = ::open(name.c_str(), O_RDWR | O_CREAT, 0600);
             Journal j(fd, slot);
@@ -162,6 +164,7 @@ TEST(ReportMarksTest, TheStartKeepsWhatIsKnownOfReportsStillSpooledInOneFile)
     ASSERT_EQ(1, r.recover(folder, exists));
     EXPECT_EQ(Progress({{"/o", 6}}), r.known(kept));
     EXPECT_TRUE(r.known(gone).empty());
+    EXPECT_TRUE(r.known(older).empty());
     std::set<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(folder))
         names.insert(e.path().filename());
