@@ -11,7 +11,8 @@ namespace acctout {
 
 namespace {
 
-void toCsvWriters(const std::function<Ptr<XmlTree>()>& makeTree, Ptr<BounceCategoryPatterns> patterns, bool out)
+void toCsvWriters(const std::function<Ptr<XmlTree>()>& makeTree, Ptr<BounceCategoryPatterns> patterns, bool out,
+                  reportmarks::Journal* marks)
 {
     Ptr<HashMap> registry = gCsvAccWriters;
     if (!registry)
@@ -29,7 +30,7 @@ void toCsvWriters(const std::function<Ptr<XmlTree>()>& makeTree, Ptr<BounceCateg
     for (Ptr<ListIterator> it = writers->iterator(); it->hasNext();) {
         Ptr<CsvAccountingWriter> writer(it->next());
         if (out)
-            writer->writeOut(records);
+            writer->writeOut(records, marks);
         else
             writer->write(records);
     }
@@ -44,12 +45,12 @@ void writeCsv(Ptr<XmlTree> tree, Ptr<BounceCategoryPatterns> patterns)
 
 void writeCsv(const std::function<Ptr<XmlTree>()>& makeTree, Ptr<BounceCategoryPatterns> patterns)
 {
-    toCsvWriters(makeTree, patterns, false);
+    toCsvWriters(makeTree, patterns, false, nullptr);
 }
 
-void writeCsvOut(Ptr<XmlTree> tree, Ptr<BounceCategoryPatterns> patterns)
+void writeCsvOut(Ptr<XmlTree> tree, Ptr<BounceCategoryPatterns> patterns, reportmarks::Journal* marks)
 {
-    toCsvWriters([&tree] { return tree; }, patterns, true);
+    toCsvWriters([&tree] { return tree; }, patterns, true, marks);
 }
 
 void writeReceipt(Ptr<XmlTree> tree, const OvConfig& config)

@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "acct/ReportMarks.h"
 #include "config/OvConfig.h"
 #include "util/HashMap.h"
 #include "util/Iterator.h"
@@ -34,8 +35,9 @@ void writeCsv(Ptr<XmlTree> tree, Ptr<BounceCategoryPatterns> patterns);
 // As writeCsv, for records that are the only outcome of what they record:
 // each writer has them written out (CsvAccountingWriter::writeOut) before
 // the next is called. The IOException of the first writer that could not
-// take them; the later ones are not called.
-void writeCsvOut(Ptr<XmlTree> tree, Ptr<BounceCategoryPatterns> patterns);
+// take them; the later ones are not called. marks (may be null) note
+// each piece a file output writes out and where each output begins.
+void writeCsvOut(Ptr<XmlTree> tree, Ptr<BounceCategoryPatterns> patterns, reportmarks::Journal* marks);
 
 // The receipt record of a reception: the repDlv record to every binary
 // writer (unless full repDlv records are configured), then the CSV writers;

@@ -5,6 +5,7 @@
 #include "acct/AccountingFiles.h"
 #include "acct/AccountingProcessor.h"
 #include "acct/CsvRecordFormatter.h"
+#include "acct/ReportMarks.h"
 #include "config/AccountingFileConfig.h"
 #include "io/BufferedFile.h"
 #include "io/OutputStream.h"
@@ -90,8 +91,14 @@ public:
     // (a report the processors consume): a file output has them written
     // out, and synced when its sync is on, before it returns, and throws
     // IOException when it could not take them (they are not counted as
-    // dropped). A pipe output takes them as write does.
-    virtual void writeOut(const CsvRecordFormatter& records) { write(records); }
+    // dropped). A pipe output takes them as write does. With marks, a
+    // file output notes each piece in them before it writes it out and
+    // begins at the first line they say it has not taken.
+    virtual void writeOut(const CsvRecordFormatter& records, reportmarks::Journal* marks)
+    {
+        (void)marks;
+        write(records);
+    }
     // The writer's clock; every time the writer uses comes from here.
     virtual BinaryTime getCurrentTime() const { return BinaryTime::now(); }
 
@@ -117,16 +124,17 @@ protected:
     // large report is never held whole. Under the lock: current(layout,
     // from) gives the layout in force, or false when the output takes
     // nothing now (it has dropped the records from the tree's line from
-    // on); put(piece, count, last) takes a finished piece, and the rest is
-    // made again when the layout changed meanwhile; failed(e, layout) gets
-    // an error of the formatter. After each piece, without the lock:
-    // between().
+    // on); put(piece, count, next, last) takes a finished piece (whose
+    // lines end before the tree's line next), and the rest is made again
+    // when the layout changed meanwhile; failed(e, layout) gets an error of
+    // the formatter. After each piece, without the lock: between(). The
+    // lines begin at the tree's line start.
     template <class Current, class Put, class Failed, class Between>
     void writeOutsideLock(const CsvRecordFormatter& records, int pieceBytes, Current&& current, Put&& put,
-                          Failed&& failed, Between&& between)
+                          Failed&& failed, Between&& between, int start = 0)
     {
         Layout now;
-        int from = 0;
+        int from = start;
         {
             Monitor::Synchronizer sync(*this);
             if (!current(now, from))
@@ -146,7 +154,7 @@ protected:
                                               done = false;
                                               return false;
                                           }
-                                          put(piece, count, last);
+                                          put(piece, count, next, last);
                                           from = next;
                                       }
                                       between();

@@ -363,13 +363,23 @@ void FileCsvAccountingWriter::dropL(const CsvRecordFormatter& records, int from)
 
 void FileCsvAccountingWriter::write(const CsvRecordFormatter& records)
 {
-    writeRecords(records, nullptr);
+    writeRecords(records, nullptr, 0);
 }
 
-void FileCsvAccountingWriter::writeOut(const CsvRecordFormatter& records)
+void FileCsvAccountingWriter::writeOut(const CsvRecordFormatter& records, reportmarks::Journal* marks)
 {
     WrittenOut out;
-    writeRecords(records, &out);
+    out.marks = marks;
+    int start = 0;
+    if (marks) {
+        String output;
+        {
+            Monitor::Synchronizer sync(*this);
+            output = _output;
+        }
+        start = marks->resumeAt(output);
+    }
+    writeRecords(records, &out, start);
     try {
         if (out.failure.isEmpty() && out.syncFd >= 0)
             syncWrittenOut(out);
@@ -414,13 +424,15 @@ void FileCsvAccountingWriter::syncWrittenOut(WrittenOut& out)
         out.failure = acctfiles::failureText("Error syncing ", out.path, IOException(static_cast<uint32_t>(failed)));
 }
 
-void FileCsvAccountingWriter::writeRecords(const CsvRecordFormatter& records, WrittenOut* out)
+void FileCsvAccountingWriter::writeRecords(const CsvRecordFormatter& records, WrittenOut* out, int start)
 {
     // The lines are made outside the lock: another producer, reception
     // among them, waits only while finished text is appended.
+    int pieceFrom = 0;
     writeOutsideLock(
         records, kBufferSize,
         [&](Layout& layout, int from) {
+            pieceFrom = from;
             if (_file.isOpen())
                 checkTimeL();
             if (!_file.isOpen()) {
@@ -437,15 +449,22 @@ void FileCsvAccountingWriter::writeRecords(const CsvRecordFormatter& records, Wr
             layout = Layout{_layout, _config->getIsoTimes()};
             return true;
         },
-        [&](const String& text, int count, bool last) {
+        [&](const String& text, int count, int next, bool last) {
             if (out && !out->failure.isEmpty())
                 return;
             if (!text.isEmpty()) {
                 try {
                     if (out) {
+                        // Marked before it can reach the file: after a
+                        // crash it is looked for where it was to go.
+                        if (out->marks)
+                            out->marks->piece(_output, _current->getPath(), _device, _inode, _file.getPosition(),
+                                              text, pieceFrom, next);
                         _appender.appendWrittenOut(text, count);
                         _drops.writeFailing = false;
                         out->appended = true;
+                        if (out->marks)
+                            out->marks->written(_output, next);
                     } else if (_appender.append(text, count)) {
                         _drops.writeFailing = false;
                     }
@@ -483,7 +502,7 @@ void FileCsvAccountingWriter::writeRecords(const CsvRecordFormatter& records, Wr
             if (out && out->failure.isEmpty())
                 out->failure = acctfiles::failureText("Error writing to ", _current->getPath(), e);
         },
-        [] {});
+        [] {}, start);
 }
 
 bool FileCsvAccountingWriter::writingTo(Ptr<File> file) const
@@ -579,6 +598,10 @@ void FileCsvAccountingWriter::commitL(PreparedFile& prepared)
     _retryConfig = config;
     _output = config->getFile()->getPath();
     _failureLogged = false;
+    struct stat st;
+    const bool known = ::fstat(_file.handle().getFd(), &st) == 0;
+    _device = known ? static_cast<uint64_t>(st.st_dev) : 0;
+    _inode = known ? static_cast<uint64_t>(st.st_ino) : 0;
 
     BinaryTime now = prepared.now;
     if (config->getMoveTo())

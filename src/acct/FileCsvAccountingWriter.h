@@ -65,7 +65,7 @@ public:
     // began after they were written out serves them too). IOException when
     // they did not reach the file, or no file was open: none of them is
     // left in the buffer, and none is counted as dropped.
-    void writeOut(const CsvRecordFormatter& records) override;
+    void writeOut(const CsvRecordFormatter& records, reportmarks::Journal* marks) override;
 
     // Whether the open file is the one the path names (same device and
     // inode).
@@ -90,9 +90,11 @@ private:
         int64_t file = 0;
         int64_t end = 0;
         String path;
+        reportmarks::Journal* marks = nullptr;
     };
-    // write, and with out writeOut's part under the lock.
-    void writeRecords(const CsvRecordFormatter& records, WrittenOut* out);
+    // write, and with out writeOut's part under the lock, from the tree's
+    // line start on.
+    void writeRecords(const CsvRecordFormatter& records, WrittenOut* out, int start);
     // Syncs what out names, unless a sync since has; waits for a sync that
     // is running, which may cover it.
     void syncWrittenOut(WrittenOut& out);
@@ -140,6 +142,9 @@ private:
     String _output;
     Ptr<File> _current;
     Ptr<StringMap> _layout;
+    // The open file's device and inode, for the report marks.
+    uint64_t _device = 0;
+    uint64_t _inode = 0;
     BinaryTime _fileStart;
     BinaryTime _rotateAt;
     // Files closed so far, naming the open one; the end of its records

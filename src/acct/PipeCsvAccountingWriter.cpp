@@ -296,7 +296,7 @@ void PipeCsvAccountingWriter::write(const CsvRecordFormatter& records)
             layout = Layout{_layout, _config->getIsoTimes()};
             return true;
         },
-        [&](String& text, int count, bool last) {
+        [&](String& text, int count, int, bool last) {
             // A report larger than the buffer comes in more than one piece:
             // none of them is dropped for its size.
             bool whole = first && last;

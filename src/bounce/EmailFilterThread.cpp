@@ -95,8 +95,21 @@ void EmailFilterThread::prepare(int type, Ptr<OvConfig const> config, Ptr<EmailQ
     _processingSink = _logSink ? Ptr<TraceSink>(new PrefixingTraceSink(prefix, _logSink)) : Ptr<TraceSink>();
 }
 
+void EmailFilterThread::reportConsumed()
+{
+    if (_markedKey.empty())
+        return;
+    reportmarks::gMarks.done(_markedKey);
+    _markedKey.clear();
+}
+
 void EmailFilterThread::release()
 {
+    // A report written but not consumed keeps what it got written.
+    if (!_markedKey.empty() && _marks)
+        reportmarks::gMarks.remember(_markedKey, _marks->progress());
+    _markedKey.clear();
+    reportmarks::gMarks.give(std::move(_marks));
     _assignment.clear();
     _settings = nullptr;
     _config = nullptr;
@@ -131,9 +144,11 @@ void EmailFilterThread::work()
                 process(email, settings);
             } catch (const InterruptedException&) {
                 reader.commit(email);
+                reportConsumed();
                 throw;
             }
             reader.commit(email);
+            reportConsumed();
             Thread::checkForInterruption();
         }
         String text(SSTR("expired while waiting to be "));
@@ -203,8 +218,30 @@ void EmailFilterThread::process(Ptr<OutboundEmail> email, const QueueSettings& s
         if (logMessages)
             _processingSink->write(makeSummary(tree));
         // The records are the report's only outcome: on disk before the
-        // commit consumes it, or it stays.
-        acctout::writeCsvOut(tree, _config->getBounceCategoryPatterns());
+        // commit consumes it, or it stays. The marks let a start after a
+        // crash write what is not yet there, and nothing twice.
+        const std::string key = concrete->reportMarkKey();
+        if (!_marks) {
+            _marks = reportmarks::gMarks.take();
+            if (_marks && _logSink) {
+                Ptr<TraceSink> sink = _logSink;
+                _marks->onFailure = [sink](const std::string& text) {
+                    String line(SSTR("Error writing report marks: "));
+                    line.append(StringDsc(text.c_str()));
+                    sink->write(line);
+                };
+            }
+        }
+        if (_marks)
+            _marks->begin(key, reportmarks::gMarks.known(key));
+        try {
+            acctout::writeCsvOut(tree, _config->getBounceCategoryPatterns(), _marks.get());
+        } catch (...) {
+            if (_marks)
+                reportmarks::gMarks.remember(key, _marks->progress());
+            throw;
+        }
+        _markedKey = key;
     } catch (const InterruptedIOException& e) {
         Ptr<EmailQueue> queue = _assignment.queue();
         if (queue)

@@ -5,6 +5,10 @@
 // fails on, to the configured addresses.
 #pragma once
 
+#include <memory>
+#include <string>
+
+#include "acct/ReportMarks.h"
 #include "bounce/EmailFilter.h"
 #include "config/EmailFilterThreadConfig.h"
 #include "config/OvConfig.h"
@@ -64,6 +68,8 @@ public:
 
 private:
     void release();
+    // The report whose records process wrote is consumed.
+    void reportConsumed();
 
     Ptr<TraceSink> _logSink;
     Ptr<TraceSink> _processingSink;
@@ -73,4 +79,8 @@ private:
     Ptr<OvConfig const> _config;
     Ptr<LinkedList> _filters;
     QueueAssignment _assignment;
+    // The worker's report marks, held until its report is consumed, and
+    // the report they were last begun for.
+    std::unique_ptr<reportmarks::Journal> _marks;
+    std::string _markedKey;
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "acct/AccountingWriter.h"
+#include "acct/ReportMarks.h"
 #include "config/AccountingFileConfig.h"
 #include "config/OvConfig.h"
 #include "console/HttpThread.h"
@@ -58,6 +59,25 @@ constexpr mode_t kPidFileMode = 0640;
 constexpr mode_t kRunDirectoryMode = 0770;
 // The command socket: root and the group orvn.
 constexpr mode_t kCommandSocketMode = 0660;
+
+// What the report marks of a crash tell is read before the spool is loaded
+// and before any output opens a file; a failure is logged, and the reports
+// are then processed again whole.
+void recoverReportMarks()
+{
+    try {
+        const int found = reportmarks::gMarks.recover(kStateDirectory, [](const std::string& spoolFile) {
+            // A consumed message's spool file is emptied.
+            struct stat st;
+            return ::lstat(spoolFile.c_str(), &st) == 0 && st.st_size > 0;
+        });
+        if (found > 0)
+            gMainLog.Write("Report marks: %d report(s) already partly or wholly recorded", found);
+    } catch (const IOException& e) {
+        String text = e.toString();
+        gMainLog.Write("Error recovering report marks: %s", text.c_str());
+    }
+}
 
 class Startup {
 public:
@@ -312,6 +332,7 @@ bool Startup::start()
     // Before loading: the loader tells which claimed pickup files were stored.
     if (!_config->getPickupDir().isEmpty())
         PickupThread::watchLeftoverClaims(_config->getPickupDir());
+    recoverReportMarks();
     if (!gSpool.initializePhase2(_error))
         return false;
     try {

@@ -2,6 +2,7 @@
 #include "delivery/ConcreteOutboundEmail.h"
 
 #include "acct/BinaryRecords.h"
+#include "acct/ReportMarks.h"
 #include "acct/XmlTreeAccountingProcessor.h"
 #include "io/BinaryWriter.h"
 #include "lang/Exception.h"
@@ -171,6 +172,12 @@ void ConcreteOutboundEmail::finish(List<Recipient>& retry, List<Recipient>& dele
         _reader->close();
     }
     reset();
+}
+
+std::string ConcreteOutboundEmail::reportMarkKey() const
+{
+    OV_ASSERT(_singleRecipient);
+    return reportmarks::reportKey(_message->spoolFile.fileName, _rcpt->offset, _message->receiptTimestamp);
 }
 
 void ConcreteOutboundEmail::markFiltered(Recipient::FilterType type, bool forward, Ptr<XmlTree> result)

@@ -4,6 +4,8 @@
 // delivery, mail merge, signatures) and the accounting of the attempt.
 #pragma once
 
+#include <string>
+
 #include "config/DKIMOptions.h"
 #include "config/DomainKey.h"
 #include "config/VirtualMta.h"
@@ -57,6 +59,8 @@ public:
     bool isReport() const { return _rcpt && _rcpt->isReport; }
     bool generatesDsn() const { return _delivery.generatesDsn(); }
     void markFiltered(Recipient::FilterType type, bool forward, Ptr<XmlTree> result);
+    // The report marks' name of the single recipient's report.
+    std::string reportMarkKey() const;
     void imprint(Imprinter& imprinter, Ptr<TraceSink> trace);
     // The recipients no deliverer answered wait for a later attempt.
     void keepUnanswered() { _delivery.keepUnanswered(); }

@@ -16,6 +16,8 @@
 // The run files of the daemon.
 inline constexpr char kPidFilePath[] = "/var/run/orvn.pid";
 inline constexpr char kRunDirectory[] = "/var/run/orvn";
+// The daemon's own state: counters, crash logs, report marks.
+inline constexpr char kStateDirectory[] = "/var/lib/orvn";
 inline constexpr char kCommandSocketPath[] = "/var/run/orvn/command";
 
 // The options of the command line. Flags are only ever set; a later

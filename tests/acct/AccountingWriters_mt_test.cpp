@@ -117,7 +117,7 @@ TEST(AccountingWritersMt, FileOutputWritesOutAndSyncsForConcurrentProducers)
             tree.open("perRcptStat").field("action", "delivered").field("r", rcpt).field("status", "02000000")
                 .field("diag", std::string(1000, 'p')).close();
             tree.close();
-            writer->writeOut(CsvRecordFormatter(tree.tree(), nullptr));
+            writer->writeOut(CsvRecordFormatter(tree.tree(), nullptr), nullptr);
         }
     });
     // Nothing is flushed or closed before the files are read.

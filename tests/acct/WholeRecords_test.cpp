@@ -103,7 +103,7 @@ public:
         t.close();
         CsvRecordFormatter records(t.tree(), nullptr);
         if (writingOut)
-            _writer->writeOut(records);
+            _writer->writeOut(records, nullptr);
         else
             _writer->write(records);
     }

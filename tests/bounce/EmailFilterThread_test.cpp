@@ -52,7 +52,7 @@ private:
 class FailingCsv : public acctfix::MemoryCsv {
 public:
     FailingCsv() : MemoryCsv({{"rb", "orig,rcpt,dsnStatus"}}) {}
-    void writeOut(const CsvRecordFormatter& records) override
+    void writeOut(const CsvRecordFormatter& records, reportmarks::Journal*) override
     {
         ++writtenOut;
         if (fail)

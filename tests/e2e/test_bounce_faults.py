@@ -8,9 +8,10 @@ import csv
 import glob
 import json
 import os
-import re
 import signal
 import subprocess
+
+import pytest
 
 from conftest import BASE_CONFIG, RELAY_LISTENER, wait_until
 from test_bounce import PROCESSOR_DOMAINS, crlf, dsn, forwarded, send_bytes
@@ -118,8 +119,7 @@ def recipients_of(i):
 def test_a_kill_in_a_flood_of_reports_loses_no_record(sandbox):
     """A SIGKILL while 3,000 reports come in from 8 sessions and are
     processed: after the restart every report that got its 250 has one
-    record for each of its recipients, and only a report that was being
-    consumed at the kill can have two."""
+    record for each of its recipients, and no recipient has two."""
     count = 3000
     d = start(sandbox)
     path = sandbox.path("lib", "flood.json")
@@ -153,14 +153,8 @@ def test_a_kill_in_a_flood_of_reports_loses_no_record(sandbox):
         seen.setdefault(row["rcpt"], []).append(k)
     missing = sorted(r for r in wanted if r not in seen)
     assert not missing, missing[:20]
-    # A report is consumed only after its records are written; the one
-    # thing left is the instant between that write and the spool's update,
-    # in which a kill has the next start record the report again: only a
-    # report a worker held at the kill, its first records among the last
-    # ones before it (20 workers, at most two records each).
     doubled = {r: at for r, at in seen.items() if len(at) > 1}
-    assert all(len(at) == 2 and before - 40 <= at[0] < before <= at[1] for at in doubled.values()), (before, doubled)
-    assert len({re.match(r"[ad](\d+)", r).group(1) for r in doubled}) <= 20, doubled
+    assert not doubled, (before, doubled)
 
 
 def test_a_large_shared_field_is_bounded_in_each_line(sandbox):
@@ -211,3 +205,47 @@ def test_a_report_too_large_for_memory_is_recorded_or_fails_cleanly(sandbox):
         assert all(len(r["userAgent"]) <= 998 for r in found)
     else:
         forwarded(sandbox, "errors", 1)
+
+
+
+@pytest.mark.parametrize("recipients,killed", [
+    # The report's one piece is in the file; the kill comes as the spool
+    # file is emptied.
+    (2, "spool"),
+    # 2,000 recipients make two pieces: the kill comes as the second is
+    # written.
+    (2000, "second piece"),
+])
+def test_a_kill_while_a_report_is_recorded_records_each_line_once(sandbox, recipients, killed):
+    """A report whose records reached the file in part or whole, but whose
+    spool update did not, is recorded once in all: the next start finds
+    what is in the file and writes only the rest."""
+    for folder in ("acct", "fwd"):
+        os.makedirs(sandbox.path("lib", folder), exist_ok=True)
+    sandbox.write_config(CONFIG)
+    d = sandbox.start("--dontSend")
+    d.wait_running()
+    d.wait_listening()
+    rcpts = [f"k{n}@x.example" for n in range(recipients)]
+    send_bytes(d, sandbox, "r0@bounces.example", crlf(dsn([(r, "failed", "5.1.1") for r in rcpts])), "report.eml")
+    d.signal(signal.SIGTERM)
+    d.wait_exit()
+    stored = stored_messages(sandbox)
+    assert len(stored) == 1, stored
+    if killed == "spool":
+        path, call, when = "/var/spool/orvn/" + next(iter(stored)), "ftruncate", 1
+    else:
+        [output] = glob.glob(sandbox.path("lib", "acct", "reports-*.csv"))
+        path, call, when = "/var/lib/orvn/acct/" + os.path.basename(output), "write", 2
+    strace = f"strace -f -qq -o /dev/null -e trace={call} -P {path} -e inject={call}:signal=KILL:when={when} "
+    d = sandbox.start(prefix=strace)
+    assert d.wait_exit(90) == 128 + signal.SIGKILL, d.output()
+    written = len(rows(sandbox))
+    assert 0 < written <= recipients and stored_messages(sandbox), written
+
+    d = sandbox.start()
+    d.wait_running()
+    wait_until(lambda: not stored_messages(sandbox), 60, "the report to be consumed; log:\n" + sandbox.log_text())
+    got = [row["rcpt"] for row in rows(sandbox)]
+    assert sorted(got) == sorted(rcpts), (len(got), written)
+    d.wait_log(r"Report marks: 1 report\(s\) already partly or wholly recorded")
