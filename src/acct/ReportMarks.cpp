@@ -166,6 +166,18 @@ bool isWorkerFile(const char* name, int* slot)
     return true;
 }
 
+// What is known already: output has taken the report's lines before next.
+Mark fact(uint64_t attempt, const std::string& key, const std::string& output, int next)
+{
+    Mark m;
+    m.attempt = attempt;
+    m.key = key;
+    m.output = output;
+    m.from = next;
+    m.next = next;
+    return m;
+}
+
 [[noreturn]] void fail(const char* what, const std::string& folder, const char* name, int error)
 {
     String text(what);
@@ -305,15 +317,8 @@ void Journal::begin(const std::string& key, const Progress& known)
     _end = 0;
     _key = key;
     _progress = known;
-    for (const auto& [output, next] : known) {
-        Mark m;
-        m.attempt = _attempt;
-        m.key = _key;
-        m.output = output;
-        m.from = next;
-        m.next = next;
-        put(m);
-    }
+    for (const auto& [output, next] : known)
+        put(fact(_attempt, _key, output, next));
 }
 
 int Journal::resumeAt(const StringDsc& output) const
@@ -423,14 +428,8 @@ int Registry::recover(const std::string& folder, const std::function<bool(const 
     if (!known.empty()) {
         std::string content;
         for (const auto& [key, progress] : known)
-            for (const auto& [output, next] : progress) {
-                Mark m;
-                m.key = key;
-                m.output = output;
-                m.from = next;
-                m.next = next;
-                content += encode(m);
-            }
+            for (const auto& [output, next] : progress)
+                content += encode(fact(0, key, output, next));
         dir.remove(temporary.c_str());
         struct stat st;
         int error = 0;
