@@ -4,6 +4,7 @@
 // again, a write that fails part-way (a full disk, here the file size limit)
 // leaves no fragment and the records after it are whole, and every record
 // an output cannot take is counted in one log line.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -22,6 +23,7 @@
 #include "acct/BinaryFixture.h"
 #include "acct/CsvRecordFormatter.h"
 #include "acct/FileCsvAccountingWriter.h"
+#include "acct/ReportMarks.h"
 #include "io/BinaryWriter.h"
 #include "support/FileSizeLimit.h"
 #include "support/TempDir.h"
@@ -103,12 +105,14 @@ public:
         t.close();
         CsvRecordFormatter records(t.tree(), nullptr);
         if (writingOut)
-            _writer->writeOut(records, nullptr);
+            _writer->writeOut(records, marks);
         else
             _writer->write(records);
     }
-    // Whether write goes through writeOut, as the processors write.
+    // Whether write goes through writeOut, as the processors write, and
+    // the report marks it is given.
     bool writingOut = false;
+    reportmarks::Journal* marks = nullptr;
     std::vector<std::string> ids(const std::string& content) const override
     {
         std::vector<std::string> out;
@@ -468,6 +472,56 @@ TEST_F(WholeRecords, RecordsWrittenOutAreInTheFileOrThrow)
     o.timeCheck();
     for (const std::string& line : o.sink->take())
         EXPECT_EQ(std::string::npos, line.find("Dropped ")) << line;
+    o.close();
+}
+
+// A report written out with marks begins at the first line the marks say
+// its output has not taken, and each piece is marked, before it is written
+// out, at the offset where it then is; a piece that could not be written is
+// not found there.
+TEST_F(WholeRecords, WrittenOutRecordsAreMarkedWhereTheyGoAndBeginWhereTheOutputStopped)
+{
+    TempDir dir;
+    CsvOutput csv(dir);
+    Output& o = csv;
+    o.open();
+    o.write("r0", 10);
+    const std::string journalPath = dir / "report-marks-0";
+    const int fd = ::open(journalPath.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    reportmarks::Journal journal(fd, 0);
+    journal.begin("report", reportmarks::Progress({{o.output(), 2}}));
+    csv.marks = &journal;
+    csv.writingOut = true;
+    o.write(range(1, 5), 10);
+    EXPECT_EQ((std::vector<std::string>{"r0", "r3", "r4"}), o.ids()) << "the first two lines were taken before";
+    EXPECT_EQ(4, journal.resumeAt(StringDsc(o.output().c_str())));
+
+    std::vector<reportmarks::Mark> marks = reportmarks::decode(TempDir::readFile(journalPath), false);
+    ASSERT_EQ(2u, marks.size());
+    EXPECT_EQ(0u, marks[0].length) << "what was known";
+    const reportmarks::Mark& piece = marks[1];
+    const std::string content = TempDir::readFile(o.path());
+    EXPECT_EQ(static_cast<int64_t>(content.find("d,r3,")), piece.at);
+    EXPECT_EQ(content.size() - content.find("d,r3,"), piece.length);
+    EXPECT_EQ(o.path(), piece.path);
+    EXPECT_EQ(2, piece.from);
+    EXPECT_EQ(4, piece.next);
+    EXPECT_TRUE(reportmarks::pieceWritten(piece));
+
+    journal.begin("next", reportmarks::Progress());
+    {
+        FileSizeLimit limit;
+        limit.set(fileSize(o.path()) + 100);
+        EXPECT_THROW(o.write("r5", 1000), IOException);
+        limit.lift();
+    }
+    EXPECT_EQ(0, journal.resumeAt(StringDsc(o.output().c_str())));
+    marks = reportmarks::decode(TempDir::readFile(journalPath), false);
+    ASSERT_EQ(1u, marks.size());
+    EXPECT_EQ("next", marks[0].key);
+    EXPECT_FALSE(reportmarks::pieceWritten(marks[0]));
+    ::close(fd);
     o.close();
 }
 
