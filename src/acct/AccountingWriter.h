@@ -94,11 +94,7 @@ public:
     // dropped). A pipe output takes them as write does. With marks, a
     // file output notes each piece in them before it writes it out and
     // begins at the first line they say it has not taken.
-    virtual void writeOut(const CsvRecordFormatter& records, reportmarks::Journal* marks)
-    {
-        (void)marks;
-        write(records);
-    }
+    virtual void writeOut(const CsvRecordFormatter& records, reportmarks::Journal*) { write(records); }
     // The writer's clock; every time the writer uses comes from here.
     virtual BinaryTime getCurrentTime() const { return BinaryTime::now(); }
 

@@ -78,7 +78,6 @@ public:
         _left -= length;
         return true;
     }
-    size_t left() const { return _left; }
 
 private:
     const char* _data;
@@ -102,6 +101,30 @@ void keepLater(Progress& into, const std::string& output, int next)
         found->second = next;
 }
 
+[[noreturn]] void fail(const char* what, const std::string& folder, const char* name, int error)
+{
+    String text(what);
+    text.append(StringDsc(folder.c_str())).append('/').append(StringDsc(name));
+    throw IOException(text, static_cast<uint32_t>(error));
+}
+
+// Up to length bytes of fd from offset at; fewer at the end of the file.
+std::string readAt(int fd, int64_t at, size_t length)
+{
+    std::string bytes(length, '\0');
+    size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = ::pread(fd, &bytes[got], bytes.size() - got, static_cast<off_t>(at + static_cast<int64_t>(got)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
 // The whole file (nothing for a link or what is no regular file), or
 // IOException.
 std::string readAll(const SafeDir& dir, const char* name, const std::string& folder)
@@ -112,25 +135,10 @@ std::string readAll(const SafeDir& dir, const char* name, const std::string& fol
     int fd = dir.openFile(name, O_RDONLY, 0, st, error, notRegular);
     if (fd < 0 && (notRegular || error == ELOOP))
         return std::string();
-    if (fd < 0) {
-        String text(SSTR("Error opening "));
-        text.append(StringDsc(folder.c_str())).append('/').append(StringDsc(name));
-        throw IOException(text, static_cast<uint32_t>(notRegular ? EINVAL : error));
-    }
-    std::string bytes;
-    const int64_t size = std::min<int64_t>(st.st_size, kMaxFileBytes);
-    bytes.resize(static_cast<size_t>(size));
-    size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = ::pread(fd, &bytes[got], bytes.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
+    if (fd < 0)
+        fail("Error opening ", folder, name, error);
+    std::string bytes = readAt(fd, 0, static_cast<size_t>(std::min<int64_t>(st.st_size, kMaxFileBytes)));
     ::close(fd);
-    bytes.resize(got);
     return bytes;
 }
 
@@ -147,23 +155,14 @@ void writeAllAt(int fd, const std::string& bytes, int64_t at)
     }
 }
 
-bool isWorkerFile(const char* name, int* slot)
+// "report-marks-" and a slot number.
+bool isWorkerFile(const char* name)
 {
     const size_t prefix = sizeof kWorkerPrefix - 1;
     if (std::strncmp(name, kWorkerPrefix, prefix) != 0)
         return false;
     const char* digits = name + prefix;
-    if (!*digits || std::strlen(digits) > 6)
-        return false;
-    int value = 0;
-    for (const char* p = digits; *p; ++p) {
-        if (*p < '0' || *p > '9')
-            return false;
-        value = value * 10 + (*p - '0');
-    }
-    if (slot)
-        *slot = value;
-    return true;
+    return *digits && std::strlen(digits) <= 6 && std::strspn(digits, "0123456789") == std::strlen(digits);
 }
 
 // What is known already: output has taken the report's lines before next.
@@ -176,13 +175,6 @@ Mark fact(uint64_t attempt, const std::string& key, const std::string& output, i
     m.from = next;
     m.next = next;
     return m;
-}
-
-[[noreturn]] void fail(const char* what, const std::string& folder, const char* name, int error)
-{
-    String text(what);
-    text.append(StringDsc(folder.c_str())).append('/').append(StringDsc(name));
-    throw IOException(text, static_cast<uint32_t>(error));
 }
 
 }  // namespace
@@ -252,17 +244,8 @@ bool pieceWritten(const Mark& mark)
                 st.st_size >= mark.at + static_cast<int64_t>(mark.length);
     bool found = false;
     if (same) {
-        std::string bytes(mark.length, '\0');
-        size_t got = 0;
-        while (got < bytes.size()) {
-            ssize_t n = ::pread(fd, &bytes[got], bytes.size() - got, static_cast<off_t>(mark.at + got));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += static_cast<size_t>(n);
-        }
-        found = got == bytes.size() && checksumOf(bytes.data(), bytes.size()) == mark.checksum;
+        const std::string bytes = readAt(fd, mark.at, mark.length);
+        found = bytes.size() == mark.length && checksumOf(bytes.data(), bytes.size()) == mark.checksum;
     }
     ::close(fd);
     return found;
@@ -357,29 +340,19 @@ void Registry::reset()
     if (_dir >= 0)
         ::close(_dir);
     _dir = -1;
-    _folder.clear();
     _known.clear();
     _slots = 0;
 }
 
-void Registry::setFolder(const std::string& folder)
-{
-    reset();
-    std::lock_guard<std::mutex> hold(_lock);
-    _folder = folder;
-}
-
 int Registry::recover(const std::string& folder, const std::function<bool(const std::string&)>& keyExists)
 {
-    setFolder(folder);
+    reset();
     SafeDir dir;
     String problem;
     const long long owner = UnixSystem().getUidByName(SSTR("orvn"));
     if (int error = dir.open(CString(folder.c_str()), owner, problem)) {
-        if (error == ENOENT) {
-            setFolder(std::string());
+        if (error == ENOENT)
             return 0;
-        }
         String text(SSTR("Error opening "));
         text.append(StringDsc(folder.c_str())).append(SSTR(": ")).append(problem);
         throw IOException(text, static_cast<uint32_t>(error));
@@ -389,7 +362,7 @@ int Registry::recover(const std::string& folder, const std::function<bool(const 
     if (int error = dir.forEach([&](const char* name) {
             if (std::strcmp(name, kRecovered) == 0)
                 hasRecovered = true;
-            else if (isWorkerFile(name, nullptr))
+            else if (isWorkerFile(name))
                 workers.emplace_back(name);
             return true;
         }))
@@ -489,7 +462,7 @@ std::unique_ptr<Journal> Registry::take()
         return nullptr;
     }
     ++_slots;
-    return std::make_unique<Journal>(fd, slot);
+    return std::make_unique<Journal>(fd);
 }
 
 void Registry::give(std::unique_ptr<Journal> journal)

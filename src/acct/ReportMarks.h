@@ -59,7 +59,7 @@ std::map<std::string, Progress> progressOf(const std::vector<Mark>& marks, bool 
 // crash, in the worker's mark file.
 class Journal {
 public:
-    Journal(int fd, int slot) : _fd(fd), _slot(slot) {}
+    explicit Journal(int fd) : _fd(fd) {}
     ~Journal();
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
@@ -75,8 +75,6 @@ public:
     // The piece reached its file: output has taken the lines before next.
     void written(const StringDsc& output, int next);
     const Progress& progress() const { return _progress; }
-    const std::string& key() const { return _key; }
-    int slot() const { return _slot; }
     // A failed write of the mark file, once per run of failures.
     std::function<void(const std::string&)> onFailure;
 
@@ -84,7 +82,6 @@ private:
     void put(const Mark& mark);
 
     int _fd;
-    int _slot;
     uint64_t _attempt = 0;
     int64_t _end = 0;
     bool _failing = false;
@@ -114,13 +111,12 @@ public:
     void remember(const std::string& key, const Progress& progress);
     // The report is consumed: its progress is no longer needed.
     void done(const std::string& key);
-    // Where the workers' files go; empty: no marks.
-    void setFolder(const std::string& folder);
-    void reset();
 
 private:
+    // Forgets the folder, the slots and what is known.
+    void reset();
+
     mutable std::mutex _lock;
-    std::string _folder;
     int _dir = -1;
     std::map<std::string, Progress> _known;
     std::vector<std::unique_ptr<Journal>> _free;

@@ -53,7 +53,7 @@ struct Written {
         const int64_t at = 11;
         int fd = ::open(marks.c_str(), O_RDWR | O_CREAT, 0600);
         ASSERT_GE(fd, 0);
-        Journal j(fd, 0);
+        Journal j(fd);
         j.begin("spool/1\n8\n77", Progress());
         j.piece(StringDsc(SSTR("/etc/acct.csv")), StringDsc(output.c_str()), file.device, file.inode, at,
                 StringDsc(pieceA.c_str()), 0, 2);
@@ -118,7 +118,7 @@ TEST(ReportMarksTest, AFileHoldsTheMarksOfItsLatestAttemptUpToATornOne)
     const std::string path = dir / "report-marks-0";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
-    Journal j(fd, 0);
+    Journal j(fd);
     j.begin("first", Progress({{"/o1", 4}, {"/o2", 9}, {"/o3", 1}}));
     // A later attempt writes over the start of the earlier one's marks.
     j.begin("second", Progress({{"/o1", 5}}));
@@ -154,7 +154,7 @@ TEST(ReportMarksTest, TheStartKeepsWhatIsKnownOfReportsStillSpooledInOneFile)
         for (auto [slot, key, next] : {std::tuple{0, kept, 6}, std::tuple{1, gone, 2}, std::tuple{2, older, 3}}) {
             const std::string name = folder + "/report-marks-" + std::to_string(slot);
             int fd = ::open(name.c_str(), O_RDWR | O_CREAT, 0600);
-            Journal j(fd, slot);
+            Journal j(fd);
             j.begin(key, Progress({{"/o", next}}));
         }
         // A link among them is read as nothing, and not followed.

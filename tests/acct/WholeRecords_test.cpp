@@ -489,7 +489,7 @@ TEST_F(WholeRecords, WrittenOutRecordsAreMarkedWhereTheyGoAndBeginWhereTheOutput
     const std::string journalPath = dir / "report-marks-0";
     const int fd = ::open(journalPath.c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
-    reportmarks::Journal journal(fd, 0);
+    reportmarks::Journal journal(fd);
     journal.begin("report", reportmarks::Progress({{o.output(), 2}}));
     csv.marks = &journal;
     csv.writingOut = true;
