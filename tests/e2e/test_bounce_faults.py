@@ -40,11 +40,11 @@ record-fields f orig,rcpt,userAgent
 """
 
 
-def start(sandbox):
+def start(sandbox, *args):
     for folder in ("acct", "fwd"):
         os.makedirs(sandbox.path("lib", folder), exist_ok=True)
     sandbox.write_config(CONFIG)
-    d = sandbox.start()
+    d = sandbox.start(*args)
     d.wait_running()
     d.wait_listening()
     return d
@@ -220,12 +220,7 @@ def test_a_kill_while_a_report_is_recorded_records_each_line_once(sandbox, recip
     """A report whose records reached the file in part or whole, but whose
     spool update did not, is recorded once in all: the next start finds
     what is in the file and writes only the rest."""
-    for folder in ("acct", "fwd"):
-        os.makedirs(sandbox.path("lib", folder), exist_ok=True)
-    sandbox.write_config(CONFIG)
-    d = sandbox.start("--dontSend")
-    d.wait_running()
-    d.wait_listening()
+    d = start(sandbox, "--dontSend")
     rcpts = [f"k{n}@x.example" for n in range(recipients)]
     send_bytes(d, sandbox, "r0@bounces.example", crlf(dsn([(r, "failed", "5.1.1") for r in rcpts])), "report.eml")
     d.signal(signal.SIGTERM)
